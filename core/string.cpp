@@ -1,0 +1,328 @@
+// string: blocks, modifiers, comparison and decimal conversion.
+
+// substr's range check must hold in every build type.
+#undef NDEBUG
+#include <assert.h>
+
+#include "core/string.h"
+
+#include <stdint.h>
+#include <string.h>
+
+const uint32_t string::s_emptyBlock[2] = {0, 0};
+
+namespace {
+
+// Lengths are 32-bit; a text that would not fit is as fatal as a failed
+// allocation, and wrapping around would corrupt the block.
+unsigned grownLength(unsigned old, size_t add) {
+  if (add > size_t(0xFFFFFFFEu) - old) abortWithCause("string::reserve out of memory");
+  return unsigned(old + add);
+}
+
+size_t round8(size_t bytes) { return (bytes + 7) & ~size_t(7); }
+
+// Pointer comparison through integers: src may point anywhere.
+bool inside(const char* p, const char* first, const char* last) {
+  uintptr_t a = uintptr_t(p);
+  return a >= uintptr_t(first) && a <= uintptr_t(last);
+}
+
+}  // namespace
+
+void string::allocateBlock(unsigned n) {
+  void* b = mallocRelated(this, round8(size_t(n) + 5));
+  if (!b) abortWithCause("string::allocateBlock out of memory");
+  m_block = static_cast<char*>(b);
+  setLength(0);
+}
+
+void string::rangeInitialize(const char* first, const char* last) {
+  unsigned n = unsigned(last - first);
+  allocateBlock(n);
+  if (n) memcpy(data(), first, n);
+  setLength(n);
+}
+
+string::string(unsigned n, char c) {
+  allocateBlock(n);
+  memset(data(), c, n);
+  setLength(n);
+}
+
+string::string(const string& s) { rangeInitialize(s.begin(), s.end()); }
+
+string::string(const string& s, unsigned pos, unsigned n) {
+  unsigned rest = s.size() - pos;
+  rangeInitialize(s.data() + pos, s.data() + pos + (n < rest ? n : rest));
+}
+
+string::string(const char* text) {
+  unsigned n = text ? unsigned(strlen(text)) : 0;
+  rangeInitialize(text, text + n);
+}
+
+void string::freeptr() {
+  if (!onEmptyBlock()) freeRelated(this, m_block);
+  m_block = emptyBlock();
+}
+
+string& string::operator=(string&& s) {
+  assertRelated(this, &s);
+  char* taken = s.m_block;
+  s.m_block = emptyBlock();
+  if (&s == this) {
+    // Moving into itself: the block was let go of above, the string is empty.
+    if (taken != emptyBlock()) freeRelated(this, taken);
+    return *this;
+  }
+  freeptr();
+  m_block = taken;
+  return *this;
+}
+
+unsigned string::capacity() const {
+  if (onEmptyBlock()) return 0;
+  size_t usable = sizeOfMemRelated(this, m_block);
+  size_t cap = usable > 5 ? usable - 5 : 0;
+  return cap > 0xFFFFFFFEu ? 0xFFFFFFFEu : unsigned(cap);
+}
+
+void string::reserve(unsigned n) {
+  if (!onEmptyBlock() && capacity() >= n) return;
+  size_t want = round8(size_t(n < 15 ? 15 : n) + 5);
+  char* b = static_cast<char*>(mallocRelated(this, want));
+  if (!b) abortWithCause("string::reserve out of memory");
+  unsigned len = size();
+  memcpy(b, m_block, size_t(len) + 5);
+  if (!onEmptyBlock()) freeRelated(this, m_block);
+  m_block = b;
+}
+
+string& string::assign(unsigned n, char c) {
+  clear();
+  return append(n, c);
+}
+
+string& string::assign(const char* p, unsigned n) {
+  // The text may be part of this string: keep its offset across reserve.
+  bool self = inside(p, begin(), end());
+  size_t off = self ? size_t(p - data()) : 0;
+  reserve(n);
+  if (self)
+    memmove(data(), data() + off, n);
+  else if (n)
+    memcpy(data(), p, n);
+  setLength(n);
+  return *this;
+}
+
+string& string::assign(const string& s, unsigned pos, unsigned n) {
+  unsigned rest = s.size() - pos;
+  return assign(s.data() + pos, n < rest ? n : rest);
+}
+
+string& string::append(unsigned n, char c) {
+  if (n == 0) return *this;
+  unsigned old = size();
+  reserve(grownLength(old, n));
+  memset(data() + old, c, n);
+  setLength(old + n);
+  return *this;
+}
+
+string& string::append(const char* p, unsigned n) {
+  if (n == 0) return *this;
+  unsigned old = size();
+  unsigned newLen = grownLength(old, n);
+  if (inside(p, begin(), end())) {
+    size_t off = size_t(p - data());
+    reserve(newLen);
+    p = data() + off;
+  } else {
+    reserve(newLen);
+  }
+  memcpy(data() + old, p, n);
+  setLength(newLen);
+  return *this;
+}
+
+string& string::append(const string& s, unsigned pos, unsigned n) {
+  unsigned rest = s.size() - pos;
+  return append(s.data() + pos, n < rest ? n : rest);
+}
+
+void string::push_back(char c) {
+  unsigned old = size();
+  reserve(grownLength(old, 1));
+  data()[old] = c;
+  setLength(old + 1);
+}
+
+string& string::erase(unsigned pos, unsigned n) {
+  unsigned len = size();
+  unsigned rest = len - pos;
+  if (n > rest) n = rest;
+  if (n == 0) return *this;
+  memmove(data() + pos, data() + pos + n, rest - n);
+  setLength(len - n);
+  return *this;
+}
+
+string& string::splice(unsigned pos, unsigned len, const char* src, unsigned m) {
+  unsigned old = size();
+  if (m <= len) {
+    // Overwrite the start of the range, then close up the rest of it.
+    // memmove copes with a source anywhere in this string.
+    if (m) memmove(data() + pos, src, m);
+    if (len > m) erase(pos + m, len - m);
+    return *this;
+  }
+  unsigned grow = m - len;
+  unsigned newLen = grownLength(old, grow);
+  bool self = inside(src, begin(), end());
+  size_t off = self ? size_t(src - data()) : 0;
+  reserve(newLen);
+  char* d = data();
+  // Open the gap: the tail after the range moves up by grow.
+  memmove(d + pos + m, d + pos + len, old - pos - len);
+  if (!self) {
+    memcpy(d + pos, src, m);
+  } else {
+    // The source bytes before the old range end stayed where they were, the
+    // ones after it moved up with the tail. The first part may overlap its
+    // destination (memmove); the second lies beyond the written range.
+    size_t split = pos + len;
+    if (split < off) split = off;
+    if (split > off + m) split = off + m;
+    size_t n1 = split - off;
+    memmove(d + pos, d + off, n1);
+    memcpy(d + pos + n1, d + split + grow, m - n1);
+  }
+  setLength(newLen);
+  return *this;
+}
+
+string& string::replace(unsigned pos, unsigned n, unsigned count, char c) {
+  unsigned len = clampLen(pos, n);
+  unsigned old = size();
+  if (count <= len) {
+    memset(data() + pos, c, count);
+    if (len > count) erase(pos + count, len - count);
+    return *this;
+  }
+  unsigned grow = count - len;
+  unsigned newLen = grownLength(old, grow);
+  reserve(newLen);
+  char* d = data();
+  memmove(d + pos + count, d + pos + len, old - pos - len);
+  memset(d + pos, c, count);
+  setLength(newLen);
+  return *this;
+}
+
+string& string::replace(unsigned pos, unsigned n, const string& s, unsigned pos2, unsigned len2) {
+  unsigned rest = s.size() - pos2;
+  return splice(pos, clampLen(pos, n), s.data() + pos2, len2 < rest ? len2 : rest);
+}
+
+string& string::resize(unsigned n, char c) {
+  unsigned len = size();
+  if (n < len) return erase(n, len - n);
+  return append(n - len, c);
+}
+
+void string::clear() {
+  if (size() != 0) setLength(0);
+}
+
+string& string::gsub(const string& from, const string& to) {
+  if (&from == this || &to == this) {
+    // The pattern or the replacement would change under our feet.
+    string f(from), t(to);
+    return gsub(f, t);
+  }
+  unsigned flen = from.size();
+  if (flen == 0) return *this;
+  long long i = 0;
+  while (i <= (long long)size() - (long long)flen) {
+    if (memcmp(data() + i, from.data(), flen) == 0) {
+      splice(unsigned(i), flen, to.data(), to.size());
+      i += to.size();
+    } else {
+      ++i;
+    }
+  }
+  return *this;
+}
+
+unsigned string::copy(char* dst, unsigned n, unsigned pos) const {
+  unsigned rest = size() - pos;
+  if (n > rest) n = rest;
+  if (n) memcpy(dst, data() + pos, n);
+  return n;
+}
+
+string string::substr(unsigned pos, unsigned n) const {
+  if (!(pos <= size())) __assert_fail("pos <= size()", __FILE__, __LINE__, "substr");
+  return string(*this, pos, n);
+}
+
+int string::compare(unsigned pos, unsigned n, string_view s) const {
+  unsigned len = clampLen(pos, n);
+  return compare(data() + pos, data() + pos + len, s.begin(), s.end());
+}
+
+int string::compare(const char* first1, const char* last1, const char* first2, const char* last2) {
+  size_t n1 = size_t(last1 - first1), n2 = size_t(last2 - first2);
+  size_t n = n1 < n2 ? n1 : n2;
+  for (size_t i = 0; i < n; ++i) {
+    signed char a = static_cast<signed char>(first1[i]);
+    signed char b = static_cast<signed char>(first2[i]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (n1 == n2) return 0;
+  return n1 < n2 ? -1 : 1;
+}
+
+int string_view::compare(string_view other) const {
+  return string::compare(begin(), end(), other.begin(), other.end());
+}
+
+string operator+(const string& a, const string& b) {
+  string r;
+  r.reserve(a.size() + b.size());
+  r.append(a).append(b);
+  return r;
+}
+
+string operator+(const string& a, const char* b) {
+  unsigned bn = unsigned(strlen(b));
+  string r;
+  r.reserve(a.size() + bn);
+  r.append(a).append(b, bn);
+  return r;
+}
+
+string operator+(const char* a, const string& b) {
+  unsigned an = unsigned(strlen(a));
+  string r;
+  r.reserve(an + b.size());
+  r.append(a, an).append(b);
+  return r;
+}
+
+string operator+(const string& a, char b) {
+  string r;
+  r.reserve(a.size() + 1);
+  r.append(a).push_back(b);
+  return r;
+}
+
+string operator+(char a, const string& b) {
+  string r;
+  r.reserve(b.size() + 1);
+  r.push_back(a);
+  r.append(b);
+  return r;
+}
