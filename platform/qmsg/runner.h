@@ -1,0 +1,116 @@
+// zl::ThinRunner: the process's event loop engine (timers, sockets and
+// before-sleep hooks) and zl::Timer, a one-shot timer object.
+//
+// Timer delays count ticks of 1/100 s, the unit of zl::getJiffies(): 100 is
+// one second. A delay of 0 runs the callback on a later pass of the loop,
+// never inside the call that armed it. All timers are one-shot.
+//
+// Socket event flags are poll(2) bits: READ (1) = readable, WRITE (4) =
+// writable. Callbacks get (descriptor, events seen); error and hang-up
+// conditions are reported together with the flags the socket asked for.
+//
+// One pass of the loop: run the before-sleep hooks, wait (poll) until the
+// earliest timer is due or a socket is ready, call the ready sockets'
+// callbacks, then the expired timers in due order.
+#pragma once
+
+#include "core/function.h"
+#include "core/vector.h"
+
+namespace zl {
+
+class ThinRunner {
+ public:
+  enum : unsigned { READ = 1, WRITE = 4 };
+
+  ThinRunner();
+  ~ThinRunner();
+  ThinRunner(const ThinRunner&) = delete;
+  ThinRunner& operator=(const ThinRunner&) = delete;
+
+  // Arms a one-shot timer `ticks` hundredths of a second from now and returns
+  // its handle (never 0; 0 means "no timer" to callers).
+  unsigned addTimer(unsigned ticks, function<void()> cb);
+  // Cancels a timer; unknown, fired or 0 handles are harmless.
+  void removeTimer(unsigned handle);
+  // True while the timer is armed and has not fired.
+  bool hasTimer(unsigned handle) const;
+
+  // Watches a descriptor (not owned: never closed here). Adding a descriptor
+  // that is already watched replaces its flags and callback.
+  void addSocket(int fd, unsigned flags, function<void(int, unsigned)> cb);
+  // Changes the flags of a watched descriptor; false when it is not watched.
+  bool changeSocket(int fd, unsigned flags);
+  // Stops watching without closing. When `cb` is given, the callback is moved
+  // out into it. False when the descriptor was not watched.
+  bool removeSocket(int fd, function<void(int, unsigned)>* cb = nullptr);
+  bool hasSocket(int fd) const;
+
+  // Hooks that run each time the loop is about to sleep. Returns a handle
+  // (never 0) for removeBeforeSleep.
+  unsigned addBeforeSleep(function<void()> cb);
+  void removeBeforeSleep(unsigned handle);
+
+  // One pass of the loop. `maxWaitMs` bounds the wait (-1 = until a timer or
+  // a socket wakes it).
+  void runOnce(int maxWaitMs = -1);
+
+  // Milliseconds until the earliest timer is due (0 when one is due now,
+  // -1 when none is armed).
+  int nextTimerMs() const;
+
+ private:
+  struct TimerEntry {
+    unsigned due;  // jiffies, compared with wrap-around
+    unsigned seq;  // arming order among equal due times
+    unsigned handle;
+    function<void()> cb;
+  };
+  struct SocketEntry {
+    int fd;
+    unsigned flags;
+    function<void(int, unsigned)> cb;
+    unsigned gen;  // changes when the entry is replaced during a pass
+  };
+  struct HookEntry {
+    unsigned handle;
+    function<void()> cb;
+  };
+
+  int findSocket(int fd) const;
+  int findTimer(unsigned handle) const;
+  void runTimers();
+
+  vector<TimerEntry> timers_;  // unsorted; the pass picks due ones in order
+  vector<SocketEntry> sockets_;
+  vector<HookEntry> hooks_;
+  unsigned nextHandle_ = 1;
+  unsigned nextSeq_ = 1;
+  unsigned nextGen_ = 1;
+};
+
+// The process's runner (the looper's). Created on first use.
+ThinRunner* getRunner();
+
+// One-shot timer bound to a callback. start() re-arms (a pending expiry is
+// replaced); the destructor stops it. The callback may start the timer again.
+class Timer {
+ public:
+  Timer() = default;
+  explicit Timer(function<void()> cb) : cb_(static_cast<function<void()>&&>(cb)) {}
+  ~Timer() { stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void setCallback(function<void()> cb) { cb_ = static_cast<function<void()>&&>(cb); }
+  // Arms the timer `ticks` hundredths of a second from now.
+  void start(unsigned ticks);
+  void stop();
+  bool armed() const;
+
+ private:
+  function<void()> cb_;
+  unsigned handle_ = 0;
+};
+
+}  // namespace zl
