@@ -1,9 +1,12 @@
 // tree_base: red-black linking, searching, copying and erasing of untyped
 // nodes. The header's parent word holds the root with the header's colour
 // bit set to red; its left and right are the leftmost and rightmost nodes.
-#include "core/tree.h"
 
+// insert_node's argument check must hold in every build type.
+#undef NDEBUG
 #include <assert.h>
+
+#include "core/tree.h"
 
 namespace {
 
