@@ -54,9 +54,10 @@ class list_base {
   // Walks n steps from the first node, stopping at the sentinel; returns the
   // node reached and leaves in n the steps that were not taken.
   list_node_base* node_at(unsigned& n) const;
-  // Moves [first, last) of this or any other list before pos; nothing
-  // happens when pos equals last. Returns first.
-  list_node_base* transfer(list_node_base* pos, list_node_base* first, list_node_base* last);
+  // Moves [first, last) of this or any other ring before pos; nothing
+  // happens when pos equals last. Returns first. The intrusive lists share
+  // this splice.
+  static list_node_base* transfer(list_node_base* pos, list_node_base* first, list_node_base* last);
 
   list_node_base* sentinel() const { return sentinel_; }
 
