@@ -1,0 +1,279 @@
+// Flattened form of zl::message.
+//
+// All numbers are little-endian.
+//
+//   message  := 0x4d 0x01 field*          ('M', format version 1)
+//   field    := tagged-id:u32 value
+//   value    := by the type code in bits 27-31 of the tagged id:
+//     bool      1 byte, 0 or 1
+//     u32       4 bytes
+//     u64       8 bytes
+//     be32      4 bytes as stored (network order)
+//     addr6     16 bytes
+//     string    length:u32, that many bytes
+//     raw       length:u32, that many bytes
+//     message   length:u32, that many bytes holding a flattened message
+//     array     count:u32, count elements, each encoded as a value of the
+//               element type above
+//
+// A message ends where its bytes end (the frame, or the length of the nested
+// value). Fields appear in strictly increasing order of (number, type), so
+// each field occurs once and equal messages flatten to equal bytes. Bits
+// 24-26 of a tagged id are zero and the type code is one of the sixteen that
+// exist. A whole flattened message is at most MAX_FLAT_LENGTH bytes and
+// nests at most MAX_NESTING messages deep; unflatten refuses anything else,
+// including trailing bytes, truncated values and counts that the remaining
+// bytes cannot hold.
+#include <string.h>
+
+#include "platform/qmsg/field_visit.h"
+#include "platform/qmsg/message.h"
+
+namespace zl {
+
+static const unsigned char kMagic = 0x4d;
+static const unsigned char kVersion = 1;
+
+// Encoded size of one element of type E (E without the array bit).
+template <unsigned E>
+static uint64_t elemLength(const value_t<E>& v) {
+  if constexpr (E == TYPE_BOOL)
+    return 1;
+  else if constexpr (E == TYPE_U32 || E == TYPE_BE32)
+    return 4;
+  else if constexpr (E == TYPE_U64)
+    return 8;
+  else if constexpr (E == TYPE_ADDR6)
+    return 16;
+  else if constexpr (E == TYPE_MESSAGE)
+    return 4 + uint64_t(v.max_length());
+  else
+    return 4 + uint64_t(v.size());
+}
+
+// Smallest encoded size of one element of type E.
+static unsigned minElemLength(unsigned e) {
+  switch (e) {
+    case TYPE_BOOL: return 1;
+    case TYPE_U64: return 8;
+    case TYPE_ADDR6: return 16;
+    case TYPE_MESSAGE: return 6;
+    default: return 4;
+  }
+}
+
+static uint64_t valueLength(const field& f) {
+  return visitType(f.type(), [&](auto t) -> uint64_t {
+    constexpr unsigned T = decltype(t)::value;
+    const value_t<T>& v = *f.as<T>();
+    if constexpr ((T & TYPE_ARRAY) != 0) {
+      uint64_t n = 4;
+      for (const auto& e : v) n += elemLength<T & 7>(e);
+      return n;
+    } else {
+      return elemLength<T>(v);
+    }
+  });
+}
+
+unsigned message::max_length() const {
+  uint64_t n = 2;
+  for (const field& f : f_) n += 4 + valueLength(f);
+  return n > 0xffffffffu ? 0xffffffffu : unsigned(n);
+}
+
+// --- writing -------------------------------------------------------------------
+
+struct flat_writer {
+  unsigned char* p;
+  unsigned char* end;
+
+  bool put(const void* src, size_t n) {
+    if (size_t(end - p) < n) return false;
+    if (n) memcpy(p, src, n);
+    p += n;
+    return true;
+  }
+  bool u32(uint32_t v) {
+    unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return put(b, 4);
+  }
+  bool u64(uint64_t v) { return u32(uint32_t(v)) && u32(uint32_t(v >> 32)); }
+
+  template <unsigned E>
+  bool elem(const value_t<E>& v, unsigned depth) {
+    if constexpr (E == TYPE_BOOL) {
+      unsigned char b = v ? 1 : 0;
+      return put(&b, 1);
+    } else if constexpr (E == TYPE_U32) {
+      return u32(v);
+    } else if constexpr (E == TYPE_BE32) {
+      return put(&v, 4);
+    } else if constexpr (E == TYPE_U64) {
+      return u64(v);
+    } else if constexpr (E == TYPE_ADDR6) {
+      return put(v.b, 16);
+    } else if constexpr (E == TYPE_MESSAGE) {
+      if (size_t(end - p) < 4) return false;
+      unsigned char* lenAt = p;
+      p += 4;
+      if (!msg(v, depth + 1)) return false;
+      uint32_t n = uint32_t(p - lenAt - 4);
+      lenAt[0] = uint8_t(n);
+      lenAt[1] = uint8_t(n >> 8);
+      lenAt[2] = uint8_t(n >> 16);
+      lenAt[3] = uint8_t(n >> 24);
+      return true;
+    } else {
+      if (v.size() > 0xffffffffu) return false;
+      return u32(uint32_t(v.size())) && put(v.data(), v.size());
+    }
+  }
+
+  bool msg(const message& m, unsigned depth) {
+    if (depth > MAX_NESTING) return false;
+    unsigned char h[2] = {kMagic, kVersion};
+    if (!put(h, 2)) return false;
+    for (const field& f : m) {
+      if (!u32(f.tagged())) return false;
+      bool ok = visitType(f.type(), [&](auto t) {
+        constexpr unsigned T = decltype(t)::value;
+        const value_t<T>& v = *f.as<T>();
+        if constexpr ((T & TYPE_ARRAY) != 0) {
+          if (v.size() > 0xffffffffu || !u32(uint32_t(v.size()))) return false;
+          for (const auto& e : v)
+            if (!elem<T & 7>(e, depth)) return false;
+          return true;
+        } else {
+          return elem<T>(v, depth);
+        }
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+int message::flatten(void* area, unsigned size) const {
+  unsigned char* a = static_cast<unsigned char*>(area);
+  if (size > MAX_FLAT_LENGTH) size = MAX_FLAT_LENGTH;
+  flat_writer w{a, a + size};
+  if (!a || !w.msg(*this, 1)) return -1;
+  return int(w.p - a);
+}
+
+vector<unsigned char> message::flatten() const {
+  vector<unsigned char> out;
+  unsigned n = max_length();
+  if (n > MAX_FLAT_LENGTH) return out;
+  out.resize(n);
+  int got = flatten(out.data(), n);
+  if (got != int(n)) out.clear();
+  return out;
+}
+
+// --- reading -------------------------------------------------------------------
+
+struct flat_reader {
+  const unsigned char* p;
+  const unsigned char* end;
+
+  size_t left() const { return size_t(end - p); }
+  bool get(void* dst, size_t n) {
+    if (left() < n) return false;
+    memcpy(dst, p, n);
+    p += n;
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (left() < 4) return false;
+    v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    p += 4;
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    uint32_t lo, hi;
+    if (!u32(lo) || !u32(hi)) return false;
+    v = uint64_t(hi) << 32 | lo;
+    return true;
+  }
+
+  template <unsigned E>
+  bool elem(value_t<E>& v, unsigned depth) {
+    if constexpr (E == TYPE_BOOL) {
+      if (left() < 1 || *p > 1) return false;
+      v = *p++ != 0;
+      return true;
+    } else if constexpr (E == TYPE_U32) {
+      return u32(v);
+    } else if constexpr (E == TYPE_BE32) {
+      return get(&v, 4);
+    } else if constexpr (E == TYPE_U64) {
+      return u64(v);
+    } else if constexpr (E == TYPE_ADDR6) {
+      return get(v.b, 16);
+    } else if constexpr (E == TYPE_MESSAGE) {
+      uint32_t n;
+      if (!u32(n) || n > left()) return false;
+      flat_reader sub{p, p + n};
+      p += n;
+      return sub.msg(v, depth + 1);
+    } else {
+      uint32_t n;
+      if (!u32(n) || n > left()) return false;
+      if constexpr (E == TYPE_STRING) {
+        v.assign(reinterpret_cast<const char*>(p), n);
+      } else {
+        v.insert(v.end(), p, p + n);
+      }
+      p += n;
+      return true;
+    }
+  }
+
+  bool msg(message& m, unsigned depth) {
+    if (depth > MAX_NESTING || left() < 2 || p[0] != kMagic || p[1] != kVersion) return false;
+    p += 2;
+    uint64_t prev = 0;  // key of the previous field + 1
+    while (p < end) {
+      uint32_t tag;
+      if (!u32(tag)) return false;
+      unsigned type = typeOfTag(tag);
+      if ((tag & 0x07000000u) || !validType(type)) return false;
+      uint32_t key = field::keyOf(numberOfTag(tag), type);
+      if (uint64_t(key) + 1 <= prev) return false;
+      prev = uint64_t(key) + 1;
+      field& f = m.f_.emplace_back(numberOfTag(tag), type);
+      bool ok = visitType(type, [&](auto t) {
+        constexpr unsigned T = decltype(t)::value;
+        value_t<T>& v = f.template raw<T>();
+        if constexpr ((T & TYPE_ARRAY) != 0) {
+          uint32_t count;
+          if (!u32(count) || count > left() / minElemLength(T & 7)) return false;
+          v.resize(count);
+          for (auto& e : v)
+            if (!elem<T & 7>(e, depth)) return false;
+          return true;
+        } else {
+          return elem<T>(v, depth);
+        }
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
+};
+
+bool message::unflatten(const void* data, unsigned len) {
+  f_.clear();
+  if (!data || len > MAX_FLAT_LENGTH) return false;
+  const unsigned char* d = static_cast<const unsigned char*>(data);
+  flat_reader r{d, d + len};
+  if (!r.msg(*this, 1)) {
+    f_.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zl
