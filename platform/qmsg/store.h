@@ -1,0 +1,96 @@
+// zl::Store: a file of records keyed by u32 id, each record a zl::message.
+//
+// File layout (all integers little-endian):
+//   header  : "ZLST" magic, u32 format version (1)
+//   records : { u32 id, u32 length, <length> bytes of the flattened message }
+// Records are written in ascending id order; an id appears once.
+//
+// Saving is atomic: the whole content goes to "<file>.tmp" in the same
+// directory, which is fsync'd and renamed over the file; the directory is
+// fsync'd afterwards. A writer killed at any point leaves either the old or the
+// new file. Missing directories are created on the first save.
+//
+// A file that fails validation on load (bad magic, a record running past the
+// end, a record that does not unflatten) keeps the valid records before the
+// damage; a line goes to cerr, damaged() turns true and the damaged file is kept
+// beside the store as "<file>.bad" (hard link made before the first save
+// replaces it), so nothing is lost silently.
+//
+// With automatic save on (the default) every set/remove writes the file at
+// once; with it off the changes stay in memory until flush() (or close()).
+#pragma once
+
+#include "core/string.h"
+#include "core/vector.h"
+#include "platform/qmsg/message.h"
+
+namespace zl {
+
+class Store {
+ public:
+  Store();
+  // Binds to the fixed path (mapped through zl::rootPath) and loads it.
+  explicit Store(const char* path);
+  explicit Store(const string& path);
+  ~Store();
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Binds to a fixed path and loads its records; an unbound store keeps its
+  // records in memory only. Returns false when the file was damaged.
+  bool open(const char* path);
+  // Writes pending changes and unbinds; the records are dropped.
+  void close();
+  bool isOpen() const { return bound_; }
+  // The fixed path given to open ("" when unbound).
+  const string& path() const { return path_; }
+  // True when the last load found a damaged file.
+  bool damaged() const { return damaged_; }
+
+  // Record `id`, or an empty message when there is none.
+  message get(unsigned id) const;
+  bool has(unsigned id) const;
+  // Replaces record `id`. False when the save failed (the record is kept
+  // in memory and written with the next save).
+  bool set(unsigned id, const message& msg);
+  // Removes record `id`; removing an absent record is harmless.
+  bool remove(unsigned id);
+  // Removes every record.
+  bool clear();
+
+  bool empty() const { return recs_.empty(); }
+  size_t size() const { return recs_.size(); }
+  // Record ids in ascending order.
+  vector<unsigned> ids() const;
+  // Smallest id >= `from`; false when none.
+  bool nextId(unsigned from, unsigned& id) const;
+
+  void setAutoSave(bool on) { autoSave_ = on; }
+  bool autoSave() const { return autoSave_; }
+  bool dirty() const { return dirty_; }
+  // Writes the file when changes are pending. False when the save failed.
+  bool flush();
+
+ private:
+  struct Rec {
+    unsigned id;
+    vector<unsigned char> data;  // flattened message
+  };
+
+  size_t lowerBound(unsigned id) const;
+  bool load();
+  bool save();
+  bool changed();
+
+  string path_;
+  string real_;
+  vector<Rec> recs_;
+  bool bound_ = false;
+  bool autoSave_ = true;
+  bool dirty_ = false;
+  bool damaged_ = false;
+  bool keepBad_ = false;  // link the damaged file aside before the next save
+};
+
+}  // namespace zl
