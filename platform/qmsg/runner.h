@@ -17,6 +17,8 @@
 #include "core/function.h"
 #include "core/vector.h"
 
+#include <poll.h>
+
 namespace zl {
 
 class ThinRunner {
@@ -84,6 +86,15 @@ class ThinRunner {
   vector<TimerEntry> timers_;  // unsorted; the pass picks due ones in order
   vector<SocketEntry> sockets_;
   vector<HookEntry> hooks_;
+  struct Ready {
+    int fd;
+    unsigned gen;
+  };
+  vector<pollfd> pfds_;
+  vector<Ready> ready_;
+  // Callbacks removed while they may be running; freed after the pass.
+  vector<function<void(int, unsigned)>> deadSockCbs_;
+  vector<function<void()>> deadHookCbs_;
   unsigned nextHandle_ = 1;
   unsigned nextSeq_ = 1;
   unsigned nextGen_ = 1;

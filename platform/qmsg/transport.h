@@ -1,0 +1,124 @@
+// Bus transport: one Unix stream socket per service at
+// rootPath("/ram/zlbus/<service>"). A process listens on its own socket and
+// connects lazily to the services it sends to; a connection accepted from a
+// peer is also used to send to that peer (the peer is known from the
+// SYS_FROM of its first frame).
+//
+// Frame: u32 little-endian length + flattened message (length <= the
+// message size limit). A message with SYS_FD carries that descriptor with
+// SCM_RIGHTS on the frame's first byte; the receiver gets its own descriptor
+// number in SYS_FD. The sender's descriptor is never closed (the transport
+// sends a duplicate, closed once written).
+//
+// A frame over the limit or that does not unflatten drops the connection.
+// Output to a peer that does not read is buffered up to OUT_LIMIT bytes;
+// beyond it the connection is dropped. Descriptors received without a frame
+// to carry them are closed with the connection.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/string.h"
+#include "core/vector.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/message.h"
+
+namespace zl {
+
+class ThinRunner;
+
+namespace wire {
+// Keys of the loop itself, beside those of keys.h.
+const bool_id REPLY(0xff0004);    // set in replies (keeps them apart from requests)
+const bool_id NOREPLY(0xff0005);  // local marker of Handler::noReply, never sent
+
+// First word of a path field (0 when absent).
+unsigned firstWord(const message& msg, u32_array_id key);
+}  // namespace wire
+
+// What the transport tells its owner.
+class TransportSink {
+ public:
+  virtual void onFrame(message& msg) = 0;
+  virtual void onPeerGone(unsigned service) = 0;
+
+ protected:
+  ~TransportSink() {}
+};
+
+class Transport {
+ public:
+  enum : unsigned { OUT_LIMIT = 16u << 20, MAX_FDS_QUEUED = 64 };
+
+  Transport(TransportSink* sink, ThinRunner* runner, unsigned service);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Binds and listens on the own socket (again after a failure). False when
+  // the socket could not be made.
+  bool listen();
+  bool listening() const { return listenFd_ >= 0; }
+  // Path of a service's socket.
+  static string socketPath(unsigned service);
+
+  // Sends msg to `service`, connecting when needed. False when the service
+  // has no socket (nobody listens) or the connection failed.
+  bool send(unsigned service, const message& msg);
+
+  // Serves only the bus sockets for at most `ms` milliseconds (-1 = until
+  // something happens): accepts, reads (frames go to the sink) and writes.
+  void waitIo(int ms);
+
+  // Closes every connection (no disconnect notices).
+  void closeAll();
+
+ private:
+  struct FdMark {
+    uint64_t pos;  // stream offset of the frame that carries it
+    int fd;        // our duplicate
+  };
+  struct Conn {
+    int fd = -1;
+    unsigned peer = 0;  // 0 until known
+    vector<unsigned char> in;
+    unsigned inOff = 0;
+    vector<int> fdsIn;  // received, waiting for their frames
+    vector<unsigned char> out;
+    unsigned outOff = 0;
+    uint64_t outBase = 0;  // stream offset of out[0]
+    vector<FdMark> fdsOut;
+    bool dead = false;
+    bool polling = false;  // POLLOUT asked from the runner
+  };
+
+  Conn* findPeer(unsigned service);
+  Conn* connectTo(unsigned service);
+  Conn* addConn(int fd, unsigned peer);
+  void onListen(unsigned events);
+  void onConn(int fd, unsigned events);
+  void readConn(Conn* c);
+  bool parseFrames(Conn* c, vector<message>& frames);
+  bool flushConn(Conn* c);
+  void updatePoll(Conn* c);
+  void dropConn(Conn* c);
+  void reap();
+  void deliver(Conn* c, vector<message>& frames);
+
+  struct Busy {
+    Transport* t;
+    explicit Busy(Transport* tr) : t(tr) { ++t->busy_; }
+    ~Busy();
+  };
+
+  TransportSink* sink_;
+  ThinRunner* runner_;
+  unsigned service_;
+  int listenFd_ = -1;
+  string path_;
+  vector<Conn*> conns_;
+  bool reapPending_ = false;
+  int busy_ = 0;
+};
+
+}  // namespace zl
