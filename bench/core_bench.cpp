@@ -4,6 +4,7 @@
 // the two times (ours / std, below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -277,6 +278,7 @@ PAIR(MapIterate);
 // for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
   std::vector<std::pair<std::string, double>> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
