@@ -24,6 +24,7 @@
 namespace zl {
 
 class Transport;
+class LooperSink;
 
 class Looper : public Handler {
  public:
@@ -97,6 +98,12 @@ class Looper : public Handler {
   void failPending(unsigned reqId, unsigned code, const char* text);
   Handler* route(const message& msg, bool* known);
   void touch();
+  void onTimeout(unsigned reqId);
+  void onLeaveTimer();
+  void queueReply(unsigned reqId, message reply);
+  // Permanent data files (permdata.cpp).
+  void loadPerm(unsigned number, Handler* h);
+  void savePerm(unsigned number, Handler* h);
   void armLeaveTimer();
   void exitPath();
   int findPending(unsigned reqId) const;
@@ -106,6 +113,12 @@ class Looper : public Handler {
   unsigned service_ = 0;
   ThinRunner* runner_ = nullptr;
   Transport* transport_ = nullptr;
+  LooperSink* sink_ = nullptr;
+  struct Exchange {
+    unsigned reqId;
+    unsigned dest;
+  };
+  vector<Exchange> exchanges_;  // waiting exchanges, innermost last
   vector<Entry> handlers_;  // sorted by number
   vector<Pending> pending_;
   vector<message> local_;     // self messages and input queued by exchanges
@@ -123,5 +136,9 @@ class Looper : public Handler {
 
 // The process's looper (the one constructed last that still lives), or null.
 Looper* getLooper();
+
+// File of a handler's permanent data: rootPath("/ram/zlperm/<service>.<handler>"),
+// "<service>.root" for the looper (handler 0xffffffff).
+string permDataPath(unsigned service, unsigned handler);
 
 }  // namespace zl
