@@ -2,7 +2,9 @@
 //
 // All numbers are little-endian.
 //
-//   message  := 0x4d 0x01 field*          ('M', format version 1)
+//   message  := 0x4d count field*      ('M' = this format)
+//   count    := number of fields, unsigned LEB128 in its shortest form
+//               (one byte below 128)
 //   field    := tagged-id:u32 value
 //   value    := by the type code in bits 27-31 of the tagged id:
 //     bool      1 byte, 0 or 1
@@ -16,14 +18,15 @@
 //     array     count:u32, count elements, each encoded as a value of the
 //               element type above
 //
-// A message ends where its bytes end (the frame, or the length of the nested
-// value). Fields appear in strictly increasing order of (number, type), so
-// each field occurs once and equal messages flatten to equal bytes. Bits
-// 24-26 of a tagged id are zero and the type code is one of the sixteen that
-// exist. A whole flattened message is at most MAX_FLAT_LENGTH bytes and
-// nests at most MAX_NESTING messages deep; unflatten refuses anything else,
-// including trailing bytes, truncated values and counts that the remaining
-// bytes cannot hold.
+// An empty message is the two bytes 4d 00. A message must end exactly where
+// its bytes end (the frame, or the length of the nested value) after count
+// fields, so any truncation is detected. Fields appear in strictly
+// increasing order of (number, type): each field occurs once and equal
+// messages flatten to equal bytes. Bits 24-26 of a tagged id are zero and the
+// type code is one of the sixteen that exist. A whole flattened message is at
+// most MAX_FLAT_LENGTH bytes and nests at most MAX_NESTING messages deep;
+// unflatten refuses anything else, including trailing bytes, truncated values
+// and counts that the remaining bytes cannot hold.
 #include <string.h>
 
 #include "platform/qmsg/field_visit.h"
@@ -32,7 +35,17 @@
 namespace zl {
 
 static const unsigned char kMagic = 0x4d;
-static const unsigned char kVersion = 1;
+// Smallest field: tagged id and a bool.
+static const unsigned kMinField = 5;
+
+static unsigned countLength(uint32_t n) {
+  unsigned len = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++len;
+  }
+  return len;
+}
 
 // Encoded size of one element of type E (E without the array bit).
 template <unsigned E>
@@ -77,7 +90,7 @@ static uint64_t valueLength(const field& f) {
 }
 
 unsigned message::max_length() const {
-  uint64_t n = 2;
+  uint64_t n = 1 + countLength(uint32_t(f_.size()));
   for (const field& f : f_) n += 4 + valueLength(f);
   return n > 0xffffffffu ? 0xffffffffu : unsigned(n);
 }
@@ -132,8 +145,13 @@ struct flat_writer {
 
   bool msg(const message& m, unsigned depth) {
     if (depth > MAX_NESTING) return false;
-    unsigned char h[2] = {kMagic, kVersion};
-    if (!put(h, 2)) return false;
+    unsigned char h[6] = {kMagic};
+    unsigned hl = 1;
+    for (uint32_t n = m.size(); ; n >>= 7) {
+      h[hl++] = uint8_t((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+      if (n < 0x80) break;
+    }
+    if (!put(h, hl)) return false;
     for (const field& f : m) {
       if (!u32(f.tagged())) return false;
       bool ok = visitType(f.type(), [&](auto t) {
@@ -232,10 +250,21 @@ struct flat_reader {
   }
 
   bool msg(message& m, unsigned depth) {
-    if (depth > MAX_NESTING || left() < 2 || p[0] != kMagic || p[1] != kVersion) return false;
-    p += 2;
+    if (depth > MAX_NESTING || left() < 2 || p[0] != kMagic) return false;
+    ++p;
+    uint32_t count = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (left() < 1 || shift > 28) return false;
+      unsigned char b = *p++;
+      if (shift == 28 && b > 0x0f) return false;         // above 32 bits
+      if (shift > 0 && b == 0) return false;             // not the shortest form
+      count |= uint32_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (count > left() / kMinField) return false;
+    m.f_.reserve(count);
     uint64_t prev = 0;  // key of the previous field + 1
-    while (p < end) {
+    for (uint32_t i = 0; i < count; ++i) {
       uint32_t tag;
       if (!u32(tag)) return false;
       unsigned type = typeOfTag(tag);
@@ -260,7 +289,7 @@ struct flat_reader {
       });
       if (!ok) return false;
     }
-    return true;
+    return p == end;
   }
 };
 
