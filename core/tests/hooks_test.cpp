@@ -1,6 +1,7 @@
 #include "core/hooks.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
@@ -45,11 +46,22 @@ TEST(AllocationHooks, DefaultsUseTheSystemAllocator) {
   assertRelated(&owner, &owner);
 }
 
+// The library file this test runs against: the build directory's copy when
+// OMB_BUILD_DIR names one, else the one the loader mapped into this process.
+std::string qcorePath() {
+  if (const char* dir = getenv("OMB_BUILD_DIR")) return std::string(dir) + "/lib/libqcore.so";
+  std::string path;
+  void* lib = dlopen("libqcore.so", RTLD_NOW | RTLD_NOLOAD);
+  link_map* map = nullptr;
+  if (lib && dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+  if (lib) dlclose(lib);
+  return path;
+}
+
 // The library links the C library only, never the C++ runtime.
 TEST(LibraryLinkage, NoCxxRuntimeNeeded) {
-  const char* dir = getenv("OMB_BUILD_DIR");
-  if (!dir) GTEST_SKIP() << "OMB_BUILD_DIR is not set";
-  std::string lib = std::string(dir) + "/lib/libqcore.so";
+  std::string lib = qcorePath();
+  ASSERT_NE(std::string::npos, lib.find("libqcore")) << lib;
   ASSERT_EQ(0, access(lib.c_str(), R_OK)) << lib;
   auto run = [](const std::string& cmd) {
     std::string out;
