@@ -12,6 +12,8 @@
 
 #include "core/string.h"
 
+class ostream;
+
 // Six bytes, the first transmitted byte first.
 struct MacAddr {
   unsigned char b[6];
@@ -99,6 +101,10 @@ struct IPAddr6 {
   bool operator==(const IPAddr6& o) const;
   bool operator!=(const IPAddr6& o) const { return !(*this == o); }
 };
+
+// Prints str(false) as one padded item (width, fill and adjustment apply).
+// Defined with the streams in addr_ostream.cpp.
+ostream& operator<<(ostream& os, const IPAddr6& a);
 
 // An address and a prefix length from 0 to 128.
 struct IPPrefix6 {

@@ -1,5 +1,7 @@
 #include "core/addr.h"
 
+#include "core/sstream.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -385,6 +387,14 @@ TEST(IPAddr6Test, FromAndToSocketAddresses) {
   want6.sin6_port = htons(53);
   memcpy(&want6.sin6_addr, v6.b, 16);
   EXPECT_EQ(memcmp(raw, &want6, sizeof want6), 0);
+}
+
+TEST(IPAddr6Test, StreamsAsPaddedText) {
+  ostringstream os;
+  os << ip6("::ffff:10.0.0.1") << '|' << setw(8) << ip6("::1") << '|' << setw(2) << ip6("1::2") << '|';
+  os.setf(ios::left, ios::adjustfield);
+  os << setfill('.') << setw(6) << ip6("::") << '|';
+  EXPECT_EQ(text(os.str()), "::ffff:10.0.0.1|     ::1|1::2|::....|");
 }
 
 // ---- masks ----
