@@ -1,5 +1,6 @@
 #include "core/ios.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/hooks.h"
@@ -9,6 +10,8 @@ void* ios::operator new(size_t bytes) {
   if (!p) abortWithCause("ios: out of memory");
   return p;
 }
+
+void ios::operator delete(void* p) { free(p); }
 
 ios::ios()
     : flags_(dec),

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdlib.h>
 
 class streambuf;
 
@@ -43,7 +42,7 @@ class ios {
   // Stream objects live on the system allocator, like their buffers; running
   // out of memory aborts the process.
   static void* operator new(size_t bytes);
-  static void operator delete(void* p) { ::free(p); }
+  static void operator delete(void* p);
   static void* operator new(size_t, void* where) { return where; }
   static void operator delete(void*, void*) {}
 

@@ -226,15 +226,20 @@ istream& ws(istream& is) {
   return is;
 }
 
-istream& operator>>(istream& is, char& c) { return ws(is).get(c); }
-
-istream& operator>>(istream& is, signed char& c) {
-  return ws(is).get(reinterpret_cast<char&>(c));
+// Reaching the end while skipping white space is a failed extraction, so
+// `while (is >> c)` stops there.
+istream& operator>>(istream& is, char& c) {
+  ws(is);
+  if (!is.good()) {
+    is.setstate(ios::failbit);
+    return is;
+  }
+  return is.get(c);
 }
 
-istream& operator>>(istream& is, unsigned char& c) {
-  return ws(is).get(reinterpret_cast<char&>(c));
-}
+istream& operator>>(istream& is, signed char& c) { return is >> reinterpret_cast<char&>(c); }
+
+istream& operator>>(istream& is, unsigned char& c) { return is >> reinterpret_cast<char&>(c); }
 
 namespace {
 
@@ -371,7 +376,7 @@ istream& operator>>(istream& is, int& v) {
 }
 
 istream& operator>>(istream& is, long& v) {
-  char buf[16];
+  char buf[32];
   if (!numberWord(is, buf, sizeof buf)) return is;
   char* end;
   v = strtol(buf, &end, baseOf(is));
@@ -380,7 +385,7 @@ istream& operator>>(istream& is, long& v) {
 }
 
 istream& operator>>(istream& is, long long& v) {
-  char buf[16];
+  char buf[32];
   if (!numberWord(is, buf, sizeof buf)) return is;
   char* end;
   v = strtoll(buf, &end, baseOf(is));
@@ -407,7 +412,7 @@ istream& operator>>(istream& is, unsigned int& v) {
 }
 
 istream& operator>>(istream& is, unsigned long& v) {
-  char buf[16];
+  char buf[32];
   if (!numberWord(is, buf, sizeof buf)) return is;
   char* end;
   v = strtoul(buf, &end, baseOf(is));
@@ -416,7 +421,7 @@ istream& operator>>(istream& is, unsigned long& v) {
 }
 
 istream& operator>>(istream& is, unsigned long long& v) {
-  char buf[16];
+  char buf[32];
   if (!numberWord(is, buf, sizeof buf)) return is;
   char* end;
   v = strtoull(buf, &end, baseOf(is));

@@ -73,7 +73,7 @@ class istream : virtual public ios {
 // Takes white space (C isspace); the end sets eof only. Not good: sets fail.
 istream& ws(istream& is);
 
-// ws, then get(c).
+// ws, then get(c); the end of input sets eof and fail.
 istream& operator>>(istream& is, char& c);
 istream& operator>>(istream& is, signed char& c);
 istream& operator>>(istream& is, unsigned char& c);
@@ -96,13 +96,15 @@ istream& operator>>(istream& is, string& s);
 // A word of at most 15 characters (min(width, 15) when the width is set),
 // converted in base 8 with ios::oct, 16 with ios::hex, else 10. The result is
 // stored even when the word was empty or had trailing garbage; garbage sets
-// fail.
+// fail. The 32-bit types saturate out-of-range values.
 istream& operator>>(istream& is, short& v);
 istream& operator>>(istream& is, int& v);
-istream& operator>>(istream& is, long& v);
-istream& operator>>(istream& is, long long& v);
 istream& operator>>(istream& is, unsigned short& v);
 istream& operator>>(istream& is, unsigned int& v);
+// The same with words of at most 31 characters, room for every 64-bit value
+// in any base.
+istream& operator>>(istream& is, long& v);
+istream& operator>>(istream& is, long long& v);
 istream& operator>>(istream& is, unsigned long& v);
 istream& operator>>(istream& is, unsigned long long& v);
 

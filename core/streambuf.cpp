@@ -1,5 +1,6 @@
 #include "core/streambuf.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/hooks.h"
@@ -10,6 +11,8 @@ void* streambuf::operator new(size_t bytes) {
   if (!p) abortWithCause("streambuf: out of memory");
   return p;
 }
+
+void streambuf::operator delete(void* p) { free(p); }
 
 streambuf::streambuf()
     : gbeg_(nullptr),

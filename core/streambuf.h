@@ -6,13 +6,12 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdlib.h>
 
 class streambuf {
  public:
   // Buffers live on the system allocator; running out of memory aborts.
   static void* operator new(size_t bytes);
-  static void operator delete(void* p) { ::free(p); }
+  static void operator delete(void* p);
   static void* operator new(size_t, void* where) { return where; }
   static void operator delete(void*, void*) {}
 
