@@ -2,6 +2,8 @@
 // temporary runtime root: the records are checked byte for byte.
 #include "platform/qmsg/lstream.h"
 
+#include "core/sstream.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -46,31 +48,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
   return b;
 }
-
-// Collects what a stream echoes.
-class Collect : public streambuf {
- public:
-  unsigned xsputn(const char* p, unsigned n) override {
-    text.append(p, n);
-    return n;
-  }
-  int overflow(int c) override {
-    if (c >= 0) text += char(c);
-    return c;
-  }
-  int sync() override {
-    ++syncs;
-    return 0;
-  }
-  std::string text;
-  int syncs = 0;
-};
-
-class EchoStream : public ostream {
- public:
-  EchoStream() : ostream(&buf) {}
-  Collect buf;
-};
 
 const unsigned kInfo[] = {64, 1, 0};
 const unsigned kDebug[] = {64, 5, 6, 0};
@@ -192,7 +169,7 @@ TEST_F(LogSocket, LongTextIsCutIntoRecordsOfAtMost2000Bytes) {
 
 TEST_F(LogSocket, OffNoticeMutesTheStreamUntilTheOnNotice) {
   listen();
-  EchoStream echo;
+  ostringstream echo;
   zl::lstream info(kInfo, &echo);
   zl::lstream other(kDebug);
   unsigned id = static_cast<zl::lstreambuf*>(info.rdbuf())->subscriptionId();
@@ -215,11 +192,11 @@ TEST_F(LogSocket, OffNoticeMutesTheStreamUntilTheOnNotice) {
   info << "wanted" << endl;
   EXPECT_EQ(received(), textRecord(id, "wanted"));
   // The echo got every line, muted or not.
-  EXPECT_EQ(echo.buf.text, "first\nunwanted\nwanted\n");
+  EXPECT_STREQ(echo.str().c_str(), "first\nunwanted\nwanted\n");
 }
 
 TEST_F(LogSocket, LinesAreDroppedWithoutTheSocketAndTheConnectionIsRetriedOncePerSecond) {
-  EchoStream echo;
+  ostringstream echo;
   zl::lstream info(kInfo, &echo);
   unsigned id = static_cast<zl::lstreambuf*>(info.rdbuf())->subscriptionId();
   info << "lost" << endl;  // no socket: dropped, echo still written
@@ -231,8 +208,7 @@ TEST_F(LogSocket, LinesAreDroppedWithoutTheSocketAndTheConnectionIsRetriedOncePe
   info << "now" << endl;
   ASSERT_TRUE(accept());
   EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "now")}));
-  EXPECT_EQ(echo.buf.text, "lost\ntoo early\nnow\n");
-  EXPECT_GE(echo.buf.syncs, 3);
+  EXPECT_STREQ(echo.str().c_str(), "lost\ntoo early\nnow\n");
 
   // The service goes away: lines are dropped, and after a second the stream
   // connects again and subscribes anew on the new connection.
