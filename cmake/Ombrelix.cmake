@@ -4,7 +4,9 @@
 set(OMB_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
 if(OMB_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # System code is built without RTTI, so the vptr check (which needs the
+  # typeinfo of every polymorphic class) is left out.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -31,28 +33,44 @@ function(omb_system_target tgt)
   target_include_directories(${tgt} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# omb_test(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>])
-# One GoogleTest executable; every TEST becomes a CTest entry.
+# omb_test(<name> SOURCES <files...> [LIBS <libs...>] [NOSANITIZE] [TIMEOUT <s>])
+# One GoogleTest executable; every TEST becomes a CTest entry named
+# "<name>/<Suite>.<Test>". Tests are built without RTTI like the libraries they
+# subclass. The sanitizer run takes every test not labelled "nosanitize".
+# (Properties passed to gtest_discover_tests must be single values: it flattens
+# lists, so the build and source directories also arrive as compile definitions.)
 function(omb_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOSANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${OMB_WARNINGS})
+  target_compile_options(${name} PRIVATE ${OMB_WARNINGS} -fno-rtti)
+  target_compile_definitions(${name} PRIVATE
+    OMB_BUILD_DIR="${CMAKE_BINARY_DIR}" OMB_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(label sanitize)
+  if(T_NOSANITIZE)
+    set(label nosanitize)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "OMB_BUILD_DIR=${CMAKE_BINARY_DIR};OMB_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    TEST_PREFIX "${name}/"
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "OMB_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# Every *_test.cpp in <dir> becomes its own test executable <prefix>_<stem>.
+# Every *_test.cpp in <dir> becomes its own test executable <prefix>_<stem>;
+# stems listed after NOSANITIZE stay out of the sanitizer run.
 function(omb_tests_in dir prefix)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;NOSANITIZE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
-    omb_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} LABELS ${T_LABELS})
+    set(nosan "")
+    if(stem IN_LIST T_NOSANITIZE)
+      set(nosan NOSANITIZE)
+    endif()
+    omb_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} ${nosan})
   endforeach()
 endfunction()
