@@ -241,13 +241,8 @@ void Transport::readConn(Conn* c) {
   unsigned budget = 0;
   bool closed = false;
   while (budget < kReadBudget) {
-    if (c->inOff > 0 && c->inOff == c->in.size()) {
-      c->in.clear();
-      c->inOff = 0;
-    }
-    unsigned have = unsigned(c->in.size());
-    c->in.resize(have + kReadChunk);
-    iovec iov{c->in.data() + have, kReadChunk};
+    if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
+    iovec iov{rbuf_.data(), kReadChunk};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * kFdsPerRead)];
     msghdr mh;
     memset(&mh, 0, sizeof mh);
@@ -257,7 +252,7 @@ void Transport::readConn(Conn* c) {
     mh.msg_controllen = sizeof ctl;
     ssize_t r = recvmsg(c->fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     int err = errno;
-    c->in.resize(have + (r > 0 ? unsigned(r) : 0));
+    if (r > 0) c->in.insert(c->in.end(), rbuf_.data(), rbuf_.data() + r);
     if (r >= 0) {
       for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
         if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;

@@ -117,6 +117,7 @@ class Transport {
   int listenFd_ = -1;
   string path_;
   vector<Conn*> conns_;
+  vector<unsigned char> rbuf_;  // scratch area of one read
   bool reapPending_ = false;
   int busy_ = 0;
 };
