@@ -1,7 +1,6 @@
 #include "platform/qbox/aholder.h"
 
-#include <stdio.h>
-
+#include "core/iostream.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 
@@ -17,8 +16,8 @@ void AHolder::init() {
   obj_->load(stored ? store_.get(RECORD) : getDefaultCfg(), STORE_FLAGS);
   zl::message err = check(nullptr, obj_);
   if (zl::isError(err) && stored) {
-    dprintf(2, "AHolder::init: stored %s refused, using the defaults: %s\n", obj_->name().c_str(),
-            zl::getError(err).c_str());
+    cerr << "AHolder::init: stored " << obj_->name() << " refused, using the defaults: "
+         << zl::getError(err) << endl;
     delete obj_;
     obj_ = createObject();
     obj_->load(getDefaultCfg(), STORE_FLAGS);

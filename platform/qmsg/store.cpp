@@ -1,12 +1,13 @@
 #include "platform/qmsg/store.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/iostream.h"
 #include "platform/qmsg/root.h"
 
 namespace zl {
@@ -195,7 +196,8 @@ bool Store::load() {
   bool missing = false;
   if (!readFileBytes(real_.c_str(), bytes, missing)) {
     if (missing) return true;
-    dprintf(2, "Store: can not read %s: %s\n", real_.c_str(), strerror(errno));
+    int err = errno;
+    cerr << "Store::load: can not read " << real_ << ": " << strerror(err) << endl;
     damaged_ = true;
     return false;
   }
@@ -236,8 +238,8 @@ bool Store::load() {
   if (why) {
     damaged_ = true;
     keepBad_ = true;
-    dprintf(2, "Store: %s: %s at offset %u, kept %u records\n", real_.c_str(), why, unsigned(off),
-            unsigned(recs_.size()));
+    cerr << "Store::load: " << real_ << ": " << why << " at offset " << unsigned(off) << ", kept "
+         << unsigned(recs_.size()) << " records" << endl;
     return false;
   }
   return true;
@@ -260,7 +262,8 @@ bool Store::save() {
   string tmp = real_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    dprintf(2, "Store: can not create %s: %s\n", tmp.c_str(), strerror(errno));
+    int err = errno;
+    cerr << "Store::save: can not create " << tmp << ": " << strerror(err) << endl;
     return false;
   }
   bool ok = writeAll(fd, out.data(), out.size()) && ::fsync(fd) == 0;
@@ -272,7 +275,8 @@ bool Store::save() {
   }
   if (ok) ok = ::rename(tmp.c_str(), real_.c_str()) == 0;
   if (!ok) {
-    dprintf(2, "Store: can not save %s: %s\n", real_.c_str(), strerror(errno));
+    int err = errno;
+    cerr << "Store::save: can not save " << real_ << ": " << strerror(err) << endl;
     ::unlink(tmp.c_str());
     return false;
   }
