@@ -1,0 +1,34 @@
+// Clocks and system figures.
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/qmsg/util.h"
+
+namespace zl {
+
+uint32_t getJiffies() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 100 + uint64_t(ts.tv_nsec) / 10000000);
+}
+
+uint32_t getUptime() {
+  timespec ts;
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(ts.tv_sec);
+}
+
+uint32_t getFreeMemory() {
+  struct sysinfo si;
+  if (sysinfo(&si) != 0) return 0;
+  uint64_t kib = uint64_t(si.freeram) * (si.mem_unit ? si.mem_unit : 1) / 1024;
+  return kib > 0xffffffffu ? 0xffffffffu : uint32_t(kib);
+}
+
+unsigned getCpuCount() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? unsigned(n) : 1;
+}
+
+}  // namespace zl
