@@ -127,7 +127,10 @@ const field* message::lookup(uint32_t key) const {
 
 field& message::slot(uint32_t key) {
   // Messages are mostly built in key order: append without searching.
-  if (f_.empty() || f_.back().key_ < key) return f_.emplace_back(key >> 5, key & 31);
+  if (f_.empty() || f_.back().key_ < key) {
+    if (f_.capacity() == 0) f_.reserve(8);  // one block for a typical request
+    return f_.emplace_back(key >> 5, key & 31);
+  }
   unsigned i = lowerBound(key);
   if (f_[i].key_ == key) return f_[i];
   return *f_.insert(f_.begin() + i, field(key >> 5, key & 31));
