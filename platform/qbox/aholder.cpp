@@ -40,7 +40,7 @@ void AHolder::changed(bool store) {
 }
 
 void AHolder::notifyChange(unsigned, bool) {
-  if (obj_) notifyObject(getObject(0xffffffffu));
+  if (obj_) TableBase::notifyChange(0xffffffffu);
 }
 
 Object* AHolder::createObject() { return new PlainObject(); }

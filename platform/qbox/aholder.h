@@ -24,8 +24,8 @@ class AHolder : public TableBase {
   Object* object() const { return obj_; }
   // Announces a change (and stores the record when `store`).
   void changed(bool store = true);
-  // Announces the record (0xffffffff = the holder's single record).
-  void notifyChange(unsigned id = 0xffffffffu, bool removed = false);
+  // Announces the record, whatever the id (the holder has one record).
+  void notifyChange(unsigned id = 0xffffffffu, bool removed = false) override;
 
   // --- call-backs into the service ---
   virtual Object* createObject();

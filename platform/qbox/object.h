@@ -2,19 +2,14 @@
 // (Object) and of AOmap (OObject), and PlainObject, an object that keeps all
 // its fields as one message.
 //
-// Save flags: bit 0 settings, bit 1 status fields, bit 2 set in replies
-// (ordinary reply = 5); SAVE_STORE (bit 31) asks for the store form. Load
-// flags: LOAD_STORE (bit 31) = loaded from the store, clear = user add/set.
+// The save and load flags (SAVE_DEFAULT, STORE_FLAGS, LOAD_STORE ...) are
+// those of platform/qmsg/table_core.h.
 #pragma once
 
 #include "core/string.h"
 #include "platform/qmsg/message.h"
+#include "platform/qmsg/table_core.h"
 
-const unsigned SAVE_DEFAULT = 5;
-const unsigned SAVE_STORE = 0x80000000u;
-const unsigned LOAD_STORE = 0x80000000u;
-// Flags used to write and read the store records.
-const unsigned STORE_FLAGS = 0x80000005u;
 
 class Object {
  public:

@@ -219,17 +219,6 @@ void Table::move(Object* obj, Object* before) {
   if (obj->isNotified()) notifyChange(obj->id());
 }
 
-void Table::notifyChange(unsigned id, bool removed) {
-  zl::message obj;
-  if (removed) {
-    obj.set(STD_ID, id);
-    obj.set(STD_REMOVED, 1u);
-  } else {
-    obj = getObject(id);
-  }
-  notifyObject(obj);
-}
-
 // --- call-back defaults ---------------------------------------------------------
 
 Object* Table::createObject() { return new PlainObject(); }
@@ -281,26 +270,35 @@ zl::message Table::cmdGetObj(const zl::message& req) {
   return saveObject(obj, requestFlags(req));
 }
 
+namespace {
+
+// Walks the table order from one position.
+class OrderCursor : public zl::ListCursor {
+ public:
+  OrderCursor(const Table& t, const vector<Object*>& order, size_t at)
+      : table_(t), order_(order), at_(at) {}
+  bool atEnd() const override { return at_ >= order_.size(); }
+  unsigned id() const override { return order_[at_]->id(); }
+  zl::message save(unsigned flags) const override { return table_.saveObject(order_[at_], flags); }
+  void advance() override { ++at_; }
+
+ private:
+  const Table& table_;
+  const vector<Object*>& order_;
+  size_t at_;
+};
+
+}  // namespace
+
 zl::message Table::getAllPage(unsigned cookie, unsigned limit, unsigned flags) {
-  if (limit < 1 || limit > MAX_LIMIT) limit = MAX_LIMIT;
   size_t at = 0;
   if (cookie != NONE) {
     Object* start = find(cookie);
     if (!start) return notFound();
     at = orderIndex(start);
   }
-  zl::message reply;
-  vector<zl::message>& list = reply.ref(STD_LIST);
-  unsigned bytes = 0;
-  for (; at < order_.size() && list.size() < limit; ++at) {
-    zl::message m = saveObject(order_[at], flags);
-    unsigned len = m.max_length();
-    if (!list.empty() && bytes + len > PAGE_BYTES) break;
-    bytes += len;
-    list.push_back(static_cast<zl::message&&>(m));
-  }
-  if (at < order_.size()) reply.set(STD_COOKIE, order_[at]->id());
-  return reply;
+  OrderCursor cur(*this, order_, at);
+  return zl::listPage(cur, limit, flags);
 }
 
 zl::message Table::cmdGetAll(const zl::message& req) {

@@ -1,14 +1,8 @@
 // The shared core of the toolbox tables.
 //
-// TableBase: what every table and holder does around its objects: the bound
-// store file (automatic store on by default; off = records are queued until
-// flushStore), change notices {SYS_CMD = CMD_NOTIFY, STD_LIST = [object]} and
-// undo records.
-//
-// Undo records are one-way messages to the process-wide undo path
-// (setUndoPath); with no path set they are dropped. A record is
-// {SYS_CMD = CMD_UNDO_RECORD, UNDO_COMMAND = the inverse command as a nested
-// message (its SYS_TO = this table's path), UNDO_TEXT = "<what> <name>"}.
+// TableBase (zl::TableCore, platform/qmsg/table_core.h): what every table
+// and holder does around its objects: the bound store file, undo records and
+// the get-all page builder. Change notices are zl::Handler::notifyChange.
 //
 // Table: an id-keyed table of owned objects, listed in id order (AMap) or in
 // a user order (AOmap). It answers CMD_GETOBJ, CMD_SETOBJ, CMD_GETALL,
@@ -32,45 +26,10 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/message.h"
 #include "platform/qmsg/store.h"
+#include "platform/qmsg/table_core.h"
 
-// Undo record keys.
-const unsigned CMD_UNDO_RECORD = 0xfe0017;
-const zl::message_id UNDO_COMMAND(0xfe0020);
-const zl::string_id UNDO_TEXT(0xfe0021);
-
-class TableBase : public zl::Handler {
- public:
-  enum : unsigned { PAGE_BYTES = 0x4000, MAX_LIMIT = 100, NONE = 0xffffffffu };
-
-  explicit TableBase(const char* storePath);
-  ~TableBase() override;
-
-  // The store file the records live in (unbound = not stored).
-  zl::Store& store() { return store_; }
-  // Binds the table to a store file (before init).
-  void setStore(const char* path);
-  // Automatic store on (default): every change is written at once. Off:
-  // changes stay queued until flushStore.
-  void setAutoStore(bool on);
-  bool flushStore() { return store_.flush(); }
-
-  // Where undo records go ([service, handler]); empty = dropped.
-  static void setUndoPath(const vector<unsigned>& path);
-  static const vector<unsigned>& undoPath();
-
- protected:
-  // Sends {CMD_NOTIFY, STD_LIST = [obj]} to the subscribers.
-  void notifyObject(const zl::message& obj);
-  // Sends one undo record (no-op without an undo path).
-  void sendUndo(const zl::message& inverse, const string& text);
-  // Writes pending store changes when automatic store is on.
-  void commitStore();
-  // Save flags of a get/get-all request (STD_FLAGS, default 5).
-  static unsigned requestFlags(const zl::message& req);
-
-  zl::Store store_;
-  bool autoStore_ = true;
-};
+// The store binding, undo records and paging shared with zl::ASecMap.
+typedef zl::TableCore TableBase;
 
 class Table : public TableBase {
  public:
@@ -116,11 +75,11 @@ class Table : public TableBase {
   // Ordered tables: moves obj before `before` (null = to the end), stores the
   // order and announces the object.
   void move(Object* obj, Object* before);
-  // Announces object `id` as getObject writes it.
-  void notifyChange(unsigned id, bool removed = false);
 
   // One get-all page starting at `cookie` (NONE = from the start).
   zl::message getAllPage(unsigned cookie, unsigned limit, unsigned flags);
+  // Save form of an object for replies and notices (with its STD_ID).
+  zl::message saveObject(const Object* obj, unsigned flags) const;
 
   // --- call-backs into the service ---
   // A new empty object (default: PlainObject).
@@ -163,8 +122,6 @@ class Table : public TableBase {
 
  protected:
   bool ordered() const { return ordered_; }
-  // Save form of an object for replies and notices.
-  zl::message saveObject(const Object* obj, unsigned flags) const;
 
  private:
   size_t idIndex(unsigned id) const;        // lower bound in byId_

@@ -183,6 +183,20 @@ void Handler::sendNotify(const message& msg) {
     if (s.code == code && acceptNotify(s, msg)) sendNotifyTo(s, msg);
 }
 
+void Handler::notifyChange(unsigned id, bool removed) {
+  message obj;
+  if (removed) {
+    obj.set(STD_ID, uint32_t(id));
+    obj.set(STD_REMOVED, 1u);
+  } else {
+    obj = getObject(id);
+  }
+  message n;
+  n.set(SYS_CMD, uint32_t(CMD_NOTIFY));
+  n.append(STD_LIST, obj);
+  sendNotify(n);
+}
+
 message Handler::noReply() {
   message m;
   m.set(wire::NOREPLY, true);

@@ -134,6 +134,11 @@ class Handler : public policies {
   void sendNotify(const message& msg);
   // Sends `msg` as a notice to one subscription.
   void sendNotifyTo(const Subscription& sub, const message& msg);
+  // Announces object `id` to the CMD_NOTIFY subscribers:
+  // {SYS_CMD = CMD_NOTIFY, STD_LIST = [getObject(id)]}, or
+  // [{STD_ID = id, STD_REMOVED = 1}] when `removed`. Id 0xffffffff is the
+  // handler's single record.
+  virtual void notifyChange(unsigned id, bool removed = false);
   const vector<Subscription>& subscriptions() const { return subs_; }
 
   // Marker reply: "the request is kept; the reply comes later".
