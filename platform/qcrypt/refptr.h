@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace qcrypt {
+
 class RefCounted {
  public:
   RefCounted() : m_refs(0) {}
@@ -70,3 +72,5 @@ template <class T, class... A>
 RefPtr<T> makeRef(A&&... a) {
   return RefPtr<T>(new T(std::forward<A>(a)...));
 }
+
+}  // namespace qcrypt
