@@ -31,10 +31,11 @@ FullReget::FullReget(Handler* via) : via_(via) {}
 
 void FullReget::setBase(const message& request) {
   base_ = request;
+  // A cookie in the request is where the walk starts.
+  cookie_ = base_.get(STD_COOKIE, 0xffffffffu);
   base_.remove(STD_COOKIE);
   page_.clear();
   next_ = 0;
-  cookie_ = 0xffffffffu;
   more_ = true;
   error_.clear();
 }
@@ -82,6 +83,7 @@ struct AsyncGetall {
   Handler* via;
   message base;
   function<void(const message&)> cb;
+  function<void(const message&)> onError;
   unsigned post = 0xffffffffu;
   unsigned cookie = 0xffffffffu;
 };
@@ -114,20 +116,28 @@ void onPage(unsigned handle, const message& reply) {
   if (!job) return;
   job->post = 0xffffffffu;
   if (!isError(reply)) {
+    // Where the lister stands (none on the last page, or when it does not
+    // advance), known before the objects go out so that a stop from the
+    // callback names it.
+    unsigned prev = job->cookie, next = 0xffffffffu;
+    bool more = nextCookie(reply, next) && next != prev;
+    job->cookie = more ? next : 0xffffffffu;
     if (const vector<message>* list = reply.find(STD_LIST)) {
       for (const message& obj : *list) {
         job->cb(obj);
         if (!(job = findJob(handle))) return;  // stopped from the callback
       }
     }
-    unsigned prev = job->cookie;
-    if (nextCookie(reply, job->cookie) && job->cookie != prev) {
+    if (more) {
       postPage(job);
       return;
     }
   }
   function<void(const message&)> cb = static_cast<function<void(const message&)>&&>(job->cb);
+  function<void(const message&)> onError =
+      static_cast<function<void(const message&)>&&>(job->onError);
   dropJob(job);
+  if (isError(reply) && onError) onError(reply);
   cb(message());
 }
 
@@ -139,7 +149,8 @@ void postPage(AsyncGetall* job) {
 
 }  // namespace
 
-unsigned sendAsyncGetall(const message& request, function<void(const message&)> cb, Handler* via) {
+unsigned sendAsyncGetall(const message& request, function<void(const message&)> cb, Handler* via,
+                         function<void(const message&)> onError) {
   static unsigned lastHandle = 0;
   Handler* h = sender(via);
   if (!h || !cb) return 0xffffffffu;
@@ -150,8 +161,10 @@ unsigned sendAsyncGetall(const message& request, function<void(const message&)> 
   job->handle = lastHandle;
   job->via = h;
   job->base = request;
+  job->cookie = request.get(STD_COOKIE, 0xffffffffu);  // where the listing starts
   job->base.remove(STD_COOKIE);
   job->cb = static_cast<function<void(const message&)>&&>(cb);
+  job->onError = static_cast<function<void(const message&)>&&>(onError);
   jobs().push_back(job);
   postPage(job);
   return job->handle;
