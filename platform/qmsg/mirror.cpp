@@ -1,5 +1,6 @@
 #include "platform/qmsg/mirror.h"
 
+#include "platform/qmsg/errors.h"
 #include "platform/qmsg/getall.h"
 #include "platform/qmsg/keys.h"
 
@@ -13,6 +14,16 @@ bool isRemoved(const message& row) {
 }
 
 }  // namespace
+
+bool AMapMirror::fromSource(const vector<uint32_t>& from) const {
+  // [s, 0] without a handler 0 is the looper of s, which signs as [s].
+  size_t n = source_.size();
+  if (n == 2 && source_[1] == 0 && from.size() == 1) n = 1;
+  if (from.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (from[i] != source_[i]) return false;
+  return true;
+}
 
 AMapMirror::AMapMirror(const vector<unsigned>& source) : source_(source) {}
 
@@ -32,6 +43,7 @@ void AMapMirror::cleanup() {
   async_ = 0xffffffffu;
   rows_.clear();
   pending_.clear();
+  during_.clear();
 }
 
 message AMapMirror::keep(const message& row) const {
@@ -97,36 +109,62 @@ bool AMapMirror::refresh() {
   return true;
 }
 
-void AMapMirror::refreshAsync() {
+void AMapMirror::refreshAsync() { startRefresh(3); }
+
+void AMapMirror::startRefresh(unsigned retries) {
   if (async_ != 0xffffffffu) stopAsyncGetall(async_);
+  async_ = 0xffffffffu;
   pending_.clear();
+  // Pages of the new listing are produced after every notice received so
+  // far: those are in them.
+  during_.clear();
+  asyncError_.clear();
   message base;
   base.set(SYS_TO, source_);
   async_ = sendAsyncGetall(
       base,
-      [this](const message& row) {
-        if (row.max_length() > 2) {
+      [this, retries](const message& row) {
+        if (row.max_length() > 2)
           pending_.push_back(row);
-          return;
-        }
-        async_ = 0xffffffffu;
-        rows_.clear();
-        vector<message> got = static_cast<vector<message>&&>(pending_);
-        pending_.clear();
-        for (const message& r : got) applyRow(r);
-        changed();
+        else
+          refreshDone(retries);
       },
-      this);
+      this, [this](const message& err) { asyncError_ = err; });
+}
+
+void AMapMirror::refreshDone(unsigned retries) {
+  async_ = 0xffffffffu;
+  vector<message> got = static_cast<vector<message>&&>(pending_);
+  vector<message> during = static_cast<vector<message>&&>(during_);
+  pending_.clear();
+  during_.clear();
+  if (!asyncError_.empty()) {
+    // rows_ already holds the notices; keep it.
+    bool vanished = getErrno(asyncError_) == ERR_NOTFOUND;
+    asyncError_.clear();
+    if (vanished && retries > 0) startRefresh(retries - 1);
+    return;
+  }
+  rows_.clear();
+  for (const message& r : got) applyRow(r);
+  for (const message& r : during) applyRow(r);
+  changed();
 }
 
 message AMapMirror::cmdUnknown(const message& req, unsigned cmd) {
   if (cmd != CMD_NOTIFY) return Handler::cmdUnknown(req, cmd);
+  // Only the source's notices count.
+  if (const vector<uint32_t>* from = req.find(SYS_FROM))
+    if (!fromSource(*from)) return message();
   const vector<message>* list = req.find(STD_LIST);
   if (!list) {
     refreshAsync();
     return message();
   }
-  for (const message& row : *list) applyRow(row);
+  for (const message& row : *list) {
+    applyRow(row);
+    if (async_ != 0xffffffffu) during_.push_back(row);
+  }
   changed();
   return message();
 }

@@ -4,7 +4,8 @@
 //
 // Handler 2 of the publisher is a control handler:
 //   CTL_FILL {1: count, 2: name length}  adds rows {kName, kValue = index}
-//   CTL_DELAY {1: ms}                     delays the replies of handler 1
+//   CTL_DELAY {1: ms}                     delays the get-all and add replies
+//                                         of handler 1 (made at once, sent late)
 //   CTL_RELOAD                            sends a notice without STD_LIST
 //   CTL_STATS -> {1: CMD_STOPGETALL count, 2: its last cookie,
 //                 3: subscriptions of handler 1, 4: get-all pages served}
@@ -62,7 +63,6 @@ class PubTable : public zl::ASecMap {
     switch (cmd) {
       case CMD_GETALL: reply = cmdGetAll(msg); break;
       case CMD_ADDOBJ: reply = cmdAddObj(msg); break;
-      case CMD_REMOVEOBJ: reply = cmdRemoveObj(msg); break;
       default: ASecMap::handleCmd(msg, cmd); return;
     }
     zl::message req(msg);
@@ -79,12 +79,14 @@ class Control : public zl::Handler {
     switch (cmd) {
       case CTL_FILL: {
         std::string name(req.get(A2, 1u), 'n');
+        t_.setAutoStore(false);  // one store write for the lot
         for (unsigned i = 0, n = req.get(A1, 0u); i < n; ++i) {
           zl::PlainSecEntry* e = new zl::PlainSecEntry;
           e->fields().set(kName, name.c_str());
           e->fields().set(kValue, i);
           t_.add(e);
         }
+        t_.setAutoStore(true);
         break;
       }
       case CTL_DELAY: t_.delayMs = req.get(A1, 0u); break;
