@@ -9,6 +9,10 @@
 #include "core/vector.h"
 #include "platform/qcrypt/bignum.h"
 
+// The same declarations as <openssl/ec.h>.
+typedef struct ec_group_st EC_GROUP;
+typedef struct ec_point_st EC_POINT;
+
 namespace qcrypt {
 
 // A point in affine coordinates, or the point at infinity.
