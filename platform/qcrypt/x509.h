@@ -9,6 +9,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qcrypt/digest.h"
+#include "platform/qcrypt/keys.h"
 #include "platform/qcrypt/refptr.h"
 #include "platform/qcrypt/timepoint.h"
 #include "platform/qcrypt/x509name.h"
@@ -26,6 +27,7 @@ class X509Base : public RefCounted {
   // Signs with a key and a digest choice; HASH_NONE signs the encoding
   // itself (Ed25519). The 36-byte MD5 and SHA-1 pair is refused.
   bool sign(EVP_PKEY* key, HashID hash);
+  bool sign(const PrivateKey& key, HashID hash) { return sign(key.handle(), hash); }
 };
 
 // Key-usage report bits: the KeyUsage bit string's first byte as 0x80
