@@ -7,6 +7,7 @@
 
 #include "core/string.h"
 
+#include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -274,9 +275,86 @@ int string::compare(unsigned pos, unsigned n, string_view s) const {
   return compare(data() + pos, data() + pos + len, s.begin(), s.end());
 }
 
+// Index of the first byte where a and b differ within [0, n), or n. SSE2 is
+// part of every x86-64 CPU: sixteen bytes per compare, four at a time on
+// long equal runs.
+static size_t firstMismatchSse2(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i)), _mm_loadu_si128((const __m128i*)(b + i)));
+    __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i + 16)),
+                                _mm_loadu_si128((const __m128i*)(b + i + 16)));
+    __m128i e2 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i + 32)),
+                                _mm_loadu_si128((const __m128i*)(b + i + 32)));
+    __m128i e3 = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i + 48)),
+                                _mm_loadu_si128((const __m128i*)(b + i + 48)));
+    __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+    if (_mm_movemask_epi8(all) != 0xffff) break;
+  }
+  for (; i + 16 <= n; i += 16) {
+    __m128i e = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(a + i)), _mm_loadu_si128((const __m128i*)(b + i)));
+    unsigned m = unsigned(_mm_movemask_epi8(e)) ^ 0xffffu;
+    if (m) return i + unsigned(__builtin_ctz(m));
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return i;
+  return n;
+}
+
+// The same with 32-byte AVX2 compares, for CPUs that have them.
+__attribute__((target("avx2"))) static size_t firstMismatchAvx2(const char* a, const char* b, size_t n) {
+  // Check the first 32 bytes unaligned, then go on from where a is 32-byte
+  // aligned (string text starts 4 bytes into its block, so most loads would
+  // otherwise straddle cache lines); the overlap is already known equal.
+  {
+    __m256i e = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)a), _mm256_loadu_si256((const __m256i*)b));
+    unsigned m = ~unsigned(_mm256_movemask_epi8(e));
+    if (m) return unsigned(__builtin_ctz(m));
+  }
+  size_t i = 32 - (uintptr_t(a) & 31);
+  for (; i + 128 <= n; i += 128) {
+    __m256i e0 = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(a + i)),
+                                   _mm256_loadu_si256((const __m256i*)(b + i)));
+    __m256i e1 = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(a + i + 32)),
+                                   _mm256_loadu_si256((const __m256i*)(b + i + 32)));
+    __m256i e2 = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(a + i + 64)),
+                                   _mm256_loadu_si256((const __m256i*)(b + i + 64)));
+    __m256i e3 = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(a + i + 96)),
+                                   _mm256_loadu_si256((const __m256i*)(b + i + 96)));
+    __m256i all = _mm256_and_si256(_mm256_and_si256(e0, e1), _mm256_and_si256(e2, e3));
+    if (unsigned(_mm256_movemask_epi8(all)) != 0xffffffffu) break;
+  }
+  for (; i + 32 <= n; i += 32) {
+    __m256i e = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i*)(a + i)),
+                                  _mm256_loadu_si256((const __m256i*)(b + i)));
+    unsigned m = ~unsigned(_mm256_movemask_epi8(e));
+    if (m) return i + unsigned(__builtin_ctz(m));
+  }
+  return i + firstMismatchSse2(a + i, b + i, n - i);
+}
+
+static size_t firstMismatch(const char* a, const char* b, size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? firstMismatchAvx2(a, b, n) : firstMismatchSse2(a, b, n);
+}
+
+// Order of two texts of which the shorter has at least 64 bytes; out of line
+// so the short-text path stays a frameless loop.
+__attribute__((noinline)) static int compareLong(const char* first1, const char* first2, size_t n1, size_t n2) {
+  size_t n = n1 < n2 ? n1 : n2;
+  size_t i = firstMismatch(first1, first2, n);
+  if (i == n) return n1 == n2 ? 0 : (n1 < n2 ? -1 : 1);
+  signed char a = static_cast<signed char>(first1[i]);
+  signed char b = static_cast<signed char>(first2[i]);
+  return a < b ? -1 : 1;
+}
+
 int string::compare(const char* first1, const char* last1, const char* first2, const char* last2) {
   size_t n1 = size_t(last1 - first1), n2 = size_t(last2 - first2);
   size_t n = n1 < n2 ? n1 : n2;
+  // The first difference decides, ordered as signed characters. Short texts
+  // mostly differ in their first bytes: a plain byte loop is quickest there.
+  if (n >= 64) return compareLong(first1, first2, n1, n2);
   for (size_t i = 0; i < n; ++i) {
     signed char a = static_cast<signed char>(first1[i]);
     signed char b = static_cast<signed char>(first2[i]);

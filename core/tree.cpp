@@ -62,23 +62,6 @@ void rotate_right(node* x, node* header) {
 
 // ---- iteration ----
 
-void tree_iterator_base::incr() {
-  tree_node_base* x = node;
-  if (x->right) {
-    x = minimum(x->right);
-  } else {
-    tree_node_base* y = x->parent();
-    while (x == y->right) {
-      x = y;
-      y = y->parent();
-    }
-    // When the climb started at the rightmost node and the root has no right
-    // child, x ends on the header and y on the root: x is then the answer.
-    if (x->right != y) x = y;
-  }
-  node = x;
-}
-
 void tree_iterator_base::decr() {
   tree_node_base* x = node;
   if (x->is_red() && !x->parent()) {

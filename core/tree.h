@@ -45,8 +45,25 @@ struct tree_iterator_base {
   tree_iterator_base() : node(nullptr) {}
   tree_iterator_base(tree_node_base* n) : node(n) {}
 
-  // In-order successor; from the rightmost node to the header.
-  void incr();
+  // In-order successor; from the rightmost node to the header. Inline: it is
+  // the whole cost of walking a tree.
+  void incr() {
+    tree_node_base* x = node;
+    if (x->right) {
+      x = x->right;
+      while (x->left) x = x->left;
+    } else {
+      tree_node_base* y = x->parent();
+      while (x == y->right) {
+        x = y;
+        y = y->parent();
+      }
+      // When the climb started at the rightmost node and the root has no right
+      // child, x ends on the header and y on the root: x is then the answer.
+      if (x->right != y) x = y;
+    }
+    node = x;
+  }
   // In-order predecessor; from the header to the rightmost node.
   void decr();
 
@@ -291,10 +308,10 @@ class map : public tree_base {
     return it->second;
   }
 
-  iterator find(const K& k) { return iterator(tree_base::find(kp(k))); }
-  const_iterator find(const K& k) const { return const_iterator(tree_base::find(kp(k))); }
-  iterator lower_bound(const K& k) { return iterator(tree_base::lower_bound(kp(k))); }
-  const_iterator lower_bound(const K& k) const { return const_iterator(tree_base::lower_bound(kp(k))); }
+  iterator find(const K& k) { return iterator(find_node(k)); }
+  const_iterator find(const K& k) const { return const_iterator(find_node(k)); }
+  iterator lower_bound(const K& k) { return iterator(lower_node(k)); }
+  const_iterator lower_bound(const K& k) const { return const_iterator(lower_node(k)); }
   iterator upper_bound(const K& k) { return iterator(tree_base::upper_bound(kp(k))); }
   const_iterator upper_bound(const K& k) const { return const_iterator(tree_base::upper_bound(kp(k))); }
   size_t count(const K& k) const { return tree_base::count(kp(k)); }
@@ -316,6 +333,24 @@ class map : public tree_base {
 
  private:
   static void* kp(const K& k) { return const_cast<K*>(&k); }
+  // Lookups walk the tree with the key's own operator< inlined, the same order
+  // as the comparison callback that insertions use.
+  tree_node_base* lower_node(const K& k) const {
+    tree_node_base* y = header();
+    for (tree_node_base* x = root(); x;) {
+      if (!(L::elem(x)->first < k)) {
+        y = x;
+        x = x->left;
+      } else {
+        x = x->right;
+      }
+    }
+    return y;
+  }
+  tree_node_base* find_node(const K& k) const {
+    tree_node_base* j = lower_node(k);
+    return (j == header() || k < L::elem(j)->first) ? header() : j;
+  }
 };
 
 template <class T>
@@ -357,8 +392,8 @@ class set : public tree_base {
   }
   iterator insert(iterator hint, const T& v) { return iterator(insert_unique(hint, vp(v), &set_node_constr<T>)); }
 
-  iterator find(const T& k) const { return iterator(tree_base::find(vp(k))); }
-  iterator lower_bound(const T& k) const { return iterator(tree_base::lower_bound(vp(k))); }
+  iterator find(const T& k) const { return iterator(find_node(k)); }
+  iterator lower_bound(const T& k) const { return iterator(lower_node(k)); }
   iterator upper_bound(const T& k) const { return iterator(tree_base::upper_bound(vp(k))); }
   size_t count(const T& k) const { return tree_base::count(vp(k)); }
 
@@ -379,4 +414,21 @@ class set : public tree_base {
 
  private:
   static void* vp(const T& v) { return const_cast<T*>(&v); }
+  // Lookups with the element's own operator< inlined (see map).
+  tree_node_base* lower_node(const T& k) const {
+    tree_node_base* y = header();
+    for (tree_node_base* x = root(); x;) {
+      if (!(*L::elem(x) < k)) {
+        y = x;
+        x = x->left;
+      } else {
+        x = x->right;
+      }
+    }
+    return y;
+  }
+  tree_node_base* find_node(const T& k) const {
+    tree_node_base* j = lower_node(k);
+    return (j == header() || k < *L::elem(j)) ? header() : j;
+  }
 };

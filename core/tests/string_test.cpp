@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -363,6 +364,40 @@ TEST(StringCompare, SignedBytesThenLength) {
   EXPECT_TRUE(s == "hello world");
   EXPECT_TRUE("hello world" == s);
   EXPECT_TRUE(s != "hello");
+}
+
+// Long texts go through the vectorised mismatch search: a difference at any
+// position (both sides of every 16/32/64/128-byte boundary, unaligned starts)
+// must order exactly like a plain signed byte-by-byte compare.
+TEST(StringCompare, LongTextsOrderLikeSignedBytesAtEveryPosition) {
+  auto reference = [](const std::string& a, const std::string& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      signed char x = static_cast<signed char>(a[i]), y = static_cast<signed char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  };
+  srand(7);
+  for (size_t len : {63u, 64u, 65u, 100u, 127u, 128u, 129u, 300u, 4096u}) {
+    std::string base(len + 3, 'x');
+    for (char& c : base) c = static_cast<char>(rand() % 200 + 20);
+    for (size_t off = 0; off < 3; ++off) {
+      for (size_t pos = 0; pos < len; pos += (pos < 140 ? 1 : 97)) {
+        std::string a = base.substr(off, len), b = a;
+        b[pos] = static_cast<char>(a[pos] ^ 0x80);  // flips the sign: signed and unsigned order disagree
+        string sa(a.data(), unsigned(a.size())), sb(b.data(), unsigned(b.size()));
+        ASSERT_EQ(sa.compare(sb), reference(a, b)) << "len " << len << " pos " << pos;
+        ASSERT_EQ(sb.compare(sa), reference(b, a)) << "len " << len << " pos " << pos;
+      }
+      std::string a = base.substr(off, len);
+      string sa(a.data(), unsigned(a.size())), longer(a.data(), unsigned(a.size()));
+      longer.push_back('y');
+      EXPECT_EQ(sa.compare(sa), 0);
+      EXPECT_EQ(sa.compare(longer), -1);
+      EXPECT_EQ(longer.compare(sa), 1);
+    }
+  }
 }
 
 TEST(StringSearch, EdgesOfEveryFunction) {
