@@ -288,9 +288,9 @@ std::unique_ptr<PublicKey> parsePkcs8PublicKey(const unsigned char* der, size_t 
 inline std::unique_ptr<PublicKey> parsePkcs8PublicKey(const vector<unsigned char>& der) {
   return parsePkcs8PublicKey(der.data(), der.size());
 }
-// Wraps an OpenSSL key of a supported type, taking the reference; nullptr
-// (reference released) for other types. A key with a private part gives a
-// private key, else a public one.
+// Wrap an OpenSSL key of a supported type, taking the reference; nullptr
+// (reference released) for other types, and for privateKeyFromHandle also
+// for a key without its private part.
 std::unique_ptr<PublicKey> publicKeyFromHandle(EVP_PKEY* key);
 std::unique_ptr<PrivateKey> privateKeyFromHandle(EVP_PKEY* key);
 
