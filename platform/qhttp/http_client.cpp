@@ -130,7 +130,7 @@ bool HttpClient::start(const char* method, const HttpRequest& req, const string*
     totalTimer_.start(ticksOf(opts_.totalTimeoutMs));
   }
   string key = connectionKey();
-  if (idle_ && key == connKey_) {
+  if (idle_ && key == connKey_ && opts_.keepAlive) {
     // keep-alive: the next request goes on the open connection
     zl::getRunner()->removeSocket(fd_);
     idle_ = false;
@@ -236,6 +236,16 @@ string HttpClient::connectionKey() const {
   k += to_string(opts_.vrf);
   k += " ";
   k += opts_.source.str(false);
+  if (req_.uri.isHttps()) {
+    // a connection made with other TLS settings is not the same peer
+    k += tls_.verify ? " v" : " -";
+    k += tls_.checkName ? "n " : "- ";
+    k += to_string(tls_.certificate);
+    k += " ";
+    k += tls_.peerName;
+    k += " ";
+    k += tls_.cipherList;
+  }
   return k;
 }
 
@@ -470,6 +480,10 @@ void HttpClient::handleRead() {
         inFeed_ = false;
         if (!active_ || failPending_) {
           if (failPending_) finish(pendingError_);
+          return;
+        }
+        if (parser_.done()) {  // no body (HEAD, 204, 304, length 0)
+          onComplete();
           return;
         }
         continue;
