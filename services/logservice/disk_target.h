@@ -1,0 +1,64 @@
+// Disk targets: lines appended to the user file "<name>.0.txt", rotated by
+// line count across "<name>.<i>.txt" (i < count), and read back into the
+// action's memory buffer at start. Files are created with mode 0640.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/string.h"
+#include "core/string_view.h"
+#include "platform/qmsg/runner.h"
+#include "services/logservice/inputs.h"
+
+namespace logsvc {
+
+class Action;
+class MemoryBuffer;
+
+class DiskSet {
+ public:
+  enum : unsigned { LOAD_TICKS = 300, BLOCK = 4096, RETRY_TICKS = 200, SYNC_TICKS = 100 };
+
+  DiskSet(const string& name, const string& fileName);
+  ~DiskSet();
+  // The user file of index i; empty when the name is refused.
+  string path(unsigned i) const;
+  void write(const TopicList& topics, string_view text);
+  // Opens file 0 and loads the files into the buffer (retried every 2 s
+  // while file 0 cannot be opened).
+  void tryStart();
+  // Line count of the current file.
+  uint32_t currentLines() const { return lines_; }
+
+  string name;
+  string fileName;
+  uint32_t maxLines = 1000;
+  bool stop = false;
+  uint32_t fileCount = 2;
+  MemoryBuffer* buffer = nullptr;
+  unsigned refs = 0;
+
+ private:
+  // Loads one file in front of the buffer; the number of lines loaded.
+  unsigned loadFile(unsigned index, uint32_t startTicks);
+  bool loadLine(string_view line);
+  void rotate();
+  void sync();
+  void closeFile();
+
+  int fd_ = -1;
+  uint32_t missed_ = 0;
+  uint32_t lines_ = 0;
+  zl::Timer startTimer_;
+  zl::Timer syncTimer_;
+};
+
+// The file set of the action (shared by every rule of that action), with one
+// more reference; `buffer` is the action's memory buffer.
+DiskSet* getDiskSet(const Action* a, MemoryBuffer* buffer);
+void putDiskSet(DiskSet* d);
+
+// "%b/%d/%Y %H:%M:%S" of the local time of `utc`.
+string diskTime(uint32_t utc);
+
+}  // namespace logsvc
