@@ -1,0 +1,17 @@
+// The process heap counter.
+//
+// The resolver program replaces the allocator entry points (malloc, free,
+// calloc, realloc, reallocarray, memalign, posix_memalign, aligned_alloc,
+// valloc, pvalloc) with wrappers that forward to the C library's allocator
+// and keep a byte count of the usable size of every live block, so the cache
+// can measure how much the whole process holds, libraries included. Builds
+// with AddressSanitizer leave the allocator alone and take the sanitizer's own
+// figure of allocated bytes instead.
+#pragma once
+
+#include <stddef.h>
+
+// Bytes currently held on the heap by the process.
+size_t heapBytesInUse();
+// True when the allocator wrappers are in place (false in sanitizer builds).
+bool heapCounterInterposed();
