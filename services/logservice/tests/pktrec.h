@@ -76,8 +76,9 @@ inline Bytes ipv6(const char* src, const char* dst, unsigned first, const Bytes&
 
 inline Bytes ether(const unsigned char dst[6], const unsigned char src[6], std::initializer_list<unsigned> types,
                    const Bytes& payload) {
-  Bytes f(dst, dst + 6);
-  f.insert(f.end(), src, src + 6);
+  Bytes f;
+  for (int i = 0; i < 6; ++i) f.push_back(dst[i]);
+  for (int i = 0; i < 6; ++i) f.push_back(src[i]);
   for (unsigned t : types) {
     f.push_back((unsigned char)(t >> 8));
     f.push_back((unsigned char)t);

@@ -1,0 +1,22 @@
+// libFuzzer target: bytes of one log-socket client through the record walk.
+// The first byte sets the size of the pieces the bytes arrive in, so records
+// split across reads are covered too.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "services/logservice/logsocket.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  unsigned piece = data[0] ? data[0] * 8u : 2048u;
+  ++data;
+  --size;
+  logsvc::LogConnection conn(-1);
+  while (size > 0) {
+    unsigned n = size < piece ? unsigned(size) : piece;
+    if (!conn.feed(data, n)) break;
+    data += n;
+    size -= n;
+  }
+  return 0;
+}
