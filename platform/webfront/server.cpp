@@ -169,6 +169,11 @@ void Server::dispatch(Conn* c) {
     return;
   }
   req.headers() = c->parser.headers();
+  if (c->parser.chunked()) {
+    // the servlet gets the whole body: its length replaces the chunking
+    req.headers().removeHeader("Transfer-Encoding");
+    req.headers().setHeader("Content-Length", to_string(unsigned(c->body.size())));
+  }
   req.setBody(c->body);
   req.setClientAddress(c->client);
   c->body.clear();
