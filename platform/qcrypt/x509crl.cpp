@@ -103,7 +103,7 @@ bool X509Crl::addRevoked(const vector<unsigned char>& serial, TimePoint when, in
   ASN1_TIME* t = when.toAsn1();
   bool ok = sn && t && X509_REVOKED_set_serialNumber(rev, sn) == 1 &&
             X509_REVOKED_set_revocationDate(rev, t) == 1;
-  if (ok && reason != CRL_REASON_NONE) {
+  if (ok && reason != CRL_NO_REASON) {
     ASN1_ENUMERATED* r = ASN1_ENUMERATED_new();
     ok = r && ASN1_ENUMERATED_set(r, reason) == 1 &&
          X509_REVOKED_add1_ext_i2d(rev, NID_crl_reason, r, 0, X509V3_ADD_REPLACE) == 1;

@@ -12,7 +12,8 @@
 namespace qcrypt {
 
 // The reason value of a revoked entry that carries no reasonCode extension.
-enum { CRL_REASON_NONE = 255 };
+// (Not CRL_REASON_NONE: <openssl/x509v3.h> defines that name as -1.)
+enum { CRL_NO_REASON = 255 };
 
 class X509Crl : public X509Base {
  public:
@@ -37,8 +38,8 @@ class X509Crl : public X509Base {
   bool setThisUpdate(TimePoint t);
   bool setNextUpdate(TimePoint t);
   // A revoked entry: the serial as big-endian bytes of a non-negative
-  // number, the revocation time and a reason code (CRL_REASON_NONE: none).
-  bool addRevoked(const vector<unsigned char>& serial, TimePoint when, int reason = CRL_REASON_NONE);
+  // number, the revocation time and a reason code (CRL_NO_REASON: none).
+  bool addRevoked(const vector<unsigned char>& serial, TimePoint when, int reason = CRL_NO_REASON);
 
   // Reading.
   DistinguishedName issuer() const;
