@@ -19,15 +19,21 @@ BIGNUM* newBn() {
   return b;
 }
 
+// One context for the process (the programs are single-threaded).
+BN_CTX* gCtx = nullptr;
+
+void freeCtx() {
+  BN_CTX_free(gCtx);
+  gCtx = nullptr;
+}
+
 BN_CTX* ctx() {
-  // One context for the process (the programs are single-threaded).
-  static BN_CTX* c = nullptr;
-  if (!c) {
-    init();
-    c = BN_CTX_secure_new();
-    if (!c) abortWithCause("qcrypt: out of memory");
+  if (!gCtx) {
+    atCleanup(freeCtx);
+    gCtx = BN_CTX_secure_new();
+    if (!gCtx) abortWithCause("qcrypt: out of memory");
   }
-  return c;
+  return gCtx;
 }
 
 }  // namespace

@@ -51,16 +51,30 @@ EVP_CIPHER_CTX* newCipherCtx() {
   return c;
 }
 
+// Fetched once per kind and kept for the life of the process.
+EVP_CIPHER* gAes[2][4];
+
+void freeCiphers() {
+  for (auto& row : gAes)
+    for (EVP_CIPHER*& c : row) {
+      EVP_CIPHER_free(c);
+      c = nullptr;
+    }
+}
+
 const EVP_CIPHER* aesCipher(size_t keyLen, const char* mode) {
-  // Fetched once per kind and kept for the life of the process.
-  static EVP_CIPHER* cache[2][4];
+  EVP_CIPHER* (&cache)[2][4] = gAes;
   static const char* const modes[] = {"ECB", "CBC", "CFB", "GCM"};
   int k = keyLen == 16 ? 0 : 1;
   int m = 0;
   while (m < 4 && strcmp(modes[m], mode) != 0) ++m;
   if (m == 4) return nullptr;
   if (!cache[k][m]) {
-    init();
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      atCleanup(freeCiphers);
+    }
     char name[32];
     snprintf(name, sizeof name, "AES-%d-%s", k == 0 ? 128 : 256, mode);
     cache[k][m] = EVP_CIPHER_fetch(nullptr, name, nullptr);

@@ -13,6 +13,13 @@ const char* const kNames[] = {nullptr, "MD5-SHA1", "MD5", "SHA1", "SHA256", "SHA
 const size_t kSizes[] = {0, 36, 16, 20, 32, 48, 64};
 EVP_MD* gMds[7];
 
+void freeDigests() {
+  for (EVP_MD*& md : gMds) {
+    EVP_MD_free(md);
+    md = nullptr;
+  }
+}
+
 bool valid(HashID id) { return id > HASH_NONE && id <= HASH_SHA512; }
 
 EVP_MD_CTX* newCtx(HashID id) {
@@ -30,7 +37,11 @@ size_t digestSize(HashID id) { return valid(id) ? kSizes[id] : 0; }
 const EVP_MD* evpDigest(HashID id) {
   if (!valid(id)) return nullptr;
   if (!gMds[id]) {
-    init();
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      atCleanup(freeDigests);
+    }
     gMds[id] = EVP_MD_fetch(nullptr, kNames[id], nullptr);
   }
   return gMds[id];

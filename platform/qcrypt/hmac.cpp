@@ -11,13 +11,19 @@ namespace qcrypt {
 
 namespace {
 
+EVP_MAC* gMac = nullptr;
+
+void freeMac() {
+  EVP_MAC_free(gMac);
+  gMac = nullptr;
+}
+
 EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* mac = nullptr;
-  if (!mac) {
-    init();
-    mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!gMac) {
+    atCleanup(freeMac);
+    gMac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   }
-  return mac;
+  return gMac;
 }
 
 EVP_MAC_CTX* dup(EVP_MAC_CTX* c) {

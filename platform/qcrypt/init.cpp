@@ -1,5 +1,7 @@
 #include "platform/qcrypt/init.h"
 
+#include <stdlib.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +12,18 @@ namespace qcrypt {
 namespace {
 bool gDone = false;
 bool gOk = false;
+// Kept for the life of the process.
+OSSL_PROVIDER* gDefault = nullptr;
+OSSL_PROVIDER* gLegacy = nullptr;
+void (*gCleanups[16])();
+int gCleanupCount = 0;
+
+void runCleanups() {
+  while (gCleanupCount > 0) gCleanups[--gCleanupCount]();
+  OSSL_PROVIDER_unload(gLegacy);
+  OSSL_PROVIDER_unload(gDefault);
+  gLegacy = gDefault = nullptr;
+}
 }  // namespace
 
 bool init() {
@@ -21,9 +35,11 @@ bool init() {
   // With no configuration file read nothing loads a provider implicitly
   // beyond "default" on first use; "legacy" (RC2-40 PKCS#12 bags, old PEM
   // ciphers) must be asked for. Both stay loaded for the life of the process.
-  OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  gOk = def != nullptr && legacy != nullptr;
+  gDefault = OSSL_PROVIDER_load(nullptr, "default");
+  gLegacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  gOk = gDefault != nullptr && gLegacy != nullptr;
+  // Registered after OpenSSL's own exit handler, so it runs before it.
+  atexit(runCleanups);
   return gOk;
 }
 
@@ -42,6 +58,11 @@ void printErrors(ostream& os, const char* prefix) {
     if ((flags & ERR_TXT_STRING) && data) os << " " << data;
     os << endl;
   }
+}
+
+void atCleanup(void (*fn)()) {
+  init();
+  if (gCleanupCount < int(sizeof gCleanups / sizeof gCleanups[0])) gCleanups[gCleanupCount++] = fn;
 }
 
 void clearErrors() { ERR_clear_error(); }

@@ -23,4 +23,9 @@ void clearErrors();
 // callers' "print queued errors" lines show it.
 void raiseError(const char* text);
 
+// Library-internal: runs fn at process exit, before libcrypto's own
+// clean-up, so that cached algorithm objects are released while their
+// providers still exist.
+void atCleanup(void (*fn)());
+
 }  // namespace qcrypt
