@@ -48,6 +48,8 @@ class DnsName {
   void appendLabel(const char* p, unsigned len);
   // The name without its leftmost label (the root stays the root).
   DnsName parent() const;
+  // Takes a ready block of n bytes in the layout above (terminator included).
+  void assignBlock(const unsigned char* block, unsigned n);
 
   // Element offsets for walking the block: first() is the leftmost label (or
   // the terminator), next() the one after; lastLabel() the rightmost label,
