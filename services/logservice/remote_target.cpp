@@ -205,7 +205,8 @@ void RemoteState::deliver(const Action* a, const TopicList& topics, string_view 
     char host[256];
     if (gethostname(host, sizeof(host)) != 0) host[0] = 0;
     host[sizeof(host) - 1] = 0;
-    line = syslogLine(a->syslogFacility * 8 + severity, a->timeFormat, local, local.tm_gmtoff, counter_++,
+    unsigned counter = a->timeFormat == 1 ? counter_++ : 0;
+    line = syslogLine(a->syslogFacility * 8 + severity, a->timeFormat, local, local.tm_gmtoff, counter,
                       string(host), text);
   } else {
     line = topicNames(topics);
