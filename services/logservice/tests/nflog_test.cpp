@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,21 @@
 namespace {
 
 const char* kNs = "omb-nflog-test";
+
+// The line against a pattern in which '#' matches one or more digits.
+bool matches(const std::string& line, const std::string& pattern) {
+  size_t i = 0;
+  for (char c : pattern) {
+    if (c == '#') {
+      size_t d = i;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (i == d) return false;
+    } else if (i >= line.size() || line[i++] != c) {
+      return false;
+    }
+  }
+  return i == line.size();
+}
 
 class NflogTest : public lstest::ServiceFixture {
  protected:
@@ -112,20 +126,23 @@ TEST_F(NflogTest, FirewallRulesGiveLines) {
   // the stand-in says so and the lines carry no connection state.
   bool ct = output().find("no connection data") == std::string::npos;
   const std::string newState = ct ? "connection-state:new " : "";
+  // '#' stands for a number (the senders' ports).
+  const std::string st = newState;
   const std::vector<std::string> want = {
-      R"(tcp-in: in:lo out:\(unknown 0\), (connection-state:new )?proto TCP \(SYN\), 127\.0\.0\.1:\d+->127\.0\.0\.1:5555, len 60)",
-      R"(tcp-in: in:lo out:\(unknown 0\), (connection-state:new )?proto TCP \(SYN\), \[::1\]:\d+->\[::1\]:5555, len 40)",
-      R"(tcp-new: in:lo out:\(unknown 0\), )" + newState + R"(proto TCP \(SYN\), 127\.0\.0\.1:\d+->127\.0\.0\.1:5557, len 60)",
-      R"(udp-in: in:lo out:\(unknown 0\), (connection-state:new )?proto UDP, 127\.0\.0\.1:\d+->127\.0\.0\.1:5556, len 33)",
-      R"(ping4: in:lo out:\(unknown 0\), (connection-state:new )?proto ICMP \(type 8, code 0\), 127\.0\.0\.1->127\.0\.0\.1, len 84)",
-      R"(ping6: in:lo out:\(unknown 0\), (connection-state:new )?proto ICMP \(type 128, code 0\), ::1->::1, len 64)",
+      "tcp-in: in:lo out:(unknown 0), " + st + "proto TCP (SYN), 127.0.0.1:#->127.0.0.1:5555, len 60",
+      "tcp-in: in:lo out:(unknown 0), " + st + "proto TCP (SYN), [::1]:#->[::1]:5555, len 40",
+      "tcp-new: in:lo out:(unknown 0), " + st + "proto TCP (SYN), 127.0.0.1:#->127.0.0.1:5557, len 60",
+      "udp-in: in:lo out:(unknown 0), " + st + "proto UDP, 127.0.0.1:#->127.0.0.1:5556, len 33",
+      "ping4: in:lo out:(unknown 0), " + st + "proto ICMP (type 8, code 0), 127.0.0.1->127.0.0.1, len 84",
+      "ping6: in:lo out:(unknown 0), " + st + "proto ICMP (type 128, code 0), ::1->::1, len 64",
   };
+
   std::vector<std::string> got;
   auto allThere = [&] {
     got = lines();
     for (const std::string& w : want) {
       bool found = false;
-      for (const std::string& l : got) found = found || std::regex_match(l, std::regex(w));
+      for (const std::string& l : got) found = found || matches(l, w);
       if (!found) return false;
     }
     return true;
