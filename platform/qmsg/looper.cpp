@@ -88,6 +88,8 @@ Looper::~Looper() {
   runner_->removeTimer(leaveTimer_);
   for (message& m : local_) closeFd(m);
   local_.clear();
+  for (message& m : exchangeReplies_) closeFd(m);
+  exchangeReplies_.clear();
   delete transport_;
   delete sink_;
   looper_ = nullptr;
@@ -209,6 +211,15 @@ unsigned Looper::newReqId() {
 }
 
 void Looper::queueLocal(message msg) {
+  // A waiting exchange's reply goes straight to it, past the other input.
+  if (!exchanges_.empty() && msg.has(wire::REPLY)) {
+    unsigned id = msg.get(SYS_REQID, 0u);
+    for (const Exchange& e : exchanges_)
+      if (e.reqId == id) {
+        exchangeReplies_.push_back(static_cast<message&&>(msg));
+        return;
+      }
+  }
   local_.push_back(static_cast<message&&>(msg));
   if (!drainTimer_) drainTimer_ = runner_->addTimer(0, [this]() { drainLocal(); });
 }
@@ -334,11 +345,11 @@ message Looper::exchange(Handler* from, message msg, unsigned timeoutMs) {
     done = true;
   }
   while (!done) {
-    for (unsigned i = 0; i < local_.size(); ++i) {
-      message& m = local_[i];
-      if (m.has(wire::REPLY) && m.get(SYS_REQID, 0u) == reqId) {
+    for (unsigned i = 0; i < exchangeReplies_.size(); ++i) {
+      message& m = exchangeReplies_[i];
+      if (m.get(SYS_REQID, 0u) == reqId) {
         result = static_cast<message&&>(m);
-        local_.erase(local_.begin() + i);
+        exchangeReplies_.erase(exchangeReplies_.begin() + i);
         done = true;
         break;
       }
@@ -361,6 +372,15 @@ message Looper::exchange(Handler* from, message msg, unsigned timeoutMs) {
       exchanges_.erase(exchanges_.begin() + i);
       break;
     }
+  // A second answer (a reply after the peer's disconnect note, ...) is dropped.
+  for (unsigned i = 0; i < exchangeReplies_.size();) {
+    if (exchangeReplies_[i].get(SYS_REQID, 0u) == reqId) {
+      closeFd(exchangeReplies_[i]);
+      exchangeReplies_.erase(exchangeReplies_.begin() + i);
+    } else {
+      ++i;
+    }
+  }
   --exchangeDepth_;
   touch();
   // Input queued meanwhile is served on the next pass.

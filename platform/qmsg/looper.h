@@ -122,6 +122,7 @@ class Looper : public Handler {
   vector<Entry> handlers_;  // sorted by number
   vector<Pending> pending_;
   vector<message> local_;     // self messages and input queued by exchanges
+  vector<message> exchangeReplies_;  // replies to waiting exchanges
   unsigned drainTimer_ = 0;
   int exchangeDepth_ = 0;
   unsigned nextReqId_ = 1;

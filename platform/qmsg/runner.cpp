@@ -1,4 +1,4 @@
-// The runner: poll(2) over the watched descriptors, one-shot timers on the
+// The runner: epoll(7) over the watched descriptors, one-shot timers on the
 // jiffies clock (CLOCK_MONOTONIC in hundredths of a second), before-sleep
 // hooks.
 #include "platform/qmsg/runner.h"
@@ -58,6 +58,23 @@ int ThinRunner::findSocket(int fd) const {
   return -1;
 }
 
+namespace {
+const unsigned kWatchBits = POLLIN | POLLOUT | POLLPRI;
+// Kinds of descriptors epoll refuses, reported the way poll(2) does.
+const unsigned kFakeFile = 1;  // regular file: always readable and writable
+const unsigned kFakeBad = 2;   // not open: an error on every pass
+
+uint64_t keyOf(int fd, unsigned gen) { return uint64_t(gen) << 32 | uint32_t(fd); }
+}  // namespace
+
+void ThinRunner::registerSocket(SocketEntry& e) {
+  if (e.fake) --fakes_;
+  e.fake = 0;
+  if (events_.set(e.fd, e.flags & kWatchBits, keyOf(e.fd, e.gen))) return;
+  e.fake = errno == EPERM ? kFakeFile : kFakeBad;
+  ++fakes_;
+}
+
 void ThinRunner::addSocket(int fd, unsigned flags, function<void(int, unsigned)> cb) {
   if (fd < 0) return;
   int i = findSocket(fd);
@@ -66,6 +83,8 @@ void ThinRunner::addSocket(int fd, unsigned flags, function<void(int, unsigned)>
     deadSockCbs_.push_back(static_cast<function<void(int, unsigned)>&&>(sockets_[i].cb));
     sockets_[i].cb = static_cast<function<void(int, unsigned)>&&>(cb);
     sockets_[i].gen = nextGen_++;
+    ++changes_;
+    registerSocket(sockets_[i]);
     return;
   }
   SocketEntry e;
@@ -73,13 +92,16 @@ void ThinRunner::addSocket(int fd, unsigned flags, function<void(int, unsigned)>
   e.flags = flags;
   e.cb = static_cast<function<void(int, unsigned)>&&>(cb);
   e.gen = nextGen_++;
+  e.fake = 0;
   sockets_.push_back(static_cast<SocketEntry&&>(e));
+  registerSocket(sockets_.back());
 }
 
 bool ThinRunner::changeSocket(int fd, unsigned flags) {
   int i = findSocket(fd);
   if (i < 0) return false;
   sockets_[i].flags = flags;
+  registerSocket(sockets_[i]);
   return true;
 }
 
@@ -91,6 +113,11 @@ bool ThinRunner::removeSocket(int fd, function<void(int, unsigned)>* cb) {
     *cb = static_cast<function<void(int, unsigned)>&&>(sockets_[i].cb);
   else
     deadSockCbs_.push_back(static_cast<function<void(int, unsigned)>&&>(sockets_[i].cb));
+  if (sockets_[i].fake)
+    --fakes_;
+  else
+    events_.remove(fd);
+  ++changes_;
   sockets_.erase(sockets_.begin() + i);
   return true;
 }
@@ -167,39 +194,44 @@ void ThinRunner::runOnce(int maxWaitMs) {
   int wait = nextTimerMs();
   if (maxWaitMs >= 0 && (wait < 0 || wait > maxWaitMs)) wait = maxWaitMs;
 
-  unsigned n = unsigned(sockets_.size());
-  vector<pollfd>& pfds = pfds_;
-  vector<Ready>& which = ready_;
-  pfds.clear();
-  which.clear();
-  for (unsigned i = 0; i < n; ++i) {
-    pollfd p;
-    p.fd = sockets_[i].fd;
-    p.events = short(sockets_[i].flags & (POLLIN | POLLOUT | POLLPRI));
-    p.revents = 0;
-    pfds.push_back(p);
-    which.push_back(Ready{sockets_[i].fd, sockets_[i].gen});
-  }
-  int r = poll(pfds.data(), nfds_t(pfds.size()), wait);
-  if (r < 0 && errno != EINTR) r = 0;
-  if (r > 0) {
-    for (unsigned i = 0; i < pfds.size(); ++i) {
-      unsigned ev = unsigned(pfds[i].revents);
-      if (!ev) continue;
-      // The entry may have been removed or replaced by an earlier callback.
-      int k = findSocket(which[i].fd);
-      if (k < 0 || sockets_[k].gen != which[i].gen) continue;
-      if (ev & POLLNVAL) {
-        // A closed descriptor left registered: report once as an error.
-        ev = POLLERR;
-      }
-      if (ev & (POLLERR | POLLHUP)) ev |= sockets_[k].flags & (POLLIN | POLLOUT);
-      if (sockets_[k].cb) sockets_[k].cb(which[i].fd, ev);
+  // Descriptors outside epoll that report something now: no sleeping.
+  fakeReady_.clear();
+  if (fakes_) {
+    for (const SocketEntry& e : sockets_) {
+      if (!e.fake) continue;
+      unsigned ev = e.fake == kFakeFile ? e.flags & (POLLIN | POLLOUT) : unsigned(POLLERR);
+      if (ev) fakeReady_.push_back(Ready{e.fd, e.gen, ev});
     }
+    if (!fakeReady_.empty()) wait = 0;
+  }
+
+  unsigned changesAtWait = changes_;
+  int n = events_.wait(ready_, MAX_EVENTS, wait);
+  for (int i = 0; i < n; ++i) {
+    int fd = int(uint32_t(ready_[i].data.u64));
+    unsigned gen = unsigned(ready_[i].data.u64 >> 32);
+    int k = findSocket(fd);
+    if (k < 0 || sockets_[k].gen != gen) {
+      // Removed or replaced by an earlier callback of this pass; otherwise a
+      // registration that outlived its descriptor: start a fresh set.
+      if (changes_ == changesAtWait) events_.rebuildSoon();
+      continue;
+    }
+    callSocket(k, ready_[i].events);
+  }
+  for (const Ready& r : fakeReady_) {
+    int k = findSocket(r.fd);
+    if (k >= 0 && sockets_[k].gen == r.gen) callSocket(k, r.events);
   }
   runTimers();
   deadSockCbs_.clear();
   deadHookCbs_.clear();
+}
+
+void ThinRunner::callSocket(int k, unsigned ev) {
+  int fd = sockets_[k].fd;
+  if (ev & (POLLERR | POLLHUP)) ev |= sockets_[k].flags & (POLLIN | POLLOUT);
+  if (sockets_[k].cb) sockets_[k].cb(fd, ev);
 }
 
 ThinRunner* getRunner() {

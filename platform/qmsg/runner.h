@@ -9,13 +9,19 @@
 // writable. Callbacks get (descriptor, events seen); error and hang-up
 // conditions are reported together with the flags the socket asked for.
 //
-// One pass of the loop: run the before-sleep hooks, wait (poll) until the
+// One pass of the loop: run the before-sleep hooks, wait (epoll) until the
 // earliest timer is due or a socket is ready, call the ready sockets'
 // callbacks, then the expired timers in due order.
+//
+// Descriptors stay registered with the kernel from addSocket to
+// removeSocket: a pass costs one epoll_wait however many are watched.
+// Descriptors epoll does not take behave as under poll(2): a regular file
+// is always ready, a closed descriptor reports an error on every pass.
 #pragma once
 
 #include "core/function.h"
 #include "core/vector.h"
+#include "platform/qmsg/eventset.h"
 
 #include <poll.h>
 
@@ -72,7 +78,8 @@ class ThinRunner {
     int fd;
     unsigned flags;
     function<void(int, unsigned)> cb;
-    unsigned gen;  // changes when the entry is replaced during a pass
+    unsigned gen;   // changes when the entry is replaced
+    unsigned fake;  // not in epoll: events reported on every pass (0 = in epoll)
   };
   struct HookEntry {
     unsigned handle;
@@ -82,16 +89,23 @@ class ThinRunner {
   int findSocket(int fd) const;
   int findTimer(unsigned handle) const;
   void runTimers();
+  void registerSocket(SocketEntry& e);
+  void callSocket(int index, unsigned events);
 
   vector<TimerEntry> timers_;  // unsorted; the pass picks due ones in order
   vector<SocketEntry> sockets_;
   vector<HookEntry> hooks_;
+  EventSet events_;
+  enum { MAX_EVENTS = 64 };
+  epoll_event ready_[MAX_EVENTS];
   struct Ready {
     int fd;
     unsigned gen;
+    unsigned events;
   };
-  vector<pollfd> pfds_;
-  vector<Ready> ready_;
+  vector<Ready> fakeReady_;
+  unsigned fakes_ = 0;    // entries with `fake` set
+  unsigned changes_ = 0;  // removals and replacements, to tell stale events
   // Callbacks removed while they may be running; freed after the pass.
   vector<function<void(int, unsigned)>> deadSockCbs_;
   vector<function<void()>> deadHookCbs_;

@@ -55,6 +55,7 @@ Transport::~Transport() {
   closeAll();
   if (listenFd_ >= 0) {
     runner_->removeSocket(listenFd_);
+    io_.remove(listenFd_);
     close(listenFd_);
     unlink(path_.c_str());
   }
@@ -70,19 +71,31 @@ string Transport::socketPath(unsigned service) {
 bool Transport::listen() {
   if (listenFd_ >= 0) return true;
   path_ = socketPath(service_);
+  // Bound and listening under a temporary name first, then renamed into
+  // place: whoever sees the file can connect (between bind and listen a
+  // connect would be refused). A file left by an earlier run is replaced.
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%d.tmp", int(getpid()));
+  string tmp = path_;
+  tmp += suffix;
   sockaddr_un sa;
-  if (!fillAddr(path_, sa)) return false;
+  if (!fillAddr(tmp, sa)) {
+    tmp = path_;  // no room for the longer name: bind in place
+    if (!fillAddr(tmp, sa)) return false;
+  }
   ensureParentDirs(path_.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  // A socket file left by an earlier run of this service is replaced.
-  unlink(path_.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0) {
+  unlink(tmp.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0 ||
+      (tmp != path_ && rename(tmp.c_str(), path_.c_str()) != 0)) {
+    unlink(tmp.c_str());
     close(fd);
     return false;
   }
   listenFd_ = fd;
   runner_->addSocket(fd, ThinRunner::READ, [this](int, unsigned ev) { onListen(ev); });
+  io_.set(fd, POLLIN, 0);
   return true;
 }
 
@@ -97,7 +110,10 @@ Transport::Conn* Transport::addConn(int fd, unsigned peer) {
   c->fd = fd;
   c->peer = peer;
   conns_.push_back(c);
-  runner_->addSocket(fd, ThinRunner::READ, [this](int f, unsigned ev) { onConn(f, ev); });
+  // The runner never calls a removed callback, and a Conn is freed only
+  // after its descriptor left both sets.
+  runner_->addSocket(fd, ThinRunner::READ, [this, c](int, unsigned ev) { onConn(c, ev); });
+  io_.set(fd, POLLIN, uint64_t(uintptr_t(c)));
   return c;
 }
 
@@ -218,15 +234,14 @@ void Transport::updatePoll(Conn* c) {
   bool want = c->outOff < c->out.size();
   if (want == c->polling) return;
   c->polling = want;
-  runner_->changeSocket(c->fd, want ? unsigned(ThinRunner::READ | ThinRunner::WRITE) : unsigned(ThinRunner::READ));
+  unsigned flags = want ? unsigned(ThinRunner::READ | ThinRunner::WRITE) : unsigned(ThinRunner::READ);
+  runner_->changeSocket(c->fd, flags);
+  io_.set(c->fd, flags, uint64_t(uintptr_t(c)));
 }
 
-void Transport::onConn(int fd, unsigned events) {
+void Transport::onConn(Conn* c, unsigned events) {
   Busy busy(this);
-  Conn* c = nullptr;
-  for (Conn* k : conns_)
-    if (k->fd == fd && !k->dead) c = k;
-  if (!c) return;
+  if (c->dead) return;
   if (events & POLLOUT) {
     if (!flushConn(c)) {
       dropConn(c);
@@ -237,11 +252,15 @@ void Transport::onConn(int fd, unsigned events) {
 }
 
 void Transport::readConn(Conn* c) {
-  vector<message> frames;
+  // An exchange inside a delivery reads again: only the outermost read uses
+  // the kept frame list.
+  vector<message> nestedFrames;
+  vector<message>& frames = reading_ ? nestedFrames : frames_;
+  ++reading_;
   unsigned budget = 0;
   bool closed = false;
+  if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
   while (budget < kReadBudget) {
-    if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
     iovec iov{rbuf_.data(), kReadChunk};
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * kFdsPerRead)];
     msghdr mh;
@@ -251,23 +270,19 @@ void Transport::readConn(Conn* c) {
     mh.msg_control = ctl;
     mh.msg_controllen = sizeof ctl;
     ssize_t r = recvmsg(c->fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    int err = errno;
-    if (r > 0) c->in.insert(c->in.end(), rbuf_.data(), rbuf_.data() + r);
-    if (r >= 0) {
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-        unsigned n = unsigned((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        for (unsigned i = 0; i < n; ++i) {
-          int got;
-          memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
-          c->fdsIn.push_back(got);
-        }
-      }
-    }
     if (r < 0) {
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) closed = true;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
       break;
+    }
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      unsigned n = unsigned((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+      for (unsigned i = 0; i < n; ++i) {
+        int got;
+        memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+        c->fdsIn.push_back(got);
+      }
     }
     if (r == 0) {
       closed = true;
@@ -278,29 +293,61 @@ void Transport::readConn(Conn* c) {
       break;
     }
     budget += unsigned(r);
-    if (!parseFrames(c, frames)) {
+    if (!takeInput(c, unsigned(r), frames)) {
       closed = true;
       break;
     }
-    if (unsigned(r) < kReadChunk) break;
+    if (unsigned(r) < kReadChunk) break;  // drained: no extra call for EAGAIN
   }
-  if (!closed && !parseFrames(c, frames)) closed = true;
   // Frames that came before the end are handled before the disconnect.
   deliver(c, frames);
+  frames.clear();
+  --reading_;
   if (closed) dropConn(c);
 }
 
-// Takes every complete frame out of the input. False for a malformed one.
-bool Transport::parseFrames(Conn* c, vector<message>& frames) {
+// Takes the `n` bytes just read into rbuf_. Frames are parsed straight out
+// of the read buffer; only an incomplete frame's bytes are kept in c->in.
+bool Transport::takeInput(Conn* c, unsigned n, vector<message>& frames) {
+  if (c->inOff == c->in.size()) {
+    c->in.clear();
+    c->inOff = 0;
+    int used = parseFrames(c, rbuf_.data(), n, frames);
+    if (used < 0) return false;
+    if (unsigned(used) < n) c->in.insert(c->in.end(), rbuf_.data() + used, rbuf_.data() + n);
+    return true;
+  }
+  c->in.insert(c->in.end(), rbuf_.data(), rbuf_.data() + n);
+  int used = parseFrames(c, c->in.data() + c->inOff, unsigned(c->in.size()) - c->inOff, frames);
+  if (used < 0) return false;
+  c->inOff += unsigned(used);
+  if (c->inOff == c->in.size()) {
+    c->in.clear();
+    c->inOff = 0;
+  } else if (c->inOff > (1u << 16)) {
+    c->in.erase(c->in.begin(), c->in.begin() + c->inOff);
+    c->inOff = 0;
+  }
+  return true;
+}
+
+// Takes every complete frame out of p[0, n). Returns the bytes used, -1 for
+// a malformed frame.
+int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<message>& frames) {
+  unsigned off = 0;
   for (;;) {
-    unsigned avail = unsigned(c->in.size()) - c->inOff;
+    unsigned avail = n - off;
     if (avail < 4) break;
-    uint32_t len = getLe32(c->in.data() + c->inOff);
-    if (len < 2 || len > MAX_FLAT_LENGTH) return false;
+    uint32_t len = getLe32(p + off);
+    if (len < 2 || len > MAX_FLAT_LENGTH) return -1;
     if (avail - 4 < len) break;
-    message m;
-    if (!m.unflatten(c->in.data() + c->inOff + 4, len)) return false;
-    c->inOff += 4 + len;
+    frames.push_back(message());
+    message& m = frames.back();
+    if (!m.unflatten(p + off + 4, len)) {
+      frames.pop_back();
+      return -1;
+    }
+    off += 4 + len;
     if (m.has(SYS_FD)) {
       if (c->fdsIn.empty()) {
         m.remove(SYS_FD);  // claims a descriptor that did not come
@@ -313,16 +360,8 @@ bool Transport::parseFrames(Conn* c, vector<message>& frames) {
       unsigned from = wire::firstWord(m, SYS_FROM);
       if (from) c->peer = from;
     }
-    frames.push_back(static_cast<message&&>(m));
   }
-  if (c->inOff == c->in.size()) {
-    c->in.clear();
-    c->inOff = 0;
-  } else if (c->inOff > (1u << 16)) {
-    c->in.erase(c->in.begin(), c->in.begin() + c->inOff);
-    c->inOff = 0;
-  }
-  return true;
+  return int(off);
 }
 
 void Transport::deliver(Conn* c, vector<message>& frames) {
@@ -336,6 +375,7 @@ void Transport::dropConn(Conn* c) {
   if (c->dead) return;
   c->dead = true;
   runner_->removeSocket(c->fd);
+  io_.remove(c->fd);
   close(c->fd);
   for (int fd : c->fdsIn) close(fd);
   for (const FdMark& m : c->fdsOut) close(m.fd);
@@ -365,6 +405,7 @@ void Transport::closeAll() {
     if (c->dead) continue;
     c->dead = true;
     runner_->removeSocket(c->fd);
+    io_.remove(c->fd);
     close(c->fd);
     for (int fd : c->fdsIn) close(fd);
     for (const FdMark& m : c->fdsOut) close(m.fd);
@@ -378,20 +419,15 @@ Transport::Busy::~Busy() {
 }
 
 void Transport::waitIo(int ms) {
-  vector<pollfd> pfds;
-  pfds.reserve(conns_.size() + 1);
-  if (listenFd_ >= 0) pfds.push_back(pollfd{listenFd_, POLLIN, 0});
-  for (Conn* c : conns_)
-    if (!c->dead)
-      pfds.push_back(pollfd{c->fd, short(POLLIN | (c->outOff < c->out.size() ? POLLOUT : 0)), 0});
-  int r = poll(pfds.data(), nfds_t(pfds.size()), ms);
-  if (r <= 0) return;
-  for (const pollfd& p : pfds) {
-    if (!p.revents) continue;
-    if (p.fd == listenFd_)
-      onListen(unsigned(p.revents));
+  Busy busy(this);  // keeps every Conn named by these events alive
+  epoll_event evs[32];
+  int n = io_.wait(evs, 32, ms);
+  for (int i = 0; i < n; ++i) {
+    Conn* c = reinterpret_cast<Conn*>(uintptr_t(evs[i].data.u64));
+    if (!c)
+      onListen(evs[i].events);
     else
-      onConn(p.fd, unsigned(p.revents));
+      onConn(c, evs[i].events);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/string.h"
 #include "core/vector.h"
+#include "platform/qmsg/eventset.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
 
@@ -96,9 +97,10 @@ class Transport {
   Conn* connectTo(unsigned service);
   Conn* addConn(int fd, unsigned peer);
   void onListen(unsigned events);
-  void onConn(int fd, unsigned events);
+  void onConn(Conn* c, unsigned events);
   void readConn(Conn* c);
-  bool parseFrames(Conn* c, vector<message>& frames);
+  int parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<message>& frames);
+  bool takeInput(Conn* c, unsigned n, vector<message>& frames);
   bool flushConn(Conn* c);
   void updatePoll(Conn* c);
   void dropConn(Conn* c);
@@ -117,7 +119,12 @@ class Transport {
   int listenFd_ = -1;
   string path_;
   vector<Conn*> conns_;
+  // The bus sockets alone (listening socket key 0, connections keyed by
+  // their Conn), for waitIo; the runner holds them too.
+  EventSet io_;
   vector<unsigned char> rbuf_;  // scratch area of one read
+  vector<message> frames_;      // frames of one read (outermost read only)
+  int reading_ = 0;             // nesting of readConn
   bool reapPending_ = false;
   int busy_ = 0;
 };
