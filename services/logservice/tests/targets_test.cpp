@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include <regex>
+#include <regex.h>
 
 #include "services/logservice/remote_target.h"
 #include "services/logservice/tests/service_helpers.h"
@@ -12,6 +12,15 @@
 namespace {
 
 using lstest::waitFor;
+
+// Whole-text match of a POSIX extended regular expression.
+bool matches(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return ok;
+}
 
 // The test process's bus end: it plays the e-mail service and collects
 // every notice and command it gets.
@@ -104,7 +113,7 @@ TEST_F(Targets, RemoteLinesReachAUdpListenerInEveryForm) {
     ASSERT_NE(add(2, rule({topic}, a)), 0xffffffffu);
     write(topics, {"hi\tthere"});
     std::string got = receive(fd);
-    if (c.syslog) EXPECT_TRUE(std::regex_match(got, std::regex(c.pattern))) << got;
+    if (c.syslog) EXPECT_TRUE(matches(got, c.pattern)) << got;
     else EXPECT_EQ(got, c.pattern);
     ++topic;
   }
@@ -148,8 +157,8 @@ TEST_F(Targets, RsyslogReadsPriorityTimeAndHost) {
   std::string line = lstest::readText(out);
   line = line.substr(0, line.find('\n'));
   // Facility 3, critical (severity 2): 26; then the time and our host name.
-  std::regex want("26 [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} " + std::string(host) + " disk on fire");
-  EXPECT_TRUE(std::regex_match(line, want)) << line;
+  std::string want = "26 [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} " + std::string(host) + " disk on fire";
+  EXPECT_TRUE(matches(line, want)) << line;
 }
 
 TEST_F(Targets, EmailIsBatchedPerAddressAndSkipsMailTopics) {
