@@ -19,7 +19,7 @@ template <>
 struct is_relocatable<DnsQuestion> : std::true_type {};
 
 struct DnsRcode {
-  static const uint8_t NOERROR = 0, FORMERR = 1, SERVFAIL = 2, NXDOMAIN = 3, NOTIMP = 4, REFUSED = 5;
+  static constexpr uint8_t NOERROR = 0, FORMERR = 1, SERVFAIL = 2, NXDOMAIN = 3, NOTIMP = 4, REFUSED = 5;
 };
 
 class DnsMessage {

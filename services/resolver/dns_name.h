@@ -21,9 +21,9 @@
 class DnsName {
  public:
   // Longest name in label characters (exclusive bound: totals must be below).
-  static const unsigned MAX_TEXT = 256;
+  static constexpr unsigned MAX_TEXT = 256;
   // Longest label (exclusive bound).
-  static const unsigned MAX_LABEL = 64;
+  static constexpr unsigned MAX_LABEL = 64;
 
   DnsName() : block_(rootBlock()) {}
   DnsName(const DnsName& o);
@@ -54,7 +54,7 @@ class DnsName {
   // Element offsets for walking the block: first() is the leftmost label (or
   // the terminator), next() the one after; lastLabel() the rightmost label,
   // prev() the one before it; NONE when there is none.
-  static const unsigned NONE = 0xffffffffu;
+  static constexpr unsigned NONE = 0xffffffffu;
   unsigned first() const { return 0; }
   unsigned next(unsigned off) const { return block_[off + 1] ? off + block_[off + 1] : NONE; }
   unsigned lastLabel() const;

@@ -15,7 +15,7 @@
 
 // Record types and classes the service uses.
 struct DnsType {
-  static const uint16_t NONE = 0, A = 1, NS = 2, MD = 3, MF = 4, CNAME = 5, SOA = 6, MB = 7,
+  static constexpr uint16_t NONE = 0, A = 1, NS = 2, MD = 3, MF = 4, CNAME = 5, SOA = 6, MB = 7,
                         MG = 8, MR = 9, NULL_ = 10, WKS = 11, PTR = 12, HINFO = 13, MINFO = 14,
                         MX = 15, TXT = 16, AAAA = 28, SRV = 33, AXFR = 252, MAILB = 253,
                         MAILA = 254, ALL = 255,
@@ -23,7 +23,7 @@ struct DnsType {
                         NXDOMAIN = 65281;  // name-error entry (static entries only)
 };
 struct DnsClass {
-  static const uint16_t IN = 1, CS = 2, CH = 3, HS = 4;
+  static constexpr uint16_t IN = 1, CS = 2, CH = 3, HS = 4;
 };
 
 // True for the types whose data is one name (NS MD MF CNAME MB MG MR PTR).

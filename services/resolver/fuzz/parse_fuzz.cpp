@@ -1,0 +1,19 @@
+// libFuzzer target for the DNS message parser: any input either fails
+// cleanly or parses into a message that composes, and re-parses, without
+// fault.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "services/resolver/dns_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 65535) return 0;
+  DnsMessage m;
+  if (!parseMessage(data, unsigned(size), m)) return 0;
+  static unsigned char buf[65536];
+  unsigned n = composeMessage(m, buf, sizeof buf);
+  DnsMessage again;
+  if (n >= 12 && !(buf[2] & 0x02) && !parseMessage(buf, n, again)) __builtin_trap();
+  for (const DnsRecord& r : m.answer) (void)recordText(r);
+  return 0;
+}
