@@ -24,6 +24,14 @@ class SocketsTest : public ::testing::Test {
     ASSERT_TRUE(qtest::waitForPort("127.0.0.1", AF_INET));
   }
   std::string log() { return qtest::readFile(logPath_); }
+  // The server writes its log at the end of each loop pass: wait a little.
+  bool logHas(const char* text) {
+    for (int i = 0; i < 40; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   std::string logPath_;
   netns::Process server_;
@@ -94,7 +102,7 @@ TEST_F(SocketsTest, ErrorRepliesAndDroppedPackets) {
     std::vector<unsigned char> reply;
     EXPECT_FALSE(qtest::udpExchange("127.0.0.1", p, reply, 300));
   }
-  EXPECT_NE(log().find("too small dns message"), std::string::npos);
+  EXPECT_TRUE(logHas("too small dns message"));
 }
 
 TEST_F(SocketsTest, LargeUdpReplyIsCutWithTcAndTcpCarriesAll) {
@@ -198,7 +206,7 @@ TEST_F(SocketsTest, TcpSessionLimit) {
   std::vector<unsigned char> q = framed(qtest::query("host.test", 1, 9));
   send(extra, q.data(), q.size(), MSG_NOSIGNAL);
   EXPECT_TRUE(readReplies(extra, 1, 500).empty());
-  EXPECT_NE(log().find("tcp session limit reached"), std::string::npos);
+  EXPECT_TRUE(logHas("tcp session limit reached"));
   close(extra);
   for (int fd : fds) close(fd);
 }
