@@ -596,7 +596,12 @@ void DnsCache::maintain() {
     if (used <= limit_ || lru_.empty()) break;
     cout << "mem used: " << (unsigned long)used << endl;
     size_t excess = used - limit_;
-    size_t count = excess > 1299 ? excess / 130 : 10;
+    // Batches sized by what an entry costs: at least 130 bytes (a short name
+    // on a 32-bit build), or the average of the entries held, so that a large
+    // excess is cleared in few passes without evicting far more than needed.
+    size_t perEntry = 130;
+    if (table_.count() && used / table_.count() > perEntry) perEntry = used / table_.count();
+    size_t count = excess > 1299 ? excess / perEntry : 10;
     for (size_t i = 0; i < count && !lru_.empty(); ++i) {
       CacheEntry* e = &lru_.front();
       cout << "need mem, del: " << entryText(*e) << endl;
