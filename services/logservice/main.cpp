@@ -21,13 +21,6 @@
 #include "services/logservice/service.h"
 #include "services/logservice/topics.h"
 
-// The kernel channels come from their own files; a build without them runs
-// with the log socket only.
-__attribute__((weak)) zl::Handler* logsvc::makeInterfaceNames() { return nullptr; }
-__attribute__((weak)) logsvc::LogChannel* logsvc::makePacketInput(zl::Handler*) { return nullptr; }
-__attribute__((weak)) logsvc::LogChannel* logsvc::makeKernelInput(zl::Handler*) { return nullptr; }
-__attribute__((weak)) void logsvc::dropInterfaceNames(zl::Handler*) {}
-
 using namespace logsvc;
 
 namespace {
