@@ -1,0 +1,612 @@
+// The record layer: record framing for TLS and DTLS, the processing of one
+// received record, sending records, alerts in both directions, and the
+// names and texts of versions, types and error codes.
+#include <stdio.h>
+#include <string.h>
+
+#include "core/iostream.h"
+#include "services/kestrad/include/qtls/tls.h"
+
+namespace qtls {
+
+// ---------------------------------------------------------------------------
+// Names and texts
+
+const char* versionName(uint16_t v) {
+  switch (v) {
+    case VERSION_TLS10:
+      return "TLSv1";
+    case VERSION_TLS11:
+    case VERSION_DTLS10:
+      return "TLSv1.1";
+    case VERSION_TLS12:
+    case VERSION_DTLS12:
+      return "TLSv1.2";
+  }
+  return "";
+}
+
+namespace {
+
+string unknownName(unsigned v) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "unkown(%u)", v);
+  return string(buf);
+}
+
+string hex16(unsigned v) {
+  char buf[16];
+  snprintf(buf, sizeof(buf), "0x%04x", v & 0xffff);
+  return string(buf);
+}
+
+const char* const kErrorTexts[] = {
+    "",
+    "fatal alert handshake",
+    "no common version",
+    "fatal alert received",
+    "too many warnings received",
+    "close notify received",
+    "record overflow",
+    "unexpected message",
+    "decode error",
+    "illegal parameter",
+    "unsupported extension",
+    "wrong alert structure",
+    "wrong ccs structure",
+    "unknown content type",
+    "empty certificate chain received",
+    "hostname validation failed",
+    "issuer certificate must be CA",
+    "certificate not yet valid",
+    "certificate expired",
+    "no trusted CA certificate found",
+    "unsupported certificate key",
+    "unsupported certificate algo",
+    "invalid certificate signature",
+    "revoked by CRL",
+    "CRL not found",
+    "name constraint not satisfied",
+    "too big ClientHello message",
+    "key exchange error",
+    "invalid Finished message hash",
+    "peer suggested unsupported TLS version",
+    "no common ciphers",
+    "no common signature hash algos",
+    "internal error",
+    "decrypt too small record",
+    "decrypt too small payload",
+    "decryption error",
+};
+
+inline void put16(uint8_t* p, unsigned v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+inline void put48(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 6; ++i) p[i] = uint8_t(v >> (40 - 8 * i));
+}
+
+inline void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+
+inline uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+const char* errorCodeText(uint32_t code) {
+  if (code < sizeof(kErrorTexts) / sizeof(kErrorTexts[0])) return kErrorTexts[code];
+  return "";
+}
+
+string contentTypeName(uint8_t type) {
+  switch (type) {
+    case CT_CHANGE_CIPHER_SPEC:
+      return "CHANGE_CIPHER_SPEC";
+    case CT_ALERT:
+      return "ALERT";
+    case CT_HANDSHAKE:
+      return "HANDSHAKE";
+    case CT_APP_DATA:
+      return "APP_DATA";
+  }
+  return unknownName(type);
+}
+
+string handshakeTypeName(uint8_t type) {
+  switch (type) {
+    case HS_HELLO_REQUEST:
+      return "HELLO_REQUEST";
+    case HS_CLIENT_HELLO:
+      return "CLIENT_HELLO";
+    case HS_SERVER_HELLO:
+      return "SERVER_HELLO";
+    case HS_HELLO_VERIFY_REQUEST:
+      return "HELLO_VERIFY_REQUEST";
+    case HS_CERTIFICATE:
+      return "CERTIFICATE";
+    case HS_SERVER_KEX:
+      return "SERVER_KEX";
+    case HS_CERTIFICATE_REQUEST:
+      return "CERTIFICATE_REQUEST";
+    case HS_SERVER_HELLO_DONE:
+      return "SERVER_HELLO_DONE";
+    case HS_CERTIFICATE_VERIFY:
+      return "CERTIFICATE_VERIFY";
+    case HS_CLIENT_KEX:
+      return "CLIENT_KEX";
+    case HS_FINISHED:
+      return "FINISHED";
+  }
+  return unknownName(type);
+}
+
+// ---------------------------------------------------------------------------
+// Destroy guard
+
+DestroyGuard::DestroyGuard(TlsConnection& c) : mConn(&c), mPrev(c.destroyedFlag) { c.destroyedFlag = &mDestroyed; }
+
+DestroyGuard::~DestroyGuard() {
+  if (mDestroyed) {
+    if (mPrev) *mPrev = true;
+  } else {
+    mConn->destroyedFlag = mPrev;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+TlsConnection::TlsConnection(Side s, std::shared_ptr<const TlsConfig> c, OutputCallback out, DataCallback data)
+    : side(s), conf(std::move(c)), mOutputCallback(std::move(out)), mDataCallback(std::move(data)) {
+  mIn.reserve(RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE);
+  mOut.reserve(RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE);
+}
+
+TlsConnection::~TlsConnection() {
+  if (destroyedFlag) *destroyedFlag = true;
+  secureWipe(masterSecret, sizeof(masterSecret));
+  secureWipe(mIn.data(), mIn.size());
+  secureWipe(mHsIn.data(), mHsIn.size());
+  secureWipe(mScratch.data(), mScratch.size());
+}
+
+string TlsConnection::errorString() const {
+  if (!errorText.empty()) return errorText;
+  return string(errorCodeText(errorCode));
+}
+
+uint32_t TlsConnection::retransmitDeadline() const { return dtls ? dtls->retransmitDeadline() : 0; }
+
+void TlsConnection::onRetransmitTimer() {
+  if (dtls && !closed) dtls->onRetransmitTimer();
+}
+
+// ---- receiving ----
+
+void TlsConnection::feed(const uint8_t* data, size_t n) {
+  if (closed || n == 0) return;
+  if (isDatagram())
+    feedDatagram(data, n);
+  else
+    feedStream(data, n);
+}
+
+void TlsConnection::feedStream(const uint8_t* data, size_t n) {
+  DestroyGuard guard(*this);
+  if (mInStart == mIn.size()) {
+    mIn.clear();
+    mInStart = 0;
+  }
+  mIn.insert(mIn.end(), data, data + n);
+  while (!closed) {
+    const size_t avail = mIn.size() - mInStart;
+    if (avail < TLS_HEADER_SIZE) break;
+    uint8_t* h = mIn.data() + mInStart;
+    const size_t len = (size_t(h[3]) << 8) | h[4];
+    if (len > TLS_MAX_RECORD) {
+      cout << "[TLS][WARN] too big record: " << (unsigned long)len << endl;
+      sendAlert(ALERT_RECORD_OVERFLOW, TLS_ERR_RECORD_OVERFLOW);
+      return;
+    }
+    if (avail < len + TLS_HEADER_SIZE) break;
+    cout << "[RECORD][TLS] type: " << contentTypeName(h[0]) << ", version: " << hex16((h[1] << 8) | h[2])
+         << ", len: " << (unsigned long)len << endl;
+    mInStart += len + TLS_HEADER_SIZE;
+    processRecord(h[0], 0, 0, h + TLS_HEADER_SIZE, len);
+    if (guard.destroyed()) return;
+  }
+  if (closed) return;
+  // Keep only the unprocessed tail (at most one partial record).
+  if (mInStart > 0) {
+    mIn.erase(mIn.begin(), mIn.begin() + mInStart);
+    mInStart = 0;
+  }
+}
+
+void TlsConnection::feedDatagram(const uint8_t* data, size_t n) {
+  DestroyGuard guard(*this);
+  size_t off = 0;
+  while (!closed && n - off > 12) {
+    const uint8_t* h = data + off;
+    const size_t len = (size_t(h[11]) << 8) | h[12];
+    if (len > DTLS_MAX_RECORD) {
+      cout << "[TLS][WARN] too big record: " << (unsigned long)len << endl;
+      sendAlert(ALERT_RECORD_OVERFLOW, TLS_ERR_RECORD_OVERFLOW);
+      return;
+    }
+    if (n - off < len + DTLS_HEADER_SIZE) return;  // the rest of the datagram is lost
+    const uint16_t epoch = uint16_t((h[3] << 8) | h[4]);
+    uint64_t seq = 0;
+    for (int i = 5; i < 11; ++i) seq = (seq << 8) | h[i];
+    cout << "[RECORD][DTLS] type: " << contentTypeName(h[0]) << ", epoch: " << unsigned(epoch)
+         << ", seq: " << (unsigned long long)seq << ", len: " << (unsigned long)len << endl;
+    mScratch.clear();
+    mScratch.insert(mScratch.end(), h + DTLS_HEADER_SIZE, h + DTLS_HEADER_SIZE + len);
+    processRecord(h[0], epoch, seq, mScratch.data(), len);
+    if (guard.destroyed()) return;
+    off += len + DTLS_HEADER_SIZE;
+  }
+}
+
+long TlsConnection::decryptRecord(uint8_t type, uint16_t epoch, uint64_t seq, uint8_t* frag, size_t n,
+                                  uint8_t** plain) {
+  const bool dgram = isDatagram();
+  if (!readCipher) {
+    sendAlert(ALERT_INTERNAL_ERROR, TLS_ERR_INTERNAL);
+    return -1;
+  }
+  const size_t ex = keys.explicitLength;
+  // A datagram peer's bad records are dropped: anyone who can send to the
+  // socket could otherwise end the session with one forged datagram.
+  if (n < ex) {
+    cout << "[TLS][WARN] too small encrypted record" << endl;
+    if (!dgram) sendAlert(ALERT_BAD_RECORD_MAC, TLS_ERR_SMALL_RECORD);
+    return -1;
+  }
+  const bool gcm = keys.mode == MODE_GCM;
+  if (gcm && n - ex < 16) {
+    cout << "[TLS][WARN] too small encrypted record" << endl;
+    if (!dgram) sendAlert(ALERT_BAD_RECORD_MAC, TLS_ERR_SMALL_PAYLOAD);
+    return -1;
+  }
+  uint8_t ad[13];
+  const uint64_t s = dgram ? ((uint64_t(epoch) << 48) | (seq & 0xffffffffffffULL)) : readSeq++;
+  put64(ad, s);
+  ad[8] = type;
+  put16(ad + 9, version);
+  put16(ad + 11, unsigned(gcm ? n - ex - 16 : n - ex));
+
+  uint8_t nextIv[16];
+  const size_t bs = keys.ivLength;
+  const bool chained = !gcm && keys.explicitLength == 0;
+  if (gcm) {
+    uint8_t nonce[12];
+    memcpy(nonce, keys.readIv(), 4);
+    memcpy(nonce + 4, frag, 8);
+    keys.readNonce = get64(frag);
+    readCipher->setIV(nonce, sizeof(nonce));
+  } else if (chained) {
+    if (n >= bs) memcpy(nextIv, frag + n - bs, bs);
+    readCipher->setIV(keys.readIv(), bs);
+  } else {
+    readCipher->setIV(frag, bs);
+  }
+  long r = readCipher->decrypt(frag + ex, n - ex, ad, sizeof(ad), frag + ex);
+  if (r < 0) {
+    cout << "[TLS][WARN] decrypt error" << endl;
+    if (!dgram) sendAlert(ALERT_BAD_RECORD_MAC, TLS_ERR_DECRYPT);
+    return -1;
+  }
+  if (chained) memcpy(keys.readIv(), nextIv, bs);
+  *plain = frag + ex;
+  return r;
+}
+
+void TlsConnection::processRecord(uint8_t type, uint16_t epoch, uint64_t seq, uint8_t* frag, size_t n) {
+  if (closed) return;
+  if (type == CT_APP_DATA && !established) {
+    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+    return;
+  }
+  const bool dgram = isDatagram();
+  bool encrypted = readEncrypted;
+  if (dgram) {
+    if (!dtls) {
+      sendAlert(ALERT_INTERNAL_ERROR, TLS_ERR_INTERNAL);
+      return;
+    }
+    if (!dtls->checkReplay(epoch, seq)) return;
+    if (epoch == 1 && !readEncrypted) return;
+    if (epoch > 1) return;  // only epochs 0 and 1 exist
+    // Application data is only ever sent protected; an epoch-0 copy is forged.
+    if (epoch == 0 && type == CT_APP_DATA) return;
+    encrypted = epoch != 0;
+    if (!encrypted) dtls->markSeen(0, seq);
+  }
+  uint8_t* payload = frag;
+  size_t len = n;
+  if (encrypted) {
+    long r = decryptRecord(type, epoch, seq, frag, n, &payload);
+    if (r < 0) return;
+    len = size_t(r);
+    if (dgram) dtls->markSeen(epoch, seq);
+  }
+  if (len > 0 && type != CT_ALERT) warningCount = 0;
+
+  switch (type) {
+    case CT_ALERT:
+      processAlert(payload, len);
+      return;
+    case CT_CHANGE_CIPHER_SPEC:
+      if (len != 1 || payload[0] != 1) {
+        sendAlert(ALERT_DECODE_ERROR, TLS_ERR_CCS_STRUCTURE);
+        return;
+      }
+      processChangeCipherSpec();
+      return;
+    case CT_APP_DATA:
+      if (dgram) dtls->discardFlight();
+      if (len > 0 && mDataCallback) mDataCallback(payload, len);
+      return;
+    case CT_HANDSHAKE:
+      if (dgram)
+        dtls->handshakeRecord(payload, len);
+      else
+        processHandshakeRecord(payload, len);
+      return;
+  }
+  cout << "[TLS][ERR] Unkown content type" << endl;
+  sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNKNOWN_CONTENT_TYPE);
+}
+
+void TlsConnection::processAlert(const uint8_t* p, size_t n) {
+  if (n != 2) {
+    sendAlert(ALERT_DECODE_ERROR, TLS_ERR_ALERT_STRUCTURE);
+    return;
+  }
+  const uint8_t level = p[0], descr = p[1];
+  cout << "[TLS][INF] ALERT received. lvl: " << unsigned(level) << ", descr: " << unsigned(descr) << endl;
+  if (level != 1) {
+    closed = true;
+    errorCode = descr == ALERT_HANDSHAKE_FAILURE   ? TLS_ERR_FATAL_ALERT_HANDSHAKE
+                : descr == ALERT_PROTOCOL_VERSION ? TLS_ERR_NO_COMMON_VERSION
+                                                  : TLS_ERR_FATAL_ALERT;
+    return;
+  }
+  ++warningCount;
+  if (warningCount >= 5) {
+    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_TOO_MANY_WARNINGS);
+    return;
+  }
+  if (descr == ALERT_CLOSE_NOTIFY) {
+    cout << "[TLS][INF] Close notify rcvd" << endl;
+    sendAlert(ALERT_CLOSE_NOTIFY, TLS_ERR_CLOSE_NOTIFY);
+  }
+}
+
+void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
+  DestroyGuard guard(*this);
+  mHsIn.insert(mHsIn.end(), p, p + n);
+  size_t off = 0;
+  while (!closed && mHsIn.size() - off >= 4) {
+    const uint8_t* m = mHsIn.data() + off;
+    const size_t len = (size_t(m[1]) << 16) | (size_t(m[2]) << 8) | m[3];
+    if (m[0] == HS_CLIENT_HELLO && len > MAX_CLIENT_HELLO) {
+      cout << "[TLS][ERR] too big ClientHello: " << (unsigned long)len << endl;
+      sendAlert(ALERT_ILLEGAL_PARAMETER, TLS_ERR_CLIENT_HELLO_TOO_BIG);
+      return;
+    }
+    if (len > maxHandshakeBody(m[0])) {
+      cout << "[TLS][ERR] too big handshake message: " << (unsigned long)len << endl;
+      sendAlert(ALERT_ILLEGAL_PARAMETER, TLS_ERR_ILLEGAL_PARAMETER);
+      return;
+    }
+    if (mHsIn.size() - off < len + 4) break;
+    cout << "[TLS][DBG] Hanshake msg rcvd: " << handshakeTypeName(m[0]) << endl;
+    bool ok = processHandshake(m, len + 4);
+    if (guard.destroyed()) return;
+    if (!ok) return;
+    off += len + 4;
+  }
+  if (closed) return;
+  if (off == mHsIn.size()) {
+    mHsIn.clear();
+  } else if (off > 0) {
+    mHsIn.erase(mHsIn.begin(), mHsIn.begin() + off);
+  }
+}
+
+// ---- sending ----
+
+void TlsConnection::appendRecord(vector<unsigned char>& out, uint8_t type, uint16_t recVersion, uint16_t epoch,
+                                 uint64_t seq, const uint8_t* fragment, size_t n) const {
+  uint8_t h[DTLS_HEADER_SIZE];
+  h[0] = type;
+  put16(h + 1, recVersion);
+  size_t hl;
+  if (isDatagram()) {
+    put16(h + 3, epoch);
+    put48(h + 5, seq);
+    put16(h + 11, unsigned(n));
+    hl = DTLS_HEADER_SIZE;
+  } else {
+    put16(h + 3, unsigned(n));
+    hl = TLS_HEADER_SIZE;
+  }
+  out.insert(out.end(), h, h + hl);
+  out.insert(out.end(), fragment, fragment + n);
+}
+
+bool TlsConnection::encryptRecord(uint8_t type, const uint8_t* in, size_t n, vector<unsigned char>& out,
+                                  uint64_t* seqUsed) {
+  if (!writeCipher) return false;
+  uint64_t s;
+  if (isDatagram()) {
+    if (!dtls) return false;
+    uint64_t num = dtls->nextWriteSeq(1) & 0xffffffffffffULL;
+    if (seqUsed) *seqUsed = num;
+    s = (uint64_t(1) << 48) | num;
+  } else {
+    s = writeSeq++;
+    if (seqUsed) *seqUsed = s;
+  }
+  uint8_t ad[13];
+  put64(ad, s);
+  ad[8] = type;
+  put16(ad + 9, version);
+  put16(ad + 11, unsigned(n));
+
+  const bool gcm = keys.mode == MODE_GCM;
+  const size_t ex = keys.explicitLength;
+  const size_t bs = keys.ivLength;
+  uint8_t iv[16];
+  if (gcm) {
+    memcpy(iv, keys.writeIv(), 4);
+    put64(iv + 4, keys.writeNonce++);
+    writeCipher->setIV(iv, 12);
+  } else if (ex == 0) {
+    writeCipher->setIV(keys.writeIv(), bs);
+  } else {
+    if (!conf->rng->fill(iv, bs)) return false;
+    writeCipher->setIV(iv, bs);
+  }
+  const size_t start = out.size();
+  const size_t ctLen = writeCipher->ciphertextLength(n);
+  out.resize(start + ex + ctLen);
+  uint8_t* dst = out.data() + start;
+  if (ex) memcpy(dst, gcm ? iv + 4 : iv, ex);
+  if (!writeCipher->encrypt(in, n, ad, sizeof(ad), dst + ex)) {
+    out.resize(start);
+    return false;
+  }
+  if (!gcm && ex == 0) memcpy(keys.writeIv(), dst + ex + ctLen - bs, bs);
+  return true;
+}
+
+bool TlsConnection::sendPlainRecord(uint8_t type, const uint8_t* p, size_t n) {
+  // One payload may need several records (large handshake messages, large
+  // application writes).
+  const uint16_t recVersion = version;
+  size_t off = 0;
+  do {
+    const size_t chunk = n - off < MAX_PLAINTEXT ? n - off : MAX_PLAINTEXT;
+    const size_t hl = isDatagram() ? DTLS_HEADER_SIZE : TLS_HEADER_SIZE;
+    const size_t start = mOut.size();
+    uint64_t seq = 0;
+    uint16_t epoch = 0;
+    if (writeEncrypted) {
+      mOut.resize(start + hl);
+      if (!encryptRecord(type, p + off, chunk, mOut, &seq)) {
+        mOut.resize(start);
+        return false;
+      }
+      epoch = 1;
+      const size_t fragLen = mOut.size() - start - hl;
+      // Header in front of the fragment written by encryptRecord.
+      vector<unsigned char> hdr;
+      appendRecord(hdr, type, recVersion, epoch, seq, nullptr, 0);
+      if (isDatagram())
+        put16(hdr.data() + 11, unsigned(fragLen));
+      else
+        put16(hdr.data() + 3, unsigned(fragLen));
+      memcpy(mOut.data() + start, hdr.data(), hl);
+    } else {
+      if (isDatagram()) {
+        if (!dtls) return false;
+        seq = dtls->nextWriteSeq(0);
+      }
+      appendRecord(mOut, type, recVersion, 0, seq, p + off, chunk);
+    }
+    off += chunk;
+  } while (off < n);
+  return true;
+}
+
+void TlsConnection::queueHandshake(const uint8_t* msg, size_t n, bool addToTranscript, uint16_t recordVersion) {
+  if (closed) return;
+  if (addToTranscript) transcript.add(msg, n);
+  const uint16_t recVersion = recordVersion ? recordVersion : version;
+  if (isDatagram()) {
+    if (dtls) dtls->queueFlightRecord(CT_HANDSHAKE, msg, n, recVersion);
+    return;
+  }
+  const uint16_t saved = version;
+  version = recVersion;  // record header only; the additional data keeps the same value
+  bool ok = sendPlainRecord(CT_HANDSHAKE, msg, n);
+  version = saved;
+  if (!ok) {
+    closed = true;
+    errorCode = TLS_ERR_INTERNAL;
+  }
+}
+
+void TlsConnection::queueChangeCipherSpec() {
+  if (closed) return;
+  static const uint8_t one = 1;
+  if (isDatagram()) {
+    if (dtls) dtls->queueFlightRecord(CT_CHANGE_CIPHER_SPEC, &one, 1, version);
+  } else if (!sendPlainRecord(CT_CHANGE_CIPHER_SPEC, &one, 1)) {
+    closed = true;
+    errorCode = TLS_ERR_INTERNAL;
+    return;
+  }
+  writeEncrypted = true;
+}
+
+bool TlsConnection::sendData(const uint8_t* data, size_t n) {
+  if (closed || !established) return false;
+  if (n == 0) return true;
+  if (!sendPlainRecord(CT_APP_DATA, data, n)) {
+    closed = true;
+    errorCode = TLS_ERR_INTERNAL;
+    return false;
+  }
+  flush();
+  return true;
+}
+
+void TlsConnection::sendAlert(uint8_t description, uint32_t code, const string& text) {
+  if (closed) return;
+  closed = true;
+  errorCode = code;
+  errorText = text;
+  const uint8_t level = description == ALERT_CLOSE_NOTIFY ? 1 : 2;
+  switch (description) {
+    case 0:
+    case 20:
+    case 40:
+    case 47:
+    case 48:
+    case 50:
+    case 51:
+    case 70:
+      break;
+    default:
+      cout << "[TLS][WARN] Set level for alert" << endl;
+  }
+  cout << "[TLS][INF] ALERT sent. lvl: " << unsigned(level) << ", descr: " << unsigned(description) << endl;
+  const uint8_t alert[2] = {level, description};
+  if (!sendPlainRecord(CT_ALERT, alert, sizeof(alert))) return;
+  flush();
+}
+
+void TlsConnection::flush() {
+  if (!isDatagram() || !mOut.empty()) {
+    if (mOut.empty() || !mOutputCallback) return;
+    DestroyGuard guard(*this);
+    mOutputCallback(mOut.data(), mOut.size());
+    if (guard.destroyed()) return;
+    mOut.clear();
+    return;
+  }
+  if (dtls) dtls->sendFlight();
+}
+
+}  // namespace qtls
