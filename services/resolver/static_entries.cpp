@@ -228,9 +228,9 @@ bool StaticTable::leaveAllowed() const {
   return true;
 }
 
-void StaticTable::report(const StaticEntry* leaving) {
+void StaticTable::report(const StaticEntry* leaving, const StaticEntry* joining) {
   if (!leaveListener_) return;
-  bool allowed = true;
+  bool allowed = !(joining && joining->dynamic && !joining->disabled);
   for (Object* o : objects()) {
     const StaticEntry* e = static_cast<const StaticEntry*>(o);
     if (e != leaving && e->dynamic && !e->disabled) allowed = false;
@@ -319,7 +319,7 @@ zl::message StaticTable::checkAdd(Object* obj) {
   if (!e->disabled) dups_.insert_equal(e);
   if (e->scanned()) scan_.push_back(e);  // placed by table order in afterAdd
   else addStaticToCache(*e);
-  report();
+  report(nullptr, e);  // e joins the table after this check
   return zl::message();
 }
 

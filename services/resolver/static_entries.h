@@ -98,7 +98,7 @@ class StaticTable : public AOmap {
 
   zl::message checkStaticEntry(StaticEntry* e, const StaticEntry* prev, const StaticEntry* searchAs);
   void linkScan(StaticEntry* e);
-  void report(const StaticEntry* leaving = nullptr);
+  void report(const StaticEntry* leaving = nullptr, const StaticEntry* joining = nullptr);
 
   DnsCache& cache_;
   DupIndex dups_;
