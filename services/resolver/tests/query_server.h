@@ -76,6 +76,8 @@ inline netns::Process startServer(const ServerOptions& o) {
     res->servers.push_back(u);
   }
   for (const DnsRecord& r : o.staticRecords) cache->insert(r, true, false, string());
+  // Answered locally, so that waitForPort never reaches (and rotates) an upstream.
+  cache->insert(aRecord("probe.invalid", "127.0.0.53"), true, false, string());
   res->listener().setLeaveDelay = [](unsigned) {};
   res->listener().setMaxTcpSessions(o.maxTcpSessions);
   res->listener().startListeners(false, true, 0, o.maxUdp);
