@@ -53,7 +53,7 @@ class TestCa {
     const std::string caRoot = "CADIR=dbroot openssl ca -batch -config ca.cnf -cert root.pem -keyfile root.key ";
     const std::string caInt = "CADIR=dbint openssl ca -batch -config ca.cnf -cert int.pem -keyfile int.key ";
     auto leaf = [&](const std::string& name, const std::string& cn, const std::string& extra) {
-      return sh("openssl req -new -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+      return sh("openssl req -new -newkey rsa:1024 -nodes -keyout " + name + ".key -out " + name +
                 ".csr -subj '/O=Test/CN=" + cn + "'") &&
              sh(caInt + "-extensions v3_leaf -in " + name + ".csr -out " + name + ".pem -notext " + extra);
     };
@@ -62,7 +62,7 @@ class TestCa {
            sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 3650 "
               "-subj '/C=US/O=Test/CN=Test Root' -addext basicConstraints=critical,CA:TRUE "
               "-addext keyUsage=keyCertSign,cRLSign") &&
-           sh("openssl req -new -newkey rsa:2048 -nodes -keyout int.key -out int.csr "
+           sh("openssl req -new -newkey rsa:1024 -nodes -keyout int.key -out int.csr "
               "-subj '/C=US/O=Test/CN=Test Intermediate'") &&
            sh(caRoot + "-extensions v3_int -days 3000 -in int.csr -out int.pem -notext") &&
            leaf("leaf", "leaf.example.com", "") &&
@@ -77,12 +77,12 @@ class TestCa {
            sh("openssl crl -in int.crl.pem -outform DER -out int.crl") &&
            sh(caRoot + "-gencrl -out root.crl.pem") &&
            // A leaf issued by the valid leaf, which is no CA.
-           sh("openssl req -new -newkey rsa:2048 -nodes -keyout sub.key -out sub.csr -subj '/CN=sub'") &&
+           sh("openssl req -new -newkey rsa:1024 -nodes -keyout sub.key -out sub.csr -subj '/CN=sub'") &&
            sh("openssl x509 -req -in sub.csr -CA leaf.pem -CAkey leaf.key -CAcreateserial -days 30 -out sub.pem") &&
            // A root the store does not know, and its leaf.
-           sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 3650 "
+           sh("openssl req -x509 -newkey rsa:1024 -nodes -keyout other.key -out other.pem -days 3650 "
               "-subj '/CN=Other Root' -addext basicConstraints=critical,CA:TRUE") &&
-           sh("openssl req -new -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr "
+           sh("openssl req -new -newkey rsa:1024 -nodes -keyout stranger.key -out stranger.csr "
               "-subj '/CN=stranger.example.com'") &&
            sh("openssl x509 -req -in stranger.csr -CA other.pem -CAkey other.key -CAcreateserial -days 30 "
               "-out stranger.pem") &&
