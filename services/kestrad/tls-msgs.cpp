@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#include "core/iostream.h"
+#include "services/kestrad/dtls.h"
+#include "services/kestrad/truststore.h"
+
 namespace qtls {
 
 // ---- writing
@@ -398,6 +402,66 @@ string hexBytes(const unsigned char* p, size_t n) {
     s.push_back(kHex[p[i] & 15]);
   }
   return s;
+}
+
+// ---- shared part of both handshake sides
+
+HandshakeConnection::HandshakeConnection(Side side, std::shared_ptr<const TlsConfig> config, const PeerCheck& check,
+                                         OutputCallback out, DataCallback data)
+    : TlsConnection(side, std::move(config), std::move(out), std::move(data)), mCheck(check) {
+  if (isDatagram()) dtls = newDtlsTransport(*this, &mOutputCallback);
+}
+
+HandshakeConnection::~HandshakeConnection() { secureWipe(mPeerFinished, sizeof mPeerFinished); }
+
+void HandshakeConnection::queueMessage(uint8_t type, const vector<unsigned char>& body, uint16_t recordVersion) {
+  uint16_t seq = dtls ? dtlsOf(*this).takeMessageSeq() : 0;
+  queueHandshake(makeHandshake(type, body, isDatagram(), seq), true, recordVersion);
+}
+
+bool HandshakeConnection::queueFinished(const char* label) {
+  uint8_t verify[TLS_FINISHED_SIZE];
+  if (!finishedVerifyData(label, verify)) {
+    sendAlert(ALERT_INTERNAL_ERROR, TLS_ERR_INTERNAL);
+    return false;
+  }
+  vector<unsigned char> body;
+  putBytes(body, verify, sizeof verify);
+  queueMessage(HS_FINISHED, body);
+  secureWipe(verify, sizeof verify);
+  return !closed;
+}
+
+bool HandshakeConnection::checkFinished(const unsigned char* body, size_t n, const char* label) {
+  if (n != TLS_FINISHED_SIZE) {
+    cout << "[ERR] parsing Finished" << endl;
+    sendAlert(ALERT_DECODE_ERROR, TLS_ERR_DECODE);
+    return false;
+  }
+  if (!established && !finishedVerifyData(label, mPeerFinished)) {
+    sendAlert(ALERT_INTERNAL_ERROR, TLS_ERR_INTERNAL);
+    return false;
+  }
+  unsigned diff = 0;
+  for (size_t i = 0; i < TLS_FINISHED_SIZE; ++i) diff |= unsigned(body[i] ^ mPeerFinished[i]);
+  if (diff != 0) {
+    cout << "[TLS][ERR] wrong Finished hash" << endl;
+    sendAlert(ALERT_DECRYPT_ERROR, TLS_ERR_FINISHED_HASH);
+    return false;
+  }
+  return true;
+}
+
+void HandshakeConnection::resetFlight() {
+  if (dtls) dtls->resetFlight();
+}
+
+bool HandshakeConnection::validateChain(const qcrypt::CertificateList& chain) {
+  string text;
+  int result = validatePeerChain(*conf, chain, mCheck.name, mCheck.address, mCheck.second, &text);
+  if (result == 0) return true;
+  sendAlert(validationAlert(result), validationErrorCode(result), text);
+  return false;
 }
 
 }  // namespace qtls

@@ -9,8 +9,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
+#include "core/addr.h"
 #include "core/string.h"
 #include "core/vector.h"
+#include "platform/qcrypt/curve.h"
+#include "platform/qcrypt/keys.h"
+#include "platform/qcrypt/rng.h"
 #include "platform/qcrypt/x509.h"
 #include "platform/qcrypt/x509name.h"
 #include "services/kestrad/include/qtls/extensions.h"
@@ -173,10 +179,214 @@ ClientKxResult parseClientKeyExchange(const unsigned char* body, size_t n, bool 
                                       const unsigned char*& value, size_t& valueLength);
 void writeClientKeyExchange(const vector<unsigned char>& value, bool oneByteLength, vector<unsigned char>& body);
 
+// ---- key exchange and signatures (kx.cpp)
+
+// Named groups: 19 P-192, 21 P-224, 23 P-256, 24 P-384, 25 P-521, 29 X25519.
+enum : uint16_t {
+  GROUP_P192 = 19,
+  GROUP_P224 = 21,
+  GROUP_P256 = 23,
+  GROUP_P384 = 24,
+  GROUP_P521 = 25,
+  GROUP_X25519 = 29,
+};
+// Curve number 1..5 of a NIST group, 0 for any other group.
+int curveForGroup(uint16_t group);
+// The group of a curve number 1..5, 0 otherwise.
+uint16_t groupForCurve(int curve);
+// The library's curve object for a curve number (kept for the process's
+// life), or nullptr.
+const qcrypt::WCurve* curveObject(int curve);
+
+// A key-exchange key: the own ephemeral key (with its secret part) or the
+// peer's public value. Secrets are cleared by their BigNum and key objects.
+struct KxKey {
+  qcrypt::KeyType type = qcrypt::KEY_NONE;  // KEY_DH, KEY_EC or KEY_X25519
+  // DH: group p, g; private x (own), public y.
+  qcrypt::BigNum p, g, x, y;
+  // EC: curve 1..5, private d (own), public point q.
+  int curve = 0;
+  qcrypt::BigNum d;
+  qcrypt::ECPoint q;
+  // X25519: own key, or the peer's 32-byte value.
+  std::unique_ptr<qcrypt::X25519PrivateKey> x25519;
+  vector<unsigned char> x25519Peer;
+
+  // The public value as it goes on the wire: DH Y without leading zeros,
+  // the uncompressed EC point, or the 32-byte X25519 value.
+  vector<unsigned char> publicValue() const;
+};
+
+// Fresh own keys; false when the draw fails or the parameters are unusable.
+bool makeEcKey(int curve, qcrypt::Rng& rng, KxKey& out);
+bool makeDhKey(const qcrypt::BigNum& p, const qcrypt::BigNum& g, qcrypt::Rng& rng, KxKey& out);
+bool makeX25519Key(qcrypt::Rng& rng, KxKey& out);
+
+// Shared secrets; empty when the peer value is refused: an EC point that is
+// (0, 0), off the curve or unknown curve; a DH value outside 1 < Y < p - 1.
+vector<unsigned char> ecdhShared(const KxKey& own, const qcrypt::ECPoint& peer);
+vector<unsigned char> dhShared(const KxKey& own, const qcrypt::BigNum& peerY);
+vector<unsigned char> x25519Shared(const KxKey& own, const unsigned char* peer, size_t n);
+
+// RSA key transport. The client encrypts the 48-byte premaster with
+// PKCS#1 v1.5 (empty on failure); the server decrypts and, on any fault of
+// the block, silently uses 48 random bytes drawn beforehand (no visible
+// difference, no early exit).
+vector<unsigned char> rsaEncryptPremaster(const qcrypt::RsaPublicKey& key, const unsigned char* premaster,
+                                          qcrypt::Rng& rng);
+void rsaDecryptPremaster(const qcrypt::RsaPrivateKey& key, const unsigned char* c, size_t n,
+                         uint16_t offeredVersion, qcrypt::Rng& rng, unsigned char out[48]);
+
+// DigitallySigned: reads (at TLS 1.2) the pair, then the signature vector.
+bool readDigitallySigned(TlsReader& r, uint16_t version, qcrypt::KeyType keyType, qcrypt::HashID& hash,
+                         const unsigned char*& sig, size_t& sigLen);
+// The digest for the own signature, from the peer's pairs (empty list:
+// SHA-1 at TLS 1.2).
+bool chooseSignatureHash(qcrypt::KeyType keyType, uint16_t version, const vector<SigHashPair>& pairs,
+                         qcrypt::HashID& out);
+// Signs data and appends the DigitallySigned form. False when signing fails.
+bool signAndAppendDigitallySigned(const qcrypt::PrivateKey& key, qcrypt::HashID hash, const unsigned char* data,
+                                  size_t n, uint16_t version, qcrypt::Rng& rng, vector<unsigned char>& out);
+// Checks a signature over data; logs the failure.
+bool verifySignature(const qcrypt::PublicKey& key, qcrypt::HashID hash, const unsigned char* data, size_t n,
+                     const unsigned char* sig, size_t sigLen);
+
+// ECDSA over a digest with the own key and the check of one (exposed for
+// tests); sign gives the DER signature, empty on failure.
+vector<unsigned char> ecdsaSignDigest(const qcrypt::EcPrivateKey& key, const vector<unsigned char>& digest,
+                                      qcrypt::Rng& rng);
+bool ecdsaVerifyDigest(int curve, const qcrypt::ECPoint& q, const vector<unsigned char>& digest,
+                       const unsigned char* sig, size_t sigLen);
+// PKCS#1 v1.5 check of a digest (the whole encoded block is compared).
+bool rsaVerifyDigest(const qcrypt::RsaPublicKey& key, qcrypt::HashID hash, const vector<unsigned char>& digest,
+                     const unsigned char* sig, size_t sigLen);
+
 // Number of significant bits of a big-endian number.
 size_t bitLengthOf(const unsigned char* p, size_t n);
 
 // Lower-case hex of bytes, for log lines.
 string hexBytes(const unsigned char* p, size_t n);
+
+// ---- the two handshake sides (tls-client.cpp, tls-server.cpp)
+
+// What the relay gives for checking the peer's chain.
+struct PeerCheck {
+  string name;      // expected host name ("" = not checked)
+  IPAddr6 address;  // expected address (:: = not checked); the DTLS server
+                    // also binds its cookie to it
+  string second;    // passed on to path validation
+};
+
+// What both sides share beyond the record layer: building and queueing
+// their messages, the peer's chain and the checks of Finished.
+class HandshakeConnection : public TlsConnection {
+ public:
+  const qcrypt::CertificateList& peerChain() const { return mPeerChain; }
+
+ protected:
+  HandshakeConnection(Side side, std::shared_ptr<const TlsConfig> conf, const PeerCheck& check, OutputCallback out,
+                      DataCallback data);
+  ~HandshakeConnection() override;
+
+  // Header in front of the body (DTLS: the next message_seq), then queued
+  // and entered into the transcript.
+  void queueMessage(uint8_t type, const vector<unsigned char>& body, uint16_t recordVersion = 0);
+  // Own Finished: PRF over the transcript; false (after an internal_error
+  // alert) when it cannot be computed.
+  bool queueFinished(const char* label);
+  // Checks the peer's Finished body against PRF(label); sends the alert of
+  // a fault and returns false. The expected value is kept for a repeated
+  // Finished after the handshake.
+  bool checkFinished(const unsigned char* body, size_t n, const char* label);
+  // DTLS: a new flight starts (no-op over TLS).
+  void resetFlight();
+  // Validates the received chain when asked to; sends the alert of a fault.
+  bool validateChain(const qcrypt::CertificateList& chain);
+
+  PeerCheck mCheck;
+  qcrypt::CertificateList mPeerChain;
+  std::unique_ptr<qcrypt::PublicKey> mPeerKey;  // the peer leaf's key
+  KxKey mKx;                                    // own ephemeral key
+  uint8_t mPeerFinished[TLS_FINISHED_SIZE] = {};
+};
+
+class TlsClientConnection : public HandshakeConnection {
+ public:
+  // Builds and sends the ClientHello. serverName goes into server_name when
+  // not empty.
+  TlsClientConnection(std::shared_ptr<const TlsConfig> conf, const string& serverName, const PeerCheck& check,
+                      OutputCallback out, DataCallback data);
+  ~TlsClientConnection() override;
+
+  bool processHandshake(const uint8_t* msg, size_t n) override;
+  void processChangeCipherSpec() override;
+
+ private:
+  enum State {
+    HELLO_SENT = 0,
+    SERVER_HELLO_OK = 1,
+    CERTIFICATE_OK = 2,
+    SERVER_KX_OK = 3,
+    CERT_REQUEST_OK = 4,
+    FINISHED_SENT = 5,
+    CCS_RECEIVED = 6,
+  };
+  void sendClientHello();
+  bool onHelloVerifyRequest(const HandshakeView& m);
+  bool onServerHello(const HandshakeView& m);
+  bool onCertificate(const HandshakeView& m);
+  bool onServerKeyExchange(const HandshakeView& m);
+  bool onCertificateRequest(const HandshakeView& m);
+  bool onServerHelloDone(const HandshakeView& m);
+  bool onFinished(const HandshakeView& m);
+  // Premaster and ClientKeyExchange value by the server key's type.
+  bool exchangeKeys(vector<unsigned char>& premaster, vector<unsigned char>& value, bool& oneByteLength);
+
+  std::unique_ptr<ClientHello> mHello;  // until the ServerHello
+  vector<uint16_t> mHelloExtensionTypes;
+  vector<uint16_t> mOfferedSuites;
+  KxKey mServerKx;  // the server's key-exchange value
+  bool mCertRequested = false;
+  CertificateRequest mCertRequest;
+};
+
+class TlsServerConnection : public HandshakeConnection {
+ public:
+  TlsServerConnection(std::shared_ptr<const TlsConfig> conf, const PeerCheck& check, OutputCallback out,
+                      DataCallback data);
+  ~TlsServerConnection() override;
+
+  bool processHandshake(const uint8_t* msg, size_t n) override;
+  void processChangeCipherSpec() override;
+
+  uint16_t group() const { return mGroup; }
+  qcrypt::HashID signatureHash() const { return mSigHash; }
+
+ private:
+  enum State {
+    CREATED = 0,
+    FLIGHT_SENT = 1,
+    CLIENT_CERT_DONE = 2,
+    CLIENT_KX_DONE = 3,
+    CERT_VERIFY_DONE = 4,
+    CCS_RECEIVED = 5,
+  };
+  bool onClientHello(const HandshakeView& m, const uint8_t* msg, size_t n);
+  bool onCertificate(const HandshakeView& m);
+  bool onClientKeyExchange(const HandshakeView& m);
+  bool onCertificateVerify(const HandshakeView& m, const uint8_t* msg, size_t n);
+  bool onFinished(const HandshakeView& m, const uint8_t* msg, size_t n);
+  bool sendFirstFlight(bool renegotiationInfo, const vector<SigHashPair>& clientPairs);
+
+  uint16_t mGroup = GROUP_X25519;
+  qcrypt::HashID mSigHash = qcrypt::HASH_SHA1;
+  bool mCertRequested = false;
+  bool mClientSentCert = false;  // a non-empty list
+};
+
+// The peer's chain of either side (empty before its Certificate).
+inline const qcrypt::CertificateList& peerCertificates(const TlsConnection& c) {
+  return static_cast<const HandshakeConnection&>(c).peerChain();
+}
 
 }  // namespace qtls
