@@ -12,6 +12,7 @@
 #include "services/resolver/cache.h"
 #include "services/resolver/dns_message.h"
 #include "services/resolver/server_sockets.h"
+#include "services/resolver/static_entries.h"
 
 class UpstreamConn;
 
@@ -29,17 +30,6 @@ struct RequestClient {
   ClientKey key;
   bool ownSpelling = false;
   DnsName asked;
-};
-
-// What the static entries say about a name (see lookupStatic).
-struct StaticResult {
-  bool matched = false;
-  bool nameError = false;
-  IPAddr forwardV4{0};
-  IPAddr6 forwardV6{};
-  string forwardName;    // forward-to name text, "" when none
-  string addressList;
-  bool hasForward() const { return forwardV4.addr || !forwardV6.empty() || !forwardName.empty(); }
 };
 
 class DnsRequest {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ struct ServerOptions {
   std::vector<std::string> servers;     // IPv4 or IPv6 texts, in list order
   std::vector<DnsRecord> staticRecords;  // plain static entries in the cache
   std::string logPath;
+  std::function<void(DnsResolver&, DnsCache&)> setup;  // runs in the server before it starts
 };
 
 inline DnsName name(const char* text) {
@@ -79,6 +81,7 @@ inline netns::Process startServer(const ServerOptions& o) {
   // Answered locally, so that waitForPort never reaches (and rotates) an upstream.
   cache->insert(aRecord("probe.invalid", "127.0.0.53"), true, false, string());
   res->listener().setLeaveDelay = [](unsigned) {};
+  if (o.setup) o.setup(*res, *cache);
   res->listener().setMaxTcpSessions(o.maxTcpSessions);
   res->listener().startListeners(false, true, 0, o.maxUdp);
   runner.addBeforeSleep([] { cout.flush(); });

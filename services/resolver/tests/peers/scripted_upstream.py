@@ -12,12 +12,14 @@ Names under "ok.test" are answered with A 10.1.1.1 except as MODE says:
   silent     never answers
   tc         UDP replies are empty with TC set; TCP replies are complete
   nxdomain   name error with an SOA (ttl 300, minimum 60)
+  slow       proper answers, each after 300 ms
 Every query received is logged as "udp NAME" or "tcp NAME" on stdout.
 """
 import socket
 import struct
 import sys
 import threading
+import time
 
 import dns.message
 import dns.rcode
@@ -82,6 +84,8 @@ def udp():
         print("udp", q.question[0].name, flush=True)
         if mode == "silent":
             continue
+        if mode == "slow":
+            time.sleep(0.3)
         for m in answer(q, False):
             s.sendto(m.to_wire(max_size=65535), peer)
 
