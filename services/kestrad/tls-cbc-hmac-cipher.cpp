@@ -74,8 +74,8 @@ long cbcCheckRecord(qcrypt::HMAC& mac, uint8_t* ad, const uint8_t* rec, size_t n
     size_t b = rec[n - 1 - i];
     size_t inPad = ctLt(i, p);
     good &= ~(inPad & ~ctEq(b, last));
+    ++w.bytesScanned;
   }
-  w.bytesScanned += scan;
   p = ctSelect(good, p, 0);
   const size_t e = n - macLen - p;
 
@@ -95,15 +95,18 @@ long cbcCheckRecord(qcrypt::HMAC& mac, uint8_t* ad, const uint8_t* rec, size_t n
   const size_t maxBlocks = innerBlocks(13 + n - macLen, block, lenField);
   const size_t outerBlocks = innerBlocks(macLen, block, lenField);
   size_t dummyBytes = (maxBlocks - realBlocks) * block;
+  size_t dummyFed = 0;
   // The HMAC has restarted after final(); the dummy blocks go through it and
   // are discarded by reset(), which runs for every record.
   while (dummyBytes) {
     size_t take = dummyBytes < sizeof(kZeros) ? dummyBytes : sizeof(kZeros);
     mac.update(kZeros, take);
+    dummyFed += take;
     dummyBytes -= take;
   }
   mac.reset();
-  w.hashBlocks = realBlocks + (maxBlocks - realBlocks) + outerBlocks;
+  // Blocks actually hashed: the MAC's inner and outer hash and the dummy run.
+  w.hashBlocks = realBlocks + dummyFed / block + outerBlocks;
 
   // Copy the MAC out from offset e, looking at every offset it could have.
   uint8_t received[64] = {};
@@ -112,8 +115,8 @@ long cbcCheckRecord(qcrypt::HMAC& mac, uint8_t* ad, const uint8_t* rec, size_t n
   for (size_t k = lo; k <= hi; ++k) {
     uint8_t m = uint8_t(ctEq(k, e));
     for (size_t j = 0; j < macLen; ++j) received[j] |= rec[k + j] & m;
+    w.bytesScanned += macLen;
   }
-  w.bytesScanned += (hi - lo + 1) * macLen;
 
   uint8_t diff = 0;
   for (size_t j = 0; j < macLen; ++j) diff |= computed[j] ^ received[j];
