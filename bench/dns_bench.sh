@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# DNS cache throughput: dnsperf against the resolver answering from its
+# cache, then against dnsmasq set up the same way (forwarder with cache, same
+# upstream, same query file), each pinned to one core, in one run.
+#
+#   sudo bench/dns_bench.sh [BUILD_DIR] [SECONDS]
+#
+# Needs root, iproute2, dnsperf, dnsmasq (dnsmasq-base) and BUILD_DIR/bin
+# with resolver and zcon. The upstream is a dnsmasq that answers every bench
+# name itself, in a namespace of its own; the program under test and the
+# client run in a second namespace joined to it by a veth pair.
+set -euo pipefail
+BUILD=${1:-build-d2}
+SECS=${2:-10}
+CORE=${BENCH_CORE:-1}
+BIN=$(cd "$BUILD/bin" && pwd)
+NAMES=${BENCH_NAMES:-1000}
+UP=ombdnsup$$
+SV=ombdnssv$$
+TMP=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$UP" 2>/dev/null || true
+  ip netns del "$SV" 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+for p in dnsperf dnsmasq ip; do command -v $p >/dev/null || { echo "missing: $p" >&2; exit 2; }; done
+[ -x "$BIN/resolver" ] && [ -x "$BIN/zcon" ] || { echo "missing: $BIN/resolver or $BIN/zcon" >&2; exit 2; }
+
+ip netns add "$UP"; ip netns add "$SV"
+ip link add bdv0 netns "$SV" type veth peer name bdv1 netns "$UP"
+ip -n "$SV" addr add 10.54.0.1/24 dev bdv0; ip -n "$UP" addr add 10.54.0.2/24 dev bdv1
+for n in "$SV" "$UP"; do ip -n "$n" link set lo up; done
+ip -n "$SV" link set bdv0 up; ip -n "$UP" link set bdv1 up
+
+ip netns exec "$UP" dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=10.54.0.2 \
+  --address=/bench.test/10.20.30.40 --local-ttl=86400 --pid-file= --user=root &
+pids+=($!)
+
+for i in $(seq 1 "$NAMES"); do echo "n$i.bench.test A"; done > "$TMP/queries"
+sleep 0.5
+
+run_perf() {  # label
+  # Warm the cache, then measure.
+  ip netns exec "$SV" dnsperf -s 127.0.0.1 -d "$TMP/queries" -n 2 -q 100 >/dev/null 2>&1 || true
+  ip netns exec "$SV" taskset -c "$((CORE + 1))" dnsperf -s 127.0.0.1 -d "$TMP/queries" -l "$SECS" -c 8 -q 500 \
+    > "$TMP/$1.out" 2>&1 || true
+  local qps lost
+  qps=$(awk '/Queries per second/ {print $4}' "$TMP/$1.out")
+  lost=$(awk '/Queries lost/ {print $3}' "$TMP/$1.out")
+  echo "$1: ${qps:-?} queries/s, lost ${lost:-?}"
+  eval "${1}_qps=${qps:-0}"
+}
+
+# The resolver, with remote requests on and the upstream as its server.
+mkdir -p "$TMP/root"
+ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" ZL_NOLEAVE=1 taskset -c "$CORE" "$BIN/resolver" \
+  > "$TMP/resolver.log" 2>&1 &
+pids+=($!)
+sleep 1
+ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,2 set bool:3=true 'msg[]:10={ip:1=10.54.0.2}' \
+  u32:14=10000 >/dev/null
+sleep 0.5
+run_perf resolver
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'
+
+# dnsmasq as a caching forwarder to the same upstream.
+ip netns exec "$SV" taskset -c "$CORE" dnsmasq -k --no-resolv --no-hosts --server=10.54.0.2 --cache-size=10000 \
+  --dns-forward-max=10000 --pid-file= --user=root &
+pids+=($!)
+sleep 0.5
+run_perf dnsmasq
+
+awk -v a="$resolver_qps" -v b="$dnsmasq_qps" 'BEGIN { if (b > 0) printf "ratio resolver/dnsmasq: %.2f\n", a / b }'
