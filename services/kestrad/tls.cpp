@@ -490,10 +490,10 @@ bool TlsConnection::encryptRecord(uint8_t type, const uint8_t* in, size_t n, vec
   return true;
 }
 
-bool TlsConnection::sendPlainRecord(uint8_t type, const uint8_t* p, size_t n) {
+bool TlsConnection::sendPlainRecord(uint8_t type, const uint8_t* p, size_t n, uint16_t recVersion) {
   // One payload may need several records (large handshake messages, large
   // application writes).
-  const uint16_t recVersion = version;
+  if (recVersion == 0) recVersion = version;
   size_t off = 0;
   do {
     const size_t chunk = n - off < MAX_PLAINTEXT ? n - off : MAX_PLAINTEXT;
@@ -537,11 +537,7 @@ void TlsConnection::queueHandshake(const uint8_t* msg, size_t n, bool addToTrans
     if (dtls) dtls->queueFlightRecord(CT_HANDSHAKE, msg, n, recVersion);
     return;
   }
-  const uint16_t saved = version;
-  version = recVersion;  // record header only; the additional data keeps the same value
-  bool ok = sendPlainRecord(CT_HANDSHAKE, msg, n);
-  version = saved;
-  if (!ok) {
+  if (!sendPlainRecord(CT_HANDSHAKE, msg, n, recVersion)) {
     closed = true;
     errorCode = TLS_ERR_INTERNAL;
   }

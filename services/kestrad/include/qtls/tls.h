@@ -372,7 +372,9 @@ class TlsConnection {
   long decryptRecord(uint8_t type, uint16_t epoch, uint64_t seq, uint8_t* fragment, size_t n, uint8_t** plain);
   void processAlert(const uint8_t* p, size_t n);
   void processHandshakeRecord(const uint8_t* p, size_t n);
-  bool sendPlainRecord(uint8_t type, const uint8_t* p, size_t n);
+  // Appends the payload as records of at most 16384 bytes (protected once
+  // writeEncrypted is set); recVersion 0 uses `version` in the headers.
+  bool sendPlainRecord(uint8_t type, const uint8_t* p, size_t n, uint16_t recVersion = 0);
 
   vector<unsigned char> mIn;    // stream input buffer
   size_t mInStart = 0;          // first unprocessed byte of mIn
