@@ -1,0 +1,16 @@
+// kestrad: the TLS service at bus service 12.
+#include <signal.h>
+
+#include "core/iostream.h"
+#include "services/kestrad/kestrad2.h"
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  kestrad::Relay* relay = new kestrad::Relay();
+  relay->setupLeave(100);
+  relay->run();
+  cout << "EXIT" << endl;
+  delete relay;
+  return 0;
+}
