@@ -412,9 +412,9 @@ void DnsResolver::processRequest(DnsRequest& r) {
   }
   // 5. Forward target.
   if (fwd.hasForward()) {
-    if (fwd.forwardV4.addr || !fwd.forwardV6.empty()) {
-      r.forwardV4 = fwd.forwardV4;
-      r.forwardV6 = fwd.forwardV6;
+    if (fwd.forward4.addr || !fwd.forward6.empty()) {
+      r.forwardV4 = fwd.forward4;
+      r.forwardV6 = fwd.forward6;
     } else if (!r.forwardV4.addr && r.forwardV6.empty()) {
       --r.forwardNameTries;
       DnsName target;
