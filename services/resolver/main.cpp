@@ -1,10 +1,36 @@
-// The DNS service. (Start-up placeholder: runs an empty loop.)
-#include "platform/qmsg/looper.h"
+// The DNS service `resolver`: bus service 14.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/sysinfo.h>
+
+#include "core/iostream.h"
+#include "services/resolver/service.h"
+
+static void onSigusr1(int) { gResolverLeaveAsked = 1; }
 
 int main() {
-  zl::Looper* looper = new zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  looper->setupLeave(1000);
-  int rc = looper->run();
+  uint64_t totalRam = 0;
+  struct sysinfo si;
+  if (sysinfo(&si) != 0)
+    cout << "sysinfo: " << strerror(errno) << endl;
+  else
+    totalRam = uint64_t(si.totalram) * si.mem_unit;
+
+  ResolverLooper* looper = new ResolverLooper;
+  looper->cache.setTotalRam(totalRam);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSigusr1;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+
+  looper->start();
+  cout << "run" << endl;
+  looper->run();
+  cout << "run out" << endl;
+  looper->stop();
   delete looper;
-  return rc;
+  cout << "exit" << endl;
+  return 0;
 }
