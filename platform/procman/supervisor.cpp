@@ -148,11 +148,26 @@ void Supervisor::beginShutdown() {
   shuttingDown_ = true;
   shutdownAtMs_ = nowMs();
   logLine("stopping %u program(s)", count());
+  // Children with a service number are asked through the bus first, all at
+  // once; the others, and those the command did not reach, get SIGTERM now.
+  vector<unsigned> services;
+  vector<unsigned> which;
   for (unsigned i = 0; i < children_.size(); ++i) {
     Child& c = children_[i];
     c.restartAtMs = 0;
-    if (c.pid <= 0) continue;
-    if (c.spec.hasService && sendBusShutdown(c.spec.service)) continue;
+    if (c.pid > 0 && c.spec.hasService) {
+      services.push_back(c.spec.service);
+      which.push_back(i);
+    }
+  }
+  unsigned answerMs = timing_.termAfterMs < 500 ? timing_.termAfterMs : 500;
+  vector<unsigned char> reached = sendBusShutdown(root_, services, answerMs);
+  vector<unsigned char> asked;
+  asked.resize(children_.size(), 0);
+  for (unsigned k = 0; k < which.size(); ++k) asked[which[k]] = reached[k];
+  for (unsigned i = 0; i < children_.size(); ++i) {
+    Child& c = children_[i];
+    if (c.pid <= 0 || asked[i]) continue;
     kill(c.pid, SIGTERM);
     c.termSent = true;
   }
@@ -241,6 +256,7 @@ int Supervisor::run() {
     }
   }
   reap();
+  closeBus();
   close(sfd);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   logLine("all programs ended");

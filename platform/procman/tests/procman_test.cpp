@@ -202,6 +202,52 @@ TEST_F(Procman, StopSignalReachesEveryChildAndProcmanWaitsForThem) {
   EXPECT_EQ(starts("stubborn").size(), 1u);
 }
 
+TEST_F(Procman, BusServicesLeaveThroughTheShutdownCommand) {
+  // zexample (service 200) gets the bus command and returns from its loop:
+  // status 0, and its bus socket is removed on the way out, which a signal
+  // death would leave behind. The sleeper has no bus service: SIGTERM.
+  std::string exe = std::string(getenv("OMB_BUILD_DIR")) + "/bin/zexample";
+  ASSERT_EQ(symlink(exe.c_str(), (bin_ + "/zexample").c_str()), 0);
+  start("zexample 200\nsleeper -\n", {"--grace", "3000:6000"});
+  std::string sock = root_ + "/ram/zlbus/200";
+  struct stat st;
+  ASSERT_TRUE(waitFor([&] { return stat(sock.c_str(), &st) == 0 && starts("sleeper").size() == 1; }, 5000))
+      << log();
+  pid_t sleeper = startPid("sleeper", 0);
+
+  auto t0 = Clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(waitExit(8000), 0) << log();
+  // Well before the 3 s after which SIGTERM would follow the bus command.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  std::string l = log();
+  EXPECT_NE(l.find("zexample: exited with status 0"), std::string::npos) << l;
+  EXPECT_EQ(l.find("zexample: still running"), std::string::npos) << l;
+  EXPECT_NE(l.find("sleeper: killed by signal 15"), std::string::npos) << l;
+  EXPECT_FALSE(alive(sleeper));
+  EXPECT_NE(stat(sock.c_str(), &st), 0) << "zexample left without its exit path";
+  // procman's own client endpoint is gone too.
+  std::string cmd = "ls -A '" + root_ + "/ram/zlbus' > '" + dir_ + "/left' 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(readAll(dir_ + "/left"), "");
+}
+
+TEST_F(Procman, ABusCommandThatReachesNobodyFallsBackToSigterm) {
+  // Service 201 has no bus socket (a shell script): it gets SIGTERM at once,
+  // not after the 3 s grace.
+  script("plain",
+         "trap 'echo bye > \"$OMBRELIX_ROOT/plain-bye\"; exit 0' TERM\n"
+         "echo $$ >> \"$OMBRELIX_ROOT/starts-plain\"\n"
+         "while true; do sleep 0.05; done\n");
+  start("plain 201\n", {"--grace", "3000:6000"});
+  ASSERT_TRUE(waitFor([&] { return starts("plain").size() == 1; }, 5000)) << log();
+  auto t0 = Clock::now();
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(waitExit(8000), 0) << log();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500)) << log();
+  EXPECT_EQ(readAll(root_ + "/plain-bye"), "bye\n");
+}
+
 TEST_F(Procman, SkipsMissingProgramsReportsBadLinesAndStopsOnSigint) {
   start("absent 5\nsleeper\nsleeper 12x\nsleeper 9 \"open\n../sleeper 3\nsleeper 0x10\n");
   ASSERT_TRUE(waitFor([&] { return starts("sleeper").size() == 1; }, 5000)) << log();
