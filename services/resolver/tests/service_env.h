@@ -1,0 +1,131 @@
+// The DNS service under test: a temporary runtime root, the real `resolver`
+// program in the test's own network namespace, bus commands through the
+// console client `zcon`, and the HTTP peer for block lists and DoH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/resolver/tests/netns.h"
+
+namespace svc {
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+// Waits up to ms for `pred`.
+template <class P>
+bool waitFor(P pred, int ms = 5000) {
+  for (int t = 0; t < ms; t += 20) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+class Env {
+ public:
+  // Makes the root and enters a fresh network namespace; false: skip.
+  bool setUp() {
+    if (!netns::isRoot()) return false;
+    if (!netns::enterOwnNetns()) return false;
+    char tmpl[] = "/tmp/resolver-svc-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    root = tmpl;
+    setenv("OMBRELIX_ROOT", root.c_str(), 1);
+    setenv("ZL_NOLEAVE", "1", 1);
+    unsetenv("ZL_SERVICE");
+    return true;
+  }
+  ~Env() {
+    stop();
+    peer.stop();
+    if (!root.empty()) netns::runWait({"/bin/rm", "-rf", root});
+  }
+
+  std::string bin(const char* name) const { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+  std::string log() const { return readText(root + "/resolver.log"); }
+
+  void start(bool noLeave = true) {
+    if (noLeave)
+      setenv("ZL_NOLEAVE", "1", 1);
+    else
+      unsetenv("ZL_NOLEAVE");
+    unlink((root + "/resolver.log").c_str());
+    proc = netns::spawnIn(0, {bin("resolver")}, root + "/resolver.log");
+    ASSERT_TRUE(waitFor([&] { return log().find("run\n") != std::string::npos; })) << log();
+  }
+  // Stops through the bus, so the exit path (permanent data) runs.
+  void stop() {
+    if (!proc.running()) return;
+    zcon({"14", "shutdown"});
+    waitFor([&] { return !proc.running(); }, 3000);
+    proc.stop();
+  }
+
+  // Runs zcon; returns its output (stdout and stderr) and sets status.
+  std::string zcon(const std::vector<std::string>& args, int* status = nullptr) {
+    std::string out = root + "/zcon.out";
+    std::vector<std::string> argv = {bin("zcon"), "--timeout", "8000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    netns::Process p = netns::spawnIn(0, argv, out);
+    int st = -1;
+    for (int t = 0; t < 10000 && st < 0; t += 10) {
+      int s = 0;
+      if (waitpid(p.pid(), &s, WNOHANG) == p.pid()) {
+        p.release();
+        st = WIFEXITED(s) ? WEXITSTATUS(s) : 99;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (status) *status = st;
+    return readText(out);
+  }
+
+  // Starts the HTTP peer on `port` serving `dir` (under the root).
+  bool startPeer(int port) {
+    peerDir = root + "/peer";
+    mkdir(peerDir.c_str(), 0755);
+    std::string py = netns::findProgram("python3");
+    if (py.empty()) return false;
+    peer = netns::spawnIn(0, {py, std::string(OMB_SOURCE_DIR) + "/services/resolver/tests/peers/http_peer.py",
+                              std::to_string(port), peerDir},
+                          root + "/peer.log");
+    return waitFor([&] {
+      return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, 1000);
+    }, 5000);
+  }
+  std::string peerRequests() const { return readText(peerDir + "/requests.log"); }
+
+  std::string root;
+  std::string peerDir;
+  netns::Process proc;
+  netns::Process peer;
+};
+
+inline int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace svc
