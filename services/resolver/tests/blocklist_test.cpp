@@ -1,0 +1,124 @@
+// Block lists: the hosts-file reader, and URL and file lists end to end with
+// the real service against the Python HTTP peer (ETag, HEAD, redirects,
+// errors), their bus table and the names they block.
+#include "core/sstream.h"
+#include "services/resolver/blocklist.h"
+#include "services/resolver/tests/service_env.h"
+
+namespace {
+
+std::vector<std::string> namesOf(const char* text) {
+  istringstream in{string(text)};
+  std::vector<std::string> out;
+  for (;;) {
+    string n = readName(in);
+    if (n.empty()) break;
+    out.push_back(std::string(n.c_str()));
+  }
+  return out;
+}
+
+TEST(ReadName, HostsFilesAndPlainLists) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"0.0.0.0 ads.example\n# comment\n127.0.0.1 localhost\ntracker.example\n",
+       {"ads.example", "localhost", "tracker.example"}},
+      {"0.0.0.0 a.example # ads\n", {}},
+      {"0.0.0.0 a.example b.example\n", {"a.example", "b.example"}},
+      {"a.example # note\nb.example\n", {"b.example"}},
+      {"   \n\t\n  # indented comment\n  c.example  \n", {"c.example"}},
+      {"0.0.0.0 d.example\r\n", {"d.example"}},
+      // The last line counts without a line end too.
+      {"e.example\nf.example", {"e.example", "f.example"}},
+      {"0.0.0.0 g.example", {"g.example"}},
+      {"# only a comment without line end", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(namesOf(c.text), c.names) << c.text;
+}
+
+const int kPort = 8081;
+
+class BlockListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env.setUp()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!env.startPeer(kPort)) GTEST_SKIP() << "python3 with dnspython needed";
+    env.start();
+  }
+  std::string url(const std::string& path) { return "str:2=http://127.0.0.1:" + std::to_string(kPort) + path; }
+  // A resolve of a blocked name answers 0.0.0.0 without any server.
+  bool blocked(const std::string& name) {
+    return env.zcon({"14", "3", "str:3=" + name}).find("0.0.0.0") != std::string::npos;
+  }
+  svc::Env env;
+};
+
+TEST_F(BlockListTest, UrlListWithEtagIsKeptOnDiskAndReusedAfterARestart) {
+  svc::writeText(env.peerDir + "/list1", "0.0.0.0 ads.example\n0.0.0.0 Track.Example\nplain.example");
+  env.zcon({"14,5", "add", url("/lists/list1")});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("name import done") != std::string::npos; })) << env.log();
+  EXPECT_TRUE(blocked("ads.example"));
+  EXPECT_TRUE(blocked("track.example"));
+  EXPECT_TRUE(blocked("PLAIN.example"));
+  EXPECT_FALSE(blocked("www.example"));
+  std::string entry = env.zcon({"14,5", "getall"});
+  EXPECT_NE(entry.find("0x5 u32 = 3"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("0x3 str = \"\\\""), std::string::npos) << entry;  // the ETag
+  EXPECT_EQ(svc::readText(env.root + "/rw/dns-blocklist/1"), svc::readText(env.peerDir + "/list1"));
+  EXPECT_EQ(svc::count(env.peerRequests(), "GET /lists/list1"), 1);
+
+  // Same ETag after the restart: imported from the kept file, no download.
+  env.stop();
+  env.start();
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("name import done") != std::string::npos; })) << env.log();
+  EXPECT_TRUE(blocked("ads.example"));
+  EXPECT_EQ(svc::count(env.peerRequests(), "HEAD /lists/list1"), 2);
+  EXPECT_EQ(svc::count(env.peerRequests(), "GET /lists/list1"), 1);
+
+  // Removing the list unblocks its names and deletes the kept file.
+  env.zcon({"14,5", "remove", "STD_ID=1"});
+  EXPECT_FALSE(blocked("ads.example"));
+  struct stat st;
+  EXPECT_NE(stat((env.root + "/rw/dns-blocklist/1").c_str(), &st), 0);
+}
+
+TEST_F(BlockListTest, TwoListsShareANameAndMovesAreRefused) {
+  svc::writeText(env.peerDir + "/a", "x.example\nonly-a.example\n");
+  svc::writeText(env.peerDir + "/b", "0.0.0.0 x.example\n");
+  env.zcon({"14,5", "add", url("/lists/a")});
+  env.zcon({"14,5", "add", url("/lists/b")});
+  ASSERT_TRUE(svc::waitFor([&] { return svc::count(env.log(), "name import done") == 2; })) << env.log();
+  int st = 0;
+  std::string out = env.zcon({"14,5", "move", "STD_ID=2", "STD_NEXTID=1"}, &st);
+  EXPECT_NE(out.find("error 0xfe0003"), std::string::npos) << out;
+  env.zcon({"14,5", "remove", "STD_ID=1"});
+  EXPECT_TRUE(blocked("x.example"));
+  EXPECT_FALSE(blocked("only-a.example"));
+  env.zcon({"14,5", "remove", "STD_ID=2"});
+  EXPECT_FALSE(blocked("x.example"));
+}
+
+TEST_F(BlockListTest, RedirectsAreFollowedAtMostFiveTimes) {
+  svc::writeText(env.peerDir + "/r", "redirected.example\n");
+  env.zcon({"14,5", "add", url("/redirect/4/r")});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("name import done") != std::string::npos; })) << env.log();
+  EXPECT_TRUE(blocked("redirected.example"));
+
+  env.zcon({"14,5", "add", url("/redirect/5/r")});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("too many redirects") != std::string::npos; })) << env.log();
+}
+
+TEST_F(BlockListTest, ErrorsAreRetriedAndFileNamesStayInTheUserArea) {
+  env.zcon({"14,5", "add", url("/missing")});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("http error code: 404") != std::string::npos; }));
+  // A file name outside the user-file area is not read.
+  svc::writeText(env.root + "/secret", "secret.example\n");
+  env.zcon({"14,5", "add", "str:1=../../../secret"});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("not a user file") != std::string::npos; })) << env.log();
+  EXPECT_FALSE(blocked("secret.example"));
+}
+
+}  // namespace
