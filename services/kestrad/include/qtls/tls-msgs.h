@@ -217,6 +217,11 @@ struct KxKey {
   vector<unsigned char> publicValue() const;
 };
 
+// The server's fixed DHE group: a 2048-bit safe prime p = 2q + 1 and the
+// generator 5, which generates the subgroup of prime order q (so a public
+// value reveals nothing about the exponent's low bit).
+void fixedDhGroup(qcrypt::BigNum& p, qcrypt::BigNum& g);
+
 // Fresh own keys; false when the draw fails or the parameters are unusable.
 bool makeEcKey(int curve, qcrypt::Rng& rng, KxKey& out);
 bool makeDhKey(const qcrypt::BigNum& p, const qcrypt::BigNum& g, qcrypt::Rng& rng, KxKey& out);
@@ -272,8 +277,8 @@ string hexBytes(const unsigned char* p, size_t n);
 // What the relay gives for checking the peer's chain.
 struct PeerCheck {
   string name;      // expected host name ("" = not checked)
-  IPAddr6 address;  // expected address (:: = not checked); the DTLS server
-                    // also binds its cookie to it
+  IPAddr6 address = IPAddr6();  // expected address (:: = not checked); the DTLS server
+                                 // also binds its cookie to it
   string second;    // passed on to path validation
 };
 
