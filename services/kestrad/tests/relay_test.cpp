@@ -1,0 +1,208 @@
+// The relay end to end: the real kestrad, the stand-in certificate manager,
+// Python's ssl module as the peer, and this process as the bus caller.
+#include <gtest/gtest.h>
+
+#include "services/kestrad/tests/kestrad_env.h"
+
+namespace {
+
+kt::Certs* gCerts = nullptr;
+
+class Relay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!gCerts) {
+      gCerts = new kt::Certs;
+      if (!gCerts->make()) FAIL() << "openssl certificates";
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(env.setUp(*gCerts)); }
+  void TearDown() override { env.tearDown(); }
+
+  // A Python TLS echo server; returns its port.
+  int startEchoServer(kt::Proc& p, const std::string& cert = "srv", const std::string& ca = "") {
+    std::vector<std::string> argv = {"python3", kt::srcDir() + "/tls_peer.py", "server", gCerts->path(cert + ".pem"),
+                                     gCerts->path(cert + ".key")};
+    if (!ca.empty()) argv.push_back(gCerts->path(ca));
+    if (!p.start(argv)) return -1;
+    std::string line = p.waitLine("port ");
+    return line.empty() ? -1 : atoi(line.c_str() + 5);
+  }
+
+  // Command 1 on a new TCP connection to the port.
+  zl::message startClient(int port, zl::message m) {
+    int fd = kt::tcpConnect(port);
+    EXPECT_GE(fd, 0);
+    m.set(SYS_FD, uint32_t(fd));
+    zl::message r = env.call(m, 1);
+    close(fd);
+    return r;
+  }
+
+  kt::Env env;
+};
+
+TEST_F(Relay, ClientRelaysBulkDataBothWaysAndReportsDetails) {
+  kt::Proc peer;
+  int port = startEchoServer(peer);
+  ASSERT_GT(port, 0);
+  zl::message m;
+  m.set(zl::u32_id(9), 2u);  // validate the server
+  m.set(zl::string_id(7), "localhost");
+  m.set(zl::string_id(15), "localhost");
+  m.set(zl::bool_id(11), true);
+  zl::message r = startClient(port, m);
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  EXPECT_NE(r.get(STD_ID, 0), 0u);
+  EXPECT_EQ(string("localhost"), r.get(zl::string_id(30)));
+  EXPECT_EQ(string("TLSv1.2"), r.get(zl::string_id(23)));
+  EXPECT_FALSE(r.get(zl::string_id(20)).empty());
+  EXPECT_EQ(32u, r.get(zl::raw_id(31)).size());
+  EXPECT_EQ(32u, r.get(zl::raw_id(32)).size());
+  EXPECT_EQ(48u, r.get(zl::raw_id(33)).size());
+  ASSERT_TRUE(r.has(SYS_FD));
+  int plain = int(r.get(SYS_FD));
+  // More than the pending limit in one go, so that reading pauses and
+  // resumes on both sides.
+  std::string data = kt::randomBytes(3 << 20);
+  std::string got = kt::pump(plain, data, data.size());
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size();
+  close(plain);
+  // Closing the plain side ends the TLS side with close_notify.
+  EXPECT_NE("", peer.waitLine("version TLSv1.2", 5000));
+  EXPECT_EQ("close_notify", peer.waitLine("", 5000));
+}
+
+TEST_F(Relay, ClientValidationFailuresAreReportedWithTheirText) {
+  struct Case {
+    const char* cert;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"old", "localhost", "ssl: "},
+      {"srv", "otherhost", "ssl: "},
+  };
+  for (const Case& c : cases) {
+    kt::Proc peer;
+    int port = startEchoServer(peer, c.cert);
+    ASSERT_GT(port, 0);
+    zl::message m;
+    m.set(zl::u32_id(9), 2u);
+    m.set(zl::string_id(7), c.name);
+    zl::message r = startClient(port, m);
+    ASSERT_TRUE(zl::isError(r)) << c.cert;
+    EXPECT_EQ(ERR_FAILED, zl::getErrno(r));
+    EXPECT_EQ(0u, zl::getError(r).find(c.text)) << zl::getError(r).c_str();
+  }
+}
+
+TEST_F(Relay, StartFailuresTable) {
+  struct Case {
+    const char* what;
+    uint32_t cert;
+    const char* ciphers;
+    const char* store;
+    const char* anchors;
+    bool fd;
+    const char* text;
+  } cases[] = {
+      {"no fd", 0, "", "", "", false, "no fd provided"},
+      {"unknown certificate", 99, "", "", "", true, "no key for certificate found"},
+      {"key of another certificate", 7, "", "", "", true, "private key is invalid"},
+      {"cipher list", 0, "NOSUCHSUITE:@@", "", "", true, "couldn't parse cipher list"},
+      {"store directory", 0, "", "/no/such/dir", "", true, "couldn't load store"},
+      {"anchors", 0, "", "", "not a certificate", true, "invalid cert str"},
+  };
+  for (const Case& c : cases) {
+    int tcp[2];
+    ASSERT_TRUE(kt::tcpPair(tcp));
+    zl::message m;
+    if (c.fd) m.set(SYS_FD, uint32_t(tcp[0]));
+    if (c.cert) m.set(zl::u32_id(2), c.cert);
+    if (*c.ciphers) m.set(zl::string_id(3), c.ciphers);
+    if (*c.store) m.set(zl::string_id(22), c.store);
+    if (*c.anchors) m.set(zl::string_id(24), c.anchors);
+    m.set(zl::u32_id(9), 2u);
+    zl::message r = env.call(m, 1);
+    EXPECT_TRUE(zl::isError(r)) << c.what;
+    EXPECT_EQ(string(c.text), zl::getError(r)) << c.what;
+    close(tcp[0]);
+    close(tcp[1]);
+  }
+}
+
+TEST_F(Relay, AccessIsForSystemCallersAndTheStartingPath) {
+  int tcp[2];
+  ASSERT_TRUE(kt::tcpPair(tcp));
+  // A caller without the system bit is refused before anything happens.
+  zl::message m;
+  m.set(SYS_FD, uint32_t(tcp[0]));
+  m.set(SYS_POLICY, 0x7fffffffu);
+  zl::message r = env.call(m, 1);
+  EXPECT_EQ(ERR_INUSE, zl::getErrno(r));
+
+  // A session started by the looper [300] cannot be ended by [300, 7].
+  kt::Proc peer;
+  int port = startEchoServer(peer);
+  ASSERT_GT(port, 0);
+  r = startClient(port, zl::message());
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  int plain = int(r.get(SYS_FD));
+  zl::Handler other;
+  env.loop->addHandler(7, &other);
+  zl::message end;
+  end.set(STD_ID, r.get(STD_ID, 0));
+  EXPECT_EQ(ERR_NOTFOUND, zl::getErrno(env.call(end, 3, 5000, &other)));
+  EXPECT_EQ(ERR_NOTFOUND, zl::getErrno(env.call(end, 2, 5000, &other)));
+  EXPECT_FALSE(zl::isError(env.call(end, 3)));
+  EXPECT_EQ(ERR_NOTFOUND, zl::getErrno(env.call(end, 3)));
+  env.loop->removeHandler(7);
+  close(plain);
+  close(tcp[0]);
+  close(tcp[1]);
+}
+
+TEST_F(Relay, ServerWithCertificateFromTheManagerSharesItsContext) {
+  for (uint32_t cert : {5u, 6u}) {
+    for (int round = 0; round < 2; ++round) {
+      int tcp[2];
+      ASSERT_TRUE(kt::tcpPair(tcp));
+      // The Python client connects to tcp[0]'s peer: hand over the accepted
+      // end; the client side is driven by a child.
+      int ls = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ASSERT_EQ(0, bind(ls, (sockaddr*)&a, sizeof a));
+      ASSERT_EQ(0, listen(ls, 1));
+      getsockname(ls, (sockaddr*)&a, &len);
+      kt::Proc client;
+      ASSERT_TRUE(client.start({"python3", kt::srcDir() + "/tls_peer.py", "client", std::to_string(ntohs(a.sin_port)),
+                                gCerts->path("ca.pem"), "localhost", "200000"}));
+      int fd = accept(ls, nullptr, nullptr);
+      close(ls);
+      zl::message m;
+      m.set(SYS_FD, uint32_t(fd));
+      m.set(zl::bool_id(1), true);
+      m.set(zl::u32_id(2), cert);
+      zl::message r = env.call(m, 1);
+      close(fd);
+      ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+      int plain = int(r.get(SYS_FD));
+      // Echo on the plain side.
+      std::string got = kt::pump(plain, "", 200000, 10000);
+      EXPECT_EQ(200000u, got.size());
+      EXPECT_TRUE(kt::writeAll(plain, got));
+      EXPECT_EQ(0, client.wait(10000)) << "cert " << cert;
+      close(plain);
+      close(tcp[0]);
+      close(tcp[1]);
+    }
+  }
+  // One fetch per certificate: the second session of each found its context.
+  zl::message count = env.callCm(1, zl::message(), 102);
+  EXPECT_EQ(2u, count.get(STD_COUNT, 0));
+}
+
+}  // namespace
