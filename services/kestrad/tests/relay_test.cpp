@@ -206,3 +206,156 @@ TEST_F(Relay, ServerWithCertificateFromTheManagerSharesItsContext) {
 }
 
 }  // namespace
+
+namespace {
+
+class RelayPair : public Relay {
+ protected:
+  // A kestrad server session and a kestrad client session on the two ends
+  // of one TCP connection; their plain ends.
+  bool startPair(zl::message server, zl::message client, int plain[2], uint32_t ids[2]) {
+    int tcp[2];
+    if (!kt::tcpPair(tcp)) return false;
+    server.set(SYS_FD, uint32_t(tcp[1]));
+    server.set(zl::bool_id(1), true);
+    client.set(SYS_FD, uint32_t(tcp[0]));
+    zl::message replies[2];
+    int got = 0;
+    zl::message* ms[2] = {&server, &client};
+    for (int i = 0; i < 2; ++i) {
+      ms[i]->set(SYS_TO, vector<unsigned>({12}));
+      ms[i]->set(SYS_CMD, 1u);
+      env.loop->postMessage(*ms[i], 10000, [&replies, &got, i](const zl::message& r) {
+        replies[i] = r;
+        ++got;
+      });
+    }
+    bool ok = env.runUntil([&] { return got == 2; });
+    close(tcp[0]);
+    close(tcp[1]);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(zl::isError(replies[i])) << zl::getError(replies[i]).c_str();
+      plain[i] = replies[i].has(SYS_FD) ? int(replies[i].get(SYS_FD)) : -1;
+      ids[i] = replies[i].get(STD_ID, 0);
+    }
+    return ok && plain[0] >= 0 && plain[1] >= 0;
+  }
+};
+
+std::string item(uint32_t type, const std::string& body) {
+  uint32_t n = uint32_t(body.size());
+  char h[8] = {char(type >> 24), char(type >> 16), char(type >> 8), char(type),
+               char(n >> 24),    char(n >> 16),    char(n >> 8),    char(n)};
+  return std::string(h, 8) + body;
+}
+
+TEST_F(RelayPair, ItemFramingCarriesItemsAndSplitsLongOnes) {
+  zl::message s, c;
+  s.set(zl::u32_id(2), 5u);
+  s.set(zl::bool_id(9), true);
+  c.set(zl::bool_id(9), true);
+  int plain[2];
+  uint32_t ids[2];
+  ASSERT_TRUE(startPair(s, c, plain, ids));
+  // A short item arrives as one item; one of 40000 bytes (beyond one engine
+  // send) arrives whole, as items of at most 16000 bytes.
+  std::string small = kt::randomBytes(100), big = kt::randomBytes(40000);
+  ASSERT_TRUE(kt::writeAll(plain[1], item(0, small) + item(0, big)));
+  std::string got = kt::pump(plain[0], "", 8 + 100 + 3 * 8 + 40000, 10000);
+  ASSERT_EQ(size_t(8 + 100 + 3 * 8 + 40000), got.size());
+  EXPECT_EQ(item(0, small), got.substr(0, 108));
+  std::string body;
+  size_t at = 108;
+  while (at + 8 <= got.size()) {
+    uint32_t n = (uint8_t(got[at + 4]) << 24) | (uint8_t(got[at + 5]) << 16) | (uint8_t(got[at + 6]) << 8) |
+                 uint8_t(got[at + 7]);
+    EXPECT_EQ(0, got[at + 3]);
+    EXPECT_LE(n, 16000u);
+    body += got.substr(at + 8, n);
+    at += 8 + n;
+  }
+  EXPECT_TRUE(body == big);
+  // An item of type 1 ends the session: the other side sees the end.
+  ASSERT_TRUE(kt::writeAll(plain[1], item(1, "x")));
+  std::string rest = kt::pump(plain[1], "", 1, 3000);
+  EXPECT_EQ("", rest);
+  zl::message end;
+  end.set(STD_ID, ids[1]);
+  EXPECT_EQ(ERR_NOTFOUND, zl::getErrno(env.call(end, 3)));
+  close(plain[0]);
+  close(plain[1]);
+}
+
+TEST_F(RelayPair, GiveBackAnswersOnceQuietWithTheRecordState) {
+  zl::message s, c;
+  s.set(zl::u32_id(2), 5u);
+  s.set(zl::string_id(3), "ECDHE-RSA-AES256-GCM-SHA384");
+  c.set(zl::u32_id(9), 2u);
+  c.set(zl::string_id(7), "localhost");
+  int plain[2];
+  uint32_t ids[2];
+  ASSERT_TRUE(startPair(s, c, plain, ids));
+  std::string data = kt::randomBytes(50000);
+  ASSERT_TRUE(kt::writeAll(plain[1], data));
+  EXPECT_EQ(data.size(), kt::pump(plain[0], "", data.size(), 10000).size());
+
+  zl::message gb;
+  gb.set(STD_ID, ids[1]);
+  zl::message r = env.call(gb, 2);
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  EXPECT_EQ(157u, r.get(zl::u32_id(1), 0));
+  EXPECT_EQ(157u, r.get(zl::u32_id(11), 0));
+  EXPECT_EQ(32u, r.get(zl::raw_id(2)).size());
+  EXPECT_EQ(32u, r.get(zl::raw_id(12)).size());
+  EXPECT_EQ(4u, r.get(zl::raw_id(3)).size());
+  EXPECT_EQ(8u, r.get(zl::raw_id(5)).size());
+  EXPECT_EQ(8u, r.get(zl::raw_id(15)).size());
+  EXPECT_EQ(string("TLSv1.2"), r.get(zl::string_id(23)));
+  EXPECT_EQ(string("ECDHE-RSA-AES256-GCM-SHA384"), r.get(zl::string_id(20)));
+  EXPECT_FALSE(r.get(zl::raw_id(21)).empty());
+  ASSERT_TRUE(r.has(SYS_FD));
+  // The write counter counts the records sent: the client sent at least
+  // its Finished and the data.
+  vector<unsigned char> ws = r.get(zl::raw_id(15));
+  EXPECT_GE(ws[7], 2);
+  close(int(r.get(SYS_FD)));
+  // The session is gone; so is a second give-back's target.
+  EXPECT_EQ(ERR_NOTFOUND, zl::getErrno(env.call(gb, 2)));
+  close(plain[0]);
+  close(plain[1]);
+}
+
+TEST_F(Relay, TrustStoreReloadAndCrlSetting) {
+  std::string hs = env.root + "/var/cm/hash_sha1";
+  ASSERT_TRUE(kt::sh("rm -f " + hs + "/*"));
+  auto attempt = [&](bool noCrl) {
+    kt::Proc peer;
+    int port = startEchoServer(peer);
+    zl::message m;
+    m.set(zl::u32_id(9), 2u);
+    m.set(zl::string_id(7), "localhost");
+    if (noCrl) m.set(zl::bool_id(10), true);
+    zl::message r = startClient(port, m);
+    if (r.has(SYS_FD)) close(int(r.get(SYS_FD)));
+    return zl::isError(r) ? zl::getError(r) : string("ok");
+  };
+  EXPECT_EQ(string("ssl: "), attempt(false).substr(0, 5));
+  // The CA arrives; the notice makes kestrad read the directory again.
+  ASSERT_TRUE(kt::sh("cp " + gCerts->path("ca.pem") + " " + hs + "/00000001.0"));
+  zl::message n;
+  n.set(STD_ID, 2u);
+  env.callCm(1, n, 100);
+  usleep(300000);
+  // CRL checking is on (the manager's setting) and no CRL is there yet.
+  string crlText = attempt(false);
+  EXPECT_NE(-1, int(crlText.find("CRL"))) << crlText.c_str();
+  EXPECT_EQ(string("ok"), attempt(true));
+  // The manager turns CRL checking off: new contexts go without it.
+  zl::message off;
+  off.set(zl::bool_id(2), false);
+  env.callCm(13, off, 101);
+  usleep(300000);
+  EXPECT_EQ(string("ok"), attempt(false));
+}
+
+}  // namespace
