@@ -126,6 +126,12 @@ unsigned DiskSet::loadFile(unsigned index, uint32_t startTicks) {
   auto emit = [&](string_view line) {
     if (line.size() && loadLine(line)) ++loaded;
   };
+  // A line longer than a block keeps its first 100 characters.
+  auto cut = [&](string& line) {
+    if (!tooLong && line.size() <= BLOCK) return;
+    if (!tooLong) cout << "line too long, truncating" << endl;
+    if (line.size() > 100) line.resize(100);
+  };
   auto done = [&]() { return buffer->full() || zl::getJiffies() - startTicks >= LOAD_TICKS; };
   while (pos > 0 && !done()) {
     unsigned n = pos > off_t(BLOCK) ? unsigned(BLOCK) : unsigned(pos);
@@ -145,6 +151,7 @@ unsigned DiskSet::loadFile(unsigned index, uint32_t startTicks) {
       string line(block + i + 1, end - i - 1);
       line += carry;
       carry.clear();
+      cut(line);
       tooLong = false;
       emit(line);
       end = i;
@@ -160,6 +167,7 @@ unsigned DiskSet::loadFile(unsigned index, uint32_t startTicks) {
       if (carry.size() > 100) carry.resize(100);
     }
   }
+  cut(carry);
   if (!carry.empty() && !done()) emit(carry);
   ::close(fd);
   return loaded;

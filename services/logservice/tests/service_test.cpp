@@ -28,13 +28,17 @@ TEST_F(LogService, FirstStartHasDefaultsAndRoutesByTopicsPrefixAndExclusion) {
   EXPECT_STREQ(t.get(STD_NAME).c_str(), "e-mail");
 
   ASSERT_NE(add(2, rule({8}, 0, "fw", {6})), 0xffffffffu) << zl::getError(last_).c_str();
+  // The same action with the same prefix again: one target for a line both take.
+  ASSERT_NE(add(2, rule({8}, 0, "fw")), 0xffffffffu) << zl::getError(last_).c_str();
   write({8, 1}, {"a\nb"});
   write({8, 6}, {"hidden"});
   write({30, 2}, {"warned"});
-  ASSERT_TRUE(waitFor([&] { return lines().size() >= 5; })) << output();
+  ASSERT_TRUE(waitFor([&] { return lines().size() >= 6; })) << output();
   std::vector<std::string> got = lines();
   // Rule 1 ([1]) and the new rule both take [8, 1]: same buffer, two prefixes.
   std::vector<std::string> want = {"a", "fw: a", "b", "fw: b", "warned"};
+  // [8, 6]: excluded by the first [8] rule, taken by the second (same prefix).
+  want.insert(want.begin() + 4, "fw: hidden");
   EXPECT_EQ(got, want);
   zl::message first = getAll(4)[0];
   EXPECT_NEAR(double(first.get(zl::u32_id(1), 0u)), double(time(nullptr)), 5.0);  // UTC seconds
@@ -138,7 +142,7 @@ TEST_F(LogService, MemoryLinesPageByBytesAndZconListsThemAll) {
   std::string zcon = lstest::binDir() + "/zcon";
   if (!lstest::fileExists(zcon)) GTEST_SKIP() << "zcon not built";
   std::string out = root_ + "/zcon.out";
-  std::string cmd = "OMBRELIX_ROOT='" + root_ + "' timeout 20 " + zcon + " --json 3,4 getall >" + out + " 2>&1";
+  std::string cmd = "OMBRELIX_ROOT='" + root_ + "' timeout 20 " + zcon + " --json --limit 5 3,4 getall >" + out + " 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << lstest::readText(out);
   std::string text = lstest::readText(out);
   for (int i : {0, 17, 39}) EXPECT_NE(text.find("\"" + std::to_string(i) + ":xxx"), std::string::npos) << i;
@@ -146,42 +150,68 @@ TEST_F(LogService, MemoryLinesPageByBytesAndZconListsThemAll) {
 
 TEST_F(LogService, DiskFilesRotateAcrossTheCountAndReloadAtStart) {
   start();
-  zl::message d;
-  d.set(zl::u32_id(2), 1u);
-  d.set(zl::string_id(1), "dsk");
-  d.set(zl::string_id(16), "logs/d");
-  d.set(zl::u32_id(5), 2u);
-  d.set(zl::u32_id(17), 3u);
-  unsigned a = add(1, d);
-  ASSERT_NE(a, 0xffffffffu) << zl::getError(last_).c_str();
-  ASSERT_NE(add(2, rule({32}, a)), 0xffffffffu);
   std::string dir = root_ + "/flash/rw/disk/logs/";
-  for (int i = 1; i <= 5; ++i) {
-    write({32, 1}, {"l" + std::to_string(i)});
-    ASSERT_TRUE(waitFor([&] { return lstest::readText(dir + "d.0.txt").find("l" + std::to_string(i)) != std::string::npos; }))
-        << output();
-  }
-  auto count = [&](int i) {
-    std::string t = lstest::readText(dir + "d." + std::to_string(i) + ".txt");
-    return std::count(t.begin(), t.end(), '\n');
+  struct Case {
+    const char* name;
+    unsigned count, perFile, writes;
+    std::vector<std::vector<std::string>> files;  // lines of file 0, 1, ... after the writes
+  } cases[] = {
+      // Count 3: file 1 becomes file 2 and file 0 file 1.
+      {"d", 3, 2, 5, {{"l5"}, {"l3", "l4"}, {"l1", "l2"}}},
+      // Count 1: file 0 is deleted at the third line and starts again.
+      {"single", 1, 2, 3, {{"l3"}}},
   };
-  EXPECT_EQ(count(0), 1);
-  EXPECT_EQ(count(1), 2);
-  EXPECT_EQ(count(2), 2);
-  EXPECT_NE(lstest::readText(dir + "d.2.txt").find("l1"), std::string::npos);
-  EXPECT_FALSE(lstest::fileExists(dir + "d.3.txt"));
-  struct stat st;
-  ASSERT_EQ(stat((dir + "d.0.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  // Lines read "Mon/DD/YYYY HH:MM:SS topics text".
-  std::string l5 = lstest::readText(dir + "d.0.txt");
-  EXPECT_NE(l5.find(" ovpn,info l5\n"), std::string::npos) << l5;
-  EXPECT_EQ(l5[3], '/');
+  unsigned topic = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zl::message d;
+    d.set(zl::u32_id(2), 1u);
+    d.set(zl::string_id(1), c.name);
+    d.set(zl::string_id(16), (std::string("logs/") + c.name).c_str());
+    d.set(zl::u32_id(5), c.perFile);
+    d.set(zl::u32_id(17), c.count);
+    unsigned a = add(1, d);
+    ASSERT_NE(a, 0xffffffffu) << zl::getError(last_).c_str();
+    ASSERT_NE(add(2, rule({topic}, a)), 0xffffffffu);
+    std::string file0 = dir + c.name + ".0.txt";
+    for (unsigned i = 1; i <= c.writes; ++i) {
+      std::string l = "l" + std::to_string(i);
+      write({topic, 1}, {l});
+      ASSERT_TRUE(waitFor([&] { return lstest::readText(file0).find(l) != std::string::npos; })) << output();
+    }
+    for (unsigned f = 0; f <= c.files.size(); ++f) {
+      std::string p = dir + c.name + "." + std::to_string(f) + ".txt";
+      if (f == c.files.size()) {
+        EXPECT_FALSE(lstest::fileExists(p)) << p;
+        break;
+      }
+      // Each line reads "Mon/DD/YYYY HH:MM:SS topics text".
+      std::istringstream in(lstest::readText(p));
+      std::vector<std::string> texts;
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_EQ(line[3], '/') << line;
+        texts.push_back(line.substr(line.rfind(' ') + 1));
+      }
+      EXPECT_EQ(texts, c.files[f]) << p;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(file0.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ++topic;
+  }
+  EXPECT_NE(lstest::readText(dir + "d.0.txt").find(" ovpn,info l5\n"), std::string::npos);
 
-  restart();
+  // A line longer than a read block is cut to its first 100 characters when loaded.
+  stop();
+  delete loop_;
+  loop_ = nullptr;
+  std::string head = "Jan/02/2024 03:04:05 info ";
+  std::ofstream(dir + "d.0.txt", std::ios::app) << head << std::string(6000, 'z') << "\n";
+  start();
   // The buffer of a disk action holds a file's worth: the newest two lines.
-  std::vector<std::string> want = {"l4", "l5"};
-  ASSERT_TRUE(waitFor([&] { return lines("dsk") == want; })) << output();
+  std::vector<std::string> want = {"l5", std::string(100 - head.size(), 'z')};
+  ASSERT_TRUE(waitFor([&] { return lines("d") == want; })) << output();
+  EXPECT_NE(output().find("line too long, truncating"), std::string::npos);
 }
 
 TEST_F(LogService, PostlogLinesOfBothWritersAreRoutedAndTheFileGoes) {
@@ -271,6 +301,49 @@ TEST_F(LogService, MalformedRecordsEndOnlyTheirConnectionAndNoticesFollowTheRule
   ASSERT_TRUE(waitFor([&] { return lines().size() == 3; })) << output();
   EXPECT_EQ(lines(), want);
   close(good);
+}
+
+
+TEST_F(LogService, MalformedBusRequestsGetAnswersAndTheServiceGoesOn) {
+  start();
+  // Fields missing, of the wrong type or out of range, to every handler.
+  std::vector<std::function<void(zl::message&)>> bodies = {
+      [](zl::message&) {},
+      [](zl::message& m) { m.set(zl::string_id(STD_ID.num), "7"); },
+      [](zl::message& m) { m.set(STD_ID, 0xfffffff0u); },
+      [](zl::message& m) { m.set(zl::string_id(STD_COOKIE.num), "x"); m.set(zl::string_id(STD_LIMIT.num), "y"); },
+      [](zl::message& m) { m.set(STD_COOKIE, 0xffffffffu); },
+      [](zl::message& m) {
+        m.set(STD_ID, 1u);
+        m.set(zl::string_id(2), "disk");
+        m.set(zl::u32_id(1), 5u);
+        m.set(zl::string_id(4), "x");
+        m.set(zl::u32_id(16), 3u);
+        m.set(zl::u32_array_id(7), vector<uint32_t>{1, 2});
+      },
+      [](zl::message& m) { m.set(zl::u32_id(2), 9u); m.set(zl::string_id(1), "odd"); },
+      [](zl::message& m) { m.set(STD_LIST, vector<zl::message>{zl::message(), zl::message()}); },
+      [](zl::message& m) { m.set(STD_ID, 4u); m.set(zl::u32_id(0x10004), 1u); m.set(zl::u32_id(0x10006), 2u); },
+  };
+  const unsigned handlers[] = {0, 1, 2, 3, 4, 5, 100, 101};
+  const unsigned cmds[] = {CMD_GETOBJ, CMD_SETOBJ, CMD_ADDOBJ, CMD_REMOVEOBJ, CMD_GETALL, CMD_MOVEOBJ,
+                           CMD_GETCOUNT, CMD_STOPGETALL, 2, 0x10003, 0x10004, 0x7777};
+  for (unsigned h : handlers)
+    for (unsigned c : cmds)
+      for (auto& body : bodies) {
+        zl::message m;
+        body(m);
+        ask(h, c, m);
+      }
+  // Still serving: the defaults are intact, a line is stored.
+  ASSERT_EQ(getAll(1).size() >= 4, true) << output();
+  EXPECT_STREQ(ask(1, CMD_GETOBJ, [] { zl::message m; m.set(STD_ID, 1u); return m; }()).get(zl::string_id(1)).c_str(),
+               "disk");
+  write({1}, {"still here"});
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<std::string> l = lines();
+    return !l.empty() && l.back() == "still here";
+  })) << output();
 }
 
 }  // namespace
