@@ -136,7 +136,7 @@ void Action::load(const zl::message& msg, unsigned flags) {
   loadAddress(msg, F_SOURCE4, F_SOURCE6, sourceAddress);
 }
 
-ActionTable::ActionTable() : zl::ASecMap(zl::rootPath("/zelu/store/log-actions"), 0, 0xfffffffdu) {}
+ActionTable::ActionTable() : zl::ASecMap("/zelu/store/log-actions", 0, 0xfffffffdu) {}
 
 void ActionTable::addDefaults() {
   for (unsigned id = 0; id < 4; ++id) {

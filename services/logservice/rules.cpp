@@ -2,7 +2,6 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "platform/qmsg/root.h"
 #include "platform/qmsg/table_core.h"
 #include "services/logservice/actions.h"
 #include "services/logservice/routing.h"
@@ -97,7 +96,7 @@ bool Rule::makeTargets() {
   return invalid != wasInvalid;
 }
 
-RuleTable::RuleTable() : zl::ASecMap(zl::rootPath("/zelu/store/log-rules"), 1, 0xfffffffdu) {}
+RuleTable::RuleTable() : zl::ASecMap("/zelu/store/log-rules", 1, 0xfffffffdu) {}
 
 void RuleTable::addDefaults() {
   if (count() != 0) return;

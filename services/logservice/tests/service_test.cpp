@@ -116,6 +116,9 @@ TEST_F(LogService, ActionAndRuleChecks) {
   EXPECT_EQ(zl::getErrno(ask(3, CMD_ADDOBJ)), ERR_NOTIMP);
   EXPECT_EQ(zl::getErrno(ask(5, CMD_REMOVEOBJ, [] { zl::message m; m.set(STD_ID, 1u); return m; }())), ERR_NOTIMP);
 
+  // The stores live in the runtime root's store directory.
+  for (const char* f : {"log-actions", "log-rules"})
+    EXPECT_TRUE(lstest::fileExists(root_ + "/zelu/store/" + f)) << f;
   // Stored changes of defaults survive a restart.
   restart();
   zl::message a0 = ask(1, CMD_GETOBJ, [] { zl::message m; m.set(STD_ID, 0u); return m; }());
