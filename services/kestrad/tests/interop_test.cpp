@@ -11,22 +11,6 @@
 using namespace qtls;
 using namespace qtls_test;
 
-std::string qtls_test::TestPki::dhGroupPem() {
-  qcrypt::BigNum p, g;
-  fixedDhGroup(p, g);
-  vector<unsigned char> pb = p.toBytes();
-  // DHParameter ::= SEQUENCE { prime INTEGER, base INTEGER } (PKCS #3).
-  std::vector<unsigned char> der = {0x30, 0x82, 0, 0, 0x02, 0x82, uint8_t((pb.size() + 1) >> 8), uint8_t(pb.size() + 1), 0};
-  der.insert(der.end(), pb.begin(), pb.end());
-  der.push_back(0x02);
-  der.push_back(0x01);
-  der.push_back(uint8_t(g.toBytes()[0]));
-  der[2] = uint8_t((der.size() - 4) >> 8);
-  der[3] = uint8_t(der.size() - 4);
-  vector<unsigned char> v(der.data(), der.data() + der.size());
-  return qcrypt::encodePemType(v, "DH PARAMETERS").c_str();
-}
-
 namespace {
 
 enum Peer { OPENSSL, GNUTLS };
