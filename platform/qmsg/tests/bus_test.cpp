@@ -2,6 +2,7 @@
 // qmsg_testpeer program (service 201), both under a temporary runtime root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -449,6 +450,74 @@ TEST(Runner, SocketsReportReadinessAndCanBeTakenBack) {
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(hooks, 1);
   EXPECT_NE(fcntl(p[0], F_GETFD), -1) << "removeSocket does not close";
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Runner, DescriptorsEpollRefusesAreReportedAsPollWould) {
+  zl::ThinRunner r;
+  // A regular file is always ready; a descriptor that is not open reports an
+  // error (with the flags it asked for) on every pass.
+  char path[] = "/tmp/qmsg-runner-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int closed = p[1];
+  close(closed);
+  unsigned fileEv = 0, badEv = 0;
+  int fileCalls = 0, badCalls = 0;
+  r.addSocket(file, zl::ThinRunner::READ, [&](int, unsigned ev) { fileEv = ev; ++fileCalls; });
+  r.addSocket(closed, zl::ThinRunner::READ, [&](int, unsigned ev) { badEv = ev; ++badCalls; });
+  long long t0 = nowMs();
+  r.runOnce(1000);
+  r.runOnce(1000);
+  EXPECT_LT(nowMs() - t0, 500) << "ready descriptors must not sleep";
+  EXPECT_EQ(fileCalls, 2);
+  EXPECT_EQ(fileEv, unsigned(POLLIN));
+  EXPECT_EQ(badCalls, 2);
+  EXPECT_EQ(badEv, unsigned(POLLERR | POLLIN));
+  r.removeSocket(file);
+  r.removeSocket(closed);
+  r.runOnce(0);
+  EXPECT_EQ(fileCalls, 2);
+  EXPECT_EQ(badCalls, 2);
+  close(file);
+  close(p[0]);
+}
+
+TEST(Runner, AForkedChildDoesNotDisturbTheParentsWatch) {
+  // The kernel's watch list would be shared with a child: the child's
+  // changes must stay its own.
+  zl::ThinRunner r;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int seen = 0;
+  r.addSocket(p[0], zl::ThinRunner::READ, [&](int fd, unsigned) {
+    char b;
+    if (read(fd, &b, 1) == 1) ++seen;
+  });
+  r.runOnce(0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    r.removeSocket(p[0]);
+    int q[2];
+    if (pipe(q) != 0) _exit(2);
+    bool got = false;
+    r.addSocket(q[0], zl::ThinRunner::READ, [&](int, unsigned) { got = true; });
+    if (write(q[1], "x", 1) != 1) _exit(2);
+    r.runOnce(1000);
+    _exit(got ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(write(p[1], "y", 1), 1);
+  r.runOnce(1000);
+  EXPECT_EQ(seen, 1);
+  r.removeSocket(p[0]);
   close(p[0]);
   close(p[1]);
 }
