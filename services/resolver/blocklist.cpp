@@ -394,10 +394,10 @@ BlockListSource* BlockListStore::source(uint32_t id) const {
   return it == byId_.end() ? nullptr : it->second;
 }
 
-bool BlockListStore::isBlocked(const string& name) {
+bool BlockListStore::isBlocked(const string& name, bool count) {
   auto it = names_.find(lowerCase(name));
   if (it == names_.end()) return false;
-  if (table)
+  if (count && table)
     for (auto& kv : it->second)
       if (Object* o = table->find(kv.first->id())) static_cast<BlockListEntry*>(o)->matches++;
   return true;

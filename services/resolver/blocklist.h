@@ -131,7 +131,8 @@ class BlockListStore {
 
   // Name text without the trailing dot; counts the match on every list that
   // holds the name.
-  bool isBlocked(const string& name);
+  // True when a list names it; count adds the answer to those lists' matches.
+  bool isBlocked(const string& name, bool count = true);
   void addSource(BlockListSource* src);
   void removeSource(uint32_t id);
   void dump();

@@ -263,7 +263,8 @@ void DnsResolver::acceptQuery(const unsigned char* packet, unsigned length, Clie
 // the upstream transport is.
 bool DnsResolver::takesDohPath(DnsRequest& r) {
   if (!config.dohUrlSet || !startDoh || r.explicitServer) return false;
-  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(nameToPlainText(r.name)))
+  // Only a look: processRequest counts the match when it answers.
+  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(nameToPlainText(r.name), false))
     return false;
   if (lookupStatic) {
     vector<DnsRecord> scratch;
@@ -367,7 +368,7 @@ void DnsResolver::processRequest(DnsRequest& r) {
   r.chainQuery = false;
   r.viaChainForward = false;
   // 1. Block lists.
-  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(nameToPlainText(r.name))) {
+  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(nameToPlainText(r.name), true)) {
     DnsRecord rec;
     rec.name = r.name;
     rec.ttl = 2;

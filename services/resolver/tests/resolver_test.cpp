@@ -64,7 +64,7 @@ TEST_F(ResolverTest, ClientsJoinRequestInFlight) {
 TEST_F(ResolverTest, BlockedNamesAnswerAddressZeroOnlyForAddressTypes) {
   ASSERT_TRUE(startScripted("normal")) << "python3-dnspython missing or upstream did not start";
   startServer({netns::PeerNetns::kPeer4}, 400, 3000, [](DnsResolver& r, DnsCache&) {
-    r.isBlocked = [](const string& n) { return n == "ads.ok.test"; };
+    r.isBlocked = [](const string& n, bool) { return n == "ads.ok.test"; };
   });
   std::string out = qtest::run(dig_ + " @127.0.0.1 +time=3 +tries=1 +noall +answer ads.ok.test A");
   EXPECT_NE(out.find("2\tIN\tA\t0.0.0.0"), std::string::npos) << out;
