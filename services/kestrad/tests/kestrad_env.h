@@ -46,10 +46,13 @@ class Proc {
   // programs, whose output nobody reads while the test runs).
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool quiet = true,
              const std::string& logFile = "") {
-    int out[2];
-    if (pipe(out) != 0) return false;
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      // stdin stays open (and empty) for as long as the child runs.
+      dup2(in[0], 0);
+      close(in[1]);
       for (const std::string& e : env) putenv(strdup(e.c_str()));
       if (!logFile.empty()) {
         int lf = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -68,6 +71,8 @@ class Proc {
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
+    in_ = in[1];
     out_ = out[0];
     fcntl(out_, F_SETFL, O_NONBLOCK);
     return pid_ > 0;
@@ -115,12 +120,15 @@ class Proc {
     }
     if (out_ >= 0) close(out_);
     out_ = -1;
+    if (in_ >= 0) close(in_);
+    in_ = -1;
   }
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 
@@ -303,6 +311,17 @@ inline std::string pump(int fd, const std::string& data, size_t want, int ms = 2
     }
   }
   return got;
+}
+
+inline std::string readText(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
 }
 
 inline bool writeAll(int fd, const std::string& data) {
