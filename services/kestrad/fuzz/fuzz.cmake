@@ -15,3 +15,15 @@ if(OMB_FUZZ)
   target_compile_options(kestrad_record_fuzz PRIVATE -fsanitize=fuzzer,address -fno-omit-frame-pointer)
   target_link_options(kestrad_record_fuzz PRIVATE -fsanitize=fuzzer,address)
 endif()
+
+# Handshake parsers, server and client side (the whole engine, instrumented).
+#   ./build-fuzz/bin/kestrad_hs_server_fuzz services/kestrad/fuzz/corpus-hs-server
+if(OMB_FUZZ)
+  foreach(side server client)
+    add_executable(kestrad_hs_${side}_fuzz ${CMAKE_CURRENT_LIST_DIR}/handshake_${side}_fuzz.cpp ${QTLS_SOURCES})
+    target_link_libraries(kestrad_hs_${side}_fuzz PRIVATE qmsg qcrypt qcore)
+    omb_system_target(kestrad_hs_${side}_fuzz)
+    target_compile_options(kestrad_hs_${side}_fuzz PRIVATE -fsanitize=fuzzer,address -fno-omit-frame-pointer)
+    target_link_options(kestrad_hs_${side}_fuzz PRIVATE -fsanitize=fuzzer,address)
+  endforeach()
+endif()
