@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,9 +69,29 @@ class TestPki {
 
  private:
   TestPki() {
-    char tmpl[] = "/tmp/kestrad-pki-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    mDir = tmpl;
+    // One set per build directory, shared by the test programs (ctest runs
+    // each case in its own process): made under a lock, reused while fresh.
+#ifdef OMB_BUILD_DIR
+    std::string base = OMB_BUILD_DIR;
+#else
+    std::string base = "/tmp";
+#endif
+    mDir = base + "/kestrad-test-pki";
+    int lock = open((mDir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return;
+    struct stat st;
+    std::string done = mDir + "/done";
+    if (stat(done.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 7 * 86400) {
+      mOk = true;
+    } else {
+      sh("rm -rf " + mDir + " && mkdir -p " + mDir);
+      make();
+      if (mOk) sh("touch " + done);
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+  }
+  void make() {
     const std::string d = mDir;
     mOk = sh("cd " + d +
              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj '/CN=Kestrad Test CA'"
