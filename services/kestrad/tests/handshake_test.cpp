@@ -134,6 +134,46 @@ TEST_F(Handshake, CorruptedRsaKeyExchangeFailsOnlyAfterChangeCipherSpec) {
   EXPECT_EQ(uint32_t(TLS_ERR_DECRYPT), p.server->errorCode);
 }
 
+// DTLS in memory: every output call is one datagram. The server answers the
+// first ClientHello with a HelloVerifyRequest; the client's second hello
+// carries the cookie and starts the real handshake.
+TEST_F(Handshake, DtlsEngineAgainstEngine) {
+  for (const char* ciphers : {"ECDHE-RSA-AES128-GCM-SHA256", "DHE-RSA-AES256-SHA"}) {
+    SCOPED_TRACE(ciphers);
+    std::shared_ptr<TlsConfig> cconf = conf(ciphers, ""), sconf = conf(ciphers, "rsa");
+    cconf->minVersion = sconf->minVersion = 0xfeff;
+    cconf->maxVersion = sconf->maxVersion = 0xfefd;
+    std::vector<std::vector<uint8_t>> toServer, toClient;
+    std::string got;
+    int helloVerifyRequests = 0;
+    TlsServerConnection server(
+        sconf, PeerCheck(),
+        [&](const uint8_t* p, size_t n) {
+          if (n > 25 && p[0] == 22 && p[13] == HS_HELLO_VERIFY_REQUEST) ++helloVerifyRequests;
+          toClient.push_back(std::vector<uint8_t>(p, p + n));
+        },
+        [&](const uint8_t* p, size_t n) { got.append(reinterpret_cast<const char*>(p), n); });
+    TlsClientConnection client(
+        cconf, "localhost", PeerCheck(), [&](const uint8_t* p, size_t n) { toServer.push_back(std::vector<uint8_t>(p, p + n)); },
+        [](const uint8_t*, size_t) {});
+    for (int i = 0; i < 20 && (!toServer.empty() || !toClient.empty()); ++i) {
+      std::vector<std::vector<uint8_t>> a, b;
+      a.swap(toServer);
+      b.swap(toClient);
+      for (auto& d : a) server.feed(d.data(), d.size());
+      for (auto& d : b) client.feed(d.data(), d.size());
+    }
+    ASSERT_TRUE(client.established) << client.errorCode;
+    ASSERT_TRUE(server.established) << server.errorCode;
+    EXPECT_EQ(1, helloVerifyRequests);
+    EXPECT_EQ(0xfefd, server.version);
+    const char* msg = "datagram data";
+    ASSERT_TRUE(client.sendData(reinterpret_cast<const uint8_t*>(msg), strlen(msg)));
+    for (auto& d : toServer) server.feed(d.data(), d.size());
+    EXPECT_EQ(msg, got);
+  }
+}
+
 // ---- hand-made messages to a server
 
 std::vector<uint8_t> record(uint8_t type, const vector<unsigned char>& msg) {
