@@ -209,9 +209,11 @@ void rsaDecryptPremaster(const qcrypt::RsaPrivateKey& key, const unsigned char* 
 
 // ---- DigitallySigned
 
+// MD5 (hash byte 1) is never used for a signature in either direction:
+// its collisions are cheap enough to forge a transcript (the SLOTH attacks
+// on TLS 1.2 client authentication).
 static bool hashFromByte(uint8_t b, HashID& out) {
   switch (b) {
-    case 1: out = qcrypt::HASH_MD5; return true;
     case 2: out = qcrypt::HASH_SHA1; return true;
     case 4: out = qcrypt::HASH_SHA256; return true;
     case 5: out = qcrypt::HASH_SHA384; return true;
@@ -295,8 +297,7 @@ bool chooseSignatureHash(KeyType keyType, uint16_t version, const vector<SigHash
   } kOrder[] = {{2, qcrypt::HASH_SHA1},
                 {4, qcrypt::HASH_SHA256},
                 {5, qcrypt::HASH_SHA384},
-                {6, qcrypt::HASH_SHA512},
-                {1, qcrypt::HASH_MD5}};
+                {6, qcrypt::HASH_SHA512}};
   for (const auto& o : kOrder) {
     if (listed(o.byte, s)) {
       out = o.id;

@@ -347,7 +347,10 @@ bool parseServerKxParams(TlsReader& r, int kex, ServerKxParams& out) {
   if (kex == 1) {
     if (!r.readVector16(out.p) || !r.readVector16(out.g) || !r.readVector16(out.ys)) return false;
     if (out.p.empty() || out.g.empty() || out.ys.empty()) return false;
-    if (bitLengthOf(out.p.data(), out.p.size()) <= 511) return false;
+    size_t bits = bitLengthOf(out.p.data(), out.p.size());
+    // Above 8192 bits a server could make us spend minutes on one
+    // exponentiation.
+    if (bits <= 511 || bits > MAX_DH_PRIME_BITS) return false;
   } else if (kex == 2) {
     uint8_t curveType = 0;
     if (!r.readU8(curveType) || curveType != EC_CURVE_TYPE_NAMED) return false;

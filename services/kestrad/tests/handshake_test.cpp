@@ -342,6 +342,38 @@ TEST_F(Handshake, ClientRefusesSmallCurvesInServerKeyExchange) {
   }
 }
 
+TEST_F(Handshake, ClientBoundsTheDhPrime) {
+  // Anonymous DH: 8192 bits are taken, one bit more is refused before any
+  // exponentiation (a server must not be able to stall us with a huge group).
+  for (size_t bits : {size_t(8192), size_t(8193)}) {
+    SCOPED_TRACE(bits);
+    std::shared_ptr<TlsConfig> cconf = conf("ADH-AES128-SHA", "");
+    Captured cap;
+    TlsClientConnection cl(cconf, "", PeerCheck(), cap.cb(), [](const uint8_t*, size_t) {});
+    vector<unsigned char> p, g, ys;
+    p.resize((bits + 7) / 8, 0xff);
+    if (bits % 8) p[0] = uint8_t((1u << (bits % 8)) - 1);
+    g.push_back(2);
+    ys.push_back(4);
+    vector<unsigned char> params;
+    writeDheParams(p, g, ys, params);
+    std::vector<uint8_t> in = record(22, serverHello(0x0303, 0x0034, {}));
+    vector<unsigned char> skx = makeHandshake(HS_SERVER_KEX, params, false, 0);
+    // The message spans records.
+    for (size_t off = 0; off < skx.size(); off += 16000) {
+      size_t n = std::min(size_t(16000), skx.size() - off);
+      std::vector<uint8_t> r2 = record(22, vector<unsigned char>(skx.data() + off, skx.data() + off + n));
+      in.insert(in.end(), r2.begin(), r2.end());
+    }
+    cl.feed(in.data(), in.size());
+    if (bits == 8192) {
+      EXPECT_FALSE(cl.closed) << cl.errorCode;
+    } else {
+      EXPECT_EQ(uint32_t(TLS_ERR_DECODE), cl.errorCode);
+    }
+  }
+}
+
 // ---- key exchange and signatures
 
 TEST(Kx, ChooseSignatureHash) {
@@ -363,7 +395,8 @@ TEST(Kx, ChooseSignatureHash) {
       {"tls10_rsa", qcrypt::KEY_RSA, 0x0301, {}, true, qcrypt::HASH_MD5_SHA1},
       {"tls11_ec", qcrypt::KEY_EC, 0x0302, {}, true, qcrypt::HASH_SHA1},
       {"tls10_ed25519", qcrypt::KEY_ED25519, 0x0301, {}, false, qcrypt::HASH_NONE},
-      {"dtls12_md5_last", qcrypt::KEY_EC, 0xfefd, {{1, 3}, {5, 3}}, true, qcrypt::HASH_SHA384},
+      {"dtls12_md5_skipped", qcrypt::KEY_EC, 0xfefd, {{1, 3}, {5, 3}}, true, qcrypt::HASH_SHA384},
+      {"md5_only_refused", qcrypt::KEY_RSA, 0x0303, {{1, 1}}, false, qcrypt::HASH_NONE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +406,40 @@ TEST(Kx, ChooseSignatureHash) {
     EXPECT_EQ(c.ok, chooseSignatureHash(c.key, c.version, pairs, h));
     if (c.ok) {
       EXPECT_EQ(c.hash, h);
+    }
+  }
+}
+
+TEST(Kx, ReadDigitallySigned) {
+  struct Case {
+    const char* name;
+    uint16_t version;
+    qcrypt::KeyType key;
+    std::vector<uint8_t> bytes;
+    bool ok;
+    qcrypt::HashID hash;
+  };
+  const Case cases[] = {
+      {"tls12_rsa_sha256", 0x0303, qcrypt::KEY_RSA, {4, 1, 0, 2, 9, 9}, true, qcrypt::HASH_SHA256},
+      {"tls12_md5_refused", 0x0303, qcrypt::KEY_RSA, {1, 1, 0, 2, 9, 9}, false, qcrypt::HASH_NONE},
+      {"tls12_sig_byte_mismatch", 0x0303, qcrypt::KEY_RSA, {4, 3, 0, 2, 9, 9}, false, qcrypt::HASH_NONE},
+      {"tls12_ed25519", 0x0303, qcrypt::KEY_ED25519, {8, 7, 0, 1, 9}, true, qcrypt::HASH_NONE},
+      {"tls12_unknown_hash", 0x0303, qcrypt::KEY_EC, {3, 3, 0, 1, 9}, false, qcrypt::HASH_NONE},
+      {"tls12_signature_cut", 0x0303, qcrypt::KEY_EC, {4, 3, 0, 3, 9}, false, qcrypt::HASH_NONE},
+      {"tls10_rsa_no_pair", 0x0301, qcrypt::KEY_RSA, {0, 1, 9}, true, qcrypt::HASH_MD5_SHA1},
+      {"tls11_ec_sha1", 0x0302, qcrypt::KEY_EC, {0, 1, 9}, true, qcrypt::HASH_SHA1},
+      {"tls10_ed25519_refused", 0x0301, qcrypt::KEY_ED25519, {0, 1, 9}, false, qcrypt::HASH_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsReader r(c.bytes.data(), c.bytes.size());
+    qcrypt::HashID h = qcrypt::HASH_NONE;
+    const unsigned char* sig = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(c.ok, readDigitallySigned(r, c.version, c.key, h, sig, len));
+    if (c.ok) {
+      EXPECT_EQ(c.hash, h);
+      EXPECT_TRUE(r.atEnd());
     }
   }
 }

@@ -150,6 +150,7 @@ void writeCertificateRequest(bool tls12, vector<unsigned char>& body);
 // ---- key exchange
 
 enum : uint8_t { EC_CURVE_TYPE_NAMED = 3 };
+enum : size_t { MAX_DH_PRIME_BITS = 8192 };
 
 // ServerKeyExchange parameters (before any signature).
 struct ServerKxParams {
@@ -165,7 +166,7 @@ struct ServerKxParams {
 };
 
 // Reads the parameters of kex 1 or 2 from r. DHE: three non-empty 2-byte
-// vectors with p longer than 511 bits. ECDHE: curve type 3, a group and a
+// vectors with p longer than 511 bits and at most MAX_DH_PRIME_BITS. ECDHE: curve type 3, a group and a
 // non-empty 1-byte vector (the group itself is the caller's to check).
 bool parseServerKxParams(TlsReader& r, int kex, ServerKxParams& out);
 void writeDheParams(const vector<unsigned char>& p, const vector<unsigned char>& g, const vector<unsigned char>& ys,
