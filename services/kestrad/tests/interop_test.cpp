@@ -29,6 +29,34 @@ struct Case {
   const char* expectSuite;    // cipherSuiteName on success
 };
 
+// The alert the engine sends for an expected error, as the peer reports it.
+int alertFor(uint32_t error) {
+  switch (error) {
+    case TLS_ERR_NO_TRUSTED_CA: return 48;
+    case TLS_ERR_HOSTNAME: return 42;
+    case TLS_ERR_CERT_EXPIRED: return 45;
+    case TLS_ERR_EMPTY_CHAIN: return 46;
+    case TLS_ERR_NO_COMMON_CIPHERS: return 40;
+  }
+  return 0;
+}
+
+// Validation failures carry the validator's own text, which the relay shows.
+bool isValidationError(uint32_t error) {
+  return error >= TLS_ERR_HOSTNAME && error <= TLS_ERR_NAME_CONSTRAINT;
+}
+
+// The peer printed the alert: OpenSSL "SSL alert number N", GnuTLS the
+// alert's name after "A TLS fatal alert".
+void expectPeerSawAlert(const Case& c, PeerProcess& peer) {
+  int alert = alertFor(c.expectError);
+  if (!alert || c.peer != OPENSSL) return;
+  std::string want = "alert number " + std::to_string(alert);
+  long long until = nowMs() + 3000;
+  while (peer.output().find(want) == std::string::npos && nowMs() < until) usleep(10000);
+  EXPECT_NE(std::string::npos, peer.output().find(want)) << peer.output();
+}
+
 const char* kGnuBase = "NONE:+CTYPE-X509:+COMP-NULL:+SIGN-ALL:+GROUP-ALL:+MAC-ALL";
 
 std::string gnuPriority(const Case& c) {
@@ -138,6 +166,9 @@ const Case kCases[] = {
     {"c_gnu_client_cert", GNUTLS, false, "1.2", "DEFAULT", "+ECDHE-RSA:+AES-128-GCM", "rsa", 1, "client", 0,
      "ECDHE-RSA-AES128-GCM-SHA256"},
 
+    {"c_gnu_expired", GNUTLS, false, "1.2", "DEFAULT", "+ECDHE-RSA:+AES-128-GCM", "expired", 1, "", TLS_ERR_CERT_EXPIRED,
+     ""},
+
     // ---- engine as server, gnutls-cli
     {"s_gnu_ecdhe_rsa_gcm", GNUTLS, true, "1.2", "DEFAULT", "+ECDHE-RSA:+AES-128-GCM", "rsa", 0, "", 0,
      "ECDHE-RSA-AES128-GCM-SHA256"},
@@ -152,6 +183,8 @@ const Case kCases[] = {
      "ECDHE-RSA-AES128-SHA"},
     {"s_gnu_mode1_cert", GNUTLS, true, "1.2", "DEFAULT", "+ECDHE-RSA:+AES-128-GCM", "rsa", 1, "client", 0,
      "ECDHE-RSA-AES128-GCM-SHA256"},
+    {"s_gnu_mode1_no_cert", GNUTLS, true, "1.2", "DEFAULT", "+ECDHE-RSA:+AES-128-GCM", "rsa", 1, "", TLS_ERR_EMPTY_CHAIN,
+     ""},
     {"s_gnu_mode2_p256_cert", GNUTLS, true, "1.2", "DEFAULT", "+ECDHE-RSA:+AES-128-GCM", "rsa", 2, "p256", 0,
      "ECDHE-RSA-AES128-GCM-SHA256"},
 };
@@ -197,6 +230,12 @@ void runEngineClient(const Case& c) {
   if (c.expectError) {
     EXPECT_FALSE(conn.established);
     EXPECT_EQ(c.expectError, conn.errorCode) << conn.errorString().c_str();
+    if (isValidationError(c.expectError)) {
+      EXPECT_FALSE(conn.errorText.empty());
+    } else {
+      EXPECT_STREQ(errorCodeText(c.expectError), conn.errorString().c_str());
+    }
+    expectPeerSawAlert(c, peer);
     return;
   }
   ASSERT_TRUE(conn.established) << "error " << conn.errorCode << " " << conn.errorString().c_str() << "\n"
@@ -243,6 +282,12 @@ void runEngineServer(const Case& c) {
   if (c.expectError) {
     EXPECT_FALSE(conn.established);
     EXPECT_EQ(c.expectError, conn.errorCode) << conn.errorString().c_str();
+    if (isValidationError(c.expectError)) {
+      EXPECT_FALSE(conn.errorText.empty());
+    } else {
+      EXPECT_STREQ(errorCodeText(c.expectError), conn.errorString().c_str());
+    }
+    expectPeerSawAlert(c, peer);
     return;
   }
   ASSERT_TRUE(conn.established) << "error " << conn.errorCode << " " << conn.errorString().c_str() << "\n"
