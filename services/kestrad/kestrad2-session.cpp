@@ -106,7 +106,10 @@ Session::~Session() {
   conn.reset();
 }
 
-string Session::prefix() const { return ::s("(%d:0x%x) ", int(getpid()), unsigned(id)); }
+string Session::prefix() const {
+  static const int pid = int(getpid());
+  return ::s("(%d:0x%x) ", pid, unsigned(id));
+}
 
 void Session::closeSockets() {
   handshakeT.stop();
@@ -197,7 +200,8 @@ void Session::writeTo(int fd, PendingOutput& buf, const uint8_t* p, size_t n, bo
 }
 
 void Session::outputCallback(const uint8_t* p, size_t n) {
-  cout << prefix() << "encr from SSL-layer: " << unsigned(n) << endl;
+  // Per-chunk lines stay in the stream's buffer (no flush per line).
+  cout << prefix() << "encr from SSL-layer: " << unsigned(n) << "\n";
   if (framing) {
     uint8_t h[ITEM_HEADER] = {0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     writeTo(encFd, encOut, h, sizeof h, false);
@@ -207,7 +211,7 @@ void Session::outputCallback(const uint8_t* p, size_t n) {
 
 void Session::dataCallback(const uint8_t* p, size_t n) {
   if (n == 0) return;
-  cout << prefix() << "plain from SSL-layer: " << unsigned(n) << endl;
+  cout << prefix() << "plain from SSL-layer: " << unsigned(n) << "\n";
   if (framing) {
     uint8_t h[ITEM_HEADER] = {0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     writeTo(plainFd, plainOut, h, sizeof h, true);
@@ -275,7 +279,7 @@ bool Session::encEnded() {
   return true;
 }
 
-void Session::readEncrypted() {
+bool Session::readEncrypted() {
   uint8_t buf[DATAGRAM_READ];
   long n = readFD(encFd, buf, datagram ? sizeof buf : READ_BLOCK);
   if (n < 0) {
@@ -283,17 +287,14 @@ void Session::readEncrypted() {
     handshakeT.stop();
     if (replyPending) {
       relay.failStart(this, "internal error");
-      return;
+      return false;
     }
     encEnded();
-    return;
+    return false;
   }
-  if (n == 0) return;
+  if (n == 0) return false;
   activity = true;
-  if (!framing) {
-    feedEncrypted(buf, size_t(n));
-    return;
-  }
+  if (!framing) return feedEncrypted(buf, size_t(n)) && size_t(n) == READ_BLOCK;
   const uint8_t* p = buf;
   size_t left = size_t(n);
   while (left > 0) {
@@ -310,12 +311,12 @@ void Session::readEncrypted() {
       if (type != 0) {
         cout << prefix() << "readEncrypted: unhandled item type " << type << endl;
         relay.destroySession(this);
-        return;
+        return false;
       }
       if (len == 0) {
         cout << prefix() << "readEncrypted: 0 len" << endl;
         relay.destroySession(this);
-        return;
+        return false;
       }
       encItem.inHeader = false;
       encItem.wanted = len;
@@ -323,15 +324,18 @@ void Session::readEncrypted() {
       size_t take = encItem.wanted < left ? encItem.wanted : left;
       encItem.wanted -= uint32_t(take);
       if (encItem.wanted == 0) encItem.reset();
-      if (!feedEncrypted(p, take)) return;
+      if (!feedEncrypted(p, take)) return false;
       p += take;
       left -= take;
-      if (conn->closed) return;
+      if (conn->closed) return false;
     }
   }
+  return size_t(n) == READ_BLOCK;
 }
 
 void Session::onEncryptedSocket(int fd, unsigned events) {
+  uint32_t me = id;
+  Relay& r = relay;  // `this` may be gone after a read
   if (events & zl::ThinRunner::WRITE) {
     if (!encOut.flush(encFd)) {
       cout << prefix() << "onEncryptedSocket: writeFD failure" << endl;
@@ -344,7 +348,13 @@ void Session::onEncryptedSocket(int fd, unsigned events) {
     }
     watchSockets();
   }
-  if ((events & ~unsigned(zl::ThinRunner::WRITE)) && (encFlags & zl::ThinRunner::READ)) readEncrypted();
+  // Several blocks per wake-up while the socket has more (stream only; a
+  // datagram socket gives one datagram per read).
+  for (int i = 0; i < (datagram ? 1 : 8); ++i) {
+    if (!(events & ~unsigned(zl::ThinRunner::WRITE)) || !(encFlags & zl::ThinRunner::READ)) return;
+    bool more = readEncrypted();
+    if (!r.alive(me) || !more) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -363,17 +373,18 @@ void Session::plainEnded() {
   watchSockets();
 }
 
-void Session::readPlain() {
+bool Session::readPlain() {
   uint8_t buf[DATAGRAM_READ];
   long n = readFD(plainFd, buf, datagram ? sizeof buf : READ_BLOCK);
   if (n < 0) {
     cout << prefix() << "readPlain: readFD failure" << endl;
     plainEnded();
-    return;
+    return false;
   }
   activity = true;
   if (n > 0) conn->sendData(buf, size_t(n));
   watchSockets();
+  return size_t(n) == READ_BLOCK;
 }
 
 void Session::readPlainChunked() {
@@ -436,6 +447,8 @@ void Session::readPlainChunked() {
 }
 
 void Session::onPlainSocket(int fd, unsigned events) {
+  uint32_t me = id;
+  Relay& r = relay;  // `this` may be gone after a read
   if (events & zl::ThinRunner::WRITE) {
     if (!plainOut.flush(plainFd)) {
       cout << prefix() << "onPlainSocket: writeFD failure" << endl;
@@ -448,11 +461,14 @@ void Session::onPlainSocket(int fd, unsigned events) {
     }
     watchSockets();
   }
-  if ((events & ~unsigned(zl::ThinRunner::WRITE)) && (plainFlags & zl::ThinRunner::READ)) {
-    if (framing)
+  for (int i = 0; i < (datagram || framing ? 1 : 8); ++i) {
+    if (!(events & ~unsigned(zl::ThinRunner::WRITE)) || !(plainFlags & zl::ThinRunner::READ)) return;
+    if (framing) {
       readPlainChunked();
-    else
-      readPlain();
+      return;
+    }
+    bool more = readPlain();
+    if (!r.alive(me) || !more) return;
   }
 }
 

@@ -37,7 +37,7 @@ enum : unsigned {
 };
 
 enum : size_t {
-  READ_BLOCK = 4096,
+  READ_BLOCK = 16384,
   DATAGRAM_READ = 0x4800,       // a whole datagram of the largest record
   ITEM_HEADER = 8,
   MAX_PLAIN_SEND = 16000,       // one engine send
@@ -138,8 +138,9 @@ class Session {
   // Engine input; false when the session is gone afterwards.
   bool feedEncrypted(const uint8_t* p, size_t n);
   bool afterFeed();
-  void readEncrypted();
-  void readPlain();
+  // True when a whole block came (the socket may have more).
+  bool readEncrypted();
+  bool readPlain();
   void readPlainChunked();
   // False when the session is gone afterwards.
   bool encEnded();
@@ -165,6 +166,7 @@ class Relay : public zl::Looper {
   void destroySession(Session* s);
   bool crlCheck() const { return mCrlCheck; }
   size_t contextCount() const { return mContexts.size(); }
+  bool alive(uint32_t id) const { return mSessions.find(id) != mSessions.end(); }
 
  private:
   friend class Session;
