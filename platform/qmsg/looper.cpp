@@ -257,9 +257,9 @@ unsigned Looper::post(Handler* from, message msg, unsigned timeoutMs,
   p.destService = wire::firstWord(msg, SYS_TO);
   p.timer = 0;
   p.cb = static_cast<function<void(const message&)>&&>(cb);
-  if (!noTimeout(timeoutMs))
-    p.timer = runner_->addTimer((timeoutMs + 9) / 10, [this, reqId]() { onTimeout(reqId); });
   pending_.push_back(static_cast<Pending&&>(p));
+  // Deadline in ms, one more than asked since the clock is read rounded down.
+  if (!noTimeout(timeoutMs)) armTimeout(reqId, nowMs() + timeoutMs + 1);
 
   if (!msg.has(SYS_TO) || !wire::firstWord(msg, SYS_TO)) {
     // A deferred call: answered on the next pass.
@@ -306,6 +306,22 @@ void Looper::cancelAllOf(Handler* h) {
   }
 }
 
+// A tick timer may fire before the ms deadline (ticks are coarser); the
+// time-out is delivered only once the deadline has passed.
+void Looper::armTimeout(unsigned reqId, uint64_t deadlineMs) {
+  int i = findPending(reqId);
+  if (i < 0) return;
+  uint64_t now = nowMs();
+  if (now >= deadlineMs) {
+    pending_[i].timer = 0;
+    onTimeout(reqId);
+    return;
+  }
+  unsigned ticks = unsigned((deadlineMs - now + 9) / 10);
+  pending_[i].timer =
+      runner_->addTimer(ticks, [this, reqId, deadlineMs]() { armTimeout(reqId, deadlineMs); });
+}
+
 void Looper::onTimeout(unsigned reqId) {
   int i = findPending(reqId);
   if (i < 0) return;
@@ -337,7 +353,7 @@ message Looper::exchange(Handler* from, message msg, unsigned timeoutMs) {
     sent = transport_->send(dest, msg);
   }
 
-  uint64_t deadline = noTimeout(timeoutMs) ? 0 : nowMs() + timeoutMs;
+  uint64_t deadline = noTimeout(timeoutMs) ? 0 : nowMs() + timeoutMs + 1;  // clock rounds down
   message result;
   bool done = false;
   if (!sent) {

@@ -98,6 +98,7 @@ class Looper : public Handler {
   void failPending(unsigned reqId, unsigned code, const char* text);
   Handler* route(const message& msg, bool* known);
   void touch();
+  void armTimeout(unsigned reqId, uint64_t deadlineMs);
   void onTimeout(unsigned reqId);
   void onLeaveTimer();
   void queueReply(unsigned reqId, message reply);

@@ -31,6 +31,12 @@ long long nowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+long long nowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
 vector<unsigned> path(unsigned s, unsigned h = 0xffffffffu) {
   vector<unsigned> p;
   p.push_back(s);
@@ -181,6 +187,47 @@ TEST_F(Bus, TimeOutsAreDeliveredAsErrTimeout) {
   EXPECT_EQ(zl::getErrno(r), ERR_TIMEOUT);
   EXPECT_GE(took, 150);
   EXPECT_LT(took, 2000);
+}
+
+// A time-out given in milliseconds never fires before that many milliseconds,
+// wherever in a 1/100 s tick the request went out. The loop is spun without
+// sleeping, so an expiry that comes early is seen at once.
+TEST_F(Bus, TimeOutsNeverFireEarly) {
+  startPeer();
+  zl::Looper loop;
+  Recorder h;
+  loop.addHandler(7, &h);
+
+  const unsigned kTimeouts[] = {1, 9, 10, 23, 30, 47};
+  const unsigned kN = sizeof(kTimeouts) / sizeof(kTimeouts[0]);
+  for (int round = 0; round < 6; ++round) {
+    long long sent[kN], fired[kN];
+    unsigned done = 0;
+    for (unsigned i = 0; i < kN; ++i) {
+      fired[i] = -1;
+      usleep(1300);  // spread the sends over the tick
+      sent[i] = nowUs();
+      h.postMessage(req(path(kPeer, 1), 3), kTimeouts[i], [&, i](const zl::message& r) {
+        fired[i] = nowUs();
+        ++done;
+        EXPECT_EQ(zl::getErrno(r), ERR_TIMEOUT);
+      });
+    }
+    long long end = nowMs() + 3000;
+    while (done < kN && nowMs() < end) loop.runner().runOnce(0);
+    ASSERT_EQ(done, kN);
+    for (unsigned i = 0; i < kN; ++i)
+      EXPECT_GE(fired[i] - sent[i], kTimeouts[i] * 1000LL)
+          << "post time-out " << kTimeouts[i] << " ms, round " << round;
+  }
+  for (int round = 0; round < 8; ++round) {
+    usleep(700);
+    long long t0 = nowUs();
+    zl::message r = h.exchangeMessage(req(path(kPeer, 1), 3), 13);
+    long long took = nowUs() - t0;
+    EXPECT_EQ(zl::getErrno(r), ERR_TIMEOUT);
+    EXPECT_GE(took, 13000LL) << "exchange time-out, round " << round;
+  }
 }
 
 TEST_F(Bus, ExchangeBlocksOtherWorkUntilItReturns) {
