@@ -218,10 +218,10 @@ bool TlsServerConnection::onClientHello(const HandshakeView& m, const uint8_t* m
   }
   handshakeState = FLIGHT_SENT;
   bool renegotiationInfo = scsv || findExtension(ch.extensions, EXT_RENEGOTIATION_INFO) != nullptr;
-  return sendFirstFlight(renegotiationInfo, clientPairs);
+  return sendFirstFlight(renegotiationInfo);
 }
 
-bool TlsServerConnection::sendFirstFlight(bool renegotiationInfo, const vector<SigHashPair>&) {
+bool TlsServerConnection::sendFirstFlight(bool renegotiationInfo) {
   const bool dgram = isDatagram();
   vector<unsigned char> hello;
   writeServerHello(version, serverRandom, suite.id, renegotiationInfo, hello);

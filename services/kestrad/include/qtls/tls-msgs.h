@@ -382,7 +382,7 @@ class TlsServerConnection : public HandshakeConnection {
   bool onClientKeyExchange(const HandshakeView& m);
   bool onCertificateVerify(const HandshakeView& m, const uint8_t* msg, size_t n);
   bool onFinished(const HandshakeView& m, const uint8_t* msg, size_t n);
-  bool sendFirstFlight(bool renegotiationInfo, const vector<SigHashPair>& clientPairs);
+  bool sendFirstFlight(bool renegotiationInfo);
 
   uint16_t mGroup = GROUP_X25519;
   qcrypt::HashID mSigHash = qcrypt::HASH_SHA1;
