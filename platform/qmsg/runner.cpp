@@ -1,6 +1,6 @@
-// The runner: epoll(7) over the watched descriptors, one-shot timers on the
-// jiffies clock (CLOCK_MONOTONIC in hundredths of a second), before-sleep
-// hooks.
+// The runner: epoll(7) over the watched descriptors, one-shot timers in
+// ticks of the jiffies clock (CLOCK_MONOTONIC, hundredths of a second; due
+// times kept in milliseconds), before-sleep hooks.
 #include "platform/qmsg/runner.h"
 
 #include <errno.h>
@@ -12,14 +12,16 @@ namespace zl {
 
 namespace {
 
-unsigned nowJiffies() {
+// Due times are kept in milliseconds of the same clock as the jiffies, so
+// that a timer of n ticks never fires before n * 10 ms have passed,
+// wherever in a tick it was armed.
+uint64_t nowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return unsigned(uint64_t(ts.tv_sec) * 100u + uint64_t(ts.tv_nsec) / 10000000u);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-// a is before b on the wrapping clock.
-bool before(unsigned a, unsigned b) { return int(a - b) < 0; }
+bool before(uint64_t a, uint64_t b) { return a < b; }
 
 }  // namespace
 
@@ -30,7 +32,7 @@ unsigned ThinRunner::addTimer(unsigned ticks, function<void()> cb) {
   unsigned h = nextHandle_++;
   if (nextHandle_ == 0) nextHandle_ = 1;
   TimerEntry e;
-  e.due = nowJiffies() + ticks;
+  e.due = nowMs() + uint64_t(ticks) * 10u;
   e.seq = nextSeq_++;
   e.handle = h;
   e.cb = static_cast<function<void()>&&>(cb);
@@ -145,20 +147,19 @@ void ThinRunner::removeBeforeSleep(unsigned handle) {
 
 int ThinRunner::nextTimerMs() const {
   if (timers_.empty()) return -1;
-  unsigned now = nowJiffies();
-  unsigned best = timers_[0].due;
+  uint64_t now = nowMs();
+  uint64_t best = timers_[0].due;
   for (unsigned i = 1; i < timers_.size(); ++i)
     if (before(timers_[i].due, best)) best = timers_[i].due;
   if (!before(now, best)) return 0;
-  unsigned ticks = best - now;
-  if (ticks > 0x7fffffffu / 10) ticks = 0x7fffffffu / 10;
-  return int(ticks * 10);
+  uint64_t ms = best - now;
+  return ms > 0x7fffffffu ? 0x7fffffff : int(ms);
 }
 
 void ThinRunner::runTimers() {
   // Timers armed by the callbacks of this pass wait for a later pass, even
   // with delay 0: only timers armed before the pass began may run now.
-  unsigned now = nowJiffies();
+  uint64_t now = nowMs();
   unsigned seqLimit = nextSeq_;
   for (;;) {
     int pick = -1;

@@ -69,7 +69,7 @@ class ThinRunner {
 
  private:
   struct TimerEntry {
-    unsigned due;  // jiffies, compared with wrap-around
+    uint64_t due;  // CLOCK_MONOTONIC milliseconds
     unsigned seq;  // arming order among equal due times
     unsigned handle;
     function<void()> cb;
