@@ -7,6 +7,10 @@ namespace {
 const char kListOom[] = "list_base out of memory";
 }
 
+// link is inline in the header; the library also exports a copy of it, like
+// the other ring operations.
+__attribute__((used)) static void (*const kExportLink)(list_node_base*, list_node_base*) = &list_base::link;
+
 list_base::list_base() : sentinel_(nullptr) { ensure_sentinel(); }
 
 list_base::~list_base() { free_sentinel(); }

@@ -62,6 +62,11 @@ void rotate_right(node* x, node* header) {
 
 // ---- iteration ----
 
+// incr is inline in the header for the programs' own loops; taking its
+// address here also gives the library an exported copy, so code built
+// against an out-of-line declaration still finds it in libqcore.
+__attribute__((used)) static void (tree_iterator_base::*const kExportIncr)() = &tree_iterator_base::incr;
+
 void tree_iterator_base::decr() {
   tree_node_base* x = node;
   if (x->is_red() && !x->parent()) {

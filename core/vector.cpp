@@ -127,3 +127,9 @@ char* svector_base::erase_raw(char* first, char* last) {
   }
   return first;
 }
+
+// The byte buffer's range insert is part of the library's interface: one
+// exported instance beside the copies the programs compile from the header.
+template unsigned char* vector<unsigned char>::insert<const unsigned char*, void>(const unsigned char*,
+                                                                                const unsigned char*,
+                                                                                const unsigned char*);
