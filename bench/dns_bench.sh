@@ -5,6 +5,12 @@
 #
 #   sudo bench/dns_bench.sh [BUILD_DIR] [SECONDS]
 #
+# Environment: BENCH_CORE (server core, the client gets the next one),
+# BENCH_NAMES (distinct names, 1000), BENCH_OUTSTANDING (dnsperf -q, 500),
+# BENCH_CLIENTS (dnsperf -c, 8), BENCH_RUNS (alternating rounds, 1),
+# BENCH_KEEP (directory that keeps the dnsperf and resolver output),
+# BENCH_PERF (file: record the resolver with perf record -g into it).
+#
 # Needs root, iproute2, dnsperf, dnsmasq (dnsmasq-base) and BUILD_DIR/bin
 # with resolver and zcon. The upstream is a dnsmasq that answers every bench
 # name itself, in a namespace of its own; the program under test and the
@@ -15,6 +21,11 @@ SECS=${2:-10}
 CORE=${BENCH_CORE:-1}
 BIN=$(cd "$BUILD/bin" && pwd)
 NAMES=${BENCH_NAMES:-1000}
+OUTSTANDING=${BENCH_OUTSTANDING:-500}
+CLIENTS=${BENCH_CLIENTS:-8}
+RUNS=${BENCH_RUNS:-1}
+KEEP=${BENCH_KEEP:-}
+PERF=${BENCH_PERF:-}
 UP=ombdnsup$$
 SV=ombdnssv$$
 TMP=$(mktemp -d)
@@ -25,6 +36,7 @@ cleanup() {
   wait 2>/dev/null || true
   ip netns del "$UP" 2>/dev/null || true
   ip netns del "$SV" 2>/dev/null || true
+  if [ -n "$KEEP" ]; then mkdir -p "$KEEP"; cp -r "$TMP"/*.out "$TMP"/*.log "$KEEP"/ 2>/dev/null || true; fi
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -48,8 +60,8 @@ sleep 0.5
 run_perf() {  # label
   # Warm the cache, then measure.
   ip netns exec "$SV" dnsperf -s 127.0.0.1 -d "$TMP/queries" -n 2 -q 100 >/dev/null 2>&1 || true
-  ip netns exec "$SV" taskset -c "$((CORE + 1))" dnsperf -s 127.0.0.1 -d "$TMP/queries" -l "$SECS" -c 8 -q 500 \
-    > "$TMP/$1.out" 2>&1 || true
+  ip netns exec "$SV" taskset -c "$((CORE + 1))" dnsperf -s 127.0.0.1 -d "$TMP/queries" -l "$SECS" -c "$CLIENTS" \
+    -q "$OUTSTANDING" > "$TMP/$1.out" 2>&1 || true
   local qps lost
   qps=$(awk '/Queries per second/ {print $4}' "$TMP/$1.out")
   lost=$(awk '/Queries lost/ {print $3}' "$TMP/$1.out")
@@ -57,23 +69,47 @@ run_perf() {  # label
   eval "${1}_qps=${qps:-0}"
 }
 
-# The resolver, with remote requests on and the upstream as its server.
-mkdir -p "$TMP/root"
-ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" ZL_NOLEAVE=1 taskset -c "$CORE" "$BIN/resolver" \
-  > "$TMP/resolver.log" 2>&1 &
-pids+=($!)
-sleep 1
-ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,2 set bool:3=true 'msg[]:10={ip:1=10.54.0.2}' \
-  u32:14=10000 >/dev/null
-sleep 0.5
-run_perf resolver
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'
+cache_used_kib() {
+  ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,2 get 2>/dev/null |
+    awk '$1 == "0x5" { print $NF; exit }'
+}
 
-# dnsmasq as a caching forwarder to the same upstream.
-ip netns exec "$SV" taskset -c "$CORE" dnsmasq -k --no-resolv --no-hosts --server=10.54.0.2 --cache-size=10000 \
-  --dns-forward-max=10000 --pid-file= --user=root &
-pids+=($!)
-sleep 0.5
-run_perf dnsmasq
+for round in $(seq 1 "$RUNS"); do
+  # The resolver, with remote requests on and the upstream as its server;
+  # settings through the bus with zcon.
+  rm -rf "$TMP/root"; mkdir -p "$TMP/root"
+  ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" ZL_NOLEAVE=1 taskset -c "$CORE" "$BIN/resolver" \
+    > "$TMP/resolver$round.log" 2>&1 &
+  rpid=$!
+  pids+=($rpid)
+  sleep 1
+  ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,2 set bool:3=true 'msg[]:10={ip:1=10.54.0.2}' \
+    u32:14=10000 >/dev/null
+  sleep 0.5
+  used0=$(cache_used_kib)
+  if [ -n "$PERF" ]; then
+    ( sleep 2; perf record -g -p "$rpid" -o "$PERF" -- sleep $((SECS > 4 ? SECS - 3 : 1)) >/dev/null 2>&1 ) &
+  fi
+  run_perf resolver
+  # Memory per cache entry: the heap counter (settings field 5, KiB) before
+  # the warm-up and after the run, over the names now cached (one A record
+  # each).
+  used1=$(cache_used_kib)
+  awk -v a="$used0" -v b="$used1" -v n="$NAMES" \
+    'BEGIN { if (n > 0 && b > a) printf "cache: %d names, %d KiB more heap, %.0f bytes per entry\n", n, b - a, (b - a) * 1024 / n }'
+  kill "$rpid" 2>/dev/null || true; wait "$rpid" 2>/dev/null || true; unset 'pids[-1]'
+  mv "$TMP/resolver.out" "$TMP/resolver$round.out"
 
-awk -v a="$resolver_qps" -v b="$dnsmasq_qps" 'BEGIN { if (b > 0) printf "ratio resolver/dnsmasq: %.2f\n", a / b }'
+  # dnsmasq as a caching forwarder to the same upstream.
+  ip netns exec "$SV" taskset -c "$CORE" dnsmasq -k --no-resolv --no-hosts --server=10.54.0.2 --cache-size=10000 \
+    --dns-forward-max=10000 --pid-file= --user=root &
+  dpid=$!
+  pids+=($dpid)
+  sleep 0.5
+  run_perf dnsmasq
+  kill "$dpid" 2>/dev/null || true; wait "$dpid" 2>/dev/null || true; unset 'pids[-1]'
+  mv "$TMP/dnsmasq.out" "$TMP/dnsmasq$round.out"
+
+  awk -v a="$resolver_qps" -v b="$dnsmasq_qps" \
+    'BEGIN { if (b > 0) printf "ratio resolver/dnsmasq: %.2f\n", a / b }'
+done

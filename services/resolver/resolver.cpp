@@ -7,6 +7,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/util.h"
+#include "services/resolver/log_line.h"
 #include "services/resolver/upstream.h"
 
 namespace {
@@ -174,7 +175,7 @@ void DnsResolver::errorReply(const DnsMessage* query, const unsigned char* packe
 }
 
 void DnsResolver::addClient(DnsRequest& r, const ClientKey& key, const DnsName& asked) {
-  cout << r.prefix() << "add req " << key.text() << "\n";
+  LogLine(cout).requestPrefix(r).add("add req ").key(key).add("\n");
   RequestClient c;
   c.key = key;
   if (asked != r.name) {
@@ -209,10 +210,16 @@ void DnsResolver::acceptQuery(const unsigned char* packet, unsigned length, Clie
     cout << key.prefix() << "query already in progress, ignoring\n";
     return;
   }
-  cout << key.prefix() << "new request " << length << " ";
-  for (size_t i = 0; i < q.questions.size() && i < 2; ++i) cout << (i ? "," : "") << questionText(q.questions[i]);
-  if (q.questions.size() > 2) cout << ",(" << unsigned(q.questions.size() - 2) << " more)";
-  cout << "\n";
+  {
+    LogLine line(cout);
+    line.keyPrefix(key).add("new request ").dec(length).add(" ");
+    for (size_t i = 0; i < q.questions.size() && i < 2; ++i) {
+      const DnsQuestion& qi = q.questions[i];
+      line.add(i ? "," : "").question(qi.name, qi.type, qi.cls);
+    }
+    if (q.questions.size() > 2) line.add(",(").dec(unsigned(q.questions.size() - 2)).add(" more)");
+    line.add("\n");
+  }
   if (packetLog) {
     if (ostream* ps = packetLog()) {
       *ps << "--- got query from " << key.peerText() << ":\n";
@@ -247,9 +254,18 @@ void DnsResolver::acceptQuery(const unsigned char* packet, unsigned length, Clie
     return;
   }
   if (serviceLog) {
-    if (ostream* sl = serviceLog())
-      *sl << "query from " << (key.v4.addr ? key.v4.str() : key.v6.str(false)) << ": #" << r->id << " "
-          << nameToText(r->name) << " " << typeName(r->qtype) << endl;
+    if (ostream* sl = serviceLog()) {
+      {
+        LogLine line(*sl);
+        line.add("query from ");
+        if (key.v4.addr)
+          line.ipv4(key.v4);
+        else
+          line.ipv6(key.v6);
+        line.add(": #").dec(r->id).add(" ").name(r->name).add(" ").type(r->qtype);
+      }
+      *sl << endl;
+    }
   }
   addClient(*r, key, qq.name);
   if (takesDohPath(*r))
@@ -292,7 +308,10 @@ uint32_t DnsResolver::startLocalRequest(const zl::message& msg, const DnsName& n
     r->serverV4 = serverV4;
     r->serverV6 = serverV6;
     r->port = port;
-    if (fromConsole) r->cacheable = false;
+    // Answers of a server that the caller chose are not shared through the
+    // cache, whoever the caller is (the console or another service).
+    (void)fromConsole;
+    r->cacheable = false;
   }
   uint32_t id = r->id;
   bool keepOff = msg.get(zl::bool_id(12), false);
@@ -597,8 +616,8 @@ void DnsResolver::serveParents(DnsRequest& r) {
 }
 
 void DnsResolver::finishRequest(DnsRequest& r) {
-  cout << r.prefix() << "done reqs:" << unsigned(r.clients.size()) << " dur:" << (zl::getJiffies() - r.started) << " "
-       << rcodeText(r.rcode) << "\n";
+  LogLine(cout).requestPrefix(r).add("done reqs:").dec(unsigned(r.clients.size())).add(" dur:")
+      .dec(zl::getJiffies() - r.started).add(" ").add(rcodeText(r.rcode)).add("\n");
   r.serverTimer.stop();
   r.totalTimer.stop();
   uint32_t id = r.id;

@@ -10,6 +10,7 @@
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/util.h"
 #include "services/resolver/dns_message.h"
+#include "services/resolver/log_line.h"
 #include "services/resolver/resolver.h"
 
 namespace {
@@ -262,8 +263,17 @@ void DnsListener::enterClient(const ClientKey& key, const ReplyContext& ctx) {
 void DnsListener::onUdp(int fd, unsigned) { receiveUdp(fd, false); }
 void DnsListener::onHotUdp(int fd, unsigned) { receiveUdp(fd, true); }
 
+// Takes up to kUdpBatch datagrams per wake-up: one loop turn per datagram
+// would cost a wait call for each query.
 void DnsListener::receiveUdp(int fd, bool hotspot) {
-  if (buffer_.empty()) return;
+  for (unsigned i = 0; i < kUdpBatch; ++i) {
+    if (fd != udp4_ && fd != udp6_ && fd != hotUdp_) return;  // closed meanwhile
+    if (!receiveOneUdp(fd, hotspot)) return;
+  }
+}
+
+bool DnsListener::receiveOneUdp(int fd, bool hotspot) {
+  if (buffer_.empty()) return false;
   ReplyContext ctx;
   ctx.fd = fd;
   iovec iov{buffer_.data(), buffer_.size()};
@@ -277,11 +287,11 @@ void DnsListener::receiveUdp(int fd, bool hotspot) {
   ssize_t n = recvmsg(fd, &mh, 0);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) cout << "udp recv: " << strerror(errno) << "\n";
-    return;
+    return false;
   }
   if (n <= 11) {
     cout << "too small dns message\n";
-    return;
+    return true;
   }
   ctx.peerLen = mh.msg_namelen;
   // A cut control message would give the reply a wrong source address:
@@ -294,11 +304,12 @@ void DnsListener::receiveUdp(int fd, bool hotspot) {
   if (hotspot) {
     if (ctx.peer.ss_family != AF_INET || !isHotspotClient(fd, key.v4)) {
       cout << "request not from hotspot " << key.v4.str() << "\n";
-      return;
+      return true;
     }
     key.hotspot = true;
   }
   resolver_.acceptQuery(buffer_.data(), unsigned(n), key, ctx);
+  return true;
 }
 
 // --- TCP ---
@@ -507,13 +518,14 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
     ssize_t n = sendmsg(ctx.fd, &mh, 0);
     if (n < ssize_t(len)) cout << "udp reply: " << strerror(errno) << "\n";
   }
-  cout << key.prefix() << "reply answs:" << unsigned(msg.answer.size()) << " auth:" << unsigned(msg.authority.size())
-       << " add:" << unsigned(msg.additional.size()) << " len:" << len << "\n";
+  LogLine(cout).keyPrefix(key).add("reply answs:").dec(unsigned(msg.answer.size())).add(" auth:")
+      .dec(unsigned(msg.authority.size())).add(" add:").dec(unsigned(msg.additional.size())).add(" len:").dec(len)
+      .add("\n");
   clients_.erase(it);
 }
 
 void DnsListener::discardClient(const ClientKey& key) {
-  cout << key.prefix() << "discard\n";
+  LogLine(cout).keyPrefix(key).add("discard\n");
   auto it = clients_.find(key);
   if (it == clients_.end()) {
     cout << "not found\n";

@@ -76,6 +76,7 @@ class DnsListener {
   static const unsigned kLeaveDelay = 1000;
   static const unsigned kUdpCap = 65535;
   static const unsigned kSessionTicks = 120 * 100;
+  static const unsigned kUdpBatch = 32;  // datagrams taken per wake-up
 
   DnsListener(DnsResolver& resolver, zl::ThinRunner& runner);
   ~DnsListener();
@@ -133,6 +134,7 @@ class DnsListener {
   void onUdp(int fd, unsigned events);
   void onHotUdp(int fd, unsigned events);
   void receiveUdp(int fd, bool hotspot);
+  bool receiveOneUdp(int fd, bool hotspot);  // false: nothing more to read now
   void onTcpAccept(int fd, unsigned events);
   void onHotTcpAccept(int fd, unsigned events);
   void addSession(int cfd, const sockaddr_storage& peer, bool hotspot);

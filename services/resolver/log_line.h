@@ -1,0 +1,52 @@
+// LogLine: builds one standard-output line of the query path in a stack
+// buffer and hands it to the stream in one write, without the temporary
+// strings and printf formatting of the text helpers (this runs several times
+// per query). The texts are the same as ClientKey::text(), DnsRequest::prefix(),
+// nameToText(), typeName() and className() give.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/addr.h"
+#include "core/ostream.h"
+#include "core/string_view.h"
+
+class DnsName;
+class DnsRequest;
+struct ClientKey;
+
+class LogLine {
+ public:
+  explicit LogLine(ostream& os) : os_(os) {}
+  ~LogLine() { flush(); }
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  LogLine& add(string_view text);
+  LogLine& add(const char* text) { return add(string_view(text)); }
+  LogLine& dec(unsigned v);
+  LogLine& hex(unsigned v);
+  LogLine& ipv4(IPAddr a);
+  LogLine& ipv6(const IPAddr6& a);
+  // Text with trailing dot ("." for the root).
+  LogLine& name(const DnsName& n);
+  LogLine& type(uint16_t t);
+  LogLine& cls(uint16_t c);
+  // The client key text / prefix (text + ": ").
+  LogLine& key(const ClientKey& k);
+  LogLine& keyPrefix(const ClientKey& k) { return key(k).add(": ", 2); }
+  // "q name.:TYPE:id: "
+  LogLine& requestPrefix(const DnsRequest& r);
+  // name:TYPE:CLASS
+  LogLine& question(const DnsName& n, uint16_t t, uint16_t c) { return name(n).add(":").type(t).add(":").cls(c); }
+
+  // Writes what is held (the destructor does too).
+  void flush();
+
+ private:
+  LogLine& add(const char* p, unsigned n);
+
+  ostream& os_;
+  unsigned n_ = 0;
+  char b_[512];
+};
