@@ -10,9 +10,13 @@
 // --limit N (STD_LIMIT of each page), --count N (watch: leave after N
 // notices), --for S (watch: leave after S seconds).
 // Exit: 0 done, 1 error reply or no answer, 2 bad command line.
+// Runtime root: $OMBRELIX_ROOT; when it is unset and the service has no bus
+// socket on the real root, a zcon in <top>/<build>/bin uses <top>/run/root
+// (where `./ombrelix run` starts the system) if the service listens there.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/string.h"
@@ -111,6 +115,28 @@ class Watcher : public zl::Looper {
   bool json_;
 };
 
+// See the header: the root of `./ombrelix run` when nothing says otherwise.
+void pickRoot(unsigned service) {
+  if (getenv("OMBRELIX_ROOT")) return;
+  struct stat st;
+  char sock[4400];
+  snprintf(sock, sizeof sock, "/ram/zlbus/%u", service);
+  if (stat(sock, &st) == 0) return;
+  char top[4096];
+  ssize_t n = readlink("/proc/self/exe", top, sizeof top - 1);
+  if (n <= 0) return;
+  top[n] = 0;
+  for (int up = 0; up < 3; ++up) {  // <top>/<build>/bin/zcon -> <top>
+    char* slash = strrchr(top, '/');
+    if (!slash) return;
+    *slash = 0;
+  }
+  char root[4200];
+  snprintf(root, sizeof root, "%s/run/root", top);
+  snprintf(sock, sizeof sock, "%s/ram/zlbus/%u", root, service);
+  if (stat(sock, &st) == 0) setenv("OMBRELIX_ROOT", root, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +181,7 @@ int main(int argc, char** argv) {
 
   // zcon is a client: never take the number of a service it was started near.
   unsetenv("ZL_SERVICE");
+  pickRoot(path[0]);
 
   if (watch) {
     Watcher loop(cmd, count, json);

@@ -203,4 +203,28 @@ TEST_F(ZconE2E, WatchPrintsNotifications) {
   EXPECT_EQ(out, "0x1 u32 = 9\nSTD_NAME str = \"renamed\"\n");
 }
 
+// Without OMBRELIX_ROOT, a zcon in <top>/<build>/bin reaches the system
+// started on <top>/run/root, as `./ombrelix run` does.
+TEST_F(ZconE2E, WithoutARootFindsTheRunRootNextToItsBuild) {
+  struct stat st;
+  if (stat("/ram/zlbus/200", &st) == 0) GTEST_SKIP() << "service 200 runs on the real root";
+  std::string top = dir_ + "/top";
+  ASSERT_EQ(system(("mkdir -p '" + top + "/build/bin' '" + top + "/run' && ln -s '" + root_ + "' '" + top +
+                    "/run/root' && cp '" + bin_ + "/zcon' '" + top + "/build/bin/zcon'").c_str()),
+            0);
+  auto run = [&](const std::string& env) {
+    std::string cmd = env + " timeout 20 '" + top + "/build/bin/zcon' 200,1 1 str:3=hi 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  EXPECT_EQ(run("env -u OMBRELIX_ROOT"), "0x3 str = \"hi\"\n");
+  // An explicit root is taken as given.
+  EXPECT_NE(run("OMBRELIX_ROOT='" + dir_ + "/elsewhere'").find("SYS_ERRNO u32 = 0xfe0002"), std::string::npos);
+}
+
 }  // namespace
