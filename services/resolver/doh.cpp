@@ -5,6 +5,7 @@
 #include "core/iostream.h"
 #include "core/sstream.h"
 #include "platform/qmsg/util.h"
+#include "services/resolver/upstream.h"
 
 DohPool::DohPool(DnsResolver& resolver, ThrottledLog& throttle) : resolver_(resolver), throttle_(throttle) {
   DohPool* self = this;
@@ -133,7 +134,7 @@ void DohPool::dispatchDoh() {
     Slot* s = slots_[slot];
     DnsMessage q;
     q.setRd(true);
-    q.setId(uint16_t(rand() & 0xffff));
+    q.setId(randomQueryId());
     DnsQuestion question;
     question.name = r->name;
     question.type = r->qtype;

@@ -107,6 +107,8 @@ bool openSocket(DnsResolver& res, DnsRequest& r, UpstreamConn& c) {
 
 }  // namespace
 
+uint16_t randomQueryId() { return randomId(); }
+
 // --- UpstreamConn ---
 
 UpstreamConn::UpstreamConn(DnsResolver& resolver, uint32_t requestId, bool tcpConn)

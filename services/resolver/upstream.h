@@ -39,6 +39,8 @@ class UpstreamConn {
   uint32_t requestId_;
 };
 
+// A 16-bit query id from the process's random source.
+uint16_t randomQueryId();
 // Starts the next attempt, or ends the request when none is left.
 void retryQuery(DnsResolver& resolver, DnsRequest& r);
 // Sends the query to the request's current server; a failure moves on to the

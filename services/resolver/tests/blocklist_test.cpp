@@ -56,8 +56,20 @@ class BlockListTest : public ::testing::Test {
   svc::Env env;
 };
 
-TEST_F(BlockListTest, UrlListWithEtagIsKeptOnDiskAndReusedAfterARestart) {
-  svc::writeText(env.peerDir + "/list1", "0.0.0.0 ads.example\n0.0.0.0 Track.Example\nplain.example");
+// The ETag round trip against both HTTP servers: the Python peer and nginx
+// (skipped when nginx is not installed).
+class EtagServerTest : public BlockListTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (!env.setUp()) GTEST_SKIP() << "needs root and network namespaces";
+    bool up = std::string(GetParam()) == "nginx" ? env.startNginx(kPort) : env.startPeer(kPort);
+    if (!up) GTEST_SKIP() << GetParam() << " not available";
+    env.start();
+  }
+};
+
+TEST_P(EtagServerTest, UrlListWithEtagIsKeptOnDiskAndReusedAfterARestart) {
+  svc::writeText(env.listPath("list1"), "0.0.0.0 ads.example\n0.0.0.0 Track.Example\nplain.example");
   env.zcon({"14,5", "add", url("/lists/list1")});
   ASSERT_TRUE(svc::waitFor([&] { return env.log().find("name import done") != std::string::npos; })) << env.log();
   EXPECT_TRUE(blocked("ads.example"));
@@ -66,8 +78,8 @@ TEST_F(BlockListTest, UrlListWithEtagIsKeptOnDiskAndReusedAfterARestart) {
   EXPECT_FALSE(blocked("www.example"));
   std::string entry = env.zcon({"14,5", "getall"});
   EXPECT_NE(entry.find("0x5 u32 = 3"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("0x3 str = \"\\\""), std::string::npos) << entry;  // the ETag
-  EXPECT_EQ(svc::readText(env.root + "/rw/dns-blocklist/1"), svc::readText(env.peerDir + "/list1"));
+  EXPECT_NE(entry.find("0x3 str = \"\\\""), std::string::npos) << entry;  // the ETag (quoted)
+  EXPECT_EQ(svc::readText(env.root + "/rw/dns-blocklist/1"), svc::readText(env.listPath("list1")));
   EXPECT_EQ(svc::count(env.peerRequests(), "GET /lists/list1"), 1);
 
   // Same ETag after the restart: imported from the kept file, no download.
@@ -84,6 +96,9 @@ TEST_F(BlockListTest, UrlListWithEtagIsKeptOnDiskAndReusedAfterARestart) {
   struct stat st;
   EXPECT_NE(stat((env.root + "/rw/dns-blocklist/1").c_str(), &st), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, EtagServerTest, ::testing::Values("python", "nginx"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 TEST_F(BlockListTest, TwoListsShareANameAndMovesAreRefused) {
   svc::writeText(env.peerDir + "/a", "x.example\nonly-a.example\n");

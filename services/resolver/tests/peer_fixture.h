@@ -1,4 +1,5 @@
-// Test fixture: the query path in its own network namespace and upstream
+// Test fixture: the real `resolver` program in its own network namespace
+// (temporary runtime root, settings through the console client) and upstream
 // peers in a second one; dig as the client.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <algorithm>
 
 #include "services/resolver/tests/query_server.h"
+#include "services/resolver/tests/service_env.h"
 
 namespace qtest {
 
@@ -18,14 +20,15 @@ class DnsPeerTest : public ::testing::Test {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root for network namespaces";
     dig_ = netns::findProgram("dig");
     if (dig_.empty()) GTEST_SKIP() << "dig missing (bind9-dnsutils)";
-    if (!netns::enterOwnNetns()) GTEST_SKIP() << "cannot make a network namespace";
+    if (!env_.setUp()) GTEST_SKIP() << "cannot make a network namespace";
     if (!peer_.start()) GTEST_SKIP() << "cannot make the peer namespace (iproute2, veth)";
     std::string base = std::string(OMB_BUILD_DIR) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + std::to_string(getpid());
     logPath_ = base + ".log";
     peerLog_ = base + ".peer.log";
   }
   void TearDown() override {
-    server_.stop();
+    if (HasFailure()) std::cout << "resolver log:\n" << env_.log() << std::endl;
+    env_.stop();
     upstream_.stop();
     if (!HasFailure()) {
       unlink(logPath_.c_str());
@@ -51,17 +54,28 @@ class DnsPeerTest : public ::testing::Test {
     }
     return false;
   }
+  // Starts the program with these upstream servers (IPv4 or IPv6 texts, in
+  // list order) and time-outs; `commands` (zcon argument lists) run before
+  // remote requests are switched on.
   void startServer(std::vector<std::string> servers, unsigned serverMs = 400, unsigned totalMs = 3000,
-                   std::function<void(DnsResolver&, DnsCache&)> setup = nullptr) {
-    qtest::ServerOptions o;
-    o.setup = setup;
-    o.servers = servers;
-    o.serverTimeoutMs = serverMs;
-    o.totalTimeoutMs = totalMs;
-    o.logPath = logPath_;
-    server_ = qtest::startServer(o);
-    ASSERT_TRUE(qtest::waitForPort("127.0.0.1", AF_INET));
+                   std::vector<std::vector<std::string>> commands = {}) {
+    env_.start();
+    // Answered locally, so that waitForPort never reaches (and rotates) an upstream.
+    env_.zcon({"14,3", "add", "str:1=probe.invalid", "ip:5=127.0.0.53"});
+    for (const std::vector<std::string>& c : commands) env_.zcon(c);
+    std::string list = "msg[]:10=";
+    for (size_t i = 0; i < servers.size(); ++i) {
+      bool v6 = servers[i].find(':') != std::string::npos;
+      list += (i ? "," : "") + std::string(v6 ? "{ip6:2=" : "{ip:1=") + servers[i] + "}";
+    }
+    int st = -1;
+    std::string out = env_.zcon({"14,2", "set", "bool:3=true", list, "u32:12=" + std::to_string(serverMs),
+                                 "u32:13=" + std::to_string(totalMs)},
+                                &st);
+    ASSERT_EQ(st, 0) << out;
+    ASSERT_TRUE(qtest::waitForPort("127.0.0.1", AF_INET)) << env_.log();
   }
+  void stopServer() { env_.stop(); }
   // "status rcode" line and the short answers of one dig query.
   std::string ask(const std::string& name, const char* type = "A") {
     std::string out = qtest::run(dig_ + " @127.0.0.1 +time=5 +tries=1 +noall +comments +answer " + name + " " +
@@ -87,7 +101,8 @@ class DnsPeerTest : public ::testing::Test {
 
   std::string dig_;
   netns::PeerNetns peer_;
-  netns::Process upstream_, server_;
+  svc::Env env_;
+  netns::Process upstream_;
   std::string logPath_, peerLog_;
 };
 

@@ -63,16 +63,19 @@ TEST_F(ResolverTest, ClientsJoinRequestInFlight) {
 
 TEST_F(ResolverTest, BlockedNamesAnswerAddressZeroOnlyForAddressTypes) {
   ASSERT_TRUE(startScripted("normal")) << "python3-dnspython missing or upstream did not start";
-  startServer({netns::PeerNetns::kPeer4}, 400, 3000, [](DnsResolver& r, DnsCache&) {
-    r.isBlocked = [](const string& n, bool) { return n == "ads.ok.test"; };
-  });
+  netns::runWait({"/bin/mkdir", "-p", env_.root + "/flash/rw/disk"});
+  svc::writeText(env_.root + "/flash/rw/disk/ads.txt", "0.0.0.0 ads.ok.test\n");
+  startServer({netns::PeerNetns::kPeer4}, 400, 3000, {{"14,5", "add", "str:1=ads.txt"}});
+  ASSERT_TRUE(svc::waitFor([&] { return env_.log().find("name import done") != std::string::npos; }));
   std::string out = qtest::run(dig_ + " @127.0.0.1 +time=3 +tries=1 +noall +answer ads.ok.test A");
   EXPECT_NE(out.find("2\tIN\tA\t0.0.0.0"), std::string::npos) << out;
-  out = qtest::run(dig_ + " @127.0.0.1 +time=3 +tries=1 +noall +answer ads.ok.test AAAA");
+  out = qtest::run(dig_ + " @127.0.0.1 +time=3 +tries=1 +noall +answer ADS.ok.test AAAA");
   EXPECT_NE(out.find("2\tIN\tAAAA\t::"), std::string::npos) << out;
-  EXPECT_EQ(peerQueries("ads.ok.test"), 0u);
+  EXPECT_EQ(peerQueries("ads.ok.test") + peerQueries("ADS.ok.test"), 0u);
   ask("ads.ok.test", "MX");  // resolved normally
   EXPECT_EQ(peerQueries("udp ads.ok.test"), 1u);
+  std::string lists = env_.zcon({"14,5", "getall"});
+  EXPECT_NE(lists.find("0x4 u32 = 2"), std::string::npos) << lists;  // two blocked answers
 }
 
 TEST_F(ResolverTest, NameUnderCachedNameErrorNeedsNoUpstream) {
@@ -84,26 +87,19 @@ TEST_F(ResolverTest, NameUnderCachedNameErrorNeedsNoUpstream) {
   EXPECT_EQ(peerQueries("gone.ok.test") + peerQueries("GONE.ok.test"), 1u);
 }
 
-// A forwarding entry sends its names to its own server (here the only one
-// that answers), also when a DNS-over-HTTPS URL is set.
+// A forwarding entry (matching subdomains, in any case) sends its names to
+// its own server, here the only one that answers, also when a DNS-over-HTTPS
+// URL is set; other names take the DNS-over-HTTPS path (nothing listens
+// there: server failure).
 TEST_F(ResolverTest, ForwardingEntryFixesTheServer) {
   ASSERT_TRUE(startScripted("normal")) << "python3-dnspython missing or upstream did not start";
-  startServer({"10.53.0.9"}, 300, 2000, [](DnsResolver& r, DnsCache&) {
-    r.config.dohUrlSet = true;
-    r.startDoh = [&r](DnsRequest& q) { r.failRequest(q, DnsRcode::REFUSED); };
-    r.lookupStatic = [](const DnsName& n, uint16_t, vector<DnsRecord>&) {
-      StaticResult s;
-      DnsName zone;
-      nameFromText(string("fwd.ok.test"), zone);
-      if (n.isWithin(zone)) {
-        s.matched = true;
-        s.forward4.fromStr("10.53.0.2", 9);
-      }
-      return s;
-    };
-  });
+  startServer({"10.53.0.9"}, 300, 2000,
+              {{"14,3", "add", "str:1=Fwd.ok.test", "u32:23=65280", std::string("ip:32=") + netns::PeerNetns::kPeer4,
+                "bool:35=true"},
+               {"14,2", "set", "str:16=http://127.0.0.1:1/dns-query"}});
   EXPECT_EQ(ask("www.fwd.ok.test"), "NOERROR 10.1.1.1");
-  EXPECT_EQ(ask("elsewhere.test"), "REFUSED");  // the DNS-over-HTTPS path
+  EXPECT_EQ(ask("elsewhere.test"), "SERVFAIL");
+  EXPECT_EQ(peerQueries("elsewhere.test"), 0u);
 }
 
 }  // namespace

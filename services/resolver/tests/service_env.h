@@ -105,6 +105,7 @@ class Env {
   bool startPeer(int port) {
     peerDir = root + "/peer";
     mkdir(peerDir.c_str(), 0755);
+    listsDir = peerDir;
     std::string py = netns::findProgram("python3");
     if (py.empty()) return false;
     peer = netns::spawnIn(0, {py, std::string(OMB_SOURCE_DIR) + "/services/resolver/tests/peers/http_peer.py",
@@ -114,10 +115,37 @@ class Env {
       return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, 1000);
     }, 5000);
   }
+  // Starts nginx on 127.0.0.1:`port` serving `peerDir`/lists/ as /lists/,
+  // with its own configuration and logs under the root; its access log
+  // ("METHOD URI" lines) is the same requests log as the Python peer's.
+  // False when nginx is not installed or does not start.
+  bool startNginx(int port) {
+    std::string nginx = netns::findProgram("nginx");
+    if (nginx.empty()) return false;
+    std::string dir = root + "/nginx";
+    peerDir = dir + "/www";
+    listsDir = peerDir + "/lists";
+    netns::runWait({"/bin/mkdir", "-p", listsDir, dir + "/tmp"});
+    writeText(dir + "/nginx.conf",
+              "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                  "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                  "  log_format peer '$request_method $request_uri';\n  access_log " + dir +
+                  "/www/requests.log peer;\n  client_body_temp_path " + dir + "/tmp;\n"
+                  "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + dir +
+                  "/www; location /lists/ { default_type text/plain; } }\n}\n");
+    peer = netns::spawnIn(0, {nginx, "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+                          root + "/peer.log");
+    return waitFor([&] {
+      return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, 1000);
+    }, 5000);
+  }
+  // Where the running peer serves /lists/NAME from.
+  std::string listPath(const std::string& name) const { return listsDir + "/" + name; }
   std::string peerRequests() const { return readText(peerDir + "/requests.log"); }
 
   std::string root;
   std::string peerDir;
+  std::string listsDir;
   netns::Process proc;
   netns::Process peer;
 };

@@ -39,7 +39,7 @@ TEST_F(UpstreamTest, ScriptedUpstreamModes) {
     if (std::string(c.mode) == "spoof") {
       EXPECT_EQ(ask("other.test"), "SERVFAIL");
     }
-    server_.stop();
+    stopServer();
   }
 }
 
@@ -87,7 +87,7 @@ TEST_F(UpstreamTest, DnsmasqForwardingOverIpv4AndIpv6AndCache) {
     upstream_.stop();
     // Answered from the cache with the upstream gone.
     EXPECT_EQ(ask("host.real.test"), "NOERROR 10.7.7.7");
-    server_.stop();
+    stopServer();
   }
 }
 
