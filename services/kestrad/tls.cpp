@@ -217,7 +217,7 @@ void TlsConnection::feedStream(const uint8_t* data, size_t n) {
     }
     if (avail < len + TLS_HEADER_SIZE) break;
     cout << "[RECORD][TLS] type: " << contentTypeName(h[0]) << ", version: " << hex16((h[1] << 8) | h[2])
-         << ", len: " << (unsigned long)len << endl;
+         << ", len: " << (unsigned long)len << '\n';  // per-record trace: written with the next flush
     mInStart += len + TLS_HEADER_SIZE;
     processRecord(h[0], 0, 0, h + TLS_HEADER_SIZE, len);
     if (guard.destroyed()) return;
@@ -246,7 +246,7 @@ void TlsConnection::feedDatagram(const uint8_t* data, size_t n) {
     uint64_t seq = 0;
     for (int i = 5; i < 11; ++i) seq = (seq << 8) | h[i];
     cout << "[RECORD][DTLS] type: " << contentTypeName(h[0]) << ", epoch: " << unsigned(epoch)
-         << ", seq: " << (unsigned long long)seq << ", len: " << (unsigned long)len << endl;
+         << ", seq: " << (unsigned long long)seq << ", len: " << (unsigned long)len << '\n';
     mScratch.clear();
     mScratch.insert(mScratch.end(), h + DTLS_HEADER_SIZE, h + DTLS_HEADER_SIZE + len);
     processRecord(h[0], epoch, seq, mScratch.data(), len);
