@@ -643,6 +643,11 @@ void DnsResolver::completeRequest(uint32_t id) {
     for (const DnsListFeed& f : r.listFeeds) feedAddressList(f.list, f.addr, f.ttl, f.name);
   }
   ostream* sl = serviceLog ? serviceLog() : nullptr;
+  if (sl && !r.local && !r.hasBusReply) {
+    // The same line as below, without building the bus-form reply.
+    writeDoneLine(*sl, r);
+    sl = nullptr;
+  }
   if (sl || r.local) {
     if (!r.hasBusReply) {
       r.busReply = buildLocalReply(r);
@@ -688,6 +693,44 @@ void DnsResolver::deleteRequest(uint32_t id) {
   r->rcode = DnsRcode::SERVFAIL;
   serveParents(*r);
   if ((r = findRequest(id))) destroyRequest(r);
+}
+
+// "done query: #id" and the name, first IPv4, first IPv6 and error text that
+// buildLocalReply gives a request that is not local.
+void DnsResolver::writeDoneLine(ostream& os, const DnsRequest& r) const {
+  {
+    LogLine line(os);
+    line.add("done query: #").dec(r.id);
+    if (r.rcode == DnsRcode::NXDOMAIN) {
+      line.add(" dns name does not exist");
+    } else if (r.rcode != 0) {
+      line.add(" dns server failure");
+    } else {
+      const vector<DnsRecord>& recs = !r.answers.empty() || !r.hasReply ? r.answers : r.reply.answer;
+      const DnsRecord* first = nullptr;
+      const DnsRecord* firstV4 = nullptr;
+      const DnsRecord* firstV6 = nullptr;
+      for (const DnsRecord& a : recs) {
+        if (a.type != r.qtype) continue;
+        if (r.qtype == DnsType::A) {
+          if (!firstV4) firstV4 = &a;
+        } else if (r.qtype == DnsType::AAAA) {
+          if (!firstV6) firstV6 = &a;
+        } else if (r.qtype != DnsType::PTR) {
+          continue;
+        }
+        if (!first) first = &a;
+      }
+      if (!first) {
+        line.add(" dns name exists, but no appropriate record");
+      } else {
+        line.add(" ").name(r.qtype == DnsType::PTR ? first->target() : r.name);
+        if (firstV4) line.add(" ").ipv4(firstV4->a());
+        if (firstV6) line.add(" ").ipv6(firstV6->aaaa());
+      }
+    }
+  }
+  os << endl;
 }
 
 zl::message DnsResolver::buildLocalReply(const DnsRequest& r) const {

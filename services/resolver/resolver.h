@@ -73,6 +73,7 @@ class DnsResolver {
   void queryAddress(const DnsName& name, DnsRequest& requester, uint16_t qtype);
 
   zl::message buildLocalReply(const DnsRequest& r) const;
+  void writeDoneLine(ostream& os, const DnsRequest& r) const;
   DnsMessage makeReply(const DnsRequest& r) const;
   void fillAuthority(DnsMessage& reply, const DnsName& name);
   void fillAdditional(DnsMessage& reply, const vector<DnsRecord>& section);
