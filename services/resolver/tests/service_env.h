@@ -102,14 +102,15 @@ class Env {
   }
 
   // Starts the HTTP peer on `port` serving `dir` (under the root).
-  bool startPeer(int port) {
+  // With `cert` and `key` (PEM files) the peer speaks HTTPS.
+  bool startPeer(int port, const std::string& cert = "", const std::string& key = "") {
     peerDir = root + "/peer";
     mkdir(peerDir.c_str(), 0755);
     listsDir = peerDir;
     std::string py = netns::findProgram("python3");
     if (py.empty()) return false;
     peer = netns::spawnIn(0, {py, std::string(OMB_SOURCE_DIR) + "/services/resolver/tests/peers/http_peer.py",
-                              std::to_string(port), peerDir},
+                              std::to_string(port), peerDir, cert, key},
                           root + "/peer.log");
     return waitFor([&] {
       return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, 1000);

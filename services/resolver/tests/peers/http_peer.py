@@ -2,7 +2,8 @@
 """HTTP peer for the DNS service tests: block lists with ETag, redirects,
 errors and a DNS-over-HTTPS responder (plain HTTP).
 
-usage: http_peer.py PORT DIR
+usage: http_peer.py PORT DIR [CERT KEY]
+  with CERT and KEY (PEM files) it speaks HTTPS
   GET/HEAD /lists/NAME      file DIR/NAME, ETag = hash of its content
   GET/HEAD /redirect/N/NAME 302 to /redirect/N-1/NAME, /lists/NAME at 0
   GET/HEAD /missing         404 "nothing here"
@@ -82,4 +83,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, r.to_wire(), {"Content-Type": "application/dns-message"})
 
 
-ThreadingHTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+if len(sys.argv) > 4 and sys.argv[3]:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
