@@ -32,6 +32,7 @@ namespace {
 const zl::bool_id TLS_SERVER(1);
 const zl::u32_id TLS_CERT(2);
 const zl::string_id TLS_CIPHERS(3);
+const zl::addr6_id TLS_PEER_ADDR(5);
 const zl::string_id TLS_PEER_NAME(7);
 const zl::u32_id TLS_VERIFY(9);
 const zl::string_id TLS_SNI(15);
@@ -362,8 +363,16 @@ void HttpClient::startTls() {
   m.set(TLS_SERVER, false);
   if (tls_.certificate && tls_.certificate != 0xffffffffu) m.set(TLS_CERT, tls_.certificate);
   m.set(TLS_VERIFY, tls_.verify ? 2u : 0u);
-  bool literal = req_.uri.hostIsIPv4() || req_.uri.hostIsIPv6();
-  if (tls_.verify && tls_.checkName) m.set(TLS_PEER_NAME, tls_.peerName.empty() ? req_.uri.host : tls_.peerName);
+  IPAddr6 literalAddr;
+  bool literal = req_.uri.hostAddress(&literalAddr);
+  if (tls_.verify && tls_.checkName) {
+    // A literal address is checked against the certificate's IP names, a
+    // host name (or the caller's expected name) against its DNS names.
+    if (tls_.peerName.empty() && literal)
+      m.set(TLS_PEER_ADDR, literalAddr);
+    else
+      m.set(TLS_PEER_NAME, tls_.peerName.empty() ? req_.uri.host : tls_.peerName);
+  }
   if (!literal) m.set(TLS_SNI, req_.uri.host);
   if (!tls_.cipherList.empty()) m.set(TLS_CIPHERS, tls_.cipherList);
   tlsPost_ = tlsFrom_->postMessage(std::move(m), opts_.timeoutMs, [this](const zl::message& r) { onTlsReply(r); });

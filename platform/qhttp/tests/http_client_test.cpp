@@ -1,5 +1,6 @@
 // HttpClient end to end: a real HTTP server on loopback (http_test_server.py),
 // a fake DNS service [14] and a fake TLS service [12] in child processes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,8 +47,17 @@ class FakeTls : public zl::Looper {
     string why;
     if (req.get(zl::bool_id(1), true)) why += " server";
     if (req.get(zl::u32_id(9), 99u) != 2u) why += " verify";
-    if (req.get(zl::string_id(7)) != "web.test") why += " name";
-    if (req.get(zl::string_id(15)) != "web.test") why += " sni";
+    if (const IPAddr6* addr = req.find(zl::addr6_id(5))) {
+      // A literal host: checked by address, no name and no server name.
+      IPAddr6 lo;
+      lo.setIPv4(htonl(INADDR_LOOPBACK));
+      if (!(*addr == lo)) why += " address";
+      if (req.has(zl::string_id(7))) why += " name";
+      if (req.has(zl::string_id(15))) why += " sni";
+    } else {
+      if (req.get(zl::string_id(7)) != "web.test") why += " name";
+      if (req.get(zl::string_id(15)) != "web.test") why += " sni";
+    }
     if (!why.empty()) {
       close(int(*fd));
       return zl::failedMsg("bad fields:" + why);
@@ -427,6 +437,13 @@ TEST_F(HttpClientTest, HttpsGoesThroughTheTlsService) {
   ASSERT_TRUE(run(c, [&] { return c.get(q); }, &r));
   EXPECT_TRUE(r.failed);
   EXPECT_STREQ(r.error.c_str(), "TLS: bad fields: verify name");
+
+  // a literal address is handed over as the address to check, not as a name
+  c.tls().verify = true;
+  q.uri.parse(string(("https://127.0.0.1:" + std::to_string(server_->port()) + "/chunked").c_str()));
+  ASSERT_TRUE(run(c, [&] { return c.get(q); }, &r));
+  ASSERT_FALSE(r.failed) << r.error.c_str();
+  EXPECT_STREQ(r.body.c_str(), "hello chunked world");
 }
 
 }  // namespace
