@@ -24,17 +24,6 @@ const qcrypt::X509Certificate* peerCertificate(const qtls::TlsConnection& conn) 
   return chain.empty() ? nullptr : chain[0].get();
 }
 
-namespace {
-// A 2048-bit safe prime p = 2q + 1 for which 5 is a quadratic non-residue,
-// so that 5 generates the whole group of order 2q.
-const unsigned char kDhPrime[256] = {
-#include "services/kestrad/dh-prime.inc"
-};
-}  // namespace
-
-void setServerDhGroup(qtls::TlsConfig& conf) {
-  conf.dhPrime = qcrypt::BigNum::fromBytes(kDhPrime, sizeof kDhPrime);
-  conf.dhGenerator = qcrypt::BigNum(5);
-}
+void setServerDhGroup(qtls::TlsConfig& conf) { qtls::fixedDhGroup(conf.dhPrime, conf.dhGenerator); }
 
 }  // namespace kestrad

@@ -458,8 +458,8 @@ TEST(Kx, DhPeerValueBounds) {
   vector<unsigned char> a = dhShared(own, peer.y), b = dhShared(peer, own.y);
   ASSERT_EQ(256u, a.size());
   EXPECT_EQ(0, memcmp(a.data(), b.data(), a.size()));
-  // 5 generates the subgroup of prime order q = (p - 1) / 2.
-  EXPECT_TRUE(qcrypt::expByMod(g, (p - qcrypt::BigNum(1)) >> 1, p) == qcrypt::BigNum(1));
+  // 5 generates the whole group of order 2q: it is no square, g^q = p - 1.
+  EXPECT_TRUE(qcrypt::expByMod(g, (p - qcrypt::BigNum(1)) >> 1, p) == p - qcrypt::BigNum(1));
 }
 
 TEST(Kx, EcdhRefusesBadPoints) {

@@ -219,8 +219,7 @@ struct KxKey {
 };
 
 // The server's fixed DHE group: a 2048-bit safe prime p = 2q + 1 and the
-// generator 5, which generates the subgroup of prime order q (so a public
-// value reveals nothing about the exponent's low bit).
+// generator 5, which generates the whole group of order 2q.
 void fixedDhGroup(qcrypt::BigNum& p, qcrypt::BigNum& g);
 
 // Fresh own keys; false when the draw fails or the parameters are unusable.
