@@ -51,7 +51,7 @@ void PendingOutput::append(const uint8_t* p, size_t n) {
     mBytes.erase(mBytes.begin(), mBytes.begin() + mStart);
     mStart = 0;
   }
-  mBytes.insert(mBytes.end(), p, p + n);
+  qtls::appendBytes(mBytes, p, n);
 }
 
 bool PendingOutput::flush(int fd) {
@@ -106,9 +106,9 @@ Session::~Session() {
   conn.reset();
 }
 
-string Session::prefix() const {
-  static const int pid = int(getpid());
-  return ::s("(%d:0x%x) ", pid, unsigned(id));
+const string& Session::prefix() const {
+  if (mPrefix.empty()) mPrefix = ::s("(%d:0x%x) ", int(getpid()), unsigned(id));
+  return mPrefix;
 }
 
 void Session::closeSockets() {
@@ -116,6 +116,13 @@ void Session::closeSockets() {
   deferredEndT.stop();
   retransmitT.stop();
   givebackT.stop();
+  batching = false;
+  // What a handler collected before the session ended gets the one write it
+  // would have had (when nothing older is still pending in front of it).
+  if (encFd >= 0 && !encBatch.empty() && encOut.empty()) writeFD(encFd, encBatch.data(), encBatch.size());
+  if (plainFd >= 0 && !plainBatch.empty() && plainOut.empty()) writeFD(plainFd, plainBatch.data(), plainBatch.size());
+  encBatch.clear();
+  plainBatch.clear();
   zl::ThinRunner& r = relay.runner();
   if (encFd >= 0) {
     r.removeSocket(encFd);
@@ -141,7 +148,7 @@ void Session::watchSockets() {
   zl::ThinRunner& r = relay.runner();
   if (encFd >= 0 && !encClosed) {
     unsigned f = 0;
-    if (plainOut.size() <= PENDING_LIMIT && !closing) f |= zl::ThinRunner::READ;
+    if (plainOut.size() + plainBatch.size() <= PENDING_LIMIT && !closing) f |= zl::ThinRunner::READ;
     if (!encOut.empty()) f |= zl::ThinRunner::WRITE;
     if (f != encFlags) {
       if (f == 0)
@@ -155,7 +162,7 @@ void Session::watchSockets() {
   }
   if (plainFd >= 0 && !replyPending) {
     unsigned f = 0;
-    if (encOut.size() <= PENDING_LIMIT && !closing) f |= zl::ThinRunner::READ;
+    if (encOut.size() + encBatch.size() <= PENDING_LIMIT && !closing) f |= zl::ThinRunner::READ;
     if (!plainOut.empty()) f |= zl::ThinRunner::WRITE;
     if (f != plainFlags) {
       if (f == 0)
@@ -171,6 +178,11 @@ void Session::watchSockets() {
 
 void Session::writeTo(int fd, PendingOutput& buf, const uint8_t* p, size_t n, bool plain) {
   if (fd < 0) return;
+  if (batching) {
+    vector<unsigned char>& b = plain ? plainBatch : encBatch;
+    qtls::appendBytes(b, p, n);
+    return;
+  }
   bool wasEmpty = buf.empty();
   size_t done = 0;
   bool failed = false;
@@ -197,6 +209,27 @@ void Session::writeTo(int fd, PendingOutput& buf, const uint8_t* p, size_t n, bo
     if (!deferredEndT.armed()) deferredEndT.start(0);
   }
   if (wasEmpty && !buf.empty()) watchSockets();
+}
+
+void Session::flushBatch() {
+  batching = false;
+  // Swapped out first: a failed write may feed the engine again, which then
+  // writes directly.
+  if (!encBatch.empty()) {
+    vector<unsigned char> b;
+    b.swap(encBatch);
+    writeTo(encFd, encOut, b.data(), b.size(), false);
+    b.clear();
+    if (encBatch.empty()) encBatch.swap(b);  // keep the room for the next handler
+  }
+  if (!plainBatch.empty()) {
+    vector<unsigned char> b;
+    b.swap(plainBatch);
+    writeTo(plainFd, plainOut, b.data(), b.size(), true);
+    b.clear();
+    if (plainBatch.empty()) plainBatch.swap(b);
+  }
+  watchSockets();
 }
 
 void Session::outputCallback(const uint8_t* p, size_t n) {
@@ -269,6 +302,7 @@ bool Session::feedEncrypted(const uint8_t* p, size_t n) {
 // End of the encrypted side: the session ends once the caller has what is
 // still pending for it.
 bool Session::encEnded() {
+  if (batching) flushBatch();
   if (plainOut.empty()) {
     relay.destroySession(this);
     return false;
@@ -280,8 +314,11 @@ bool Session::encEnded() {
 }
 
 bool Session::readEncrypted() {
-  uint8_t buf[DATAGRAM_READ];
-  long n = readFD(encFd, buf, datagram ? sizeof buf : READ_BLOCK);
+  // One buffer for all sessions (one thread; the bytes are consumed before
+  // the next read).
+  static uint8_t buf[ENC_READ_BLOCK > DATAGRAM_READ ? ENC_READ_BLOCK : DATAGRAM_READ];
+  const size_t want = datagram ? size_t(DATAGRAM_READ) : size_t(ENC_READ_BLOCK);
+  long n = readFD(encFd, buf, want);
   if (n < 0) {
     cout << prefix() << "readEncrypted: readFD failure" << endl;
     handshakeT.stop();
@@ -294,7 +331,7 @@ bool Session::readEncrypted() {
   }
   if (n == 0) return false;
   activity = true;
-  if (!framing) return feedEncrypted(buf, size_t(n)) && size_t(n) == READ_BLOCK;
+  if (!framing) return feedEncrypted(buf, size_t(n)) && size_t(n) == want;
   const uint8_t* p = buf;
   size_t left = size_t(n);
   while (left > 0) {
@@ -330,10 +367,19 @@ bool Session::readEncrypted() {
       if (conn->closed) return false;
     }
   }
-  return size_t(n) == READ_BLOCK;
+  return size_t(n) == want;
 }
 
-void Session::onEncryptedSocket(int fd, unsigned events) {
+void Session::onEncryptedSocket(int, unsigned events) {
+  uint32_t me = id;
+  Relay& r = relay;
+  batching = !datagram;
+  handleEncryptedSocket(events);
+  if (!r.alive(me)) return;
+  flushBatch();
+}
+
+void Session::handleEncryptedSocket(unsigned events) {
   uint32_t me = id;
   Relay& r = relay;  // `this` may be gone after a read
   if (events & zl::ThinRunner::WRITE) {
@@ -353,7 +399,13 @@ void Session::onEncryptedSocket(int fd, unsigned events) {
   for (int i = 0; i < (datagram ? 1 : 8); ++i) {
     if (!(events & ~unsigned(zl::ThinRunner::WRITE)) || !(encFlags & zl::ThinRunner::READ)) return;
     bool more = readEncrypted();
-    if (!r.alive(me) || !more) return;
+    if (!r.alive(me)) return;
+    // The records of one read go out with one write.
+    if (batching) {
+      flushBatch();
+      batching = true;
+    }
+    if (!more) return;
   }
 }
 
@@ -364,6 +416,7 @@ void Session::plainEnded() {
   // Tell the peer that no more data comes, then end once that has gone out.
   closing = true;
   if (conn && !conn->closed) conn->sendAlert(qtls::ALERT_CLOSE_NOTIFY, 0);
+  if (batching) flushBatch();
   if (encOut.empty() || encFd < 0) {
     relay.destroySession(this);
     return;
@@ -374,8 +427,10 @@ void Session::plainEnded() {
 }
 
 bool Session::readPlain() {
-  uint8_t buf[DATAGRAM_READ];
-  long n = readFD(plainFd, buf, datagram ? sizeof buf : READ_BLOCK);
+  // Shared like readEncrypted's; a stream read may carry several records.
+  static uint8_t buf[ENC_READ_BLOCK > DATAGRAM_READ ? ENC_READ_BLOCK : DATAGRAM_READ];
+  const size_t want = datagram ? size_t(DATAGRAM_READ) : size_t(ENC_READ_BLOCK);
+  long n = readFD(plainFd, buf, want);
   if (n < 0) {
     cout << prefix() << "readPlain: readFD failure" << endl;
     plainEnded();
@@ -384,12 +439,12 @@ bool Session::readPlain() {
   activity = true;
   if (n > 0) conn->sendData(buf, size_t(n));
   watchSockets();
-  return size_t(n) == READ_BLOCK;
+  return size_t(n) == want;
 }
 
 void Session::readPlainChunked() {
   size_t total = 0;
-  while (total < READ_BLOCK) {
+  while (total < ENC_READ_BLOCK) {
     long n;
     if (plainItem.inHeader) {
       n = readFD(plainFd, plainItem.header + (ITEM_HEADER - plainItem.wanted), plainItem.wanted);
@@ -446,7 +501,16 @@ void Session::readPlainChunked() {
   watchSockets();
 }
 
-void Session::onPlainSocket(int fd, unsigned events) {
+void Session::onPlainSocket(int, unsigned events) {
+  uint32_t me = id;
+  Relay& r = relay;
+  batching = !datagram;
+  handlePlainSocket(events);
+  if (!r.alive(me)) return;
+  flushBatch();
+}
+
+void Session::handlePlainSocket(unsigned events) {
   uint32_t me = id;
   Relay& r = relay;  // `this` may be gone after a read
   if (events & zl::ThinRunner::WRITE) {
@@ -468,7 +532,13 @@ void Session::onPlainSocket(int fd, unsigned events) {
       return;
     }
     bool more = readPlain();
-    if (!r.alive(me) || !more) return;
+    if (!r.alive(me)) return;
+    // The records of one read go out with one write.
+    if (batching) {
+      flushBatch();
+      batching = true;
+    }
+    if (!more) return;
   }
 }
 

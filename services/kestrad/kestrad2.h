@@ -38,6 +38,7 @@ enum : unsigned {
 
 enum : size_t {
   READ_BLOCK = 16384,
+  ENC_READ_BLOCK = 65536,       // one encrypted stream read (several records)
   DATAGRAM_READ = 0x4800,       // a whole datagram of the largest record
   ITEM_HEADER = 8,
   MAX_PLAIN_SEND = 16000,       // one engine send
@@ -128,12 +129,23 @@ class Session {
   unsigned encFlags = 0, plainFlags = 0;  // what the loop watches (0 = not watched)
   bool givebackPending = false;
   bool activity = false;
+  // While a socket handler runs (stream sessions), what the engine hands
+  // back collects here and goes out with one write at its end.
+  bool batching = false;
+  vector<unsigned char> encBatch, plainBatch;
 
-  string prefix() const;
+  // "(pid:0xid) ", made once.
+  const string& prefix() const;
+  mutable string mPrefix;
   // Sockets and engine callbacks (kestrad2-session.cpp).
   void onEncryptedSocket(int fd, unsigned events);
   void onPlainSocket(int fd, unsigned events);
+  void handleEncryptedSocket(unsigned events);
+  void handlePlainSocket(unsigned events);
   void outputCallback(const uint8_t* p, size_t n);
+  // Writes what the handler collected (one write per side), then updates
+  // what the loop watches.
+  void flushBatch();
   void dataCallback(const uint8_t* p, size_t n);
   // Engine input; false when the session is gone afterwards.
   bool feedEncrypted(const uint8_t* p, size_t n);

@@ -204,7 +204,7 @@ void TlsConnection::feedStream(const uint8_t* data, size_t n) {
     mIn.clear();
     mInStart = 0;
   }
-  mIn.insert(mIn.end(), data, data + n);
+  appendBytes(mIn, data, n);
   while (!closed) {
     const size_t avail = mIn.size() - mInStart;
     if (avail < TLS_HEADER_SIZE) break;
@@ -509,14 +509,18 @@ bool TlsConnection::sendPlainRecord(uint8_t type, const uint8_t* p, size_t n, ui
       }
       epoch = 1;
       const size_t fragLen = mOut.size() - start - hl;
-      // Header in front of the fragment written by encryptRecord.
-      vector<unsigned char> hdr;
-      appendRecord(hdr, type, recVersion, epoch, seq, nullptr, 0);
-      if (isDatagram())
-        put16(hdr.data() + 11, unsigned(fragLen));
-      else
-        put16(hdr.data() + 3, unsigned(fragLen));
-      memcpy(mOut.data() + start, hdr.data(), hl);
+      // Header in front of the fragment written by encryptRecord (the same
+      // bytes appendRecord writes).
+      uint8_t* h = mOut.data() + start;
+      h[0] = type;
+      put16(h + 1, recVersion);
+      if (isDatagram()) {
+        put16(h + 3, epoch);
+        put48(h + 5, seq);
+        put16(h + 11, unsigned(fragLen));
+      } else {
+        put16(h + 3, unsigned(fragLen));
+      }
     } else {
       if (isDatagram()) {
         if (!dtls) return false;

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 
@@ -26,6 +27,16 @@
 namespace qtls {
 
 class TrustStore;  // truststore.h
+
+// Appends n bytes with one copy; the room grows geometrically (a range
+// insert would grow to the exact size, reallocating on every append).
+inline void appendBytes(vector<unsigned char>& v, const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  const size_t old = v.size();
+  if (v.capacity() < old + n) v.reserve(old + n > 2 * old ? old + n : 2 * old);
+  v.resize(old + n);
+  memcpy(v.data() + old, p, n);
+}
 
 // ---------------------------------------------------------------------------
 // Versions
