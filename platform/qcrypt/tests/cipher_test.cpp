@@ -1,6 +1,7 @@
 // Known-answer tests for the ciphers: NIST SP 800-38A (AES ECB/CBC/CFB-128),
-// the GCM specification's test cases 4 and 16, the classic FIPS 81 DES
-// example, RFC 6229 for RC4, and 3DES against the openssl command.
+// test cases 4 and 16 of the original GCM paper (McGrew and Viega), the
+// classic FIPS 81 DES example, RFC 6229 for RC4, and 3DES against the openssl
+// command.
 #include <gtest/gtest.h>
 
 #include <string>
