@@ -162,4 +162,38 @@ TEST_F(BusFieldsTest, ResolveNotificationsForClientAddressAnswers) {
       << env.log();
 }
 
+// Quick setup looks an entry up by its name and sets its address (field 5)
+// alone: the name then resolves to the new address, the reverse name follows,
+// and subscribers hear of the change.
+TEST_F(BusFieldsTest, SettingTheAddressOfAStaticEntryMovesItsAnswers) {
+  std::string dig = netns::findProgram("dig");
+  if (dig.empty()) GTEST_SKIP() << "dig not installed";
+  int st = 0;
+  env.zcon({"14,2", "set", "bool:3=true"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,3", "add", "str:1=a.lan", "ip:5=10.0.0.1"}, &st);
+  ASSERT_EQ(st, 0);
+  std::string watchOut = env.root + "/notify.out";
+  netns::Process watch =
+      netns::spawnIn(0, {env.bin("zcon"), "--count", "1", "--for", "8", "14,3", "watch", "notify"}, watchOut);
+  ASSERT_TRUE(svc::waitFor([&] { return has(svc::readText(watchOut), "watching"); }, 3000));
+
+  env.zcon({"14,3", "setobj", "STD_ID=1", "ip:5=10.0.0.2"}, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(svc::waitFor([&] { return has(svc::readText(watchOut), "0x5 ip = 10.0.0.2"); }, 3000))
+      << svc::readText(watchOut);
+
+  std::string out = env.root + "/dig.out";
+  auto ask = [&](std::vector<std::string> q) {
+    std::vector<std::string> argv = {dig, "+short", "+tries=1", "+time=2", "@127.0.0.1"};
+    argv.insert(argv.end(), q.begin(), q.end());
+    netns::Process p = netns::spawnIn(0, argv, out);
+    svc::waitFor([&] { return !p.running(); }, 5000);
+    return svc::readText(out);
+  };
+  EXPECT_EQ(ask({"a.lan", "A"}), "10.0.0.2\n");
+  EXPECT_EQ(ask({"-x", "10.0.0.2"}), "a.lan.\n");
+  EXPECT_FALSE(has(ask({"-x", "10.0.0.1"}), "a.lan"));
+}
+
 }  // namespace
