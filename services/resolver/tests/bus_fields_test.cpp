@@ -196,4 +196,37 @@ TEST_F(BusFieldsTest, SettingTheAddressOfAStaticEntryMovesItsAnswers) {
   EXPECT_FALSE(has(ask({"-x", "10.0.0.1"}), "a.lan"));
 }
 
+// The bus-form replies of the resolve commands: the asked name, the first
+// address, every name, address and TTL in record order; the reverse command
+// names the PTR target and echoes the address; a name error is errno 2.
+TEST_F(BusFieldsTest, ResolveCommandRepliesCarryTheirFields) {
+  int st = 0;
+  env.zcon({"14,3", "add", "str:1=a.lan", "ip:5=10.0.0.1", "u32:4=300"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,3", "add", "str:1=a.lan", "ip:5=10.0.0.3", "u32:4=200"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,3", "add", "str:1=nx.lan", "u32:23=65281"}, &st);
+  ASSERT_EQ(st, 0);
+
+  std::string got = env.zcon({"14", "3", "str:3=a.lan"}, &st);
+  EXPECT_EQ(st, 0) << got;
+  for (const char* line : {"0x3 str = \"a.lan\"", "0x4 ip = 10.0.0.1", "0x5 str[] = [\"a.lan.\", \"a.lan.\"]",
+                           "0x6 ip[] = [10.0.0.1, 10.0.0.3]", "0x7 u32[] = [300, 200]"})
+    EXPECT_TRUE(has(got, line)) << line << "\n" << got;
+
+  got = env.zcon({"14", "4", "ip:4=10.0.0.3"}, &st);
+  EXPECT_EQ(st, 0) << got;
+  for (const char* line : {"0x3 str = \"a.lan.\"", "0x4 ip = 10.0.0.3", "0x7 u32[] = [200]"})
+    EXPECT_TRUE(has(got, line)) << line << "\n" << got;
+  EXPECT_TRUE(has(env.log(), "cmd_reverse: 10.0.0.3")) << env.log();
+
+  for (const char* name : {"str:3=nx.lan", "str:3=x.nx.lan"}) {
+    got = env.zcon({"14", "3", name}, &st);
+    EXPECT_NE(st, 0) << name;
+    EXPECT_TRUE(has(got, "SYS_ERRNO u32 = 0x2")) << name << "\n" << got;
+    EXPECT_TRUE(has(got, "SYS_ERRSTR str = \"dns name does not exist\"")) << name << "\n" << got;
+    EXPECT_TRUE(has(got, "SYS_STATUS u32 = 2")) << name << "\n" << got;
+  }
+}
+
 }  // namespace
