@@ -60,7 +60,7 @@ sleep 0.5
 run_perf() {  # label
   # Warm the cache, then measure.
   ip netns exec "$SV" dnsperf -s 127.0.0.1 -d "$TMP/queries" -n 2 -q 100 >/dev/null 2>&1 || true
-  ip netns exec "$SV" taskset -c "$((CORE + 1))" dnsperf -s 127.0.0.1 -d "$TMP/queries" -l "$SECS" -c "$CLIENTS" \
+  ip netns exec "$SV" taskset -c "$((CORE + 1))" dnsperf -s 127.0.0.1 -d "$TMP/queries" -l "$SECS" -c "$CLIENTS" ${BENCH_DNSPERF_ARGS:-} \
     -q "$OUTSTANDING" > "$TMP/$1.out" 2>&1 || true
   local qps lost
   qps=$(awk '/Queries per second/ {print $4}' "$TMP/$1.out")
@@ -88,7 +88,7 @@ for round in $(seq 1 "$RUNS"); do
   sleep 0.5
   used0=$(cache_used_kib)
   if [ -n "$PERF" ]; then
-    ( sleep 2; perf record -g -p "$rpid" -o "$PERF" -- sleep $((SECS > 4 ? SECS - 3 : 1)) >/dev/null 2>&1 ) &
+    ( sleep 2; perf record ${BENCH_PERF_CG:--g} -p "$rpid" -o "$PERF" -- sleep $((SECS > 4 ? SECS - 3 : 1)) >/dev/null 2>&1 ) &
   fi
   run_perf resolver
   # Memory per cache entry: the heap counter (settings field 5, KiB) before

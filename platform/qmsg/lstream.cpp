@@ -109,6 +109,9 @@ class LogConnection {
     }
   }
 
+  // True while connected, or when a new try (at most one a second) works.
+  bool reachable() { return ensureConnected(); }
+
   bool muted(uint16_t id) {
     poll();
     return fd_ >= 0 && (muted_[id / 8] & (1u << (id % 8))) != 0;
@@ -254,7 +257,15 @@ int lstreambuf::sync() {
   return 0;
 }
 
-bool lstreambuf::muted() { return id_ == 0 || LogConnection::get().muted(id_); }
+// A stream without an echo has nowhere to put its lines while the log
+// socket cannot be reached, so it counts as muted then too: callers skip
+// building text that would only be dropped.
+bool lstreambuf::muted() {
+  if (id_ == 0) return true;
+  LogConnection& conn = LogConnection::get();
+  if (!echo_ && !conn.reachable()) return true;
+  return conn.muted(id_);
+}
 
 void lstreambuf::sendPending() {
   string text;

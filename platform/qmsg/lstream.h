@@ -14,8 +14,9 @@
 // first text. When the socket is absent or a write fails the line is
 // dropped and the connection is tried again at most once a second. The
 // logging service may say that no target takes a stream's lines: the stream
-// is then muted() and sends nothing until the service says otherwise. The
-// echo copy is written whatever happens on the socket.
+// is then muted() and sends nothing until the service says otherwise. A
+// stream without an echo is also muted() while the socket cannot be reached.
+// The echo copy is written whatever happens on the socket.
 #pragma once
 
 #include <stdint.h>
@@ -64,7 +65,8 @@ class lstream : private lstreambufHolder, public ostream {
   ~lstream() override;
 
   // True when the logging service said that nothing takes this stream's
-  // lines (checks for news from the service without waiting).
+  // lines (checks for news from the service without waiting), or when the
+  // stream has no echo and the log socket cannot be reached.
   bool muted() { return logbuf_.muted(); }
 
   // Closes the process's log connection; the next line connects again at

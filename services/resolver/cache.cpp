@@ -241,6 +241,7 @@ void DnsCache::addEntry(CacheNode* node, CacheEntry* e) {
   e->node = node;
   node->entries.push_front(e);
   if (!e->isStatic) lru_.push_back(e);
+  else ++staticEntries_;
   table_.add(e, false);
 }
 
@@ -253,6 +254,7 @@ void DnsCache::removeEntry(CacheEntry* e) {
       n->nameError = false;
     }
   }
+  if (e->isStatic && staticEntries_) --staticEntries_;
   static_cast<CacheNodeLink*>(e)->unlink();
   static_cast<CacheLruLink*>(e)->unlink();
   if (e->table()) table_.remove(e);
@@ -468,6 +470,22 @@ void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, v
     static_cast<CacheNodeLink*>(last)->unlink();
     node->entries.push_front(last);
   }
+}
+
+CacheNode* DnsCache::deepestNode(const DnsName& name, unsigned& depth) const {
+  CacheNode* n = root_;
+  depth = 0;
+  for (unsigned off = name.lastLabel(); off != DnsName::NONE; off = name.prev(off)) {
+    CacheNode* c = n->findChild(name.labelAt(off));
+    if (!c) break;
+    n = c;
+    ++depth;
+  }
+  return n;
+}
+
+void DnsCache::lookupAt(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out) {
+  if (!node->hasNameError()) matchEntries(node, qtype, staticSeen, out);
 }
 
 vector<CacheEntry*> DnsCache::lookup(const DnsName& name, uint16_t qtype, bool& staticSeen) {

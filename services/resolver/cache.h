@@ -160,6 +160,14 @@ class DnsCache {
   // Makes the dynamic entries of name/type expire now.
   void expireNow(const DnsName& name, uint16_t type);
   CacheNode* findNode(const DnsName& name) const;
+  // The node of the longest suffix of `name` that the tree holds (the root
+  // at least); depth = its number of labels.
+  CacheNode* deepestNode(const DnsName& name, unsigned& depth) const;
+  // lookup() on a node already found.
+  void lookupAt(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out);
+  // False when no static entry is held (the static CNAME walk has nothing
+  // to find then).
+  bool hasStaticEntries() const { return staticEntries_ != 0; }
 
   // --- upkeep ---
   // Removes expired entries (all dynamic ones with forceExpire) and empty
@@ -197,6 +205,7 @@ class DnsCache {
   size_t baseline_ = 0;
   uint64_t totalRam_ = 0;
   bool forceExpire_ = false;
+  unsigned staticEntries_ = 0;
   function<void(const string&, const IPAddr6&, const string&)> listHook_;
   zl::Timer maintainTimer_;
 };

@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 
 #include "core/iostream.h"
+#include "platform/qmsg/stdout_batch.h"
 #include "services/resolver/service.h"
 
 static void onSigusr1(int) { gResolverLeaveAsked = 1; }
@@ -25,6 +26,8 @@ int main() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR1, &sa, nullptr);
 
+  // Several debug lines per query: they go out once per loop pass.
+  zl::batchStdout(looper->runner());
   looper->start();
   cout << "run" << endl;
   looper->run();

@@ -125,17 +125,20 @@ void DnsResolver::recordsOf(const vector<CacheEntry*>& es, const DnsName& owner,
   }
 }
 
+// The NS records of the nearest name at or above `name` that has some. Only
+// names with a node in the cache can hold records, so the walk starts at the
+// deepest node on the name's path and goes up the tree.
 void DnsResolver::fillAuthority(DnsMessage& reply, const DnsName& name) {
-  DnsName n = name;
-  for (;;) {
+  unsigned depth = 0;
+  vector<CacheEntry*> es;
+  for (CacheNode* n = cache_.deepestNode(name, depth); n; n = n->parent, --depth) {
     bool ss = false;
-    vector<CacheEntry*> es = cache_.lookup(n, DnsType::NS, ss);
-    if (!es.empty()) {
-      recordsOf(es, n, reply.authority);
-      return;
-    }
-    if (n.isRoot()) return;
-    n = n.parent();
+    cache_.lookupAt(n, DnsType::NS, ss, es);
+    if (es.empty()) continue;
+    DnsName owner = name;
+    for (unsigned k = name.labelCount(); k > depth; --k) owner = owner.parent();
+    recordsOf(es, owner, reply.authority);
+    return;
   }
 }
 
@@ -335,7 +338,9 @@ void DnsResolver::followStaticChain(DnsRequest& r, StaticResult& chainResult, bo
     size_t before = r.chain.size();
     bool staticWalk = false;
     DnsName walk = cur;
-    for (unsigned link = 0; link < kMaxChainLinks; ++link) {
+    // Links that no static entry makes are not followed here, so with no
+    // static entry in the cache the walk would find nothing to keep.
+    for (unsigned link = 0; link < kMaxChainLinks && cache_.hasStaticEntries(); ++link) {
       bool ss = false;
       vector<CacheEntry*> es = cache_.lookup(walk, DnsType::CNAME, ss);
       staticWalk |= ss;

@@ -16,6 +16,13 @@
 namespace {
 
 const uint16_t kDnsPort = 53;
+// Receive slots of one batch, in bytes (the slot count follows from the
+// largest datagram taken).
+const unsigned kRxBytes = 256 * 1024;
+// Kernel receive buffer of a UDP server socket: a burst of several hundred
+// queries that arrives while the loop is busy must not overflow it (the
+// default holds about two hundred small datagrams).
+const int kUdpReceiveBuffer = 1 << 20;
 // The platform kernel's socket option that tells whether an address belongs
 // to a hotspot client (0 = it does).
 const int kHotspotOption = 89;
@@ -127,6 +134,11 @@ void DnsListener::closeAll() {
   closeFd(hotUdp_);
   closeFd(hotTcp_);
   buffer_ = vector<unsigned char>();
+  rxSlots_ = vector<unsigned char>();
+  rxSlotCount_ = 0;
+  heldCount_ = 0;
+  heldBytes_ = 0;
+  ++generation_;
 }
 
 void DnsListener::watch(int fd, void (DnsListener::*fn)(int, unsigned)) {
@@ -143,6 +155,9 @@ int DnsListener::openUdp(bool v6, uint16_t port, const char* what) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  int rcv = kUdpReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof(rcv)) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
   int rc;
   if (v6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
@@ -216,9 +231,18 @@ bool DnsListener::startListeners(bool hotspotOn, bool remoteOn, uint16_t hotspot
   closeAll();
   unsigned size = udpLimit_ > 4096 ? udpLimit_ : 4096;
   buffer_.resize(size);
-  if (buffer_.size() != size) {
+  rxSlotSize_ = size;
+  rxSlotCount_ = kRxBytes / size;
+  if (rxSlotCount_ < 1) rxSlotCount_ = 1;
+  if (rxSlotCount_ > kUdpBatch) rxSlotCount_ = kUdpBatch;
+  rxSlots_.resize(size_t(rxSlotSize_) * rxSlotCount_);
+  held_.resize(kUdpBatch);
+  heldData_.resize(kBatchBytes);
+  if (buffer_.size() != size || rxSlots_.size() != size_t(rxSlotSize_) * rxSlotCount_ ||
+      held_.size() != kUdpBatch || heldData_.size() != kBatchBytes) {
     cout << "buffer allocation error " << size << "\n";
     udpLimit_ = 0;
+    rxSlotCount_ = 0;
     return false;
   }
   if (remoteOn) {
@@ -263,40 +287,62 @@ void DnsListener::enterClient(const ClientKey& key, const ReplyContext& ctx) {
 void DnsListener::onUdp(int fd, unsigned) { receiveUdp(fd, false); }
 void DnsListener::onHotUdp(int fd, unsigned) { receiveUdp(fd, true); }
 
-// Takes up to kUdpBatch datagrams per wake-up: one loop turn per datagram
-// would cost a wait call for each query.
+// Takes up to a batch of datagrams per wake-up with one recvmmsg: one loop
+// turn and one system call per datagram would cost more than answering from
+// the cache. The replies made meanwhile leave together when the batch ends.
 void DnsListener::receiveUdp(int fd, bool hotspot) {
-  for (unsigned i = 0; i < kUdpBatch; ++i) {
-    if (fd != udp4_ && fd != udp6_ && fd != hotUdp_) return;  // closed meanwhile
-    if (!receiveOneUdp(fd, hotspot)) return;
+  if (buffer_.empty() || !rxSlotCount_) return;
+  mmsghdr mm[kUdpBatch];
+  iovec iov[kUdpBatch];
+  sockaddr_storage peers[kUdpBatch];
+  alignas(cmsghdr) unsigned char controls[kUdpBatch][kControlSpace];
+  unsigned count = rxSlotCount_;
+  for (unsigned i = 0; i < count; ++i) {
+    iov[i].iov_base = rxSlots_.data() + size_t(i) * rxSlotSize_;
+    iov[i].iov_len = rxSlotSize_;
+    memset(&mm[i], 0, sizeof mm[i]);
+    mm[i].msg_hdr.msg_name = &peers[i];
+    mm[i].msg_hdr.msg_namelen = sizeof(peers[i]);
+    mm[i].msg_hdr.msg_iov = &iov[i];
+    mm[i].msg_hdr.msg_iovlen = 1;
+    mm[i].msg_hdr.msg_control = controls[i];
+    mm[i].msg_hdr.msg_controllen = sizeof(controls[i]);
   }
+  int got = recvmmsg(fd, mm, count, MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) cout << "udp recv: " << strerror(errno) << "\n";
+    return;
+  }
+  unsigned generation = generation_;
+  holdReplies_ = true;
+  for (int i = 0; i < got; ++i) {
+    // The sockets (and the slots) may have been closed or reopened meanwhile.
+    if (generation != generation_ || (fd != udp4_ && fd != udp6_ && fd != hotUdp_)) break;
+    const msghdr& h = mm[i].msg_hdr;
+    acceptDatagram(fd, hotspot, static_cast<const unsigned char*>(iov[i].iov_base), mm[i].msg_len, peers[i],
+                   h.msg_namelen, controls[i], unsigned(h.msg_controllen), h.msg_flags);
+  }
+  holdReplies_ = false;
+  flushReplies();
 }
 
-bool DnsListener::receiveOneUdp(int fd, bool hotspot) {
-  if (buffer_.empty()) return false;
-  ReplyContext ctx;
-  ctx.fd = fd;
-  iovec iov{buffer_.data(), buffer_.size()};
-  msghdr mh{};
-  mh.msg_name = &ctx.peer;
-  mh.msg_namelen = sizeof(ctx.peer);
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = ctx.control;
-  mh.msg_controllen = sizeof(ctx.control);
-  ssize_t n = recvmsg(fd, &mh, 0);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) cout << "udp recv: " << strerror(errno) << "\n";
-    return false;
-  }
+void DnsListener::acceptDatagram(int fd, bool hotspot, const unsigned char* data, unsigned n,
+                                 const sockaddr_storage& peer, socklen_t peerLen, const unsigned char* control,
+                                 unsigned controlLen, int flags) {
   if (n <= 11) {
     cout << "too small dns message\n";
-    return true;
+    return;
   }
-  ctx.peerLen = mh.msg_namelen;
+  ReplyContext ctx;
+  ctx.fd = fd;
+  ctx.peer = peer;
+  ctx.peerLen = peerLen;
   // A cut control message would give the reply a wrong source address:
   // send it without packet info instead.
-  ctx.controlLen = (mh.msg_flags & MSG_CTRUNC) ? 0 : unsigned(mh.msg_controllen);
+  if (!(flags & MSG_CTRUNC) && controlLen <= sizeof(ctx.control)) {
+    memcpy(ctx.control, control, controlLen);
+    ctx.controlLen = controlLen;
+  }
   ClientKey key;
   uint16_t port = 0;
   peerToKey(ctx.peer, key.v4, key.v6, port);
@@ -304,12 +350,11 @@ bool DnsListener::receiveOneUdp(int fd, bool hotspot) {
   if (hotspot) {
     if (ctx.peer.ss_family != AF_INET || !isHotspotClient(fd, key.v4)) {
       cout << "request not from hotspot " << key.v4.str() << "\n";
-      return true;
+      return;
     }
     key.hotspot = true;
   }
-  resolver_.acceptQuery(buffer_.data(), unsigned(n), key, ctx);
-  return true;
+  resolver_.acceptQuery(data, n, key, ctx);
 }
 
 // --- TCP ---
@@ -505,23 +550,79 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
     }
   } else if (!buffer_.empty()) {
     len = composeMessage(msg, buffer_.data(), udpLimit_ < buffer_.size() ? udpLimit_ : unsigned(buffer_.size()));
-    iovec iov{buffer_.data(), len};
-    msghdr mh{};
-    mh.msg_name = const_cast<sockaddr_storage*>(&ctx.peer);
-    mh.msg_namelen = ctx.peerLen;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    if (ctx.controlLen) {
-      mh.msg_control = const_cast<unsigned char*>(ctx.control);
-      mh.msg_controllen = ctx.controlLen;
+    if (holdReplies_ && len <= kBatchBytes) {
+      if (heldCount_ == held_.size() || heldBytes_ + len > kBatchBytes) flushReplies();
+      HeldReply& h = held_[heldCount_++];
+      h.ctx = ctx;
+      h.offset = heldBytes_;
+      h.len = len;
+      memcpy(heldData_.data() + heldBytes_, buffer_.data(), len);
+      heldBytes_ += len;
+    } else {
+      sendUdp(ctx, buffer_.data(), len);
     }
-    ssize_t n = sendmsg(ctx.fd, &mh, 0);
-    if (n < ssize_t(len)) cout << "udp reply: " << strerror(errno) << "\n";
   }
   LogLine(cout).keyPrefix(key).add("reply answs:").dec(unsigned(msg.answer.size())).add(" auth:")
       .dec(unsigned(msg.authority.size())).add(" add:").dec(unsigned(msg.additional.size())).add(" len:").dec(len)
       .add("\n");
   clients_.erase(it);
+}
+
+void DnsListener::sendUdp(const ReplyContext& ctx, const unsigned char* data, unsigned len) {
+  iovec iov{const_cast<unsigned char*>(data), len};
+  msghdr mh{};
+  mh.msg_name = const_cast<sockaddr_storage*>(&ctx.peer);
+  mh.msg_namelen = ctx.peerLen;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (ctx.controlLen) {
+    mh.msg_control = const_cast<unsigned char*>(ctx.control);
+    mh.msg_controllen = ctx.controlLen;
+  }
+  ssize_t n = sendmsg(ctx.fd, &mh, 0);
+  if (n < ssize_t(len)) cout << "udp reply: " << strerror(errno) << "\n";
+}
+
+// Runs of held replies for one socket go out with one sendmmsg each; a reply
+// the socket refuses is reported and the ones after it still go.
+void DnsListener::flushReplies() {
+  unsigned count = heldCount_;
+  heldCount_ = 0;
+  heldBytes_ = 0;
+  mmsghdr mm[kUdpBatch];
+  iovec iov[kUdpBatch];
+  unsigned i = 0;
+  while (i < count) {
+    int fd = held_[i].ctx.fd;
+    unsigned n = 0;
+    while (i + n < count && n < kUdpBatch && held_[i + n].ctx.fd == fd) {
+      HeldReply& h = held_[i + n];
+      iov[n].iov_base = heldData_.data() + h.offset;
+      iov[n].iov_len = h.len;
+      memset(&mm[n], 0, sizeof mm[n]);
+      mm[n].msg_hdr.msg_name = &h.ctx.peer;
+      mm[n].msg_hdr.msg_namelen = h.ctx.peerLen;
+      mm[n].msg_hdr.msg_iov = &iov[n];
+      mm[n].msg_hdr.msg_iovlen = 1;
+      if (h.ctx.controlLen) {
+        mm[n].msg_hdr.msg_control = h.ctx.control;
+        mm[n].msg_hdr.msg_controllen = h.ctx.controlLen;
+      }
+      ++n;
+    }
+    unsigned sent = 0;
+    while (sent < n) {
+      int r = sendmmsg(fd, mm + sent, n - sent, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        cout << "udp reply: " << strerror(errno) << "\n";
+        ++sent;  // skip the refused one
+      } else {
+        sent += unsigned(r);
+      }
+    }
+    i += n;
+  }
 }
 
 void DnsListener::discardClient(const ClientKey& key) {

@@ -77,6 +77,7 @@ class DnsListener {
   static const unsigned kUdpCap = 65535;
   static const unsigned kSessionTicks = 120 * 100;
   static const unsigned kUdpBatch = 32;  // datagrams taken per wake-up
+  static const unsigned kBatchBytes = 65536;  // room for the replies of one batch
 
   DnsListener(DnsResolver& resolver, zl::ThinRunner& runner);
   ~DnsListener();
@@ -134,7 +135,12 @@ class DnsListener {
   void onUdp(int fd, unsigned events);
   void onHotUdp(int fd, unsigned events);
   void receiveUdp(int fd, bool hotspot);
-  bool receiveOneUdp(int fd, bool hotspot);  // false: nothing more to read now
+  // Hands one received datagram to the resolver.
+  void acceptDatagram(int fd, bool hotspot, const unsigned char* data, unsigned n, const sockaddr_storage& peer,
+                      socklen_t peerLen, const unsigned char* control, unsigned controlLen, int flags);
+  void sendUdp(const ReplyContext& ctx, const unsigned char* data, unsigned len);
+  // Sends the UDP replies held back while a batch of queries was read.
+  void flushReplies();
   void onTcpAccept(int fd, unsigned events);
   void onHotTcpAccept(int fd, unsigned events);
   void addSession(int cfd, const sockaddr_storage& peer, bool hotspot);
@@ -151,6 +157,21 @@ class DnsListener {
   unsigned udpLimit_ = 0;
   unsigned maxTcpSessions_ = 20;
   vector<unsigned char> buffer_;
+  // Receiving a batch: one slot per datagram.
+  vector<unsigned char> rxSlots_;
+  unsigned rxSlotSize_ = 0, rxSlotCount_ = 0;
+  // UDP replies made while a batch is handled go out together with one
+  // sendmmsg when it ends: one system call, and the client is woken once
+  // for several answers rather than once per answer.
+  struct HeldReply {
+    ReplyContext ctx;
+    unsigned offset = 0, len = 0;
+  };
+  unsigned generation_ = 0;  // counts closeAll calls
+  bool holdReplies_ = false;
+  vector<HeldReply> held_;
+  unsigned heldCount_ = 0, heldBytes_ = 0;
+  vector<unsigned char> heldData_;
   vector<unsigned char> tcpOut_;  // scratch for composing TCP replies
   map<int, TcpSession*> sessions_;
   map<ClientKey, ReplyContext> clients_;
