@@ -9,14 +9,16 @@
 # BENCH_NAMES (distinct names, 1000), BENCH_OUTSTANDING (dnsperf -q, 500),
 # BENCH_CLIENTS (dnsperf -c, 8), BENCH_RUNS (alternating rounds, 1),
 # BENCH_KEEP (directory that keeps the dnsperf and resolver output),
-# BENCH_PERF (file: record the resolver with perf record -g into it).
+# BENCH_PERF (file: record the resolver with perf record into it),
+# BENCH_PERF_CG (perf's call-graph option, "-g"; "--call-graph dwarf" for
+# builds without frame pointers), BENCH_DNSPERF_ARGS (more dnsperf options).
 #
 # Needs root, iproute2, dnsperf, dnsmasq (dnsmasq-base) and BUILD_DIR/bin
 # with resolver and zcon. The upstream is a dnsmasq that answers every bench
 # name itself, in a namespace of its own; the program under test and the
 # client run in a second namespace joined to it by a veth pair.
 set -euo pipefail
-BUILD=${1:-build-d2}
+BUILD=${1:-build}
 SECS=${2:-10}
 CORE=${BENCH_CORE:-1}
 BIN=$(cd "$BUILD/bin" && pwd)
