@@ -24,9 +24,11 @@ constexpr uint64_t kRetryMs = 1000;
 // How long a write may wait for room once part of a record is out.
 constexpr int kFinishWriteMs = 200;
 
+// The coarse clock is enough for a once-a-second retry and costs less: a
+// muted stream asks on every line whether the socket is back.
 uint64_t monotonicMs() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 

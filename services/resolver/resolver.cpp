@@ -283,7 +283,7 @@ void DnsResolver::acceptQuery(const unsigned char* packet, unsigned length, Clie
 bool DnsResolver::takesDohPath(DnsRequest& r) {
   if (!config.dohUrlSet || !startDoh || r.explicitServer) return false;
   // Only a look: processRequest counts the match when it answers.
-  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(nameToPlainText(r.name), false))
+  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(r.name, false))
     return false;
   if (lookupStatic) {
     vector<DnsRecord> scratch;
@@ -392,7 +392,7 @@ void DnsResolver::processRequest(DnsRequest& r) {
   r.chainQuery = false;
   r.viaChainForward = false;
   // 1. Block lists.
-  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(nameToPlainText(r.name), true)) {
+  if ((r.qtype == DnsType::A || r.qtype == DnsType::AAAA) && isBlocked && isBlocked(r.name, true)) {
     DnsRecord rec;
     rec.name = r.name;
     rec.ttl = 2;
@@ -425,7 +425,9 @@ void DnsResolver::processRequest(DnsRequest& r) {
   // 4. Static CNAME chains.
   StaticResult fwd = sr;
   bool hasChain = false;
-  if (!sr.hasForward() && r.answers.empty()) {
+  // (Without any static entry, in the scan list or the cache, there is no
+  // chain to follow.)
+  if (!sr.hasForward() && r.answers.empty() && (sr.scanned || cache_.hasStaticEntries())) {
     StaticResult chainResult;
     bool chainMatched = false;
     followStaticChain(r, chainResult, chainMatched);

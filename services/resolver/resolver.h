@@ -39,7 +39,7 @@ class DnsResolver {
 
   // --- hooks into the other parts of the service (all optional) ---
   function<StaticResult(const DnsName&, uint16_t, vector<DnsRecord>&)> lookupStatic;
-  function<bool(const string&, bool count)> isBlocked;  // plain name text; count: add to the list's matches
+  function<bool(const DnsName&, bool count)> isBlocked;  // count: add to the list's matches
   function<void(DnsRequest&)> startDoh;          // DNS-over-HTTPS path
   function<void(const DnsRequest&, const ClientKey&)> notifyResolve;
   function<void(const string&, const IPAddr6&, uint32_t, const string&)> feedAddressList;

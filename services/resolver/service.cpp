@@ -219,7 +219,10 @@ ResolverLooper::ResolverLooper()
   resolver.lookupStatic = [self](const DnsName& n, uint16_t t, vector<DnsRecord>& out) {
     return self->statics.lookupStatic(n, t, out);
   };
-  resolver.isBlocked = [self](const string& n, bool count) { return self->blocks.isBlocked(n, count); };
+  // No text is made for names while no block list holds any.
+  resolver.isBlocked = [self](const DnsName& n, bool count) {
+    return self->blocks.nameCount() && self->blocks.isBlocked(nameToPlainText(n), count);
+  };
   resolver.startDoh = [self](DnsRequest& r) { self->doh.startDoh(r); };
   resolver.notifyResolve = [self](const DnsRequest& r, const ClientKey& key) {
     if (!self->resolveSubscribers_) return;

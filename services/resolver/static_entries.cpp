@@ -465,6 +465,7 @@ void StaticTable::removeStaticFromCache(const StaticEntry& e) {
 StaticResult StaticTable::lookupStatic(const DnsName& qname, uint16_t qtype, vector<DnsRecord>& answers) {
   StaticResult res;
   if (scan_.empty()) return res;
+  res.scanned = true;
   string text = lower(nameToPlainText(qname));
   for (StaticEntry& e : scan_) {
     if (e.disabled) continue;

@@ -59,6 +59,8 @@ struct StaticResult {
   IPAddr6 forward6{};
   string forwardName;
   string addressList;
+  // Whether any entry was looked at (false: the scan list is empty).
+  bool scanned = false;
   bool hasForward() const { return forward4.addr || !forward6.empty() || !forwardName.empty(); }
 };
 
