@@ -502,8 +502,7 @@ vector<DnsRecord> DnsCache::resolve(const DnsName& name, uint16_t qtype, bool in
   vector<DnsName> seen;
   DnsName cur = name;
   auto copyOf = [&](const CacheEntry& e) {
-    DnsRecord r = e.record;
-    r.name = cur;
+    DnsRecord r(e.record, cur);
     r.ttl = e.isStatic ? e.record.ttl : e.expiry - now_;
     return r;
   };

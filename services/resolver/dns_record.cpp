@@ -78,6 +78,11 @@ DnsRecord::DnsRecord(const DnsRecord& o) : type(o.type), cls(o.cls), ttl(o.ttl),
   copyData(o);
 }
 
+DnsRecord::DnsRecord(const DnsRecord& o, const DnsName& owner)
+    : type(o.type), cls(o.cls), ttl(o.ttl), name(owner) {
+  copyData(o);
+}
+
 DnsRecord::DnsRecord(DnsRecord&& o)
     : type(o.type), cls(o.cls), ttl(o.ttl), name(static_cast<DnsName&&>(o.name)), kind_(o.kind_) {
   memcpy(&data_, &o.data_, sizeof data_);

@@ -58,6 +58,8 @@ class DnsRecord {
 
   DnsRecord() { data_.a = 0; }
   DnsRecord(const DnsRecord& o);
+  // A copy of `o` under another owner name (no copy of o's name is made).
+  DnsRecord(const DnsRecord& o, const DnsName& owner);
   DnsRecord(DnsRecord&& o);
   DnsRecord& operator=(const DnsRecord& o);
   DnsRecord& operator=(DnsRecord&& o);

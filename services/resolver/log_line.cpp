@@ -34,20 +34,16 @@ void LogLine::flush() {
   n_ = 0;
 }
 
-LogLine& LogLine::add(const char* p, unsigned n) {
-  if (n > sizeof b_ - n_) {
-    flush();
-    if (n > sizeof b_) {
-      os_.write(p, n);
-      return *this;
-    }
+LogLine& LogLine::addSlow(const char* p, unsigned n) {
+  flush();
+  if (n > sizeof b_) {
+    os_.write(p, n);
+    return *this;
   }
-  memcpy(b_ + n_, p, n);
-  n_ += n;
+  memcpy(b_, p, n);
+  n_ = n;
   return *this;
 }
-
-LogLine& LogLine::add(string_view text) { return add(text.data(), unsigned(text.size())); }
 
 LogLine& LogLine::dec(unsigned v) {
   char t[10];
@@ -71,11 +67,16 @@ LogLine& LogLine::hex(unsigned v) {
 
 LogLine& LogLine::ipv4(IPAddr a) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(&a.addr);
+  char t[16];
+  unsigned n = 0;
   for (int i = 0; i < 4; ++i) {
-    if (i) add(".", 1);
-    dec(b[i]);
+    if (i) t[n++] = '.';
+    unsigned v = b[i];
+    if (v >= 100) t[n++] = char('0' + v / 100);
+    if (v >= 10) t[n++] = char('0' + v / 10 % 10);
+    t[n++] = char('0' + v % 10);
   }
-  return *this;
+  return add(t, n);
 }
 
 LogLine& LogLine::ipv6(const IPAddr6& a) { return add(string_view(a.str(false))); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "core/addr.h"
 #include "core/ostream.h"
@@ -22,8 +23,18 @@ class LogLine {
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
 
-  LogLine& add(string_view text);
-  LogLine& add(const char* text) { return add(string_view(text)); }
+  // Literals: the length is known at compile time.
+  template <unsigned N>
+  LogLine& add(const char (&text)[N]) {
+    return add(text, N - 1);
+  }
+  LogLine& add(string_view text) { return add(text.data(), unsigned(text.size())); }
+  LogLine& add(const char* p, unsigned n) {
+    if (n > sizeof b_ - n_) return addSlow(p, n);
+    memcpy(b_ + n_, p, n);
+    n_ += n;
+    return *this;
+  }
   LogLine& dec(unsigned v);
   LogLine& hex(unsigned v);
   LogLine& ipv4(IPAddr a);
@@ -44,7 +55,7 @@ class LogLine {
   void flush();
 
  private:
-  LogLine& add(const char* p, unsigned n);
+  LogLine& addSlow(const char* p, unsigned n);
 
   ostream& os_;
   unsigned n_ = 0;

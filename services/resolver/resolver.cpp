@@ -118,8 +118,7 @@ DnsMessage DnsResolver::makeReply(const DnsRequest& r) const {
 void DnsResolver::recordsOf(const vector<CacheEntry*>& es, const DnsName& owner, vector<DnsRecord>& out) const {
   for (size_t i = es.size(); i-- > 0;) {
     const CacheEntry* e = es[i];
-    DnsRecord rec = e->record;
-    rec.name = owner;
+    DnsRecord rec(e->record, owner);
     if (!e->isStatic) rec.ttl = int32_t(e->expiry - cache_.now()) > 0 ? e->expiry - cache_.now() : 0;
     out.push_back(static_cast<DnsRecord&&>(rec));
   }
