@@ -102,7 +102,7 @@ class DnsListener {
   void enterClient(const ClientKey& key, const ReplyContext& ctx);
   unsigned active() const { return unsigned(clients_.size()); }
 
-  // The shared buffer (receiving, UDP replies, upstream UDP queries).
+  // The shared buffer (TCP reads, composing UDP replies, upstream UDP queries).
   unsigned char* buffer() { return buffer_.data(); }
   unsigned bufferSize() const { return unsigned(buffer_.size()); }
   unsigned udpLimit() const { return udpLimit_; }
