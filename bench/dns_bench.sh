@@ -6,7 +6,8 @@
 #   sudo bench/dns_bench.sh [BUILD_DIR] [SECONDS]
 #
 # Environment: BENCH_CORE (server core, the client gets the next one),
-# BENCH_NAMES (distinct names, 1000), BENCH_OUTSTANDING (dnsperf -q, 500),
+# BENCH_NAMES (distinct names, 1000), BENCH_FILL (names added afterwards to
+# measure the memory per cache entry, 20000), BENCH_OUTSTANDING (dnsperf -q, 500),
 # BENCH_CLIENTS (dnsperf -c, 8), BENCH_RUNS (alternating rounds, 1),
 # BENCH_KEEP (directory that keeps the dnsperf and resolver output),
 # BENCH_PERF (file: record the resolver with perf record into it),
@@ -23,6 +24,7 @@ SECS=${2:-10}
 CORE=${BENCH_CORE:-1}
 BIN=$(cd "$BUILD/bin" && pwd)
 NAMES=${BENCH_NAMES:-1000}
+FILL=${BENCH_FILL:-20000}
 OUTSTANDING=${BENCH_OUTSTANDING:-500}
 CLIENTS=${BENCH_CLIENTS:-8}
 RUNS=${BENCH_RUNS:-1}
@@ -57,6 +59,7 @@ ip netns exec "$UP" dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen
 pids+=($!)
 
 for i in $(seq 1 "$NAMES"); do echo "n$i.bench.test A"; done > "$TMP/queries"
+for i in $(seq 1 "$FILL"); do echo "m$i.bench.test A"; done > "$TMP/fill"
 sleep 0.5
 
 run_perf() {  # label
@@ -86,19 +89,20 @@ for round in $(seq 1 "$RUNS"); do
   pids+=($rpid)
   sleep 1
   ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,2 set bool:3=true 'msg[]:10={ip:1=10.54.0.2}' \
-    u32:14=10000 >/dev/null
+    u32:14=10000 u32:4=65536 >/dev/null
   sleep 0.5
-  used0=$(cache_used_kib)
   if [ -n "$PERF" ]; then
     ( sleep 2; perf record ${BENCH_PERF_CG:--g} -p "$rpid" -o "$PERF" -- sleep $((SECS > 4 ? SECS - 3 : 1)) >/dev/null 2>&1 ) &
   fi
   run_perf resolver
   # Memory per cache entry: the heap counter (settings field 5, KiB) before
-  # the warm-up and after the run, over the names now cached (one A record
-  # each).
+  # and after filling the cache with FILL more names (one A record each),
+  # once the throughput run has paid the one-time growth of the heap.
+  used0=$(cache_used_kib)
+  ip netns exec "$SV" dnsperf -s 127.0.0.1 -d "$TMP/fill" -n 1 -q 50 >/dev/null 2>&1 || true
   used1=$(cache_used_kib)
-  awk -v a="$used0" -v b="$used1" -v n="$NAMES" \
-    'BEGIN { if (n > 0 && b > a) printf "cache: %d names, %d KiB more heap, %.0f bytes per entry\n", n, b - a, (b - a) * 1024 / n }'
+  awk -v a="$used0" -v b="$used1" -v n="$FILL" \
+    'BEGIN { if (n > 0 && b > a) printf "cache: %d more names, %d KiB more heap, %.0f bytes per entry\n", n, b - a, (b - a) * 1024 / n }'
   kill "$rpid" 2>/dev/null || true; wait "$rpid" 2>/dev/null || true; unset 'pids[-1]'
   mv "$TMP/resolver.out" "$TMP/resolver$round.out"
 
