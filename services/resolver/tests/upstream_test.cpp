@@ -1,7 +1,12 @@
 // Upstream queries end to end: the query path in one network namespace,
 // upstream servers (a scripted dnspython server, dnsmasq) in another one
 // joined by a veth pair; clients are dig and raw sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "services/resolver/tests/peer_fixture.h"
 
@@ -89,6 +94,87 @@ TEST_F(UpstreamTest, DnsmasqForwardingOverIpv4AndIpv6AndCache) {
     EXPECT_EQ(ask("host.real.test"), "NOERROR 10.7.7.7");
     stopServer();
   }
+}
+
+// Settings field 5 (heap in use, KiB) as zcon prints it; -1 when absent.
+long heapKiB(svc::Env& env) {
+  std::istringstream lines(env.zcon({"14,2", "get"}));
+  for (std::string l; std::getline(lines, l);) {
+    std::istringstream w(l);
+    std::string key;
+    w >> key;
+    if (key == "0x5") return std::stol(l.substr(l.rfind(' ') + 1));
+  }
+  return -1;
+}
+
+// Asks f0.flood.test .. f<n-1>.flood.test over UDP with up to 64 queries
+// outstanding; returns how many got their address.
+unsigned flood(unsigned n) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned sent = 0, answered = 0, outstanding = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered < n && std::chrono::steady_clock::now() < deadline) {
+    while (sent < n && outstanding < 64) {
+      std::vector<unsigned char> q = {uint8_t(sent >> 8), uint8_t(sent), 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      std::string label = "f" + std::to_string(sent);
+      q.push_back(uint8_t(label.size()));
+      q.insert(q.end(), label.begin(), label.end());
+      for (const char* l : {"flood", "test"}) {
+        q.push_back(uint8_t(strlen(l)));
+        q.insert(q.end(), l, l + strlen(l));
+      }
+      q.insert(q.end(), {0, 0, 1, 0, 1});
+      sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ++sent, ++outstanding;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;  // lost queries end the flood early
+    unsigned char b[512];
+    for (ssize_t got; (got = recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0; --outstanding)
+      if (got >= 12 && (b[3] & 0xf) == 0 && b[7] == 1) ++answered;
+  }
+  close(fd);
+  return answered;
+}
+
+// A flood of distinct names stops filling the cache once the process heap
+// reaches the cache-size setting: every query is still answered, few of the
+// names are kept, and the first ones stay answerable without the upstream.
+TEST_F(UpstreamTest, CacheSizeHoldsUnderAFloodOfNames) {
+  std::string dnsmasq = netns::findProgram("dnsmasq");
+  if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq missing (dnsmasq-base)";
+  upstream_ = peer_.run({dnsmasq, "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                         std::string("--listen-address=") + netns::PeerNetns::kPeer4, "--address=/flood.test/10.8.8.8",
+                         "--address=/ok.test/10.8.8.9",
+                         "--local-ttl=3600", "--pid-file=", "--user=root"},
+                        peerLog_);
+  ASSERT_TRUE(waitUpstream(netns::PeerNetns::kPeer4));
+  // A size far above the heap shows the heap itself (field 5 is capped at the
+  // size); then room for some hundreds of entries above it.
+  startServer({netns::PeerNetns::kPeer4}, 400, 3000, {{"14,2", "set", "u32:4=1048576"}});
+  long heap = heapKiB(env_);
+  ASSERT_GT(heap, 0);
+  long size = heap + 384;
+  int st = -1;
+  env_.zcon({"14,2", "set", "u32:4=" + std::to_string(size)}, &st);
+  ASSERT_EQ(st, 0);
+
+  const unsigned n = 8000;
+  EXPECT_EQ(flood(n), n);
+  EXPECT_LE(heapKiB(env_), size) << heap;
+  std::string count = env_.zcon({"14,1", "getcount"});
+  size_t at = count.find("STD_COUNT u32 = ");
+  ASSERT_NE(at, std::string::npos) << count;
+  unsigned stored = unsigned(std::stoul(count.substr(at + 16)));
+  EXPECT_GT(stored, 0u);
+  EXPECT_LT(stored, n / 4) << "the cache kept filling past its size";
+  upstream_.stop();
+  EXPECT_EQ(ask("f0.flood.test"), "NOERROR 10.8.8.8");
 }
 
 }  // namespace
