@@ -177,4 +177,26 @@ TEST_F(UpstreamTest, CacheSizeHoldsUnderAFloodOfNames) {
   EXPECT_EQ(ask("f0.flood.test"), "NOERROR 10.8.8.8");
 }
 
+// An upstream that knows the name but has no record of the asked type
+// (NOERROR, empty answer) gives a bus resolve errno 3; the type it has
+// resolves.
+TEST_F(UpstreamTest, NameWithoutTheAskedTypeIsErrno3OverTheBus) {
+  std::string dnsmasq = netns::findProgram("dnsmasq");
+  if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq missing (dnsmasq-base)";
+  upstream_ = peer_.run({dnsmasq, "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                         std::string("--listen-address=") + netns::PeerNetns::kPeer4, "--host-record=host.six.test,fd00::6", "--local=/six.test/",
+                         "--address=/ok.test/10.8.8.9", "--local-ttl=300", "--pid-file=", "--user=root"},
+                        peerLog_);
+  ASSERT_TRUE(waitUpstream(netns::PeerNetns::kPeer4));
+  startServer({netns::PeerNetns::kPeer4});
+  int st = 0;
+  std::string got = env_.zcon({"14", "3", "str:3=host.six.test"}, &st);
+  EXPECT_NE(st, 0) << got;
+  EXPECT_NE(got.find("SYS_ERRNO u32 = 0x3"), std::string::npos) << got;
+  EXPECT_NE(got.find("SYS_ERRSTR str = \"dns name exists, but no appropriate record\""), std::string::npos) << got;
+  got = env_.zcon({"14", "6", "str:3=host.six.test"}, &st);
+  EXPECT_EQ(st, 0) << got;
+  EXPECT_NE(got.find("fd00::6"), std::string::npos) << got;
+}
+
 }  // namespace
