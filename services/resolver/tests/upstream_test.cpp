@@ -184,8 +184,8 @@ TEST_F(UpstreamTest, NameWithoutTheAskedTypeIsErrno3OverTheBus) {
   std::string dnsmasq = netns::findProgram("dnsmasq");
   if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq missing (dnsmasq-base)";
   upstream_ = peer_.run({dnsmasq, "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                         std::string("--listen-address=") + netns::PeerNetns::kPeer4, "--host-record=host.six.test,fd00::6", "--local=/six.test/",
-                         "--address=/ok.test/10.8.8.9", "--local-ttl=300", "--pid-file=", "--user=root"},
+                         std::string("--listen-address=") + netns::PeerNetns::kPeer4,
+                         "--host-record=host.six.test,fd00::6", "--local=/six.test/", "--address=/ok.test/10.8.8.9", "--local-ttl=300", "--pid-file=", "--user=root"},
                         peerLog_);
   ASSERT_TRUE(waitUpstream(netns::PeerNetns::kPeer4));
   startServer({netns::PeerNetns::kPeer4});
