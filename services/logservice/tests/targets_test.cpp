@@ -6,6 +6,8 @@
 
 #include <regex.h>
 
+#include <chrono>
+
 #include "services/logservice/remote_target.h"
 #include "services/logservice/tests/service_helpers.h"
 
@@ -42,8 +44,11 @@ class Targets : public lstest::ServiceFixture {
     loop_ = rec_;
     unsetenv("ZL_SERVICE");
   }
+  // Runs the loop until `done` holds or `ms` milliseconds have passed (a
+  // pass ends at the first event, so passes do not count time).
   void pump(const std::function<bool()>& done, int ms = 5000) {
-    for (int i = 0; i < ms / 20 && !done(); ++i) loop_->runner().runOnce(20);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) loop_->runner().runOnce(20);
   }
   unsigned count(unsigned cmd) {
     unsigned n = 0;
