@@ -58,13 +58,7 @@ class KernelLogTest : public lstest::ServiceFixture {
     return std::find(l.begin(), l.end(), text) != l.end();
   }
   // Serves this process's bus (the fake network service) until cond holds.
-  bool pump(const std::function<bool()>& cond, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (cond()) return true;
-      zl::getRunner()->runOnce(10);
-    }
-    return cond();
-  }
+  bool pump(const std::function<bool()>& cond, int ms = 5000) { return lstest::pumpUntil(*zl::getRunner(), cond, ms); }
 };
 
 TEST_F(KernelLogTest, InjectedRecordsReachTheMemoryBuffer) {

@@ -71,13 +71,7 @@ class NflogTest : public lstest::ServiceFixture {
       system((std::string("ip netns del ") + kNs).c_str());
     }
   }
-  bool pump(const std::function<bool()>& cond, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (cond()) return true;
-      zl::getRunner()->runOnce(10);
-    }
-    return cond();
-  }
+  bool pump(const std::function<bool()>& cond, int ms = 5000) { return lstest::pumpUntil(*zl::getRunner(), cond, ms); }
   bool made_ = false;
   int home_ = -1;
 };

@@ -38,6 +38,18 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
   return cond();
 }
 
+// Runs the loop of `runner` until `cond` holds or `ms` milliseconds have
+// passed by the clock (a pass ends at its first event, so counting passes
+// would not measure time).
+inline bool pumpUntil(zl::ThinRunner& runner, const std::function<bool()>& cond, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    runner.runOnce(10);
+  }
+  return true;
+}
+
 inline bool fileExists(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;

@@ -6,8 +6,6 @@
 
 #include <regex.h>
 
-#include <chrono>
-
 #include "services/logservice/remote_target.h"
 #include "services/logservice/tests/service_helpers.h"
 
@@ -44,12 +42,7 @@ class Targets : public lstest::ServiceFixture {
     loop_ = rec_;
     unsetenv("ZL_SERVICE");
   }
-  // Runs the loop until `done` holds or `ms` milliseconds have passed (a
-  // pass ends at the first event, so passes do not count time).
-  void pump(const std::function<bool()>& done, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done() && std::chrono::steady_clock::now() < end) loop_->runner().runOnce(20);
-  }
+  void pump(const std::function<bool()>& done, int ms = 5000) { lstest::pumpUntil(loop_->runner(), done, ms); }
   unsigned count(unsigned cmd) {
     unsigned n = 0;
     for (auto& g : rec_->got) n += g.first == cmd;
