@@ -127,8 +127,11 @@ vector<unsigned char> dhShared(const KxKey& own, const BigNum& peerY) {
   if (own.type != qcrypt::KEY_DH) return out;
   BigNum one(1);
   if (peerY <= one || peerY >= own.p - one) return out;
+  // TLS uses Z without its leading zero bytes as the premaster (RFC 5246,
+  // 8.1.2): padding it to the length of p would give a different master
+  // secret from the peer's whenever Z is short, about one handshake in 256.
   BigNum z = qcrypt::expByMod(peerY, own.x, own.p);
-  return z.toBytes(own.p.byteLength());
+  return z.toBytes();
 }
 
 vector<unsigned char> x25519Shared(const KxKey& own, const unsigned char* peer, size_t n) {

@@ -456,8 +456,21 @@ TEST(Kx, DhPeerValueBounds) {
   KxKey peer;
   ASSERT_TRUE(makeDhKey(p, g, qcrypt::getDefaultRng(), peer));
   vector<unsigned char> a = dhShared(own, peer.y), b = dhShared(peer, own.y);
-  ASSERT_EQ(256u, a.size());
+  ASSERT_FALSE(a.empty());
+  EXPECT_LE(a.size(), 256u);
+  ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(0, memcmp(a.data(), b.data(), a.size()));
+  // The shared value goes without leading zero bytes, as the peers use it:
+  // 2^8 mod p is 256, two bytes.
+  KxKey small;
+  small.type = own.type;
+  small.p = p;
+  small.g = g;
+  small.x = qcrypt::BigNum(8);
+  vector<unsigned char> z = dhShared(small, qcrypt::BigNum(2));
+  ASSERT_EQ(2u, z.size());
+  EXPECT_EQ(1, z[0]);
+  EXPECT_EQ(0, z[1]);
   // 5 generates the whole group of order 2q: it is no square, g^q = p - 1.
   EXPECT_TRUE(qcrypt::expByMod(g, (p - qcrypt::BigNum(1)) >> 1, p) == p - qcrypt::BigNum(1));
 }
