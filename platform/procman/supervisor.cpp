@@ -74,6 +74,10 @@ void Supervisor::start(Child& c) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setenv("OMBRELIX_ROOT", root_.c_str(), 1);
+    // Nothing here starts a program when a message comes for it, so a
+    // service that left when idle would be missing until its restart delay
+    // ended: programs run with idle leaving off.
+    setenv("ZL_NOLEAVE", "1", 1);
     if (c.spec.hasService)
       setenv("ZL_SERVICE", service, 1);
     else

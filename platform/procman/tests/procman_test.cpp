@@ -58,9 +58,9 @@ class Procman : public ::testing::Test {
     root_ = dir_ + "/root";
     bin_ = dir_ + "/bin";
     ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
-    // Records "pid service root args..." of every start, then waits.
+    // Records "pid service noleave root args..." of every start, then waits.
     script("sleeper",
-           "echo \"$$ $ZL_SERVICE $OMBRELIX_ROOT $*\" >> \"$OMBRELIX_ROOT/starts-$(basename $0)\"\n"
+           "echo \"$$ $ZL_SERVICE $ZL_NOLEAVE $OMBRELIX_ROOT $*\" >> \"$OMBRELIX_ROOT/starts-$(basename $0)\"\n"
            "exec sleep 1000\n");
   }
   void TearDown() override {
@@ -119,7 +119,8 @@ class Procman : public ::testing::Test {
 TEST_F(Procman, StartsWithRootServiceAndArgumentsAndRestartsWithBackoff) {
   start("# comment\n\n  sleeper 200 one \"two words\" \n");
   ASSERT_TRUE(waitFor([&] { return starts("sleeper").size() == 1; }, 5000)) << log();
-  EXPECT_EQ(starts("sleeper")[0], std::to_string(startPid("sleeper", 0)) + " 200 " + root_ + " one two words");
+  // Idle leaving is off: nothing would start the program again on demand.
+  EXPECT_EQ(starts("sleeper")[0], std::to_string(startPid("sleeper", 0)) + " 200 1 " + root_ + " one two words");
 
   // Killed: started again after the first delay, 1 s.
   pid_t first = startPid("sleeper", 0);
