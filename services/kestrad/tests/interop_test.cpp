@@ -195,11 +195,8 @@ class Interop : public ::testing::TestWithParam<Case> {};
 
 const int kWaitMs = 8000;
 
-// Engine as client: the server answers an HTTP request (s_server -www,
-// gnutls-serv --http).
-void runEngineClient(const Case& c) {
-  TestPki& pki = TestPki::get();
-  int port = freePort();
+// The server command line of a peer for the engine-as-client cases.
+std::vector<std::string> peerServerArgs(const Case& c, TestPki& pki, int port) {
   std::vector<std::string> argv;
   std::string certName = c.serverCert;
   if (c.peer == OPENSSL) {
@@ -215,7 +212,27 @@ void runEngineClient(const Case& c) {
             "--x509certfile", pki.cert(certName), "--x509keyfile", pki.key(certName), "--dhparams", pki.dhParams()};
     if (*c.clientCert) argv.insert(argv.end(), {"--require-client-cert", "--x509cafile", pki.ca()});
   }
-  PeerProcess peer(argv);
+  return argv;
+}
+
+// Engine as client: the server answers an HTTP request (s_server -www,
+// gnutls-serv --http).
+void runEngineClient(const Case& c) {
+  TestPki& pki = TestPki::get();
+  // The peer binds a port found free a moment before; a test running at the
+  // same time may take it first, so the peer is started again on another
+  // port until it is the one listening.
+  std::unique_ptr<PeerProcess> peerp;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !peerp; ++attempt) {
+    port = freePort();
+    peerp.reset(new PeerProcess(peerServerArgs(c, pki, port)));
+    long long end = nowMs() + kWaitMs;
+    while (!listensOn(peerp->pid(), port) && !peerp->exited() && nowMs() < end) usleep(10000);
+    if (!listensOn(peerp->pid(), port)) peerp.reset();
+  }
+  ASSERT_TRUE(peerp) << "peer did not start";
+  PeerProcess& peer = *peerp;
   int fd = connectLoopback(port, kWaitMs);
   ASSERT_GE(fd, 0) << "peer did not start: " << peer.output();
 

@@ -211,6 +211,11 @@ class PeerProcess {
     return mExited;
   }
   std::string output() const { return readFile(mLog); }
+  pid_t pid() const { return mPid; }
+  bool exited() {
+    if (mPid > 0 && !mExited && waitpid(mPid, &mStatus, WNOHANG) == mPid) mExited = true;
+    return mExited;
+  }
 
  private:
   pid_t mPid = -1;
@@ -243,6 +248,42 @@ inline int freePort() {
   int s = listenLoopback(port);
   if (s >= 0) close(s);
   return port;
+}
+
+// True when process `pid` holds the TCP socket listening on 127.0.0.1:port
+// (or any address on it): a free port found earlier may have been taken by a
+// test running at the same time, whose peer would then answer instead.
+inline bool listensOn(pid_t pid, int port) {
+  char want[16];
+  snprintf(want, sizeof want, ":%04X", unsigned(port));
+  std::vector<std::string> inodes;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::string table = readFile(file);
+    size_t at = table.find('\n');  // past the heading
+    while (at != std::string::npos) {
+      ++at;
+      size_t eol = table.find('\n', at);
+      std::string line = table.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+      at = eol;
+      char local[64], state[8];
+      unsigned long ino = 0;
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      if (sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &ino) != 3) continue;
+      std::string l(local);
+      if (strcmp(state, "0A") == 0 && l.size() > 5 && l.compare(l.size() - 5, 5, want) == 0)
+        inodes.push_back("socket:[" + std::to_string(ino) + "]");
+    }
+  }
+  for (int fd = 0; fd < 256 && !inodes.empty(); ++fd) {
+    char path[64], link[128];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", int(pid), fd);
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n <= 0) continue;
+    std::string target(link, size_t(n));
+    for (const std::string& i : inodes)
+      if (i == target) return true;
+  }
+  return false;
 }
 
 // Connects to 127.0.0.1:port, retrying while the peer starts (up to ms).
