@@ -151,20 +151,7 @@ TEST(DtlsTransport, CookieBindsRandomAndAddress) {
 // ---------------------------------------------------------------------------
 // End to end
 
-kt::Certs* gCerts = nullptr;
-
-class DtlsRelay : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!gCerts) {
-      gCerts = new kt::Certs;
-      if (!gCerts->make()) FAIL() << "openssl certificates";
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(env.setUp(*gCerts)); }
-  void TearDown() override { env.tearDown(); }
-  kt::Env env;
-};
+class DtlsRelay : public kt::ServiceTest {};
 
 int udpSocket(int port, bool connectTo) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -197,7 +184,7 @@ TEST_F(DtlsRelay, ClientThroughALossyProxyToOpensslServer) {
   int serverPort = freeUdpPort();
   kt::Proc server, proxy;
   ASSERT_TRUE(server.start({"openssl", "s_server", "-dtls1_2", "-accept", std::to_string(serverPort), "-cert",
-                            gCerts->path("srv.pem"), "-key", gCerts->path("srv.key")}));
+                            certs().path("srv.pem"), "-key", certs().path("srv.key")}));
   usleep(300000);
   ASSERT_TRUE(proxy.start({"python3", kt::srcDir() + "/udp_lossy_proxy.py", std::to_string(serverPort), "7"}));
   std::string line = proxy.waitLine("port ");
@@ -234,7 +221,7 @@ TEST_F(DtlsRelay, ServerAnswersWithACookieThroughALossyProxy) {
   std::string line = proxy.waitLine("port ");
   ASSERT_FALSE(line.empty());
   ASSERT_TRUE(client.start({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + line.substr(5), "-CAfile",
-                            gCerts->path("ca.pem"), "-verify_return_error", "-quiet"}));
+                            certs().path("ca.pem"), "-verify_return_error", "-quiet"}));
   // The first datagram tells where the proxy sends from; the socket is
   // connected to it and handed over with the datagram still queued.
   pollfd p = {fd, POLLIN, 0};

@@ -8,19 +8,8 @@
 
 namespace {
 
-kt::Certs* gCerts = nullptr;
-
-class Https : public ::testing::Test {
+class Https : public kt::ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!gCerts) {
-      gCerts = new kt::Certs;
-      if (!gCerts->make()) FAIL() << "openssl certificates";
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(env.setUp(*gCerts)); }
-  void TearDown() override { env.tearDown(); }
-
   bool fetch(http::HttpClient& c, const std::string& url, http::HttpResponse& out) {
     IPAddr6 lo;
     lo.fromStr("::ffff:127.0.0.1", 16);
@@ -35,7 +24,6 @@ class Https : public ::testing::Test {
     if (!c.get(q)) return false;
     return env.runUntil([&] { return done; }, 15000);
   }
-  kt::Env env;
 };
 
 TEST_F(Https, HttpClientFetchesThroughTheRelay) {
@@ -56,7 +44,7 @@ TEST_F(Https, HttpClientFetchesThroughTheRelay) {
   kt::Proc server;
   ASSERT_TRUE(server.start({"sh", "-c",
                             "cd " + www + " && exec openssl s_server -WWW -accept " + std::to_string(port) + " -cert " +
-                                gCerts->path("srv.pem") + " -key " + gCerts->path("srv.key")}));
+                                certs().path("srv.pem") + " -key " + certs().path("srv.key")}));
   // Wait until it listens (s_server serves one connection at a time: the
   // probe is closed at once).
   for (int i = 0; i < 100; ++i) {
@@ -98,7 +86,7 @@ TEST_F(Https, CurlThroughAServerSession) {
   std::string port = std::to_string(ntohs(a.sin_port));
   kt::Proc curl;
   std::string outFile = env.root + "/curl.out";
-  ASSERT_TRUE(curl.start({"curl", "-sS", "-o", outFile, "--max-time", "15", "--cacert", gCerts->path("ca.pem"), "--resolve",
+  ASSERT_TRUE(curl.start({"curl", "-sS", "-o", outFile, "--max-time", "15", "--cacert", certs().path("ca.pem"), "--resolve",
                           "localhost:" + port + ":127.0.0.1", "https://localhost:" + port + "/hello"},
                          {}, false));
   int fd = accept(ls, nullptr, nullptr);

@@ -348,4 +348,28 @@ inline std::string randomBytes(size_t n) {
   return s;
 }
 
+// Base of the suites that need the test certificates, made once per test
+// program before its first suite runs.
+class CertsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!sCerts) {
+      sCerts = new Certs;
+      if (!sCerts->make()) FAIL() << "openssl certificates";
+    }
+  }
+  static Certs& certs() { return *sCerts; }
+
+ private:
+  static inline Certs* sCerts = nullptr;
+};
+
+// ... with a kestrad of its own for every test.
+class ServiceTest : public CertsTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.setUp(certs())); }
+  void TearDown() override { env.tearDown(); }
+  Env env;
+};
+
 }  // namespace kt

@@ -6,24 +6,13 @@
 
 namespace {
 
-kt::Certs* gCerts = nullptr;
-
-class Relay : public ::testing::Test {
+class Relay : public kt::ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!gCerts) {
-      gCerts = new kt::Certs;
-      if (!gCerts->make()) FAIL() << "openssl certificates";
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(env.setUp(*gCerts)); }
-  void TearDown() override { env.tearDown(); }
-
   // A Python TLS echo server; returns its port.
   int startEchoServer(kt::Proc& p, const std::string& cert = "srv", const std::string& ca = "") {
-    std::vector<std::string> argv = {"python3", kt::srcDir() + "/tls_peer.py", "server", gCerts->path(cert + ".pem"),
-                                     gCerts->path(cert + ".key")};
-    if (!ca.empty()) argv.push_back(gCerts->path(ca));
+    std::vector<std::string> argv = {"python3", kt::srcDir() + "/tls_peer.py", "server", certs().path(cert + ".pem"),
+                                     certs().path(cert + ".key")};
+    if (!ca.empty()) argv.push_back(certs().path(ca));
     if (!p.start(argv)) return -1;
     std::string line = p.waitLine("port ");
     return line.empty() ? -1 : atoi(line.c_str() + 5);
@@ -39,7 +28,6 @@ class Relay : public ::testing::Test {
     return r;
   }
 
-  kt::Env env;
 };
 
 TEST_F(Relay, ClientRelaysBulkDataBothWaysAndReportsDetails) {
@@ -179,7 +167,7 @@ TEST_F(Relay, ServerWithCertificateFromTheManagerSharesItsContext) {
       getsockname(ls, (sockaddr*)&a, &len);
       kt::Proc client;
       ASSERT_TRUE(client.start({"python3", kt::srcDir() + "/tls_peer.py", "client", std::to_string(ntohs(a.sin_port)),
-                                gCerts->path("ca.pem"), "localhost", "200000"}));
+                                certs().path("ca.pem"), "localhost", "200000"}));
       int fd = accept(ls, nullptr, nullptr);
       close(ls);
       zl::message m;
@@ -341,7 +329,7 @@ TEST_F(Relay, TrustStoreReloadAndCrlSetting) {
   };
   EXPECT_EQ(string("ssl: "), attempt(false).substr(0, 5));
   // The CA arrives; the notice makes kestrad read the directory again.
-  ASSERT_TRUE(kt::sh("cp " + gCerts->path("ca.pem") + " " + hs + "/00000001.0"));
+  ASSERT_TRUE(kt::sh("cp " + certs().path("ca.pem") + " " + hs + "/00000001.0"));
   zl::message n;
   n.set(STD_ID, 2u);
   env.callCm(1, n, 100);

@@ -10,25 +10,17 @@
 
 namespace {
 
-kt::Certs* gCerts = nullptr;
-
-class TrustStoreTest : public ::testing::Test {
+class TrustStoreTest : public kt::CertsTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!gCerts) {
-      gCerts = new kt::Certs;
-      if (!gCerts->make()) FAIL() << "openssl certificates";
-    }
-  }
   qcrypt::RefPtr<qcrypt::X509Certificate> cert(const char* name) {
-    return qcrypt::readCertFromFile(string(gCerts->path(name).c_str()));
+    return qcrypt::readCertFromFile(string(certs().path(name).c_str()));
   }
 };
 
 TEST_F(TrustStoreTest, DirectoryGivesItsCertificatesAndCrlsAndSkipsTheRest) {
-  std::string dir = gCerts->path("store");
-  ASSERT_TRUE(kt::sh("mkdir -p " + dir + " && cp " + gCerts->path("ca.pem") + " " + dir + "/a.0 && cp " +
-                     gCerts->path("ca.crl") + " " + dir + "/a.r0 && echo hello > " + dir + "/notes.txt"));
+  std::string dir = certs().path("store");
+  ASSERT_TRUE(kt::sh("mkdir -p " + dir + " && cp " + certs().path("ca.pem") + " " + dir + "/a.0 && cp " +
+                     certs().path("ca.crl") + " " + dir + "/a.r0 && echo hello > " + dir + "/notes.txt"));
   qtls::TrustStore st;
   ASSERT_TRUE(qtls::loadTrustStore(st, string(dir.c_str())));
   EXPECT_EQ(1u, st.certificates().size());
@@ -48,9 +40,9 @@ TEST_F(TrustStoreTest, DirectoryGivesItsCertificatesAndCrlsAndSkipsTheRest) {
 }
 
 TEST_F(TrustStoreTest, ValidationResultsMapToCodesAndAlerts) {
-  std::string dir = gCerts->path("store2");
-  ASSERT_TRUE(kt::sh("mkdir -p " + dir + " && cp " + gCerts->path("ca.pem") + " " + dir + "/a.0 && cp " +
-                     gCerts->path("ca.crl") + " " + dir + "/a.r0"));
+  std::string dir = certs().path("store2");
+  ASSERT_TRUE(kt::sh("mkdir -p " + dir + " && cp " + certs().path("ca.pem") + " " + dir + "/a.0 && cp " +
+                     certs().path("ca.crl") + " " + dir + "/a.r0"));
   qtls::TlsConfig conf;
   conf.trustStore.reset(new qtls::TrustStore);
   ASSERT_TRUE(qtls::loadTrustStore(*conf.trustStore, string(dir.c_str())));
@@ -96,7 +88,7 @@ TEST_F(TrustStoreTest, ValidationResultsMapToCodesAndAlerts) {
 
 TEST_F(TrustStoreTest, PemAnchorsAndChainCompletion) {
   qtls::TrustStore st;
-  vector<unsigned char> pem = zl::readFile(gCerts->path("ca.pem").c_str());
+  vector<unsigned char> pem = zl::readFile(certs().path("ca.pem").c_str());
   EXPECT_TRUE(qtls::loadTrustStorePem(st, string(reinterpret_cast<const char*>(pem.data()), pem.size())));
   EXPECT_FALSE(qtls::loadTrustStorePem(st, "no certificate here"));
   qcrypt::CertificateList chain;
