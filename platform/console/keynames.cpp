@@ -37,6 +37,19 @@ const CommandName kCommands[] = {
     {"addobj", CMD_ADDOBJ},     {"removeobj", CMD_REMOVEOBJ}, {"moveobj", CMD_MOVEOBJ},
 };
 
+struct ErrorName {
+  const char* name;
+  uint32_t code;
+};
+
+#define ERR(e) {#e, e}
+
+const ErrorName kErrors[] = {
+    ERR(ERR_DENIED),  ERR(ERR_NOPATH), ERR(ERR_NOTIMP),  ERR(ERR_NOTFOUND),
+    ERR(ERR_BADARG),  ERR(ERR_FAILED), ERR(ERR_EXISTS),  ERR(ERR_INVALID),
+    ERR(ERR_INUSE),   ERR(ERR_TOOLONG), ERR(ERR_BUSY),   ERR(ERR_TIMEOUT),
+};
+
 }  // namespace
 
 const KeyName* keyByName(const char* name, unsigned len) {
@@ -49,6 +62,30 @@ const char* keyName(uint32_t number, unsigned type) {
   for (const KeyName& k : kKeys)
     if (k.number == number && k.type == type) return k.name;
   return nullptr;
+}
+
+const char* errorName(uint32_t code) {
+  for (const ErrorName& e : kErrors)
+    if (e.code == code) return e.name;
+  return nullptr;
+}
+
+string keyNames() {
+  string out;
+  for (const KeyName& k : kKeys) {
+    if (!out.empty()) out += ' ';
+    out += k.name;
+  }
+  return out;
+}
+
+string commandNames() {
+  string out;
+  for (const CommandName& c : kCommands) {
+    if (!out.empty()) out += ' ';
+    out += c.name;
+  }
+  return out;
 }
 
 bool commandByName(const char* name, uint32_t& out) {

@@ -3,12 +3,14 @@
 //   zcon [options] PATH CMD [FIELD...]      send CMD with the fields, print the reply
 //   zcon [options] PATH getall [FIELD...]   list a table, following the pages
 //   zcon [options] PATH watch CODE [FIELD...]  subscribe (fields = filter), print notices
+//   zcon [options] list                     the services running on the runtime root
 // PATH: SERVICE or SERVICE,HANDLER (decimal or 0x hex); CMD and CODE: a
 // number or a command name (get, set, getobj, setobj, getall, add, remove,
 // move, getcount, notify, shutdown, ...). FIELD: see fieldparse.h.
-// Options: --json (JSON output), --sys (also print the routing fields), --timeout MS (per request, 6000),
-// --limit N (STD_LIMIT of each page), --count N (watch: leave after N
-// notices), --for S (watch: leave after S seconds).
+// Options, anywhere on the line (no field or path starts with '-'): --json
+// (JSON output), --sys (also print the routing fields), --timeout MS (per
+// request, 6000), --limit N (STD_LIMIT of each page), --count N (watch: leave
+// after N notices), --for S (watch: leave after S seconds), -h/--help.
 // Exit: 0 done, 1 error reply or no answer, 2 bad command line.
 // Runtime root: $OMBRELIX_ROOT; when it is unset and the service has no bus
 // socket on the real root, a zcon in <top>/<build>/bin uses <top>/run/root
@@ -22,11 +24,15 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/console/fieldparse.h"
+#include "platform/console/help.h"
 #include "platform/console/keynames.h"
 #include "platform/console/printer.h"
+#include "platform/console/servicelist.h"
 #include "platform/qmsg/errors.h"
+#include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "platform/qmsg/root.h"
 #include "platform/qmsg/runner.h"
 
 namespace {
@@ -36,9 +42,12 @@ void out(const string& s) {
   fflush(stdout);
 }
 
-int usage(const char* why) {
-  fprintf(stderr, "zcon: %s\nusage: zcon [--json] [--timeout MS] [--limit N] [--count N] [--for S] "
-                  "PATH CMD|getall|watch CODE [TYPE:KEY=VALUE...]\n", why);
+int usage(const char* why, const char* what = nullptr) {
+  if (what)
+    fprintf(stderr, "zcon: %s '%s'\n", why, what);
+  else
+    fprintf(stderr, "zcon: %s\n", why);
+  fprintf(stderr, "%s(zcon --help lists the commands, field types and examples)\n", zcon::usageText());
   return 2;
 }
 
@@ -90,7 +99,11 @@ void printReply(const zl::message& in, bool json) {
 }
 
 int reportError(const zl::message& reply, bool json) {
-  fprintf(stderr, "zcon: error 0x%x: %s\n", reply.get(SYS_ERRNO, 0), zl::getError(reply).c_str());
+  uint32_t code = zl::getErrno(reply);
+  const char* name = zcon::errorName(code);
+  string text = zl::getError(reply);
+  fprintf(stderr, "zcon: error 0x%x%s%s%s%s\n", code, name ? " " : "", name ? name : "", text.empty() ? "" : ": ",
+          text.c_str());
   printReply(reply, json);
   return 1;
 }
@@ -116,12 +129,11 @@ class Watcher : public zl::Looper {
 };
 
 // See the header: the root of `./ombrelix run` when nothing says otherwise.
-void pickRoot(unsigned service) {
+// `fixed` is the socket (or the socket directory) that must exist.
+void pickRoot(const char* fixed) {
   if (getenv("OMBRELIX_ROOT")) return;
   struct stat st;
-  char sock[4400];
-  snprintf(sock, sizeof sock, "/ram/zlbus/%u", service);
-  if (stat(sock, &st) == 0) return;
+  if (stat(fixed, &st) == 0) return;
   char top[4096];
   ssize_t n = readlink("/proc/self/exe", top, sizeof top - 1);
   if (n <= 0) return;
@@ -131,57 +143,122 @@ void pickRoot(unsigned service) {
     if (!slash) return;
     *slash = 0;
   }
-  char root[4200];
+  char root[4200], sock[4400];
   snprintf(root, sizeof root, "%s/run/root", top);
-  snprintf(sock, sizeof sock, "%s/ram/zlbus/%u", root, service);
+  snprintf(sock, sizeof sock, "%s%s", root, fixed);
   if (stat(sock, &st) == 0) setenv("OMBRELIX_ROOT", root, 1);
+}
+
+int listRunning(bool json) {
+  pickRoot("/ram/zlbus");
+  vector<zcon::RunningService> running;
+  vector<unsigned> stale;
+  if (!zcon::listServices(running, stale)) {
+    fprintf(stderr, "zcon: no bus sockets in %s\n", zl::rootPath("/ram/zlbus").c_str());
+    return 1;
+  }
+  string s = json ? string("[") : string("SERVICE  PROGRAM           PID\n");
+  for (unsigned i = 0; i < running.size(); ++i) {
+    const zcon::RunningService& r = running[i];
+    if (json) {
+      zl::appendf(s, "%s{\"service\":%u,\"program\":", i ? "," : "", r.service);
+      if (r.program.empty())
+        s += "null";
+      else
+        zcon::printJsonString(r.program, s);
+      if (r.pid > 0)
+        zl::appendf(s, ",\"pid\":%d}", r.pid);
+      else
+        s += ",\"pid\":null}";
+    } else {
+      zl::appendf(s, "%-8u %-17s ", r.service, r.program.empty() ? "-" : r.program.c_str());
+      if (r.pid > 0)
+        zl::appendf(s, "%d\n", r.pid);
+      else
+        s += "-\n";
+    }
+  }
+  if (json) s += "]\n";
+  out(s);
+  for (unsigned n : stale) fprintf(stderr, "zcon: %u: leftover socket, nothing listens\n", n);
+  return 0;
+}
+
+struct Options {
+  bool json = false;
+  uint32_t timeout = 6000, limit = 0, count = 0, forSeconds = 0;
+};
+
+// Takes the options out of argv, wherever they stand; the other words go to
+// `words` in order. Returns -1 to go on, else the exit code.
+int readOptions(int argc, char** argv, Options& o, vector<const char*>& words) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      words.push_back(a);
+      continue;
+    }
+    if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+      out(zcon::helpText());
+      return 0;
+    }
+    if (strcmp(a, "--json") == 0 || strcmp(a, "--sys") == 0) {
+      (a[2] == 'j' ? o.json : showSys) = true;
+      continue;
+    }
+    uint32_t* target = strcmp(a, "--timeout") == 0 ? &o.timeout
+                       : strcmp(a, "--limit") == 0 ? &o.limit
+                       : strcmp(a, "--count") == 0 ? &o.count
+                       : strcmp(a, "--for") == 0   ? &o.forSeconds
+                                                   : nullptr;
+    if (!target) return usage("unknown option", a);
+    if (i + 1 >= argc || !parseNumber(argv[++i], *target)) return usage("bad value for", a);
+  }
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool json = false;
-  uint32_t timeout = 6000, limit = 0, count = 0, forSeconds = 0;
-  int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
-    const char* a = argv[i];
-    if (strcmp(a, "--json") == 0 || strcmp(a, "--sys") == 0) {
-      (a[2] == 'j' ? json : showSys) = true;
-      continue;
-    }
-    uint32_t* target = strcmp(a, "--timeout") == 0 ? &timeout
-                       : strcmp(a, "--limit") == 0 ? &limit
-                       : strcmp(a, "--count") == 0 ? &count
-                       : strcmp(a, "--for") == 0   ? &forSeconds
-                                                   : nullptr;
-    if (!target) return usage("unknown option");
-    if (i + 1 >= argc || !parseNumber(argv[++i], *target)) return usage("bad option value");
+  Options opt;
+  vector<const char*> words;
+  int done = readOptions(argc, argv, opt, words);
+  if (done >= 0) return done;
+  const bool json = opt.json;
+  const uint32_t timeout = opt.timeout, limit = opt.limit, count = opt.count, forSeconds = opt.forSeconds;
+  if (!words.empty() && strcmp(words[0], "list") == 0) {
+    if (words.size() > 1) return usage("list takes no arguments");
+    return listRunning(json);
   }
-  if (argc - i < 2) return usage("missing PATH or CMD");
+  unsigned argn = unsigned(words.size());
+  unsigned i = 0;
+  if (argn < 2) return usage("missing PATH or CMD");
   vector<uint32_t> path;
-  if (!parsePath(argv[i], path)) return usage("bad path (SERVICE or SERVICE,HANDLER)");
-  const char* cmdArg = argv[i + 1];
+  if (!parsePath(words[i], path)) return usage("bad path (SERVICE or SERVICE,HANDLER)", words[i]);
+  const char* cmdArg = words[i + 1];
   i += 2;
   bool watch = strcmp(cmdArg, "watch") == 0;
   if (watch) {
-    if (i >= argc) return usage("watch needs a notice code");
-    cmdArg = argv[i++];
+    if (i >= argn) return usage("watch needs a notice code");
+    cmdArg = words[i++];
   }
   uint32_t cmd;
-  if (!zcon::commandByName(cmdArg, cmd) && !parseNumber(cmdArg, cmd)) return usage("unknown command");
+  if (!zcon::commandByName(cmdArg, cmd) && !parseNumber(cmdArg, cmd)) return usage("unknown command", cmdArg);
 
   zl::message fields;
-  for (; i < argc; ++i) {
+  for (; i < argn; ++i) {
     string err;
-    if (!zcon::parseField(argv[i], fields, err)) {
-      fprintf(stderr, "zcon: %s: %s\n", argv[i], err.c_str());
+    if (!zcon::parseField(words[i], fields, err)) {
+      fprintf(stderr, "zcon: %s: %s\n", words[i], err.c_str());
       return 2;
     }
   }
 
   // zcon is a client: never take the number of a service it was started near.
   unsetenv("ZL_SERVICE");
-  pickRoot(path[0]);
+  char sock[48];
+  snprintf(sock, sizeof sock, "/ram/zlbus/%u", path[0]);
+  pickRoot(sock);
 
   if (watch) {
     Watcher loop(cmd, count, json);

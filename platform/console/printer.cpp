@@ -53,10 +53,13 @@ template <>
 void element<TYPE_BOOL>(const bool& v, uint32_t, bool, unsigned, string& out) { out += v ? "true" : "false"; }
 template <>
 void element<TYPE_U32>(const uint32_t& v, uint32_t number, bool json, unsigned, string& out) {
-  if (!json && hexValue(number))
-    appendf(out, "0x%x", v);
-  else
+  if (json || !hexValue(number)) {
     appendf(out, "%u", v);
+    return;
+  }
+  appendf(out, "0x%x", v);
+  const char* name = number == SYS_ERRNO.num ? errorName(v) : nullptr;
+  if (name) appendf(out, " %s", name);
 }
 template <>
 void element<TYPE_U64>(const uint64_t& v, uint32_t, bool, unsigned, string& out) {
@@ -125,6 +128,8 @@ void anyValue(const field& f, bool json, unsigned indent, string& out) {
 }
 
 }  // namespace
+
+void printJsonString(const string& s, string& out) { quoted(s, out); }
 
 void printReadable(const zl::message& m, string& out, unsigned indent) {
   for (const field& f : m) {

@@ -1,21 +1,10 @@
 // zcon: the field parser on its own, and the real zcon against zexample
 // started by procman on a temporary runtime root.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
 
 #include "platform/console/fieldparse.h"
 #include "platform/console/printer.h"
+#include "platform/console/tests/zcon_fixture.h"
 #include "platform/qmsg/keys.h"
 
 namespace {
@@ -69,63 +58,6 @@ TEST(ZconFields, RejectsBadFieldsWithAReasonAndLeavesTheMessageAlone) {
 
 // --- end to end --------------------------------------------------------------
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class ZconE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zcon_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ + "/root";
-    bin_ = std::string(getenv("OMB_BUILD_DIR")) + "/bin";
-    std::ofstream(dir_ + "/list") << "zexample 200 12\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen((dir_ + "/procman.err").c_str(), "w", stderr);
-      execl((bin_ + "/procman").c_str(), "procman", "--root", root_.c_str(), "--bin", bin_.c_str(),
-            (dir_ + "/list").c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    std::string sock = root_ + "/ram/zlbus/200";
-    struct stat st;
-    for (int i = 0; i < 250 && stat(sock.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(stat(sock.c_str(), &st), 0) << readAll(dir_ + "/procman.err");
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 400 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, WNOHANG);
-    }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  // Runs zcon with `args` (shell words); stdout, and the exit code in rc.
-  std::string zcon(const std::string& args, int& rc) {
-    std::string cmd = "OMBRELIX_ROOT='" + root_ + "' timeout 20 " + bin_ + "/zcon " + args + " 2>" + dir_ + "/zcon.err";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-  }
-  std::string dir_, root_, bin_;
-  pid_t pid_ = 0;
-};
-
 TEST_F(ZconE2E, TypedFieldsComeBackReadableAndAsJson) {
   int rc;
   std::string out = zcon("200,1 1 u32:0xfe0001=5 'str:3=example.com' ip:1=10.0.0.1 ip6:9=::1 bool:12=true "
@@ -163,7 +95,7 @@ TEST_F(ZconE2E, GetAllFollowsEveryPage) {
   // A cookie that names no object is the service's error.
   out = zcon("200,1 getall STD_COOKIE=99", rc);
   EXPECT_EQ(rc, 1);
-  EXPECT_NE(readAll(dir_ + "/zcon.err").find("zcon: error 0xfe0004: no such position"), std::string::npos);
+  EXPECT_NE(readAll(dir_ + "/zcon.err").find("zcon: error 0xfe0004 ERR_NOTFOUND: no such position"), std::string::npos);
 }
 
 TEST_F(ZconE2E, ErrorsAndBadCommandLines) {
