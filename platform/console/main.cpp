@@ -29,7 +29,6 @@
 #include "platform/console/printer.h"
 #include "platform/console/servicelist.h"
 #include "platform/qmsg/errors.h"
-#include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
@@ -157,29 +156,7 @@ int listRunning(bool json) {
     fprintf(stderr, "zcon: no bus sockets in %s\n", zl::rootPath("/ram/zlbus").c_str());
     return 1;
   }
-  string s = json ? string("[") : string("SERVICE  PROGRAM           PID\n");
-  for (unsigned i = 0; i < running.size(); ++i) {
-    const zcon::RunningService& r = running[i];
-    if (json) {
-      zl::appendf(s, "%s{\"service\":%u,\"program\":", i ? "," : "", r.service);
-      if (r.program.empty())
-        s += "null";
-      else
-        zcon::printJsonString(r.program, s);
-      if (r.pid > 0)
-        zl::appendf(s, ",\"pid\":%d}", r.pid);
-      else
-        s += ",\"pid\":null}";
-    } else {
-      zl::appendf(s, "%-8u %-17s ", r.service, r.program.empty() ? "-" : r.program.c_str());
-      if (r.pid > 0)
-        zl::appendf(s, "%d\n", r.pid);
-      else
-        s += "-\n";
-    }
-  }
-  if (json) s += "]\n";
-  out(s);
+  out(zcon::formatServices(running, json));
   for (unsigned n : stale) fprintf(stderr, "zcon: %u: leftover socket, nothing listens\n", n);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/console/printer.h"
+#include "platform/qmsg/format.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/services.h"
 
@@ -105,6 +107,32 @@ bool listServices(vector<RunningService>& running, vector<unsigned>& stale) {
   }
   closedir(d);
   return true;
+}
+
+string formatServices(const vector<RunningService>& running, bool json) {
+  string s = json ? string("[") : string("SERVICE  PROGRAM           PID\n");
+  for (unsigned i = 0; i < running.size(); ++i) {
+    const RunningService& r = running[i];
+    if (json) {
+      zl::appendf(s, "%s{\"service\":%u,\"program\":", i ? "," : "", r.service);
+      if (r.program.empty())
+        s += "null";
+      else
+        printJsonString(r.program, s);
+      if (r.pid > 0)
+        zl::appendf(s, ",\"pid\":%d}", r.pid);
+      else
+        s += ",\"pid\":null}";
+    } else {
+      zl::appendf(s, "%-8u %-17s ", r.service, r.program.empty() ? "-" : r.program.c_str());
+      if (r.pid > 0)
+        zl::appendf(s, "%d\n", r.pid);
+      else
+        s += "-\n";
+    }
+  }
+  if (json) s += "]\n";
+  return s;
 }
 
 }  // namespace zcon

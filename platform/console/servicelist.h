@@ -23,4 +23,10 @@ struct RunningService {
 // sockets in `stale`. False when the socket directory cannot be read.
 bool listServices(vector<RunningService>& running, vector<unsigned>& stale);
 
+// The list as a table for a person ("-" for what is unknown):
+//   SERVICE  PROGRAM           PID
+//   200      zexample          1234
+// or as JSON: [{"service":200,"program":"zexample","pid":1234}] (null when unknown).
+string formatServices(const vector<RunningService>& running, bool json);
+
 }  // namespace zcon
