@@ -99,10 +99,10 @@ TEST_F(ServiceTest, ResolveCommandErrors) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"14", "3"}, "error 0xfe0005: no name"},
-      {{"14", "6"}, "error 0xfe0005: no name"},
-      {{"14", "3", "str:3=" + std::string(300, 'a')}, "error 0xfe0006: bad name"},
-      {{"14", "4"}, "error 0xfe0005: no address"},
+      {{"14", "3"}, "error 0xfe0005 ERR_BADARG: no name"},
+      {{"14", "6"}, "error 0xfe0005 ERR_BADARG: no name"},
+      {{"14", "3", "str:3=" + std::string(300, 'a')}, "error 0xfe0006 ERR_FAILED: bad name"},
+      {{"14", "4"}, "error 0xfe0005 ERR_BADARG: no address"},
       // No server configured at all: server failure, not a hang.
       {{"14", "3", "str:3=www.example"}, "dns server failure"},
   };
