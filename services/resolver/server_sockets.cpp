@@ -541,7 +541,7 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
     if (sit != sessions_.end()) {
       TcpSession& s = *sit->second;
       tcpOut_.resize(65536);
-      len = composeMessage(msg, tcpOut_.data() + 2, 65534);
+      len = composeFor(msg, ctx, tcpOut_.data() + 2, 65534);
       tcpOut_[0] = uint8_t(len >> 8);
       tcpOut_[1] = uint8_t(len);
       bool wasIdle = s.out.empty();
@@ -549,7 +549,7 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
       if (wasIdle) flushTcp(s);
     }
   } else if (!buffer_.empty()) {
-    len = composeMessage(msg, buffer_.data(), udpLimit_ < buffer_.size() ? udpLimit_ : unsigned(buffer_.size()));
+    len = composeFor(msg, ctx, buffer_.data(), udpReplyLimit(ctx));
     if (holdReplies_ && len <= kBatchBytes) {
       if (heldCount_ == held_.size() || heldBytes_ + len > kBatchBytes) flushReplies();
       HeldReply& h = held_[heldCount_++];
@@ -566,6 +566,20 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
       .dec(unsigned(msg.authority.size())).add(" add:").dec(unsigned(msg.additional.size())).add(" len:").dec(len)
       .add("\n");
   clients_.erase(it);
+}
+
+unsigned DnsListener::composeFor(const DnsMessage& msg, const ReplyContext& ctx, unsigned char* buf,
+                                 unsigned limit) const {
+  if (!ctx.edns) return composeMessage(msg, buf, limit);
+  unsigned offer = udpLimit_ > kPlainUdp ? udpLimit_ : kPlainUdp;
+  return composeWithOpt(msg, buf, limit, uint16_t(offer));
+}
+
+unsigned DnsListener::udpReplyLimit(const ReplyContext& ctx) const {
+  unsigned limit = ctx.edns && ctx.ednsSize > kPlainUdp ? ctx.ednsSize : kPlainUdp;
+  if (limit > udpLimit_) limit = udpLimit_;
+  if (limit > buffer_.size()) limit = unsigned(buffer_.size());
+  return limit;
 }
 
 void DnsListener::sendUdp(const ReplyContext& ctx, const unsigned char* data, unsigned len) {
