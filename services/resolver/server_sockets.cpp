@@ -27,6 +27,13 @@ const int kUdpReceiveBuffer = 1 << 20;
 // to a hotspot client (0 = it does).
 const int kHotspotOption = 89;
 
+bool carriesOpt(const DnsMessage& m) {
+  for (const vector<DnsRecord>* sec : {&m.answer, &m.authority, &m.additional})
+    for (const DnsRecord& r : *sec)
+      if (r.type == DnsType::OPT) return true;
+  return false;
+}
+
 bool setNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
@@ -570,6 +577,15 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
 
 unsigned DnsListener::composeFor(const DnsMessage& msg, const ReplyContext& ctx, unsigned char* buf,
                                  unsigned limit) const {
+  // An OPT record belongs to one hop: one that came with an upstream's
+  // message is not passed on.
+  if (carriesOpt(msg)) {
+    DnsMessage own = msg;
+    for (vector<DnsRecord>* sec : {&own.answer, &own.authority, &own.additional})
+      for (size_t i = sec->size(); i-- > 0;)
+        if ((*sec)[i].type == DnsType::OPT) sec->erase(sec->begin() + i);
+    return composeFor(own, ctx, buf, limit);
+  }
   if (!ctx.edns) return composeMessage(msg, buf, limit);
   unsigned offer = udpLimit_ > kPlainUdp ? udpLimit_ : kPlainUdp;
   return composeWithOpt(msg, buf, limit, uint16_t(offer));

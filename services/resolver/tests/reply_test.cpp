@@ -121,6 +121,21 @@ TEST_F(ReplyTest, LargeRecordSetsArriveWholeOverDoh) {
   }
 }
 
+// An OPT record belongs to one hop: the DNS-over-HTTPS server's does not
+// reach the client, which gets one of the service's own exactly when its
+// query had one.
+TEST_F(ReplyTest, UpstreamOptRecordIsNotPassedOn) {
+  ASSERT_TRUE(env_.startPeer(8053)) << "python3 with dnspython needed";
+  startServer({"10.53.0.9"}, 400, 3000, {{"14,2", "set", "str:16=http://127.0.0.1:8053/dns-query"}});
+  std::string plain = dig("+noedns opt1.example A");
+  EXPECT_NE(plain.find("status: NOERROR"), std::string::npos) << plain;
+  EXPECT_EQ(svc::count(plain, "OPT PSEUDOSECTION"), 0) << plain;
+  std::string edns = dig("opt2.example A");
+  EXPECT_NE(edns.find("status: NOERROR"), std::string::npos) << edns;
+  EXPECT_EQ(svc::count(edns, "OPT PSEUDOSECTION"), 1) << edns;
+  EXPECT_EQ(svc::count(edns, "udp: 1400"), 0) << edns;  // the server's offer
+}
+
 struct UdpSize {
   unsigned msgSize = 0;  // "MSG SIZE  rcvd:"
   bool tc = false;
