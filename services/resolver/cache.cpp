@@ -137,7 +137,8 @@ zl::message CacheTable::cmdUnknown(const zl::message& req, unsigned cmd) {
     IPAddr want = req.getIPAddr(zl::be32_id(5));
     for (Entry* e = first(); e; e = next(e)) {
       CacheEntry* c = static_cast<CacheEntry*>(e);
-      if (c->record.type == DnsType::A && c->record.kind() == DnsRecord::K_A && c->record.a() == want)
+      if (c->record.type == DnsType::A && c->record.kind() == DnsRecord::K_A && c->record.a() == want &&
+          !c->sectionOnly)
         return saveObject(c, SAVE_DEFAULT);
     }
     return zl::errorMsg(ERR_NOTFOUND, "");
@@ -261,7 +262,8 @@ void DnsCache::removeEntry(CacheEntry* e) {
   else delete e;
 }
 
-bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, const string& addressList) {
+bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, const string& addressList,
+                      bool sectionOnly) {
   uint32_t ttl = rec.ttl;
   if (!isStatic && ttl > maxTtl_) ttl = maxTtl_;
   bool blocked;
@@ -279,6 +281,12 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
       removeEntry(e);
       continue;
     }
+    // Answer data outranks what the other sections brought.
+    if (e->sectionOnly != sectionOnly) {
+      if (sectionOnly) return false;
+      removeEntry(e);
+      continue;
+    }
     if (!recordDataEqual(e->record, rec)) {
       ++others;
       lastOther = e;
@@ -292,14 +300,14 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
     if (until > e->expiry) e->expiry = until;
     return false;
   }
-  if (rec.type != DnsType::A && rec.type != DnsType::CNAME && rec.type != DnsType::AAAA && others >= 20 &&
-      lastOther)
+  if (setCapped(rec.type) && others >= kSetCap && lastOther)
     removeEntry(lastOther);
 
   CacheEntry* e = new CacheEntry;
   e->record = rec;
   e->record.ttl = ttl;
   e->isStatic = isStatic;
+  e->sectionOnly = sectionOnly && !isStatic;
   e->addressList = addressList;
   if (!isStatic) e->expiry = now_ + ttl;
   addEntry(node, e);
@@ -330,8 +338,8 @@ unsigned DnsCache::insertReply(const DnsMessage& reply, const string& addressLis
   vector<DnsName> targets;  // names pointed at by stored records
   chain.push_back(q.name);
 
-  auto keep = [&](const DnsRecord& r) {
-    if (insert(r, false, aa, addressList)) ++stored;
+  auto keep = [&](const DnsRecord& r, bool sectionOnly) {
+    if (insert(r, false, aa, addressList, sectionOnly)) ++stored;
     if (const DnsName* t = r.pointedName())
       if (!inList(targets, *t)) targets.push_back(*t);
   };
@@ -350,19 +358,20 @@ unsigned DnsCache::insertReply(const DnsMessage& reply, const string& addressLis
           chain.push_back(r.target());
           progress = true;
         }
-        keep(r);
+        keep(r, false);
       } else if (q.type == DnsType::ALL || r.type == q.type) {
         used[i] = true;
-        keep(r);
+        keep(r, false);
       }
     }
   }
-  // Authority and additional: on the question's path or pointed at.
+  // Authority and additional: on the question's path or pointed at; they
+  // only ever fill those sections again.
   const vector<DnsRecord>* rest[] = {&reply.authority, &reply.additional};
   for (const vector<DnsRecord>* sec : rest)
     for (const DnsRecord& r : *sec) {
       if (r.cls != q.cls || !cacheableType(r.type)) continue;
-      if (q.name.isWithin(r.name) || inList(targets, r.name)) keep(r);
+      if (q.name.isWithin(r.name) || inList(targets, r.name)) keep(r, true);
     }
   return stored;
 }
@@ -452,11 +461,13 @@ bool DnsCache::removeStatic(const DnsRecord& rec) {
   return false;
 }
 
-void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out) {
+void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out,
+                            bool withSectionData) {
   CacheEntry* last = nullptr;
   for (CacheEntry& e : node->entries) {
     if (e.isStatic) staticSeen = true;
     if (e.isMarker()) continue;
+    if (e.sectionOnly && !withSectionData) continue;
     if (!e.isStatic && e.expiry < now_) continue;
     if (qtype != DnsType::ALL && e.record.type != qtype) continue;
     out.push_back(&e);
@@ -484,20 +495,21 @@ CacheNode* DnsCache::deepestNode(const DnsName& name, unsigned& depth) const {
   return n;
 }
 
-void DnsCache::lookupAt(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out) {
-  if (!node->hasNameError()) matchEntries(node, qtype, staticSeen, out);
+void DnsCache::lookupAt(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out,
+                        bool withSectionData) {
+  if (!node->hasNameError()) matchEntries(node, qtype, staticSeen, out, withSectionData);
 }
 
-vector<CacheEntry*> DnsCache::lookup(const DnsName& name, uint16_t qtype, bool& staticSeen) {
+vector<CacheEntry*> DnsCache::lookup(const DnsName& name, uint16_t qtype, bool& staticSeen, bool withSectionData) {
   vector<CacheEntry*> out;
   CacheNode* n = findNode(name);
   if (!n || n->hasNameError()) return out;
-  matchEntries(n, qtype, staticSeen, out);
+  matchEntries(n, qtype, staticSeen, out, withSectionData);
   return out;
 }
 
 vector<DnsRecord> DnsCache::resolve(const DnsName& name, uint16_t qtype, bool includeCname, bool& staticSeen,
-                                    vector<DnsListFeed>* feeds) {
+                                    vector<DnsListFeed>* feeds, bool withSectionData) {
   vector<DnsRecord> result;
   vector<DnsName> seen;
   DnsName cur = name;
@@ -507,7 +519,7 @@ vector<DnsRecord> DnsCache::resolve(const DnsName& name, uint16_t qtype, bool in
     return r;
   };
   for (;;) {
-    vector<CacheEntry*> m = lookup(cur, qtype, staticSeen);
+    vector<CacheEntry*> m = lookup(cur, qtype, staticSeen, withSectionData);
     if (!m.empty()) {
       for (size_t i = m.size(); i-- > 0;) {
         result.push_back(copyOf(*m[i]));
@@ -524,7 +536,7 @@ vector<DnsRecord> DnsCache::resolve(const DnsName& name, uint16_t qtype, bool in
       return result;
     }
     if (qtype == DnsType::CNAME || qtype == DnsType::ALL) break;
-    vector<CacheEntry*> cn = lookup(cur, DnsType::CNAME, staticSeen);
+    vector<CacheEntry*> cn = lookup(cur, DnsType::CNAME, staticSeen, withSectionData);
     if (cn.empty()) break;
     seen.push_back(cur);
     const DnsName& target = cn[0]->record.target();

@@ -39,6 +39,9 @@ class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLin
   CacheNode* node = nullptr;
   uint32_t expiry = 0;     // dynamic entries only
   bool isStatic = false;
+  // From an authority or additional section: fills those sections of later
+  // replies but never answers a question (RFC 2181 5.4.1).
+  bool sectionOnly = false;
   string addressList;      // address list fed by A/AAAA answers ("" = none)
 
   // A name-error marker (type NONE, class 0).
@@ -98,6 +101,12 @@ struct DnsListFeed {
 
 class DnsCache {
  public:
+  // Records of one name and type kept at most, for the types that have a cap.
+  static const unsigned kSetCap = 20;
+  static bool setCapped(uint16_t type) {
+    return type != DnsType::A && type != DnsType::CNAME && type != DnsType::AAAA;
+  }
+
   DnsCache();
   ~DnsCache();
   DnsCache(const DnsCache&) = delete;
@@ -126,14 +135,17 @@ class DnsCache {
   }
 
   // --- storing ---
-  // Stores one record; false when nothing was stored.
-  bool insert(const DnsRecord& rec, bool isStatic, bool authoritative, const string& addressList);
+  // Stores one record; false when nothing was stored. A sectionOnly record
+  // is not stored next to answer data of its name and type; answer data
+  // replaces sectionOnly entries.
+  bool insert(const DnsRecord& rec, bool isStatic, bool authoritative, const string& addressList,
+              bool sectionOnly = false);
   // Stores the usable records of an upstream reply to the question it asks:
-  // answers on the question's name or its CNAME chain, and authority and
-  // additional records whose owner is the question's name or an ancestor of
-  // it, or a name that a record stored from this reply points at. A reply
-  // with TC set, without exactly one question, or with rcode other than 0 is
-  // not stored. Returns the number stored.
+  // answers on the question's name or its CNAME chain, and, as sectionOnly
+  // entries, authority and additional records whose owner is the question's
+  // name or an ancestor of it, or a name that a record stored from this
+  // reply points at. A reply with TC set, without exactly one question, or
+  // with rcode other than 0 is not stored. Returns the number stored.
   unsigned insertReply(const DnsMessage& reply, const string& addressList);
   // Name-error marker for `name` (TTL cut to the max TTL).
   void insertNameError(const DnsName& name, uint32_t ttl);
@@ -149,12 +161,14 @@ class DnsCache {
   bool removeStatic(const DnsRecord& rec);
 
   // --- reading ---
-  // Matching entries of one name (qtype 255 = any), rotated.
-  vector<CacheEntry*> lookup(const DnsName& name, uint16_t qtype, bool& staticSeen);
+  // Matching entries of one name (qtype 255 = any), rotated. sectionOnly
+  // entries only with withSectionData (filling authority and additional
+  // sections).
+  vector<CacheEntry*> lookup(const DnsName& name, uint16_t qtype, bool& staticSeen, bool withSectionData = false);
   // Records for name/qtype following CNAMEs; owner = the name looked up,
   // TTL = remaining time. Empty on a loop or a dead end. feeds may be null.
   vector<DnsRecord> resolve(const DnsName& name, uint16_t qtype, bool includeCname, bool& staticSeen,
-                            vector<DnsListFeed>* feeds);
+                            vector<DnsListFeed>* feeds, bool withSectionData = false);
   // True when the name or an ancestor carries a name-error mark.
   bool isNameError(const DnsName& name);
   // Makes the dynamic entries of name/type expire now.
@@ -164,7 +178,8 @@ class DnsCache {
   // at least); depth = its number of labels.
   CacheNode* deepestNode(const DnsName& name, unsigned& depth) const;
   // lookup() on a node already found.
-  void lookupAt(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out);
+  void lookupAt(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out,
+                bool withSectionData = false);
   // False when no static entry is held (the static CNAME walk has nothing
   // to find then).
   bool hasStaticEntries() const { return staticEntries_ != 0; }
@@ -193,7 +208,8 @@ class DnsCache {
   CacheNode* makePath(const DnsName& name, bool& blocked, bool isStatic);
   void addEntry(CacheNode* node, CacheEntry* e);
   void removeEntry(CacheEntry* e);
-  void matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out);
+  void matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out,
+                    bool withSectionData);
 
   CacheNode* root_;
   seclist<CacheEntry, CacheLruLink> lru_;

@@ -334,13 +334,15 @@ void putCount(unsigned char* h, unsigned at, unsigned n) {
   h[at + 1] = uint8_t(n);
 }
 
-}  // namespace
-
-unsigned composeMessage(const DnsMessage& msg, unsigned char* buf, unsigned limit) {
+// Composes msg; an `opt` record (owner the root, raw data) goes last in the
+// additional section, its room kept free while the sections are written.
+unsigned compose(const DnsMessage& msg, unsigned char* buf, unsigned limit, const DnsRecord* opt) {
   if (limit < 12) return 0;
   unsigned char h[12];
   memcpy(h, msg.header, 12);
-  Writer w{buf, limit, 12, vector<Suffix>()};
+  unsigned optRoom = opt ? 11 + unsigned(opt->raw().size()) : 0;
+  if (limit < 12 + optRoom) opt = nullptr, optRoom = 0;
+  Writer w{buf, limit - optRoom, 12, vector<Suffix>()};
   unsigned qd = 0, an = 0, ns = 0, ar = 0;
   bool truncated = false;
   for (const DnsQuestion& q : msg.questions) {
@@ -378,6 +380,10 @@ unsigned composeMessage(const DnsMessage& msg, unsigned char* buf, unsigned limi
       truncated = true;
     }
   }
+  if (opt) {
+    w.limit = limit;
+    if (w.record(*opt)) ++ar;
+  }
   if (truncated) h[2] |= 0x02;
   putCount(h, 4, qd);
   putCount(h, 6, an);
@@ -389,6 +395,29 @@ unsigned composeMessage(const DnsMessage& msg, unsigned char* buf, unsigned limi
     abort();
   }
   return w.pos;
+}
+
+}  // namespace
+
+unsigned composeMessage(const DnsMessage& msg, unsigned char* buf, unsigned limit) {
+  return compose(msg, buf, limit, nullptr);
+}
+
+unsigned composeWithOpt(const DnsMessage& msg, unsigned char* buf, unsigned limit, uint16_t udpSize) {
+  DnsRecord opt;
+  opt.type = DnsType::OPT;
+  opt.cls = udpSize;  // the class field carries the size; TTL 0: no extended rcode, version 0
+  opt.setRaw(DnsType::OPT, nullptr, 0);
+  return compose(msg, buf, limit, &opt);
+}
+
+bool queryEdns(const DnsMessage& query, uint16_t& udpSize) {
+  for (const DnsRecord& r : query.additional)
+    if (r.type == DnsType::OPT && r.name.isRoot()) {
+      udpSize = r.cls;
+      return true;
+    }
+  return false;
 }
 
 bool replyMatchesQuery(const DnsMessage& query, const DnsMessage& reply) {

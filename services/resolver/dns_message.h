@@ -61,6 +61,14 @@ bool parseMessage(const unsigned char* data, unsigned len, DnsMessage& out);
 // set in the written header. Returns the length written.
 unsigned composeMessage(const DnsMessage& msg, unsigned char* buf, unsigned limit);
 
+// As composeMessage, with an EDNS OPT record that offers `udpSize` written
+// last in the additional section, also when other records had to be cut.
+unsigned composeWithOpt(const DnsMessage& msg, unsigned char* buf, unsigned limit, uint16_t udpSize);
+
+// The UDP size that the OPT record of a query's additional section offers;
+// false when the query has no OPT record (no EDNS).
+bool queryEdns(const DnsMessage& query, uint16_t& udpSize);
+
 // True when `reply` is an answer to `query`: QR set, same id, one question
 // with the same name (case-insensitive), type and class.
 bool replyMatchesQuery(const DnsMessage& query, const DnsMessage& reply);

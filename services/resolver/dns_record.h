@@ -17,7 +17,9 @@
 struct DnsType {
   static constexpr uint16_t NONE = 0, A = 1, NS = 2, MD = 3, MF = 4, CNAME = 5, SOA = 6, MB = 7,
                         MG = 8, MR = 9, NULL_ = 10, WKS = 11, PTR = 12, HINFO = 13, MINFO = 14,
-                        MX = 15, TXT = 16, AAAA = 28, SRV = 33, AXFR = 252, MAILB = 253,
+                        MX = 15, TXT = 16, AAAA = 28, SRV = 33,
+                        OPT = 41,  // EDNS pseudo-record (RFC 6891)
+                        AXFR = 252, MAILB = 253,
                         MAILA = 254, ALL = 255,
                         FWD = 65280,       // forwarding entry (static entries only)
                         NXDOMAIN = 65281;  // name-error entry (static entries only)

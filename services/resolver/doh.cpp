@@ -5,6 +5,7 @@
 #include "core/iostream.h"
 #include "core/sstream.h"
 #include "platform/qmsg/util.h"
+#include "services/resolver/reply_store.h"
 #include "services/resolver/upstream.h"
 
 DohPool::DohPool(DnsResolver& resolver, ThrottledLog& throttle) : resolver_(resolver), throttle_(throttle) {
@@ -177,7 +178,7 @@ void DohPool::onDohResult(Slot* s, const http::HttpResponse& res) {
       resolver_.failRequest(*r, DnsRcode::SERVFAIL);
     } else {
       if (r->cacheable) {
-        resolver_.cache().insertReply(msg, string());
+        storeReply(resolver_, msg, string());
         if (msg.rcode() == DnsRcode::NXDOMAIN) resolver_.cache().insertNameErrorFromReply(msg, r->name);
       }
       r->answers.clear();

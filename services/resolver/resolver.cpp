@@ -126,13 +126,14 @@ void DnsResolver::recordsOf(const vector<CacheEntry*>& es, const DnsName& owner,
 
 // The NS records of the nearest name at or above `name` that has some. Only
 // names with a node in the cache can hold records, so the walk starts at the
-// deepest node on the name's path and goes up the tree.
+// deepest node on the name's path and goes up the tree. Records that came in
+// authority and additional sections serve here (and only here).
 void DnsResolver::fillAuthority(DnsMessage& reply, const DnsName& name) {
   unsigned depth = 0;
   vector<CacheEntry*> es;
   for (CacheNode* n = cache_.deepestNode(name, depth); n; n = n->parent, --depth) {
     bool ss = false;
-    cache_.lookupAt(n, DnsType::NS, ss, es);
+    cache_.lookupAt(n, DnsType::NS, ss, es, true);
     if (es.empty()) continue;
     DnsName owner = name;
     for (unsigned k = name.labelCount(); k > depth; --k) owner = owner.parent();
@@ -147,7 +148,7 @@ void DnsResolver::fillAdditional(DnsMessage& reply, const vector<DnsRecord>& sec
     const DnsName* target = rec.pointedName();
     if (!target) continue;
     bool ss = false;
-    vector<DnsRecord> found = cache_.resolve(*target, DnsType::A, true, ss, nullptr);
+    vector<DnsRecord> found = cache_.resolve(*target, DnsType::A, true, ss, nullptr, true);
     for (DnsRecord& f : found) {
       bool present = false;
       for (const vector<DnsRecord>* sec : {&reply.answer, &reply.authority, &reply.additional})
@@ -229,7 +230,9 @@ void DnsResolver::acceptQuery(const unsigned char* packet, unsigned length, Clie
       *ps << endl;
     }
   }
-  listener_.enterClient(key, ctx);
+  ReplyContext withEdns = ctx;
+  withEdns.edns = queryEdns(q, withEdns.ednsSize);
+  listener_.enterClient(key, withEdns);
   if (q.opcode() != 0) {
     errorReply(&q, packet, length, key, DnsRcode::NOTIMP);
     return;
@@ -540,9 +543,9 @@ void DnsResolver::failRequest(DnsRequest& r, uint8_t rcode) {
   finishRequest(r);
 }
 
-void DnsResolver::answerFromUpstream(DnsRequest& r, const DnsMessage& msg) {
+void DnsResolver::answerFromUpstream(DnsRequest& r, const DnsMessage& msg, bool answerStored) {
   r.answers.clear();
-  if (!r.explicitServer) {
+  if (!r.explicitServer && answerStored) {
     bool ss = false;
     r.answers = cache_.resolve(r.name, r.qtype, true, ss, nullptr);
   }

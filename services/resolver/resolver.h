@@ -67,8 +67,9 @@ class DnsResolver {
   void deleteRequest(uint32_t id);
   // Ends a request with a reply holding only the question and `rcode`.
   void failRequest(DnsRequest& r, uint8_t rcode);
-  // The upstream reply (rcode 0) becomes the answer.
-  void answerFromUpstream(DnsRequest& r, const DnsMessage& msg);
+  // The upstream reply (rcode 0) becomes the answer: read back from the
+  // cache when its answer section went there whole, else as it came.
+  void answerFromUpstream(DnsRequest& r, const DnsMessage& msg, bool answerStored);
   // Resolves the forward-to name of `requester` (A or AAAA).
   void queryAddress(const DnsName& name, DnsRequest& requester, uint16_t qtype);
 

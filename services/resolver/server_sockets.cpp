@@ -27,6 +27,13 @@ const int kUdpReceiveBuffer = 1 << 20;
 // to a hotspot client (0 = it does).
 const int kHotspotOption = 89;
 
+bool carriesOpt(const DnsMessage& m) {
+  for (const vector<DnsRecord>* sec : {&m.answer, &m.authority, &m.additional})
+    for (const DnsRecord& r : *sec)
+      if (r.type == DnsType::OPT) return true;
+  return false;
+}
+
 bool setNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
@@ -541,7 +548,7 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
     if (sit != sessions_.end()) {
       TcpSession& s = *sit->second;
       tcpOut_.resize(65536);
-      len = composeMessage(msg, tcpOut_.data() + 2, 65534);
+      len = composeFor(msg, ctx, tcpOut_.data() + 2, 65534);
       tcpOut_[0] = uint8_t(len >> 8);
       tcpOut_[1] = uint8_t(len);
       bool wasIdle = s.out.empty();
@@ -549,7 +556,7 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
       if (wasIdle) flushTcp(s);
     }
   } else if (!buffer_.empty()) {
-    len = composeMessage(msg, buffer_.data(), udpLimit_ < buffer_.size() ? udpLimit_ : unsigned(buffer_.size()));
+    len = composeFor(msg, ctx, buffer_.data(), udpReplyLimit(ctx));
     if (holdReplies_ && len <= kBatchBytes) {
       if (heldCount_ == held_.size() || heldBytes_ + len > kBatchBytes) flushReplies();
       HeldReply& h = held_[heldCount_++];
@@ -566,6 +573,29 @@ void DnsListener::sendReply(DnsMessage& msg, const ClientKey& key) {
       .dec(unsigned(msg.authority.size())).add(" add:").dec(unsigned(msg.additional.size())).add(" len:").dec(len)
       .add("\n");
   clients_.erase(it);
+}
+
+unsigned DnsListener::composeFor(const DnsMessage& msg, const ReplyContext& ctx, unsigned char* buf,
+                                 unsigned limit) const {
+  // An OPT record belongs to one hop: one that came with an upstream's
+  // message is not passed on.
+  if (carriesOpt(msg)) {
+    DnsMessage own = msg;
+    for (vector<DnsRecord>* sec : {&own.answer, &own.authority, &own.additional})
+      for (size_t i = sec->size(); i-- > 0;)
+        if ((*sec)[i].type == DnsType::OPT) sec->erase(sec->begin() + i);
+    return composeFor(own, ctx, buf, limit);
+  }
+  if (!ctx.edns) return composeMessage(msg, buf, limit);
+  unsigned offer = udpLimit_ > kPlainUdp ? udpLimit_ : kPlainUdp;
+  return composeWithOpt(msg, buf, limit, uint16_t(offer));
+}
+
+unsigned DnsListener::udpReplyLimit(const ReplyContext& ctx) const {
+  unsigned limit = ctx.edns && ctx.ednsSize > kPlainUdp ? ctx.ednsSize : kPlainUdp;
+  if (limit > udpLimit_) limit = udpLimit_;
+  if (limit > buffer_.size()) limit = unsigned(buffer_.size());
+  return limit;
 }
 
 void DnsListener::sendUdp(const ReplyContext& ctx, const unsigned char* data, unsigned len) {

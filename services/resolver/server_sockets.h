@@ -53,6 +53,10 @@ static const unsigned kControlSpace =
 struct ReplyContext {
   int fd = -1;
   bool tcp = false;
+  // The query carried an OPT record (EDNS) offering this UDP size; the
+  // reply then carries one as well.
+  bool edns = false;
+  uint16_t ednsSize = 0;
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
   alignas(cmsghdr) unsigned char control[kControlSpace] = {};
@@ -78,6 +82,7 @@ class DnsListener {
   static const unsigned kSessionTicks = 120 * 100;
   static const unsigned kUdpBatch = 32;  // datagrams taken per wake-up
   static const unsigned kBatchBytes = 65536;  // room for the replies of one batch
+  static const unsigned kPlainUdp = 512;      // UDP reply limit for a client without EDNS
 
   DnsListener(DnsResolver& resolver, zl::ThinRunner& runner);
   ~DnsListener();
@@ -139,6 +144,12 @@ class DnsListener {
   void acceptDatagram(int fd, bool hotspot, const unsigned char* data, unsigned n, const sockaddr_storage& peer,
                       socklen_t peerLen, const unsigned char* control, unsigned controlLen, int flags);
   void sendUdp(const ReplyContext& ctx, const unsigned char* data, unsigned len);
+  // Composes a reply for this client within `limit` (an OPT record added
+  // when the client's query had one).
+  unsigned composeFor(const DnsMessage& msg, const ReplyContext& ctx, unsigned char* buf, unsigned limit) const;
+  // The largest UDP reply this client takes: 512 bytes without EDNS, else
+  // the size it offers (512 at least); never above the max-UDP setting.
+  unsigned udpReplyLimit(const ReplyContext& ctx) const;
   // Sends the UDP replies held back while a batch of queries was read.
   void flushReplies();
   void onTcpAccept(int fd, unsigned events);

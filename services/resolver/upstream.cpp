@@ -9,6 +9,7 @@
 #include "core/iostream.h"
 #include "platform/qcrypt/rng.h"
 #include "platform/qmsg/format.h"
+#include "services/resolver/reply_store.h"
 #include "services/resolver/resolver.h"
 
 namespace {
@@ -358,10 +359,11 @@ void onAnswer(DnsResolver& res, DnsRequest& r, const DnsMessage& msg) {
     sendQuery(res, r);
     return;
   }
+  bool stored = false;
   if (!res.cache().hasRoom()) {
     if (res.cacheFullLog) res.cacheFullLog("cache full, not storing");
   } else if (r.cacheable) {
-    res.cache().insertReply(msg, r.addressList);
+    stored = storeReply(res, msg, r.addressList);
   }
-  res.answerFromUpstream(r, msg);
+  res.answerFromUpstream(r, msg, stored);
 }

@@ -14,6 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned n = composeMessage(m, buf, sizeof buf);
   DnsMessage again;
   if (n >= 12 && !(buf[2] & 0x02) && !parseMessage(buf, n, again)) __builtin_trap();
+  // A reply cut for a client that offered little room still parses, with
+  // the OPT record it was given last.
+  n = composeWithOpt(m, buf, 512, 1232);
+  if (n >= 23) {
+    if (!parseMessage(buf, n, again) || again.additional.empty() || again.additional.back().type != DnsType::OPT)
+      __builtin_trap();
+  }
   for (const DnsRecord& r : m.answer) (void)recordText(r);
   return 0;
 }

@@ -203,8 +203,12 @@ TEST_F(CacheTest, ReplyStoresOnlyRecordsOnThePath) {
   reply.additional.push_back(A("victim.example.org", 66));
   EXPECT_EQ(cache.insertReply(reply, string()), 4u);
   EXPECT_EQ(get("www.example.com").size(), 2u);
-  EXPECT_EQ(get("ns1.example.com").size(), 1u);
-  EXPECT_EQ(get("example.com", DnsType::NS).size(), 1u);
+  // Authority and additional records fill those sections only: they never
+  // answer a question.
+  EXPECT_TRUE(get("ns1.example.com").empty());
+  EXPECT_TRUE(get("example.com", DnsType::NS).empty());
+  EXPECT_EQ(cache.resolve(N("ns1.example.com"), DnsType::A, true, seen, nullptr, true).size(), 1u);
+  EXPECT_EQ(cache.resolve(N("example.com"), DnsType::NS, true, seen, nullptr, true).size(), 1u);
   EXPECT_TRUE(get("bank.example.org").empty());
   EXPECT_TRUE(get("bank.example.org", DnsType::NS).empty());
   EXPECT_TRUE(get("victim.example.org").empty());

@@ -446,3 +446,46 @@ TEST(Codec, LogTexts) {
             "question: q.example.:AAAA:IN\n"
             "answer:\n<q.example.:A:5=1.2.3.4>\n");
 }
+
+namespace {
+
+// A reply for an EDNS client keeps room for its OPT record: the record is
+// written last, also when answers had to be cut.
+TEST(Codec, OptRecordWrittenLastEvenWhenCut) {
+  DnsMessage m;
+  m.questions.push_back(DnsQuestion{N("big.example"), DnsType::TXT, DnsClass::IN});
+  for (int i = 0; i < 6; ++i) {
+    DnsRecord r = rec("big.example");
+    vector<string> t;
+    t.push_back(string(90, char('a' + i)));
+    r.setTxt(t);
+    m.answer.push_back(r);
+  }
+  // 29 bytes of header and question, 103 a record, 11 the OPT record.
+  struct Case {
+    unsigned limit, answers;
+    bool tc;
+  } cases[] = {{1000, 6, false}, {29 + 6 * 103 + 11, 6, false}, {512, 4, true}, {29 + 4 * 103 + 11, 4, true},
+               {29 + 4 * 103 + 10, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Bytes b(c.limit);
+    testing::internal::CaptureStdout();
+    unsigned len = composeWithOpt(m, b.data(), c.limit, 1232);
+    testing::internal::GetCapturedStdout();
+    ASSERT_LE(len, c.limit);
+    DnsMessage p;
+    ASSERT_TRUE(parseMessage(b.data(), len, p));
+    EXPECT_EQ(p.tc(), c.tc);
+    EXPECT_EQ(p.answer.size(), c.answers);
+    ASSERT_EQ(p.additional.size(), 1u);
+    EXPECT_EQ(p.additional[0].type, DnsType::OPT);
+    EXPECT_TRUE(p.additional[0].name.isRoot());
+    EXPECT_EQ(p.additional[0].cls, 1232u);
+    uint16_t size = 0;
+    EXPECT_TRUE(queryEdns(p, size));
+    EXPECT_EQ(size, 1232u);
+  }
+}
+
+}  // namespace

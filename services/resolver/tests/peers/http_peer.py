@@ -8,8 +8,10 @@ usage: http_peer.py PORT DIR [CERT KEY]
   GET/HEAD /redirect/N/NAME 302 to /redirect/N-1/NAME, /lists/NAME at 0
   GET/HEAD /missing         404 "nothing here"
   POST /dns-query           DNS answer: A 192.0.2.1 for any name,
+                            40 TXT records for TXT questions,
                             NXDOMAIN with SOA for names starting "nx",
-                            wrong id for names starting "spoof"
+                            wrong id for names starting "spoof",
+                            an OPT record for names starting "opt"
 Every request is appended to DIR/requests.log as "METHOD PATH".
 """
 import hashlib
@@ -78,6 +80,11 @@ class Handler(BaseHTTPRequestHandler):
                                                    "ns.example. admin.example. 1 2 3 4 60"))
         elif q.question[0].rdtype == 1:
             r.answer.append(dns.rrset.from_text(name, 300, "IN", "A", "192.0.2.1"))
+        elif q.question[0].rdtype == 16:
+            r.answer.append(dns.rrset.from_text_list(name, 300, "IN", "TXT",
+                                                     ['"text %02d"' % i for i in range(40)]))
+        if name.startswith("opt"):
+            r.use_edns(0, payload=1400)
         if name.startswith("spoof"):
             r.id = (q.id + 1) & 0xFFFF
         self.send(200, r.to_wire(), {"Content-Type": "application/dns-message"})

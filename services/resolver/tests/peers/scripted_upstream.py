@@ -13,6 +13,12 @@ Names under "ok.test" are answered with A 10.1.1.1 except as MODE says:
   tc         UDP replies are empty with TC set; TCP replies are complete
   nxdomain   name error with an SOA (ttl 300, minimum 60)
   slow       proper answers, each after 300 ms
+  glue       names under ok.test: authority "ok.test NS victim.example", additional
+             "victim.example A 6.6.6.6" and "ok.test A 6.6.6.7"; MX questions get
+             "MX 10 mx.example" with "mx.example A 6.6.6.6" in additional
+  big        TXT and MX questions get 40 records each
+  wander     names under fwd.ok.test get "CNAME victim.example" and "victim.example A 6.6.6.6"
+  intofwd    names outside fwd.ok.test get "CNAME www.fwd.ok.test" and "www.fwd.ok.test A 6.6.6.6"
 Every query received is logged as "udp NAME" or "tcp NAME" on stdout.
 """
 import socket
@@ -21,10 +27,17 @@ import sys
 import threading
 import time
 
+import dns.exception
 import dns.message
+import dns.name
 import dns.rcode
+import dns.rdatatype
 import dns.flags
 import dns.rrset
+
+OK = dns.name.from_text("ok.test.")
+FWD = dns.name.from_text("fwd.ok.test.")
+PROBE = dns.name.from_text("probe.ok.test.")
 
 addr, mode = sys.argv[1], sys.argv[2]
 family = socket.AF_INET6 if ":" in addr else socket.AF_INET
@@ -51,12 +64,36 @@ def answer(q, over_tcp):
     if mode == "tc" and not over_tcp:
         r.flags |= dns.flags.TC
         return [r]
+    qt = q.question[0].rdtype
+    if mode == "glue" and qn.is_subdomain(OK) and qt == dns.rdatatype.MX:
+        r.answer.append(dns.rrset.from_text(qn, 300, "IN", "MX", "10 mx.example."))
+        r.additional.append(dns.rrset.from_text("mx.example.", 300, "IN", "A", "6.6.6.6"))
+        return [r]
+    if mode == "big" and qt in (dns.rdatatype.TXT, dns.rdatatype.MX):
+        if qt == dns.rdatatype.TXT:
+            data = ['"record %02d of a set too large for one plain UDP reply"' % i for i in range(40)]
+        else:
+            data = ["%d mx%02d.ok.test." % (i, i) for i in range(40)]
+        r.answer.append(dns.rrset.from_text_list(qn, 300, "IN", qt, data))
+        return [r]
+    if mode == "wander" and qn.is_subdomain(FWD):
+        r.answer.append(dns.rrset.from_text(qn, 300, "IN", "CNAME", "victim.example."))
+        r.answer.append(dns.rrset.from_text("victim.example.", 300, "IN", "A", "6.6.6.6"))
+        return [r]
+    if mode == "intofwd" and not qn.is_subdomain(FWD) and qn != PROBE:
+        r.answer.append(dns.rrset.from_text(qn, 300, "IN", "CNAME", "www.fwd.ok.test."))
+        r.answer.append(dns.rrset.from_text("www.fwd.ok.test.", 300, "IN", "A", "6.6.6.6"))
+        return [r]
     r.answer.append(dns.rrset.from_text(qn, 300, "IN", "A", "10.1.1.1"))
     if mode == "tc":
         for i in range(2, 60):
             r.answer.append(dns.rrset.from_text(qn, 300, "IN", "A", "10.1.1.%d" % i))
     if mode == "offpath":
         r.additional.append(dns.rrset.from_text("victim.example.", 300, "IN", "A", "6.6.6.6"))
+    if mode == "glue" and qn.is_subdomain(OK):
+        r.authority.append(dns.rrset.from_text("ok.test.", 300, "IN", "NS", "victim.example."))
+        r.additional.append(dns.rrset.from_text("victim.example.", 300, "IN", "A", "6.6.6.6"))
+        r.additional.append(dns.rrset.from_text("ok.test.", 300, "IN", "A", "6.6.6.7"))
     if mode == "spoof":
         bad_id = dns.message.make_response(q)
         bad_id.flags |= dns.flags.RA
@@ -69,6 +106,20 @@ def answer(q, over_tcp):
         other.answer.append(dns.rrset.from_text("other.test.", 300, "IN", "A", "6.6.6.6"))
         return [bad_id, other, r]
     return [r]
+
+
+def udp_wire(q, m):
+    """The reply as a UDP datagram for this query: within 512 bytes, or the
+    size its EDNS record offers; a reply that does not fit goes out empty
+    with TC set, as servers do."""
+    limit = max(512, q.payload) if q.edns >= 0 else 512
+    try:
+        return m.to_wire(max_size=limit)
+    except dns.exception.TooBig:
+        cut = dns.message.make_response(q)
+        cut.flags = m.flags | dns.flags.TC
+        cut.set_rcode(m.rcode())
+        return cut.to_wire(max_size=65535)
 
 
 def udp():
@@ -87,7 +138,7 @@ def udp():
         if mode == "slow":
             time.sleep(0.3)
         for m in answer(q, False):
-            s.sendto(m.to_wire(max_size=65535), peer)
+            s.sendto(udp_wire(q, m), peer)
 
 
 def tcp_client(c):
