@@ -11,10 +11,12 @@ namespace qtls {
 
 using qcrypt::BigNum;
 
-// The groups and signature pairs a client offers, in this order.
+// The groups and signature pairs a client offers, in this order. No MD5
+// pair: a server's MD5 signature is refused (kx.cpp), so offering one would
+// only let a server pick a handshake that must fail.
 static const uint16_t kClientGroups[] = {GROUP_X25519, GROUP_P256, GROUP_P384, GROUP_P521};
-static const SigHashPair kClientSigAlgs[] = {{1, 1}, {2, 1}, {4, 1}, {5, 1}, {6, 1}, {1, 3},
-                                             {2, 3}, {4, 3}, {5, 3}, {6, 3}, {8, 7}};
+static const SigHashPair kClientSigAlgs[] = {{2, 1}, {4, 1}, {5, 1}, {6, 1}, {2, 3},
+                                             {4, 3}, {5, 3}, {6, 3}, {8, 7}};
 
 TlsClientConnection::TlsClientConnection(std::shared_ptr<const TlsConfig> config, const string& serverName,
                                          const PeerCheck& check, OutputCallback out, DataCallback data)
