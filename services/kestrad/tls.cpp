@@ -171,6 +171,7 @@ TlsConnection::TlsConnection(Side s, std::shared_ptr<const TlsConfig> c, OutputC
 
 TlsConnection::~TlsConnection() {
   if (destroyedFlag) *destroyedFlag = true;
+  if (mPoolHeld && conf->handshakePool) conf->handshakePool->give(mPoolHeld);
   secureWipe(masterSecret, sizeof(masterSecret));
   secureWipe(mIn.data(), mIn.size());
   secureWipe(mHsIn.data(), mHsIn.size());
@@ -339,6 +340,18 @@ void TlsConnection::processRecord(uint8_t type, uint16_t epoch, uint64_t seq, ui
     if (dgram) dtls->markSeen(epoch, seq);
   }
   if (len > 0 && type != CT_ALERT) warningCount = 0;
+  // Empty records cost a peer nothing and carry nothing: a stream of them
+  // would keep the connection busy for ever. (A DTLS record is a datagram
+  // of its own and bad ones are dropped, so it is not counted.)
+  if (!dgram) {
+    if (len > 0) {
+      mEmptyRecords = 0;
+    } else if (++mEmptyRecords > MAX_EMPTY_RECORDS) {
+      cout << "[TLS][ERR] too many empty records" << endl;
+      sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE, "too many empty records");
+      return;
+    }
+  }
 
   switch (type) {
     case CT_ALERT:
@@ -393,11 +406,18 @@ void TlsConnection::processAlert(const uint8_t* p, size_t n) {
 
 void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
   DestroyGuard guard(*this);
-  mHsIn.insert(mHsIn.end(), p, p + n);
+  appendBytes(mHsIn, p, n);
   size_t off = 0;
+  size_t held = 0;  // the whole of the message left incomplete at the front
   while (!closed && mHsIn.size() - off >= 4) {
     const uint8_t* m = mHsIn.data() + off;
     const size_t len = (size_t(m[1]) << 16) | (size_t(m[2]) << 8) | m[3];
+    // Checked on the header: a message that is refused is never buffered.
+    if (!acceptsHandshake(m[0])) {
+      cout << "[TLS][ERR] unexpected handshake message: " << handshakeTypeName(m[0]) << endl;
+      sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+      return;
+    }
     if (m[0] == HS_CLIENT_HELLO && len > MAX_CLIENT_HELLO) {
       cout << "[TLS][ERR] too big ClientHello: " << (unsigned long)len << endl;
       sendAlert(ALERT_ILLEGAL_PARAMETER, TLS_ERR_CLIENT_HELLO_TOO_BIG);
@@ -408,7 +428,10 @@ void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
       sendAlert(ALERT_ILLEGAL_PARAMETER, TLS_ERR_ILLEGAL_PARAMETER);
       return;
     }
-    if (mHsIn.size() - off < len + 4) break;
+    if (mHsIn.size() - off < len + 4) {
+      held = len + 4;
+      break;
+    }
     cout << "[TLS][DBG] Hanshake msg rcvd: " << handshakeTypeName(m[0]) << endl;
     bool ok = processHandshake(m, len + 4);
     if (guard.destroyed()) return;
@@ -421,6 +444,10 @@ void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
   } else if (off > 0) {
     mHsIn.erase(mHsIn.begin(), mHsIn.begin() + off);
   }
+  // The incomplete message is accounted for as a whole once its header is
+  // known, and gets room for exactly that (not a doubled buffer).
+  if (!holdHandshakeBytes(held ? held : mHsIn.size())) return;
+  if (held > mHsIn.capacity()) mHsIn.reserve(held);
 }
 
 // ---- sending ----
