@@ -406,7 +406,11 @@ void TlsConnection::processAlert(const uint8_t* p, size_t n) {
 
 void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
   DestroyGuard guard(*this);
-  appendBytes(mHsIn, p, n);
+  // The room grows to what is needed, not geometrically: an incomplete
+  // message has its whole size reserved (below), so only bytes beyond it
+  // (from the same record) grow the buffer.
+  if (mHsIn.size() + n > mHsIn.capacity()) mHsIn.reserve(mHsIn.size() + n);
+  mHsIn.insert(mHsIn.end(), p, p + n);
   size_t off = 0;
   size_t held = 0;  // the whole of the message left incomplete at the front
   while (!closed && mHsIn.size() - off >= 4) {
@@ -441,6 +445,8 @@ void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
   if (closed) return;
   if (off == mHsIn.size()) {
     mHsIn.clear();
+    // The room of a large message is not kept for the life of the session.
+    if (mHsIn.capacity() > HANDSHAKE_ALLOWANCE) vector<unsigned char>().swap(mHsIn);
   } else if (off > 0) {
     mHsIn.erase(mHsIn.begin(), mHsIn.begin() + off);
   }
