@@ -14,6 +14,21 @@
 
 namespace {
 
+// Under the address sanitizer freed memory waits in quarantine and every
+// block has red zones: resident size says nothing about what is held, so
+// the memory bounds are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSizesMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSizesMeaningful = false;
+#else
+constexpr bool kSizesMeaningful = true;
+#endif
+#else
+constexpr bool kSizesMeaningful = true;
+#endif
+
 // A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), -1 when unreadable.
 long statusKb(pid_t pid, const char* field) {
   std::string s = kt::readText("/proc/" + std::to_string(pid) + "/status");
@@ -216,12 +231,14 @@ class Limits : public kt::ServiceTest {
     return ::testing::AssertionSuccess();
   }
 
-  // Resident size grown beyond `base` (KiB) at the peak; also in the XML
-  // report.
-  long peakGrowthKb(long base) {
+  // The resident size at the peak grew beyond `base` (KiB) by less than
+  // the bound; the growth goes into the XML report.
+  void expectPeakGrowthBelow(long base, long boundKb) {
     long growth = statusKb(env.kestrad.pid(), "VmHWM") - base;
     RecordProperty("peak_growth_kb", int(growth));
-    return growth;
+    if (kSizesMeaningful) {
+      EXPECT_LT(growth, boundKb) << "KiB";
+    }
   }
 
   std::vector<FloodConn> conns;
@@ -260,8 +277,7 @@ TEST_F(Limits, PartialCertificatesBeforeTheHelloAreNotBuffered) {
     EXPECT_TRUE(waitReplies(conns.size(), 10000)) << replies.size() << " of " << conns.size() << " sessions ended";
   }
   for (const std::string& r : replies) EXPECT_EQ("ssl: unexpected message", r);
-  long growth = peakGrowthKb(base);
-  EXPECT_LT(growth, kMaxGrowthKb) << "KiB";
+  expectPeakGrowthBelow(base, kMaxGrowthKb);
   EXPECT_TRUE(exchange(before, "before"));
   EXPECT_TRUE(exchange(during, "during"));
   OpensslSession after;
@@ -312,7 +328,7 @@ TEST_F(Limits, PartialClientCertificatesShareOnePool) {
   for (const FloodConn& c : conns)
     if (c.ended && c.in.size() >= 7 && c.in.compare(c.in.size() - 7, 7, bytes({21, 3, 3, 0, 2, 2, 80})) == 0) ++alerts;
   EXPECT_EQ(ended, alerts);
-  EXPECT_LT(peakGrowthKb(base), kMaxGrowthKb) << "KiB";
+  expectPeakGrowthBelow(base, kMaxGrowthKb);
   // A real client still gets its handshake done.
   OpensslSession s;
   ASSERT_TRUE(opensslHandshake(s));
@@ -375,7 +391,7 @@ TEST_F(Limits, DtlsFragmentsBeforeTheHelloAreNotBuffered) {
   }
   EXPECT_TRUE(waitReplies(n, 20000)) << replies.size() << " of " << n << " sessions ended";
   for (const std::string& r : replies) EXPECT_EQ("ssl: unexpected message", r);
-  EXPECT_LT(peakGrowthKb(base), kMaxGrowthKb) << "KiB";
+  expectPeakGrowthBelow(base, kMaxGrowthKb);
   // Each peer got the alert as a datagram.
   for (FloodConn& c : conns) {
     char buf[256];
