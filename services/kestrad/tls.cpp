@@ -1,6 +1,7 @@
 // The record layer: record framing for TLS and DTLS, the processing of one
-// received record, sending records, alerts in both directions, and the
-// names and texts of versions, types and error codes.
+// received record, sending records, alerts in both directions, the names
+// and texts of versions, types and error codes, and the accounting of
+// buffered handshake bytes.
 #include <stdio.h>
 #include <string.h>
 
@@ -145,6 +146,36 @@ string handshakeTypeName(uint8_t type) {
       return "FINISHED";
   }
   return unknownName(type);
+}
+
+// ---------------------------------------------------------------------------
+// Handshake memory: the pool shared by the connections of a process and a
+// connection's account of what it holds.
+
+bool HandshakePool::take(size_t n) {
+  if (n > mLimit - mUsed) return false;
+  mUsed += n;
+  return true;
+}
+
+void HandshakePool::give(size_t n) { mUsed = n > mUsed ? 0 : mUsed - n; }
+
+bool TlsConnection::holdHandshakeBytes(size_t n) {
+  HandshakePool* pool = conf->handshakePool.get();
+  if (!pool) return !closed;
+  const size_t want = n > HANDSHAKE_ALLOWANCE ? n - HANDSHAKE_ALLOWANCE : 0;
+  if (want < mPoolHeld) {
+    pool->give(mPoolHeld - want);
+    mPoolHeld = want;
+  } else if (want > mPoolHeld) {
+    if (!pool->take(want - mPoolHeld)) {
+      cout << "[TLS][ERR] handshake memory exhausted: " << (unsigned long)n << " bytes refused" << endl;
+      sendAlert(ALERT_INTERNAL_ERROR, TLS_ERR_INTERNAL, "too many handshake bytes buffered");
+      return false;
+    }
+    mPoolHeld = want;
+  }
+  return !closed;
 }
 
 // ---------------------------------------------------------------------------
