@@ -120,17 +120,19 @@ bool DtlsFlightTransport::fragmentIntake(const uint8_t* p, size_t n) {
     cout << "[TLS][ERR] DTLS message too big: " << total << endl;
     return true;
   }
-  // The next message is checked like a TLS one on its first fragment; a
+  // The next message is checked like a TLS one on its first fragment. A
   // server still waiting for the ClientHello takes nothing ahead of it, so
-  // before its ServerHello at most a ClientHello is buffered.
+  // before its ServerHello at most a ClientHello is buffered; after the
+  // handshake nothing new is expected either.
   if (seq == mExpectedMessageSeq && !mConn.acceptsHandshake(type)) {
     cout << "[TLS][ERR] unexpected handshake message: " << handshakeTypeName(type) << endl;
     DestroyGuard guard(mConn);
     mConn.sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
     return !guard.destroyed();
   }
-  if (seq != mExpectedMessageSeq && mConn.isServer() && mConn.acceptsHandshake(HS_CLIENT_HELLO)) {
-    cout << "[TLS][WARN] DTLS message ahead of the ClientHello dropped" << endl;
+  if (seq != mExpectedMessageSeq &&
+      (mConn.established || (mConn.isServer() && mConn.acceptsHandshake(HS_CLIENT_HELLO)))) {
+    cout << "[TLS][WARN] DTLS message ahead of the expected one dropped" << endl;
     return true;
   }
   Pending* pend = findPending(seq);

@@ -136,6 +136,15 @@ TEST(DtlsTransport, MessagesBeyondTheAllowanceDrawOnTheSharedPool) {
   EXPECT_EQ(0u, pool.used());
 }
 
+TEST(DtlsTransport, NothingIsBufferedAheadOnceEstablished) {
+  Recorder c(dtlsConfig());
+  c.established = true;
+  std::string f = fragment(11, 40000, 1, 0, kt::randomBytes(1000));
+  c.dtls->handshakeRecord((const uint8_t*)f.data(), f.size());
+  EXPECT_EQ(0u, c.t().fragmentCount());
+  EXPECT_FALSE(c.closed);
+}
+
 TEST(DtlsTransport, RepeatedPeerFlightResendsOursAndHalvesTheInterval) {
   Recorder c(dtlsConfig());
   std::string f = fragment(2, 4, 0, 0, "abcd");
