@@ -81,6 +81,12 @@ void DtlsFlightTransport::handshakeRecord(const uint8_t* payload, size_t n) {
   }
 }
 
+size_t DtlsFlightTransport::pendingBytes() const {
+  size_t n = 0;
+  for (const Pending& p : mPending) n += p.msg.size();
+  return n;
+}
+
 // One fragment (header and bytes). False when the connection went away.
 bool DtlsFlightTransport::fragmentIntake(const uint8_t* p, size_t n) {
   uint8_t type = p[0];
@@ -114,6 +120,21 @@ bool DtlsFlightTransport::fragmentIntake(const uint8_t* p, size_t n) {
     cout << "[TLS][ERR] DTLS message too big: " << total << endl;
     return true;
   }
+  // The next message is checked like a TLS one on its first fragment. A
+  // server still waiting for the ClientHello takes nothing ahead of it, so
+  // before its ServerHello at most a ClientHello is buffered; after the
+  // handshake nothing new is expected either.
+  if (seq == mExpectedMessageSeq && !mConn.acceptsHandshake(type)) {
+    cout << "[TLS][ERR] unexpected handshake message: " << handshakeTypeName(type) << endl;
+    DestroyGuard guard(mConn);
+    mConn.sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+    return !guard.destroyed();
+  }
+  if (seq != mExpectedMessageSeq &&
+      (mConn.established || (mConn.isServer() && mConn.acceptsHandshake(HS_CLIENT_HELLO)))) {
+    cout << "[TLS][WARN] DTLS message ahead of the expected one dropped" << endl;
+    return true;
+  }
   Pending* pend = findPending(seq);
   if (pend && (get24(pend->msg.data() + 1) != total || pend->msg[0] != type)) {
     // Checked before the fragment joins the list, so that a changed
@@ -125,14 +146,10 @@ bool DtlsFlightTransport::fragmentIntake(const uint8_t* p, size_t n) {
     cout << "[TLS][ERR] too much DTLS fragments" << endl;
     return true;
   }
-  size_t at = 0;
-  while (at < mFragments.size() &&
-         (mFragments[at].seq < seq || (mFragments[at].seq == seq && mFragments[at].offset <= offset)))
-    ++at;
-  Fragment f = {seq, offset, length};
-  mFragments.insert(mFragments.begin() + at, f);
-
   if (!pend) {
+    // The message's whole room is accounted for before it is made.
+    DestroyGuard guard(mConn);
+    if (!mConn.holdHandshakeBytes(pendingBytes() + DTLS_HANDSHAKE_HEADER + total)) return !guard.destroyed();
     mPending.push_back(Pending());
     pend = &mPending.back();
     pend->seq = seq;
@@ -141,6 +158,12 @@ bool DtlsFlightTransport::fragmentIntake(const uint8_t* p, size_t n) {
     put24(pend->msg.data() + 6, 0);
     put24(pend->msg.data() + 9, total);
   }
+  size_t at = 0;
+  while (at < mFragments.size() &&
+         (mFragments[at].seq < seq || (mFragments[at].seq == seq && mFragments[at].offset <= offset)))
+    ++at;
+  Fragment f = {seq, offset, length};
+  mFragments.insert(mFragments.begin() + at, f);
   if (length) memcpy(pend->msg.data() + DTLS_HANDSHAKE_HEADER + offset, p + DTLS_HANDSHAKE_HEADER, length);
   return completeExpected();
 }
@@ -166,6 +189,7 @@ bool DtlsFlightTransport::completeExpected() {
     mFragments.erase(mFragments.begin(), mFragments.begin() + last);
     vector<unsigned char> msg(std::move(pend->msg));
     mPending.erase(mPending.begin() + (pend - mPending.begin()));
+    mConn.holdHandshakeBytes(pendingBytes());  // gives back: cannot fail
 
     DestroyGuard guard(mConn);
     bool ok = mConn.processHandshake(msg.data(), msg.size());

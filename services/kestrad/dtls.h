@@ -75,6 +75,8 @@ class DtlsFlightTransport : public DtlsTransport {
   bool fragmentIntake(const uint8_t* p, size_t n);
   bool completeExpected();
   Pending* findPending(uint16_t seq);
+  // Bytes of the messages being reassembled.
+  size_t pendingBytes() const;
   // Hands a datagram to the output callback; false when the connection
   // went away meanwhile.
   bool emit(vector<unsigned char>& datagram);

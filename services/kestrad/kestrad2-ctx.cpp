@@ -115,6 +115,7 @@ string Relay::makeContext(const CtxKey& key, std::shared_ptr<SslCtx>& out) {
     conf->maxVersion = qtls::VERSION_TLS12;
   }
   conf->verifyMode = key.verifyMode;
+  conf->handshakePool = mHandshakePool;
   conf->checkCrl = key.checkCrl;
   if (key.server) setServerDhGroup(*conf);
 

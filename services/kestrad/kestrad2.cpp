@@ -64,7 +64,7 @@ bool CtxKey::operator==(const CtxKey& o) const {
 
 SslCtx::~SslCtx() { cout << "~SslCtx()" << endl; }
 
-Relay::Relay() : mIds(1, 0xfffffffe) {
+Relay::Relay() : mIds(1, 0xfffffffe), mHandshakePool(new qtls::HandshakePool(HANDSHAKE_POOL)) {
   // Sessions hand out sockets, keys and session secrets: system callers only.
   set_policy(CMD_START_SESSION, zl::policies::SYSTEM);
   set_policy(CMD_GIVE_BACK, zl::policies::SYSTEM);
@@ -222,6 +222,15 @@ string Relay::start(Session* s, const zl::message& req, bool restart) {
   ++s->ctx->sessions;
   qtls::TlsConnection::OutputCallback out = [s](const uint8_t* p, size_t n) { s->outputCallback(p, n); };
   qtls::TlsConnection::DataCallback data = [s](const uint8_t* p, size_t n) { s->dataCallback(p, n); };
+  if (handshaking() > MAX_HANDSHAKING) {
+    // A server tells its peer with a fatal alert; a client has sent nothing
+    // yet and just does not start.
+    if (key.server) {
+      s->conn = makeConnection(true, s->ctx->config, string(), string(), IPAddr6(), string(), out, data);
+      if (s->conn) s->conn->sendAlert(qtls::ALERT_INTERNAL_ERROR, qtls::TLS_ERR_INTERNAL);
+    }
+    return "too many handshakes in progress";
+  }
   int sp[2];
   if (socketpair(AF_UNIX, s->datagram ? SOCK_DGRAM : SOCK_STREAM, 0, sp) != 0) {
     cout << "socketpair: " << strerror(errno) << endl;
@@ -269,6 +278,13 @@ string Relay::findContext(Session* s, const CtxKey& key) {
   }
   s->ctx = c;
   return string();
+}
+
+size_t Relay::handshaking() const {
+  size_t n = 0;
+  for (map<uint32_t, Session*>::const_iterator it = mSessions.begin(); it != mSessions.end(); ++it)
+    if (it->second->replyPending) ++n;
+  return n;
 }
 
 void Relay::answerStart(Session* s) {

@@ -44,6 +44,11 @@ enum : size_t {
   MAX_PLAIN_SEND = 16000,       // one engine send
   PENDING_LIMIT = 256 * 1024,   // stop reading the other side above this
   MAX_PENDING_DATAGRAMS = 256,
+  // Bounds of what peers that have not finished a handshake can make the
+  // process hold: sessions in handshake, and the pool for handshake
+  // messages beyond a ClientHello's size (large certificate chains).
+  MAX_HANDSHAKING = 256,
+  HANDSHAKE_POOL = 4 << 20,
 };
 
 // The settings that decide whether two sessions share a context.
@@ -197,11 +202,14 @@ class Relay : public zl::Looper {
   void onExitTimeout();
   void answerStart(Session* s);
   void failStart(Session* s, const string& text);
+  // Sessions whose handshake has not yet been answered.
+  size_t handshaking() const;
   Session* sessionOf(const zl::message& req, bool* wrongOwner);
 
   zl::Allocator mIds;
   map<uint32_t, Session*> mSessions;
   map<string, std::shared_ptr<qtls::TrustStore>> mStores;
+  std::shared_ptr<qtls::HandshakePool> mHandshakePool;  // shared by all contexts
   vector<std::shared_ptr<SslCtx>> mContexts;  // most recently used last
   zl::Timer mExitT;
   bool mSubscribed = false;

@@ -11,10 +11,12 @@ namespace qtls {
 
 using qcrypt::BigNum;
 
-// The groups and signature pairs a client offers, in this order.
+// The groups and signature pairs a client offers, in this order. No MD5
+// pair: a server's MD5 signature is refused (kx.cpp), so offering one would
+// only let a server pick a handshake that must fail.
 static const uint16_t kClientGroups[] = {GROUP_X25519, GROUP_P256, GROUP_P384, GROUP_P521};
-static const SigHashPair kClientSigAlgs[] = {{1, 1}, {2, 1}, {4, 1}, {5, 1}, {6, 1}, {1, 3},
-                                             {2, 3}, {4, 3}, {5, 3}, {6, 3}, {8, 7}};
+static const SigHashPair kClientSigAlgs[] = {{2, 1}, {4, 1}, {5, 1}, {6, 1}, {2, 3},
+                                             {4, 3}, {5, 3}, {6, 3}, {8, 7}};
 
 TlsClientConnection::TlsClientConnection(std::shared_ptr<const TlsConfig> config, const string& serverName,
                                          const PeerCheck& check, OutputCallback out, DataCallback data)
@@ -62,36 +64,11 @@ bool TlsClientConnection::processHandshake(const uint8_t* msg, size_t n) {
     sendAlert(ALERT_DECODE_ERROR, TLS_ERR_DECODE);
     return false;
   }
-  if (established) {
-    // Only a repeated Finished is tolerated; anything else (a HelloRequest
-    // included) would be a renegotiation.
-    if (m.type == HS_FINISHED) return onFinished(m);
+  if (!acceptsHandshake(m.type)) {
     sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
     return false;
   }
-
-  const bool anon = suite.auth == AUTH_ANON;
-  bool accepted = false;
-  switch (handshakeState) {
-    case HELLO_SENT: accepted = m.type == HS_SERVER_HELLO || m.type == HS_HELLO_VERIFY_REQUEST; break;
-    case SERVER_HELLO_OK: accepted = m.type == HS_CERTIFICATE || (anon && m.type == HS_SERVER_KEX); break;
-    case CERTIFICATE_OK:
-      if (suite.kex == KEX_RSA)
-        accepted = m.type == HS_CERTIFICATE_REQUEST || m.type == HS_SERVER_HELLO_DONE;
-      else
-        accepted = m.type == HS_SERVER_KEX;
-      break;
-    case SERVER_KX_OK:
-      accepted = m.type == HS_SERVER_HELLO_DONE || (!anon && m.type == HS_CERTIFICATE_REQUEST);
-      break;
-    case CERT_REQUEST_OK: accepted = m.type == HS_SERVER_HELLO_DONE; break;
-    case CCS_RECEIVED: accepted = m.type == HS_FINISHED; break;
-    default: break;
-  }
-  if (!accepted) {
-    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
-    return false;
-  }
+  if (established) return onFinished(m);  // a repeated Finished
   // Received messages enter the transcript before they are processed; the
   // Finished only after its check, a HelloVerifyRequest never.
   if (m.type != HS_FINISHED && m.type != HS_HELLO_VERIFY_REQUEST) transcript.add(msg, n);
@@ -109,6 +86,24 @@ bool TlsClientConnection::processHandshake(const uint8_t* msg, size_t n) {
       return true;
   }
   return false;
+}
+
+bool TlsClientConnection::acceptsHandshake(uint8_t type) const {
+  // After the handshake only a repeated Finished is tolerated; anything else
+  // (a HelloRequest included) would be a renegotiation.
+  if (established) return type == HS_FINISHED;
+  const bool anon = suite.auth == AUTH_ANON;
+  switch (handshakeState) {
+    case HELLO_SENT: return type == HS_SERVER_HELLO || type == HS_HELLO_VERIFY_REQUEST;
+    case SERVER_HELLO_OK: return type == HS_CERTIFICATE || (anon && type == HS_SERVER_KEX);
+    case CERTIFICATE_OK:
+      if (suite.kex == KEX_RSA) return type == HS_CERTIFICATE_REQUEST || type == HS_SERVER_HELLO_DONE;
+      return type == HS_SERVER_KEX;
+    case SERVER_KX_OK: return type == HS_SERVER_HELLO_DONE || (!anon && type == HS_CERTIFICATE_REQUEST);
+    case CERT_REQUEST_OK: return type == HS_SERVER_HELLO_DONE;
+    case CCS_RECEIVED: return type == HS_FINISHED;
+    default: return false;
+  }
 }
 
 bool TlsClientConnection::onHelloVerifyRequest(const HandshakeView& m) {

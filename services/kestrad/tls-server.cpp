@@ -30,34 +30,13 @@ bool TlsServerConnection::processHandshake(const uint8_t* msg, size_t n) {
     sendAlert(ALERT_DECODE_ERROR, TLS_ERR_DECODE);
     return false;
   }
-  if (established) {
-    // A repeated Finished is checked against the first one and otherwise
-    // ignored; a ClientHello here would be a renegotiation.
-    if (m.type == HS_FINISHED) return checkFinished(m.body, m.length, "client finished");
+  if (!acceptsHandshake(m.type)) {
     sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
     return false;
   }
-  const bool anon = suite.auth == AUTH_ANON;
-  bool accepted = false;
-  switch (handshakeState) {
-    case CREATED: accepted = m.type == HS_CLIENT_HELLO; break;
-    case FLIGHT_SENT:
-      if (!mCertRequested || anon)
-        accepted = m.type == HS_CLIENT_KEX;
-      else if (conf->verifyMode == 1)
-        accepted = m.type == HS_CERTIFICATE;
-      else
-        accepted = m.type == HS_CERTIFICATE || m.type == HS_CLIENT_KEX;
-      break;
-    case CLIENT_CERT_DONE: accepted = m.type == HS_CLIENT_KEX; break;
-    case CLIENT_KX_DONE: accepted = m.type == HS_CERTIFICATE_VERIFY && mClientSentCert; break;
-    case CCS_RECEIVED: accepted = m.type == HS_FINISHED; break;
-    default: break;
-  }
-  if (!accepted) {
-    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
-    return false;
-  }
+  // A repeated Finished is checked against the first one and otherwise
+  // ignored.
+  if (established) return checkFinished(m.body, m.length, "client finished");
   switch (m.type) {
     case HS_CLIENT_HELLO: return onClientHello(m, msg, n);
     case HS_CERTIFICATE:
@@ -70,6 +49,23 @@ bool TlsServerConnection::processHandshake(const uint8_t* msg, size_t n) {
     case HS_FINISHED: return onFinished(m, msg, n);
   }
   return false;
+}
+
+bool TlsServerConnection::acceptsHandshake(uint8_t type) const {
+  // After the handshake a ClientHello would be a renegotiation.
+  if (established) return type == HS_FINISHED;
+  const bool anon = suite.auth == AUTH_ANON;
+  switch (handshakeState) {
+    case CREATED: return type == HS_CLIENT_HELLO;
+    case FLIGHT_SENT:
+      if (!mCertRequested || anon) return type == HS_CLIENT_KEX;
+      if (conf->verifyMode == 1) return type == HS_CERTIFICATE;
+      return type == HS_CERTIFICATE || type == HS_CLIENT_KEX;
+    case CLIENT_CERT_DONE: return type == HS_CLIENT_KEX;
+    case CLIENT_KX_DONE: return type == HS_CERTIFICATE_VERIFY && mClientSentCert;
+    case CCS_RECEIVED: return type == HS_FINISHED;
+    default: return false;
+  }
 }
 
 // What the own certificate and the client's hello allow.

@@ -1,6 +1,7 @@
 // The record layer: record framing for TLS and DTLS, the processing of one
-// received record, sending records, alerts in both directions, and the
-// names and texts of versions, types and error codes.
+// received record, sending records, alerts in both directions, the names
+// and texts of versions, types and error codes, and the accounting of
+// buffered handshake bytes.
 #include <stdio.h>
 #include <string.h>
 
@@ -148,6 +149,36 @@ string handshakeTypeName(uint8_t type) {
 }
 
 // ---------------------------------------------------------------------------
+// Handshake memory: the pool shared by the connections of a process and a
+// connection's account of what it holds.
+
+bool HandshakePool::take(size_t n) {
+  if (n > mLimit - mUsed) return false;
+  mUsed += n;
+  return true;
+}
+
+void HandshakePool::give(size_t n) { mUsed = n > mUsed ? 0 : mUsed - n; }
+
+bool TlsConnection::holdHandshakeBytes(size_t n) {
+  HandshakePool* pool = conf->handshakePool.get();
+  if (!pool) return !closed;
+  const size_t want = n > HANDSHAKE_ALLOWANCE ? n - HANDSHAKE_ALLOWANCE : 0;
+  if (want < mPoolHeld) {
+    pool->give(mPoolHeld - want);
+    mPoolHeld = want;
+  } else if (want > mPoolHeld) {
+    if (!pool->take(want - mPoolHeld)) {
+      cout << "[TLS][ERR] handshake memory exhausted: " << (unsigned long)n << " bytes refused" << endl;
+      sendAlert(ALERT_INTERNAL_ERROR, TLS_ERR_INTERNAL, "too many handshake bytes buffered");
+      return false;
+    }
+    mPoolHeld = want;
+  }
+  return !closed;
+}
+
+// ---------------------------------------------------------------------------
 // Destroy guard
 
 DestroyGuard::DestroyGuard(TlsConnection& c) : mConn(&c), mPrev(c.destroyedFlag) { c.destroyedFlag = &mDestroyed; }
@@ -171,6 +202,7 @@ TlsConnection::TlsConnection(Side s, std::shared_ptr<const TlsConfig> c, OutputC
 
 TlsConnection::~TlsConnection() {
   if (destroyedFlag) *destroyedFlag = true;
+  if (mPoolHeld && conf->handshakePool) conf->handshakePool->give(mPoolHeld);
   secureWipe(masterSecret, sizeof(masterSecret));
   secureWipe(mIn.data(), mIn.size());
   secureWipe(mHsIn.data(), mHsIn.size());
@@ -339,6 +371,18 @@ void TlsConnection::processRecord(uint8_t type, uint16_t epoch, uint64_t seq, ui
     if (dgram) dtls->markSeen(epoch, seq);
   }
   if (len > 0 && type != CT_ALERT) warningCount = 0;
+  // Empty records cost a peer nothing and carry nothing: a stream of them
+  // would keep the connection busy for ever. (A DTLS record is a datagram
+  // of its own and bad ones are dropped, so it is not counted.)
+  if (!dgram) {
+    if (len > 0) {
+      mEmptyRecords = 0;
+    } else if (++mEmptyRecords > MAX_EMPTY_RECORDS) {
+      cout << "[TLS][ERR] too many empty records" << endl;
+      sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE, "too many empty records");
+      return;
+    }
+  }
 
   switch (type) {
     case CT_ALERT:
@@ -393,11 +437,22 @@ void TlsConnection::processAlert(const uint8_t* p, size_t n) {
 
 void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
   DestroyGuard guard(*this);
+  // The room grows to what is needed, not geometrically: an incomplete
+  // message has its whole size reserved (below), so only bytes beyond it
+  // (from the same record) grow the buffer.
+  if (mHsIn.size() + n > mHsIn.capacity()) mHsIn.reserve(mHsIn.size() + n);
   mHsIn.insert(mHsIn.end(), p, p + n);
   size_t off = 0;
+  size_t held = 0;  // the whole of the message left incomplete at the front
   while (!closed && mHsIn.size() - off >= 4) {
     const uint8_t* m = mHsIn.data() + off;
     const size_t len = (size_t(m[1]) << 16) | (size_t(m[2]) << 8) | m[3];
+    // Checked on the header: a message that is refused is never buffered.
+    if (!acceptsHandshake(m[0])) {
+      cout << "[TLS][ERR] unexpected handshake message: " << handshakeTypeName(m[0]) << endl;
+      sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+      return;
+    }
     if (m[0] == HS_CLIENT_HELLO && len > MAX_CLIENT_HELLO) {
       cout << "[TLS][ERR] too big ClientHello: " << (unsigned long)len << endl;
       sendAlert(ALERT_ILLEGAL_PARAMETER, TLS_ERR_CLIENT_HELLO_TOO_BIG);
@@ -408,7 +463,10 @@ void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
       sendAlert(ALERT_ILLEGAL_PARAMETER, TLS_ERR_ILLEGAL_PARAMETER);
       return;
     }
-    if (mHsIn.size() - off < len + 4) break;
+    if (mHsIn.size() - off < len + 4) {
+      held = len + 4;
+      break;
+    }
     cout << "[TLS][DBG] Hanshake msg rcvd: " << handshakeTypeName(m[0]) << endl;
     bool ok = processHandshake(m, len + 4);
     if (guard.destroyed()) return;
@@ -418,9 +476,15 @@ void TlsConnection::processHandshakeRecord(const uint8_t* p, size_t n) {
   if (closed) return;
   if (off == mHsIn.size()) {
     mHsIn.clear();
+    // The room of a large message is not kept for the life of the session.
+    if (mHsIn.capacity() > HANDSHAKE_ALLOWANCE) vector<unsigned char>().swap(mHsIn);
   } else if (off > 0) {
     mHsIn.erase(mHsIn.begin(), mHsIn.begin() + off);
   }
+  // The incomplete message is accounted for as a whole once its header is
+  // known, and gets room for exactly that (not a doubled buffer).
+  if (!holdHandshakeBytes(held ? held : mHsIn.size())) return;
+  if (held > mHsIn.capacity()) mHsIn.reserve(held);
 }
 
 // ---- sending ----

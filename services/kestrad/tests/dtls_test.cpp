@@ -103,6 +103,48 @@ TEST(DtlsTransport, ReassemblyTakesOverlapsInAnyOrderAndDropsFaults) {
   EXPECT_EQ(0u, c.t().fragmentCount());
 }
 
+TEST(DtlsTransport, MessagesBeyondTheAllowanceDrawOnTheSharedPool) {
+  std::shared_ptr<TlsConfig> conf(new TlsConfig(*dtlsConfig()));
+  conf->handshakePool = std::make_shared<qtls::HandshakePool>(64 * 1024);
+  qtls::HandshakePool& pool = *conf->handshakePool;
+  auto feed = [](Recorder& c, const std::string& f) { c.dtls->handshakeRecord((const uint8_t*)f.data(), f.size()); };
+  std::string body = kt::randomBytes(40000);
+  Recorder a(conf), b(conf);
+  // A message within the allowance takes nothing from the pool.
+  feed(a, fragment(2, 16000, 0, 0, body.substr(0, 1000)));
+  EXPECT_EQ(0u, pool.used());
+  feed(a, fragment(2, 16000, 0, 1000, body.substr(1000, 15000)));
+  ASSERT_EQ(1u, a.messages.size());
+  // Its whole room is accounted for on the first fragment.
+  feed(a, fragment(11, 40000, 1, 0, body.substr(0, 1000)));
+  EXPECT_EQ(12 + 40000 - size_t(qtls::HANDSHAKE_ALLOWANCE), pool.used());
+  // One that the rest of the pool cannot hold ends its connection.
+  feed(b, fragment(11, 60000, 0, 0, body.substr(0, 1000)));
+  EXPECT_TRUE(b.closed);
+  EXPECT_EQ("too many handshake bytes buffered", std::string(b.errorString().c_str()));
+  ASSERT_EQ(1u, b.datagrams.size());
+  EXPECT_EQ(std::string("\x02\x50", 2), b.datagrams[0].substr(13));
+  // Completed or gone, a message gives its bytes back.
+  feed(a, fragment(11, 40000, 1, 1000, body.substr(1000)));
+  ASSERT_EQ(2u, a.messages.size());
+  EXPECT_EQ(0u, pool.used());
+  {
+    Recorder c(conf);
+    feed(c, fragment(11, 40000, 0, 0, body.substr(0, 1000)));
+    EXPECT_NE(0u, pool.used());
+  }
+  EXPECT_EQ(0u, pool.used());
+}
+
+TEST(DtlsTransport, NothingIsBufferedAheadOnceEstablished) {
+  Recorder c(dtlsConfig());
+  c.established = true;
+  std::string f = fragment(11, 40000, 1, 0, kt::randomBytes(1000));
+  c.dtls->handshakeRecord((const uint8_t*)f.data(), f.size());
+  EXPECT_EQ(0u, c.t().fragmentCount());
+  EXPECT_FALSE(c.closed);
+}
+
 TEST(DtlsTransport, RepeatedPeerFlightResendsOursAndHalvesTheInterval) {
   Recorder c(dtlsConfig());
   std::string f = fragment(2, 4, 0, 0, "abcd");

@@ -61,6 +61,29 @@ TEST_F(Relay, ClientRelaysBulkDataBothWaysAndReportsDetails) {
   EXPECT_EQ("close_notify", peer.waitLine("", 5000));
 }
 
+TEST_F(Relay, ClientOffersNoMd5SignaturesAndHandshakesWithOpenssl) {
+  kt::Proc peer;
+  int port = startEchoServer(peer);
+  ASSERT_GT(port, 0);
+  zl::message m;
+  m.set(zl::u32_id(9), 2u);
+  m.set(zl::string_id(7), "localhost");
+  zl::message r = startClient(port, m);
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  // The pairs of the ClientHello as the peer saw them: none with hash
+  // byte 1 (MD5), the SHA-256 ones there.
+  std::string line = peer.waitLine("sigalgs", 5000);
+  ASSERT_EQ(0u, line.find("sigalgs ")) << line;
+  std::string pairs = "," + line.substr(8) + ",";
+  EXPECT_EQ(std::string::npos, pairs.find(",01")) << line;
+  EXPECT_NE(std::string::npos, pairs.find(",0401,")) << line;
+  EXPECT_NE(std::string::npos, pairs.find(",0403,")) << line;
+  EXPECT_NE("", peer.waitLine("version TLSv1.2", 5000));
+  int plain = int(r.get(SYS_FD));
+  EXPECT_EQ("echo me", kt::pump(plain, "echo me", 7, 5000));
+  close(plain);
+}
+
 TEST_F(Relay, ClientValidationFailuresAreReportedWithTheirText) {
   struct Case {
     const char* cert;

@@ -325,6 +325,7 @@ class TlsClientConnection : public HandshakeConnection {
 
   bool processHandshake(const uint8_t* msg, size_t n) override;
   void processChangeCipherSpec() override;
+  bool acceptsHandshake(uint8_t type) const override;
 
  private:
   enum State {
@@ -363,6 +364,7 @@ class TlsServerConnection : public HandshakeConnection {
 
   bool processHandshake(const uint8_t* msg, size_t n) override;
   void processChangeCipherSpec() override;
+  bool acceptsHandshake(uint8_t type) const override;
 
   uint16_t group() const { return mGroup; }
   qcrypt::HashID signatureHash() const { return mSigHash; }

@@ -108,6 +108,10 @@ enum : size_t {
   MAX_CLIENT_HELLO = 0x4000,      // ClientHello body limit (error 26)
   MAX_HANDSHAKE_BODY = 0x10000,   // any other handshake message
   MAX_CERTIFICATE_BODY = 0x40000, // Certificate messages
+  // Handshake bytes a connection holds without drawing on the shared pool:
+  // a whole ClientHello with its DTLS header.
+  HANDSHAKE_ALLOWANCE = MAX_CLIENT_HELLO + 12,
+  MAX_EMPTY_RECORDS = 32,         // empty TLS records accepted in a row
 };
 
 // Largest body accepted for a handshake message of this type.
@@ -202,6 +206,28 @@ enum { SUITE_ADD = 0, SUITE_EXCLUDE = 1, SUITE_REMOVE = 2, SUITE_TO_END = 3 };
 void editSuiteList(vector<uint16_t>& list, uint16_t id, int modifier, vector<uint16_t>& excluded);
 
 // ---------------------------------------------------------------------------
+// Handshake memory shared by connections
+
+// The pool that partial handshake messages beyond a connection's own
+// allowance are buffered from. One pool for all the connections of a
+// process bounds what unauthenticated peers can make it hold, however many
+// connect; a connection the pool cannot serve is ended.
+class HandshakePool {
+ public:
+  explicit HandshakePool(size_t bytes) : mLimit(bytes) {}
+  HandshakePool(const HandshakePool&) = delete;
+  HandshakePool& operator=(const HandshakePool&) = delete;
+  // False (and nothing taken) when fewer than n bytes are left.
+  bool take(size_t n);
+  void give(size_t n);
+  size_t used() const { return mUsed; }
+
+ private:
+  size_t mLimit;
+  size_t mUsed = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Configuration shared by the connections of one relay context
 
 struct TlsConfig {
@@ -217,6 +243,9 @@ struct TlsConfig {
   std::shared_ptr<TrustStore> trustStore;
   bool checkCrl = false;
   qcrypt::BigNum dhPrime, dhGenerator;  // server: the DHE group
+  // Pool for handshake messages beyond HANDSHAKE_ALLOWANCE; null: no
+  // shared bound (each message is still bounded by its type's limit).
+  std::shared_ptr<HandshakePool> handshakePool;
 
   bool isDatagram() const { return (minVersion & 0xfffd) == 0xfefd; }
 };
@@ -331,6 +360,20 @@ class TlsConnection {
   // connection has sent an alert.
   virtual bool processHandshake(const uint8_t* msg, size_t n) = 0;
   virtual void processChangeCipherSpec() = 0;
+  // Whether a handshake message of this type would be processed if it came
+  // next (rather than refused as unexpected). Asked on a message's header,
+  // so that nothing is buffered for a message that is refused anyway.
+  virtual bool acceptsHandshake(uint8_t type) const {
+    (void)type;
+    return true;
+  }
+
+  // Accounts for the handshake bytes the connection holds now (TLS: the
+  // message being reassembled; DTLS: all messages being reassembled). What
+  // exceeds HANDSHAKE_ALLOWANCE comes from the configuration's pool; when
+  // the pool has no room the connection ends with a fatal internal_error
+  // alert and false is returned.
+  bool holdHandshakeBytes(size_t n);
 
   // One complete record: header fields and the fragment, which is processed
   // in place (decrypted into the same bytes).
@@ -392,6 +435,8 @@ class TlsConnection {
   vector<unsigned char> mHsIn;  // handshake input buffer (TLS)
   vector<unsigned char> mOut;   // output buffer
   vector<unsigned char> mScratch;
+  size_t mPoolHeld = 0;         // bytes taken from conf->handshakePool
+  unsigned mEmptyRecords = 0;   // empty TLS records in a row
 };
 
 }  // namespace qtls
