@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/qmsg/root.h"
@@ -46,6 +48,33 @@ uint32_t getLe32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+uint64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+// A peer of the same user, or root, as SO_PEERCRED tells.
+bool trustedPeer(int fd) {
+  struct ucred cr;
+  socklen_t len = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr) return false;
+  return cr.uid == 0 || cr.uid == geteuid();
+}
+
+// The sockets' directory, made (or set back) to mode 0700: nobody but its
+// owner reaches the sockets.
+bool makeBusDir(const string& socketPath) {
+  const char* s = socketPath.c_str();
+  const char* slash = strrchr(s, '/');
+  if (!slash || slash == s) return true;
+  string dir(s, unsigned(slash - s));
+  ensureParentDirs(dir.c_str());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  chmod(dir.c_str(), 0700);  // fails harmlessly on a directory of another owner
+  return true;
+}
+
 }  // namespace
 
 Transport::Transport(TransportSink* sink, ThinRunner* runner, unsigned service)
@@ -53,6 +82,7 @@ Transport::Transport(TransportSink* sink, ThinRunner* runner, unsigned service)
 
 Transport::~Transport() {
   closeAll();
+  runner_->removeTimer(stallTimer_);
   if (listenFd_ >= 0) {
     runner_->removeSocket(listenFd_);
     io_.remove(listenFd_);
@@ -83,7 +113,7 @@ bool Transport::listen() {
     tmp = path_;  // no room for the longer name: bind in place
     if (!fillAddr(tmp, sa)) return false;
   }
-  ensureParentDirs(path_.c_str());
+  if (!makeBusDir(path_)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   unlink(tmp.c_str());
@@ -105,9 +135,17 @@ Transport::Conn* Transport::findPeer(unsigned service) {
   return nullptr;
 }
 
+Transport::Conn* Transport::findConn(unsigned id) {
+  for (Conn* c : conns_)
+    if (!c->dead && c->id == id) return c;
+  return nullptr;
+}
+
 Transport::Conn* Transport::addConn(int fd, unsigned peer) {
   Conn* c = new Conn;
   c->fd = fd;
+  c->id = nextConnId_++;
+  if (nextConnId_ == 0) nextConnId_ = 1;
   c->peer = peer;
   conns_.push_back(c);
   // The runner never calls a removed callback, and a Conn is freed only
@@ -132,6 +170,10 @@ Transport::Conn* Transport::connectTo(unsigned service) {
     close(fd);
     return nullptr;
   }
+  if (!trustedPeer(fd)) {
+    close(fd);
+    return nullptr;
+  }
   return addConn(fd, service);
 }
 
@@ -140,7 +182,12 @@ void Transport::onListen(unsigned) {
   for (int n = 0; n < 64; ++n) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a transient error: try at the next event
-    addConn(fd, 0);
+    if (accepted_ >= MAX_CONNS || !trustedPeer(fd)) {
+      close(fd);
+      continue;
+    }
+    addConn(fd, 0)->accepted = true;
+    ++accepted_;
   }
 }
 
@@ -148,8 +195,16 @@ bool Transport::send(unsigned service, const message& msg) {
   Busy busy(this);
   Conn* c = findPeer(service);
   if (!c) c = connectTo(service);
-  if (!c) return false;
+  return c && queueFrame(c, msg);
+}
 
+bool Transport::sendOn(unsigned conn, const message& msg) {
+  Busy busy(this);
+  Conn* c = findConn(conn);
+  return c && queueFrame(c, msg);
+}
+
+bool Transport::queueFrame(Conn* c, const message& msg) {
   unsigned len = msg.max_length();
   if (len > MAX_FLAT_LENGTH) return false;
   unsigned start = unsigned(c->out.size());
@@ -306,29 +361,85 @@ void Transport::readConn(Conn* c) {
   if (closed) dropConn(c);
 }
 
-// Takes the `n` bytes just read into rbuf_. Frames are parsed straight out
-// of the read buffer; only an incomplete frame's bytes are kept in c->in.
+// Takes the `n` bytes just read into rbuf_. Whole frames are parsed straight
+// out of the read buffer; only an incomplete frame is copied into c->in,
+// whose block is taken at the frame's full size once its length is known.
 bool Transport::takeInput(Conn* c, unsigned n, vector<message>& frames) {
-  if (c->inOff == c->in.size()) {
-    c->in.clear();
-    c->inOff = 0;
-    int used = parseFrames(c, rbuf_.data(), n, frames);
-    if (used < 0) return false;
-    if (unsigned(used) < n) c->in.insert(c->in.end(), rbuf_.data() + used, rbuf_.data() + n);
-    return true;
+  const unsigned char* p = rbuf_.data();
+  while (n > 0) {
+    if (c->in.empty()) {
+      int used = parseFrames(c, p, n, frames);
+      if (used < 0) return false;
+      p += used;
+      n -= unsigned(used);
+      if (n == 0) break;
+    }
+    // The length word first, then the rest of the frame.
+    unsigned have = unsigned(c->in.size());
+    unsigned want = have < 4 ? 4 : 4 + getLe32(c->in.data());
+    unsigned take = want - have < n ? want - have : n;
+    c->in.insert(c->in.end(), p, p + take);
+    p += take;
+    n -= take;
+    have += take;
+    c->inProgressMs = nowMs();
+    if (want == 4 && have == 4) {
+      uint32_t len = getLe32(c->in.data());
+      if (len < 2 || len > MAX_FLAT_LENGTH || !holdInput(c, 4 + len)) return false;
+    } else if (have == want) {
+      int used = parseFrames(c, c->in.data(), have, frames);
+      releaseInput(c);
+      if (used != int(have)) return false;
+    }
   }
-  c->in.insert(c->in.end(), rbuf_.data(), rbuf_.data() + n);
-  int used = parseFrames(c, c->in.data() + c->inOff, unsigned(c->in.size()) - c->inOff, frames);
-  if (used < 0) return false;
-  c->inOff += unsigned(used);
-  if (c->inOff == c->in.size()) {
-    c->in.clear();
-    c->inOff = 0;
-  } else if (c->inOff > (1u << 16)) {
-    c->in.erase(c->in.begin(), c->in.begin() + c->inOff);
-    c->inOff = 0;
-  }
+  if (!c->in.empty()) armStallCheck();
   return true;
+}
+
+// Counts an incomplete frame's block against IN_LIMIT; false when it does
+// not fit.
+bool Transport::holdInput(Conn* c, unsigned bytes) {
+  if (bytes > IN_LIMIT - inHeld_) return false;
+  c->in.reserve(bytes);
+  c->inHeld = bytes;
+  inHeld_ += bytes;
+  return true;
+}
+
+void Transport::releaseInput(Conn* c) {
+  inHeld_ -= c->inHeld;
+  c->inHeld = 0;
+  vector<unsigned char> none;
+  c->in.swap(none);  // frees the block
+}
+
+// One timer, due when the oldest incomplete frame has waited STALL_MS.
+void Transport::armStallCheck() {
+  if (stallTimer_) return;
+  uint64_t oldest = 0;
+  bool any = false;
+  for (Conn* c : conns_) {
+    if (c->dead || c->in.empty()) continue;
+    if (!any || c->inProgressMs < oldest) oldest = c->inProgressMs;
+    any = true;
+  }
+  if (!any) return;
+  uint64_t due = oldest + STALL_MS, now = nowMs();
+  unsigned ticks = due > now ? unsigned((due - now + 9) / 10) : 0;
+  stallTimer_ = runner_->addTimer(ticks, [this]() {
+    stallTimer_ = 0;
+    dropStalled();
+  });
+}
+
+void Transport::dropStalled() {
+  Busy busy(this);
+  uint64_t now = nowMs();
+  for (unsigned i = 0; i < conns_.size(); ++i) {
+    Conn* c = conns_[i];
+    if (!c->dead && !c->in.empty() && now - c->inProgressMs >= STALL_MS) dropConn(c);
+  }
+  armStallCheck();
 }
 
 // Takes every complete frame out of p[0, n). Returns the bytes used, -1 for
@@ -348,6 +459,8 @@ int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<m
       return -1;
     }
     off += 4 + len;
+    m.remove(wire::CONN);
+    if (!m.has(wire::REPLY)) m.set(wire::CONN, uint32_t(c->id));
     if (m.has(SYS_FD)) {
       if (c->fdsIn.empty()) {
         m.remove(SYS_FD);  // claims a descriptor that did not come
@@ -381,6 +494,8 @@ void Transport::dropConn(Conn* c) {
   for (const FdMark& m : c->fdsOut) close(m.fd);
   c->fdsIn.clear();
   c->fdsOut.clear();
+  releaseInput(c);
+  if (c->accepted) --accepted_;
   reapPending_ = true;
   unsigned peer = c->peer;
   if (peer && !findPeer(peer)) sink_->onPeerGone(peer);
@@ -409,7 +524,11 @@ void Transport::closeAll() {
     close(c->fd);
     for (int fd : c->fdsIn) close(fd);
     for (const FdMark& m : c->fdsOut) close(m.fd);
+    releaseInput(c);
   }
+  accepted_ = 0;
+  runner_->removeTimer(stallTimer_);
+  stallTimer_ = 0;
   reapPending_ = true;
   reap();
 }
