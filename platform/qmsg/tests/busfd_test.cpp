@@ -37,7 +37,7 @@ TEST(BusDescriptors, NoneIsLeftOpenAfterTwentyThousandFrames) {
       {"default reply of an unknown command", {kSvc, 1}, 77, true, false},
       {"default reply of a standard command", {kSvc, 1}, CMD_GETOBJ, true, false},
       {"unknown handler", {kSvc, 9}, 1, true, false},
-      {"another service", {kSvc + 1, 1}, 1, true, false},
+      {"another service", {kSvc + 1, 1}, 1, false, false},
       {"subscription", {kSvc, 1}, CMD_SUBSCRIBE, true, false},
       {"one-way", {kSvc, 1}, 1, false, false},
       {"reply nobody waits for", {kSvc, 1}, 1, true, true},
