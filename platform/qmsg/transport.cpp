@@ -155,10 +155,6 @@ Transport::Conn* Transport::connectTo(unsigned service) {
     close(fd);
     return nullptr;
   }
-  if (!trustedPeer(fd)) {
-    close(fd);
-    return nullptr;
-  }
   return addConn(fd, service);
 }
 

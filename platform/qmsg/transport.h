@@ -6,8 +6,9 @@
 // carried the request (wire::CONN), whatever path the peer claims.
 //
 // Only peers of the same user or root are served: the bus directory is kept
-// at mode 0700 and both ends check SO_PEERCRED. At most MAX_CONNS accepted
-// connections are served at once; more are closed at once.
+// at mode 0700, and a connection whose SO_PEERCRED names another user is
+// closed when accepted. At most MAX_CONNS accepted connections are served at
+// once; more are closed at once.
 //
 // Frame: u32 little-endian length + flattened message (length <= the
 // message size limit). A message with SYS_FD carries that descriptor with
