@@ -82,25 +82,33 @@ TEST(BusDescriptors, NoneIsLeftOpenAfterTwentyThousandFrames) {
 
 class Taker : public zl::Handler {
  public:
-  bool take = false;
+  enum Mode { LEAVE, TAKE, CLOSE_AND_REOPEN } mode = LEAVE;
   int seen = -1, kept = -1;
   zl::message cmdUnknown(const zl::message& req, unsigned) override {
     seen = int(req.get(SYS_FD, 0xffffffffu));
-    if (take) kept = zl::takeFd(req);
+    if (mode == TAKE) kept = zl::takeFd(req);
+    if (mode == CLOSE_AND_REOPEN) {
+      // The old way of not keeping it; the number goes to a new file.
+      close(seen);
+      kept = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     return zl::message();
   }
 };
 
 // What a handler takes stays open after the call; what it leaves is closed.
+// A handler that closed it itself loses nothing that reuses the number.
 TEST(BusDescriptors, WhatAHandlerTakesIsItsOwn) {
   rawbus::Service root;  // a runtime root; nothing is started
   setenv("ZL_SERVICE", "210", 1);
   zl::Looper loop;
   Taker h;
   loop.addHandler(3, &h);
-  for (bool take : {false, true}) {
-    SCOPED_TRACE(take ? "taken" : "not taken");
-    h.take = take;
+  const char* names[] = {"left", "taken", "closed, number reused"};
+  for (Taker::Mode mode : {Taker::LEAVE, Taker::TAKE, Taker::CLOSE_AND_REOPEN}) {
+    SCOPED_TRACE(names[mode]);
+    h.mode = mode;
+    h.kept = -1;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     zl::message m;
@@ -110,15 +118,17 @@ TEST(BusDescriptors, WhatAHandlerTakesIsItsOwn) {
     EXPECT_FALSE(zl::isError(loop.exchangeMessage(m, 2000)));
     ASSERT_GE(h.seen, 0);
     EXPECT_NE(h.seen, p[1]) << "the handler gets its own descriptor";
-    EXPECT_EQ(fcntl(h.seen, F_GETFD) != -1, take);
-    if (take) {
-      EXPECT_EQ(h.kept, h.seen);
+    if (mode == Taker::CLOSE_AND_REOPEN) {
+      EXPECT_EQ(h.kept, h.seen) << "the number went to the new file";
+    }
+    EXPECT_EQ(fcntl(h.seen, F_GETFD) != -1, mode != Taker::LEAVE);
+    if (mode != Taker::LEAVE) {
       EXPECT_EQ(write(h.kept, "k", 1), 1);
       close(h.kept);
     }
     close(p[1]);
     char b;
-    EXPECT_EQ(read(p[0], &b, 1), take ? 1 : 0);
+    EXPECT_EQ(read(p[0], &b, 1), mode == Taker::TAKE ? 1 : 0);
     close(p[0]);
   }
 }
