@@ -16,6 +16,14 @@
 // them. A request may be answered more than once; the requester keeps the
 // first reply and drops the rest.
 //
+// Descriptors: SYS_FD of a received message is the receiver's own
+// descriptor. A request's belongs to the loop while the request is handled:
+// to keep it, the handler calls zl::takeFd(request) before handleCmd returns.
+// A descriptor not taken is closed then, and so is one that came with a
+// request the loop answers itself (refusal, unknown path, subscriptions). A
+// reply's descriptor is the requester's (the post's callback or the caller
+// of exchangeMessage); one no post waits for is closed.
+//
 // Time-outs of postMessage, exchangeMessage and exchangeCmd are milliseconds;
 // NO_TIMEOUT (0xffffffff, or -1) waits for ever.
 #pragma once
@@ -27,6 +35,10 @@
 namespace zl {
 
 class Looper;
+
+// The descriptor in msg's SYS_FD (-1 without one), now the caller's to keep
+// and close: the loop no longer closes it when the call returns.
+int takeFd(const message& msg);
 
 // Command number -> policy bits that a request's SYS_POLICY must hold. Bit
 // 0x80000000 can only be held by requests made by the system (SYS_POLICY

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/qmsg/errors.h"
+#include "platform/qmsg/fdhold.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/services.h"
 #include "platform/qmsg/transport.h"
@@ -232,6 +233,7 @@ void Looper::queueReply(unsigned reqId, message reply) {
 
 void Looper::sendFrom(Handler* from, message& msg, bool request) {
   (from ? from : this)->stampSender(msg);
+  msg.remove(wire::CONN);
   if (!request) {
     msg.remove(SYS_REQID);
     msg.remove(wire::REPLY);
@@ -268,6 +270,7 @@ unsigned Looper::post(Handler* from, message msg, unsigned timeoutMs,
   }
   msg.set(SYS_REQID, uint32_t(reqId));
   msg.remove(wire::REPLY);
+  msg.remove(wire::CONN);
   (from ? from : this)->stampSender(msg);
   unsigned dest = wire::firstWord(msg, SYS_TO);
   if (dest == service_) {
@@ -339,6 +342,7 @@ message Looper::exchange(Handler* from, message msg, unsigned timeoutMs) {
   touch();
   msg.set(SYS_REQID, uint32_t(reqId));
   msg.remove(wire::REPLY);
+  msg.remove(wire::CONN);
   (from ? from : this)->stampSender(msg);
   unsigned dest = wire::firstWord(msg, SYS_TO);
   exchanges_.push_back(Exchange{reqId, dest});
@@ -417,7 +421,14 @@ void Looper::reply(const message& request, message reply) {
     reply.set(SYS_FROM, path());
   reply.set(SYS_REQID, request.get(SYS_REQID, 0u));
   reply.set(wire::REPLY, true);
+  reply.remove(wire::CONN);
   if (!reply.has(SYS_POLICY)) reply.set(SYS_POLICY, 0xffffffffu);
+  // A request from a peer is answered on its connection (or not at all once
+  // that is gone), whatever path it claims.
+  if (const uint32_t* conn = request.find(wire::CONN)) {
+    transport_->sendOn(*conn, reply);
+    return;
+  }
   if (dest == service_) {
     dupFd(reply);
     queueLocal(static_cast<message&&>(reply));
@@ -504,15 +515,11 @@ Handler* Looper::route(const message& msg, bool* known) {
 }
 
 void Looper::dispatchRequest(message& msg) {
+  FdHold hold(msg);
   touch();
   bool known = false;
   Handler* h = route(msg, &known);
-  if (!known) {
-    closeFd(msg);  // not for this service
-    return;
-  }
-  if (!h) {
-    closeFd(msg);
+  if (!known || !h) {  // for another service, or no such handler
     reply(msg, errorMsg(ERR_NOPATH, ""));
     return;
   }
@@ -536,7 +543,6 @@ void Looper::dispatchRequest(message& msg) {
     return;
   }
   if (!h->isAllowed(msg)) {
-    closeFd(msg);
     reply(msg, errorMsg(ERR_INUSE, ""));
     return;
   }

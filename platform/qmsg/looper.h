@@ -1,9 +1,11 @@
 // zl::Looper: the process's event loop and its root handler at [service].
 //
 // Routing of incoming requests: [s] -> the looper; [s, h] -> handler h;
-// [s, 0] with no handler 0 registered -> the looper; an unknown handler ->
-// errorMsg(ERR_NOPATH, ""). Subscribe (0xfe000c), unsubscribe (0xfe0010) and
-// shutdown (0xfe0001) are served by the loop itself.
+// [s, 0] with no handler 0 registered -> the looper; an unknown handler, or
+// a request for another service -> errorMsg(ERR_NOPATH, ""). A request from
+// a peer is answered on the connection that carried it. Subscribe
+// (0xfe000c), unsubscribe (0xfe0010) and shutdown (0xfe0001) are served by
+// the loop itself.
 //
 // Leaving: setupLeave(d) with d in ticks (1/100 s); d = 0 never leaves by
 // itself (the start value); d > 0 leaves after d ticks without bus requests

@@ -82,6 +82,24 @@ bool fsyncDir(const string& dir) {
 
 }  // namespace
 
+// Links the damaged file aside under the first free name of "<file>.bad",
+// "<file>.bad.1" .. "<file>.bad.<kMaxBad - 1>"; earlier copies stay. False
+// when the link failed (tried again at the next save).
+bool Store::keepDamaged() {
+  for (unsigned i = 0; i < kMaxBad; ++i) {
+    string bad = real_ + ".bad";
+    if (i) {
+      char n[16];
+      snprintf(n, sizeof n, ".%u", i);
+      bad += n;
+    }
+    if (::link(real_.c_str(), bad.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EEXIST) return false;
+  }
+  cerr << "Store::save: " << real_ << ": " << kMaxBad << " damaged copies kept already, not this one" << endl;
+  return true;
+}
+
 Store::Store() {}
 
 Store::Store(const char* path) { open(path); }
@@ -268,11 +286,7 @@ bool Store::save() {
   }
   bool ok = writeAll(fd, out.data(), out.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (ok && keepBad_) {
-    string bad = real_ + ".bad";
-    ::unlink(bad.c_str());
-    if (::link(real_.c_str(), bad.c_str()) == 0 || errno == ENOENT) keepBad_ = false;
-  }
+  if (ok && keepBad_ && keepDamaged()) keepBad_ = false;
   if (ok) ok = ::rename(tmp.c_str(), real_.c_str()) == 0;
   if (!ok) {
     int err = errno;

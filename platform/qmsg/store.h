@@ -13,8 +13,9 @@
 // A file that fails validation on load (bad magic, a record running past the
 // end, a record that does not unflatten) keeps the valid records before the
 // damage; a line goes to cerr, damaged() turns true and the damaged file is kept
-// beside the store as "<file>.bad" (hard link made before the first save
-// replaces it), so nothing is lost silently.
+// beside the store (hard link made before the first save replaces it) as
+// "<file>.bad", or "<file>.bad.1", "<file>.bad.2", ... when earlier damaged
+// copies are there (at most ten copies), so nothing is lost silently.
 //
 // With automatic save on (the default) every set/remove writes the file at
 // once; with it off the changes stay in memory until flush() (or close()).
@@ -82,6 +83,8 @@ class Store {
   bool load();
   bool save();
   bool changed();
+  bool keepDamaged();
+  static constexpr unsigned kMaxBad = 10;
 
   string path_;
   string real_;

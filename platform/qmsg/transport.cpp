@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,10 +24,6 @@ unsigned firstWord(const message& msg, u32_array_id key) {
 
 namespace {
 
-const unsigned kFdsPerRead = 16;
-const unsigned kReadChunk = 64 * 1024;
-const unsigned kReadBudget = 1u << 20;  // bytes read per event, for fairness
-
 bool fillAddr(const string& path, sockaddr_un& sa) {
   memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
@@ -42,8 +39,25 @@ void putLe32(unsigned char* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-uint32_t getLe32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+// A peer of the same user, or root, as SO_PEERCRED tells.
+bool trustedPeer(int fd) {
+  struct ucred cr;
+  socklen_t len = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr) return false;
+  return cr.uid == 0 || cr.uid == geteuid();
+}
+
+// The sockets' directory, made (or set back) to mode 0700: nobody but its
+// owner reaches the sockets.
+bool makeBusDir(const string& socketPath) {
+  const char* s = socketPath.c_str();
+  const char* slash = strrchr(s, '/');
+  if (!slash || slash == s) return true;
+  string dir(s, unsigned(slash - s));
+  ensureParentDirs(dir.c_str());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  chmod(dir.c_str(), 0700);  // fails harmlessly on a directory of another owner
+  return true;
 }
 
 }  // namespace
@@ -53,6 +67,7 @@ Transport::Transport(TransportSink* sink, ThinRunner* runner, unsigned service)
 
 Transport::~Transport() {
   closeAll();
+  runner_->removeTimer(stallTimer_);
   if (listenFd_ >= 0) {
     runner_->removeSocket(listenFd_);
     io_.remove(listenFd_);
@@ -83,7 +98,7 @@ bool Transport::listen() {
     tmp = path_;  // no room for the longer name: bind in place
     if (!fillAddr(tmp, sa)) return false;
   }
-  ensureParentDirs(path_.c_str());
+  if (!makeBusDir(path_)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   unlink(tmp.c_str());
@@ -105,9 +120,17 @@ Transport::Conn* Transport::findPeer(unsigned service) {
   return nullptr;
 }
 
+Transport::Conn* Transport::findConn(unsigned id) {
+  for (Conn* c : conns_)
+    if (!c->dead && c->id == id) return c;
+  return nullptr;
+}
+
 Transport::Conn* Transport::addConn(int fd, unsigned peer) {
   Conn* c = new Conn;
   c->fd = fd;
+  c->id = nextConnId_++;
+  if (nextConnId_ == 0) nextConnId_ = 1;
   c->peer = peer;
   conns_.push_back(c);
   // The runner never calls a removed callback, and a Conn is freed only
@@ -140,7 +163,12 @@ void Transport::onListen(unsigned) {
   for (int n = 0; n < 64; ++n) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a transient error: try at the next event
-    addConn(fd, 0);
+    if (accepted_ >= MAX_CONNS || !trustedPeer(fd)) {
+      close(fd);
+      continue;
+    }
+    addConn(fd, 0)->accepted = true;
+    ++accepted_;
   }
 }
 
@@ -148,8 +176,16 @@ bool Transport::send(unsigned service, const message& msg) {
   Busy busy(this);
   Conn* c = findPeer(service);
   if (!c) c = connectTo(service);
-  if (!c) return false;
+  return c && queueFrame(c, msg);
+}
 
+bool Transport::sendOn(unsigned conn, const message& msg) {
+  Busy busy(this);
+  Conn* c = findConn(conn);
+  return c && queueFrame(c, msg);
+}
+
+bool Transport::queueFrame(Conn* c, const message& msg) {
   unsigned len = msg.max_length();
   if (len > MAX_FLAT_LENGTH) return false;
   unsigned start = unsigned(c->out.size());
@@ -251,126 +287,6 @@ void Transport::onConn(Conn* c, unsigned events) {
   if (events & (POLLIN | POLLHUP | POLLERR)) readConn(c);
 }
 
-void Transport::readConn(Conn* c) {
-  // An exchange inside a delivery reads again: only the outermost read uses
-  // the kept frame list.
-  vector<message> nestedFrames;
-  vector<message>& frames = reading_ ? nestedFrames : frames_;
-  ++reading_;
-  unsigned budget = 0;
-  bool closed = false;
-  if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
-  while (budget < kReadBudget) {
-    iovec iov{rbuf_.data(), kReadChunk};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * kFdsPerRead)];
-    msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    ssize_t r = recvmsg(c->fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
-      break;
-    }
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
-      unsigned n = unsigned((cm->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-      for (unsigned i = 0; i < n; ++i) {
-        int got;
-        memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
-        c->fdsIn.push_back(got);
-      }
-    }
-    if (r == 0) {
-      closed = true;
-      break;
-    }
-    if ((mh.msg_flags & MSG_CTRUNC) || c->fdsIn.size() > MAX_FDS_QUEUED) {
-      closed = true;  // more descriptors than any frame carries: a broken peer
-      break;
-    }
-    budget += unsigned(r);
-    if (!takeInput(c, unsigned(r), frames)) {
-      closed = true;
-      break;
-    }
-    if (unsigned(r) < kReadChunk) break;  // drained: no extra call for EAGAIN
-  }
-  // Frames that came before the end are handled before the disconnect.
-  deliver(c, frames);
-  frames.clear();
-  --reading_;
-  if (closed) dropConn(c);
-}
-
-// Takes the `n` bytes just read into rbuf_. Frames are parsed straight out
-// of the read buffer; only an incomplete frame's bytes are kept in c->in.
-bool Transport::takeInput(Conn* c, unsigned n, vector<message>& frames) {
-  if (c->inOff == c->in.size()) {
-    c->in.clear();
-    c->inOff = 0;
-    int used = parseFrames(c, rbuf_.data(), n, frames);
-    if (used < 0) return false;
-    if (unsigned(used) < n) c->in.insert(c->in.end(), rbuf_.data() + used, rbuf_.data() + n);
-    return true;
-  }
-  c->in.insert(c->in.end(), rbuf_.data(), rbuf_.data() + n);
-  int used = parseFrames(c, c->in.data() + c->inOff, unsigned(c->in.size()) - c->inOff, frames);
-  if (used < 0) return false;
-  c->inOff += unsigned(used);
-  if (c->inOff == c->in.size()) {
-    c->in.clear();
-    c->inOff = 0;
-  } else if (c->inOff > (1u << 16)) {
-    c->in.erase(c->in.begin(), c->in.begin() + c->inOff);
-    c->inOff = 0;
-  }
-  return true;
-}
-
-// Takes every complete frame out of p[0, n). Returns the bytes used, -1 for
-// a malformed frame.
-int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<message>& frames) {
-  unsigned off = 0;
-  for (;;) {
-    unsigned avail = n - off;
-    if (avail < 4) break;
-    uint32_t len = getLe32(p + off);
-    if (len < 2 || len > MAX_FLAT_LENGTH) return -1;
-    if (avail - 4 < len) break;
-    frames.push_back(message());
-    message& m = frames.back();
-    if (!m.unflatten(p + off + 4, len)) {
-      frames.pop_back();
-      return -1;
-    }
-    off += 4 + len;
-    if (m.has(SYS_FD)) {
-      if (c->fdsIn.empty()) {
-        m.remove(SYS_FD);  // claims a descriptor that did not come
-      } else {
-        m.set(SYS_FD, uint32_t(c->fdsIn[0]));
-        c->fdsIn.erase(c->fdsIn.begin());
-      }
-    }
-    if (!c->peer) {
-      unsigned from = wire::firstWord(m, SYS_FROM);
-      if (from) c->peer = from;
-    }
-  }
-  return int(off);
-}
-
-void Transport::deliver(Conn* c, vector<message>& frames) {
-  // The sink may send, exchange or drop connections meanwhile: `c` is only
-  // compared, never used, after the first delivery.
-  (void)c;
-  for (message& m : frames) sink_->onFrame(m);
-}
-
 void Transport::dropConn(Conn* c) {
   if (c->dead) return;
   c->dead = true;
@@ -381,6 +297,8 @@ void Transport::dropConn(Conn* c) {
   for (const FdMark& m : c->fdsOut) close(m.fd);
   c->fdsIn.clear();
   c->fdsOut.clear();
+  releaseInput(c);
+  if (c->accepted) --accepted_;
   reapPending_ = true;
   unsigned peer = c->peer;
   if (peer && !findPeer(peer)) sink_->onPeerGone(peer);
@@ -409,7 +327,11 @@ void Transport::closeAll() {
     close(c->fd);
     for (int fd : c->fdsIn) close(fd);
     for (const FdMark& m : c->fdsOut) close(m.fd);
+    releaseInput(c);
   }
+  accepted_ = 0;
+  runner_->removeTimer(stallTimer_);
+  stallTimer_ = 0;
   reapPending_ = true;
   reap();
 }

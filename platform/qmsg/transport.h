@@ -2,7 +2,13 @@
 // rootPath("/ram/zlbus/<service>"). A process listens on its own socket and
 // connects lazily to the services it sends to; a connection accepted from a
 // peer is also used to send to that peer (the peer is known from the
-// SYS_FROM of its first frame).
+// SYS_FROM of its first frame). Replies go back on the connection that
+// carried the request (wire::CONN), whatever path the peer claims.
+//
+// Only peers of the same user or root are served: the bus directory is kept
+// at mode 0700, and a connection whose SO_PEERCRED names another user is
+// closed when accepted. At most MAX_CONNS accepted connections are served at
+// once; more are closed at once.
 //
 // Frame: u32 little-endian length + flattened message (length <= the
 // message size limit). A message with SYS_FD carries that descriptor with
@@ -11,6 +17,9 @@
 // sends a duplicate, closed once written).
 //
 // A frame over the limit or that does not unflatten drops the connection.
+// An incomplete frame is held in a block of the frame's size; all of them
+// together may take IN_LIMIT bytes, and a frame that would pass it drops its
+// connection, as does one that gets no further byte for STALL_MS.
 // Output to a peer that does not read is buffered up to OUT_LIMIT bytes;
 // beyond it the connection is dropped. Descriptors received without a frame
 // to carry them are closed with the connection.
@@ -32,6 +41,9 @@ namespace wire {
 // Keys of the loop itself, beside those of keys.h.
 const bool_id REPLY(0xff0004);    // set in replies (keeps them apart from requests)
 const bool_id NOREPLY(0xff0005);  // local marker of Handler::noReply, never sent
+// Set by the transport on every request it receives: the connection that
+// carried it. Never sent, never taken from the wire.
+const u32_id CONN(0xff00f1);
 
 // First word of a path field (0 when absent).
 unsigned firstWord(const message& msg, u32_array_id key);
@@ -49,7 +61,13 @@ class TransportSink {
 
 class Transport {
  public:
-  enum : unsigned { OUT_LIMIT = 16u << 20, MAX_FDS_QUEUED = 64 };
+  enum : unsigned {
+    OUT_LIMIT = 16u << 20,  // unsent output of one connection
+    MAX_FDS_QUEUED = 64,
+    MAX_CONNS = 256,        // accepted connections served at once
+    IN_LIMIT = 16u << 20,   // incomplete input frames of all connections
+    STALL_MS = 10000,       // an incomplete frame without progress is dropped
+  };
 
   Transport(TransportSink* sink, ThinRunner* runner, unsigned service);
   ~Transport();
@@ -66,6 +84,9 @@ class Transport {
   // Sends msg to `service`, connecting when needed. False when the service
   // has no socket (nobody listens) or the connection failed.
   bool send(unsigned service, const message& msg);
+  // Sends msg on connection `conn` (a request's wire::CONN). False when that
+  // connection is gone.
+  bool sendOn(unsigned conn, const message& msg);
 
   // Serves only the bus sockets for at most `ms` milliseconds (-1 = until
   // something happens): accepts, reads (frames go to the sink) and writes.
@@ -81,9 +102,12 @@ class Transport {
   };
   struct Conn {
     int fd = -1;
+    unsigned id = 0;    // wire::CONN of its requests
     unsigned peer = 0;  // 0 until known
-    vector<unsigned char> in;
-    unsigned inOff = 0;
+    bool accepted = false;
+    vector<unsigned char> in;  // the incomplete frame, from its length word
+    unsigned inHeld = 0;       // bytes of `in` counted in inHeld_
+    uint64_t inProgressMs = 0; // when `in` last grew
     vector<int> fdsIn;  // received, waiting for their frames
     vector<unsigned char> out;
     unsigned outOff = 0;
@@ -96,11 +120,17 @@ class Transport {
   Conn* findPeer(unsigned service);
   Conn* connectTo(unsigned service);
   Conn* addConn(int fd, unsigned peer);
+  Conn* findConn(unsigned id);
+  bool queueFrame(Conn* c, const message& msg);
   void onListen(unsigned events);
   void onConn(Conn* c, unsigned events);
   void readConn(Conn* c);
   int parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<message>& frames);
   bool takeInput(Conn* c, unsigned n, vector<message>& frames);
+  bool holdInput(Conn* c, unsigned bytes);
+  void releaseInput(Conn* c);
+  void armStallCheck();
+  void dropStalled();
   bool flushConn(Conn* c);
   void updatePoll(Conn* c);
   void dropConn(Conn* c);
@@ -119,6 +149,10 @@ class Transport {
   int listenFd_ = -1;
   string path_;
   vector<Conn*> conns_;
+  unsigned nextConnId_ = 1;
+  unsigned accepted_ = 0;  // live accepted connections
+  unsigned inHeld_ = 0;    // bytes held by incomplete frames
+  unsigned stallTimer_ = 0;
   // The bus sockets alone (listening socket key 0, connections keyed by
   // their Conn), for waitIo; the runner holds them too.
   EventSet io_;

@@ -176,9 +176,9 @@ string Relay::start(Session* s, const zl::message& req, bool restart) {
       s->ctx.reset();
     }
   } else {
-    const uint32_t* fd = req.find(SYS_FD);
-    if (!fd) return "no fd provided";
-    s->encFd = int(*fd);
+    int fd = zl::takeFd(req);
+    if (fd < 0) return "no fd provided";
+    s->encFd = fd;
     int fl = fcntl(s->encFd, F_GETFL);
     if (fl < 0 || fcntl(s->encFd, F_SETFL, fl | O_NONBLOCK) < 0) cout << "fcntl: " << strerror(errno) << endl;
   }

@@ -179,6 +179,27 @@ TEST_F(StoreTest, DamagedFileKeepsValidPrefixAndIsPreserved) {
   }
 }
 
+// Every damaged file found is kept, each under its own name: a later damage
+// never replaces an earlier copy. Ten copies at most; later ones are not kept.
+TEST_F(StoreTest, EveryDamagedFileKeepsItsOwnCopy) {
+  const std::string path = real("/zelu/store/twice");
+  ASSERT_TRUE(zl::ensureParentDirs(path.c_str()));
+  for (int i = 0; i < 12; ++i) {
+    writeRaw(path, "damage " + std::to_string(i));
+    zl::Store s("/zelu/store/twice");
+    EXPECT_TRUE(s.damaged());
+    EXPECT_TRUE(s.set(1, rec(1, "after")));
+  }
+  EXPECT_EQ(readAll(path + ".bad"), "damage 0");
+  for (int i = 1; i < 10; ++i)
+    EXPECT_EQ(readAll(path + ".bad." + std::to_string(i)), "damage " + std::to_string(i));
+  struct stat st;
+  EXPECT_NE(stat((path + ".bad.10").c_str(), &st), 0);
+  zl::Store s("/zelu/store/twice");
+  EXPECT_FALSE(s.damaged());
+  EXPECT_EQ(s.size(), 1u);
+}
+
 TEST_F(StoreTest, UnboundStoreKeepsRecordsInMemory) {
   zl::Store s;
   EXPECT_FALSE(s.isOpen());
