@@ -1,6 +1,7 @@
 // The DNS cache: name tree, entries, lookups, markers, expiry and eviction.
 #include "services/resolver/cache.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysinfo.h>
@@ -9,10 +10,6 @@
 
 #include "core/hooks.h"
 #include "core/iostream.h"
-#include "platform/qmsg/errors.h"
-#include "platform/qmsg/keys.h"
-#include "platform/qmsg/util.h"
-#include "services/resolver/memlimit.h"
 
 namespace {
 
@@ -30,11 +27,7 @@ IPAddr6 mapped(IPAddr a) {
 
 bool isAddressType(uint16_t t) { return t == DnsType::A || t == DnsType::AAAA; }
 
-}  // namespace
-
-// ---------------------------------------------------------------- nodes
-
-CacheNode* CacheNode::make(string_view label) {
+CacheNode* makeNode(string_view label) {
   void* mem = malloc(sizeof(CacheNode) + label.size() + 1);
   if (!mem) abortWithCause("CacheNode out of memory");
   CacheNode* n = new (mem) CacheNode;
@@ -44,13 +37,60 @@ CacheNode* CacheNode::make(string_view label) {
   return n;
 }
 
-void CacheNode::destroy(CacheNode* n) {
+void destroyNode(CacheNode* n) {
   n->~CacheNode();
   free(n);
 }
 
+// Bytes of a heap block asked for with `n` bytes (the C library's smallest
+// block and 16-byte steps, less its 8-byte header), for the parts of a
+// record that the cache cannot measure directly.
+size_t blockFor(size_t n) {
+  size_t b = (n + 8 + 15) & ~size_t(15);
+  return (b < 32 ? 32 : b) - 8;
+}
+
+size_t nameBytes(const DnsName& n) { return n.isRoot() ? 0 : blockFor(n.blockSize()); }
+
+// What a record holds outside its own object.
+// The owner name is not counted: a stored record has none.
+size_t recordBytes(const DnsRecord& r) {
+  size_t b = 0;
+  switch (r.kind()) {
+    case DnsRecord::K_NONE:
+    case DnsRecord::K_A:
+    case DnsRecord::K_AAAA: break;
+    case DnsRecord::K_NAME: b += blockFor(sizeof(DnsName)) + nameBytes(r.target()); break;
+    case DnsRecord::K_SOA: b += blockFor(sizeof(DnsSoa)) + nameBytes(r.soa().mname) + nameBytes(r.soa().rname); break;
+    case DnsRecord::K_MINFO:
+      b += blockFor(sizeof(DnsMinfo)) + nameBytes(r.minfo().responsible) + nameBytes(r.minfo().error);
+      break;
+    case DnsRecord::K_MX: b += blockFor(sizeof(DnsMx)) + nameBytes(r.mx().exchange); break;
+    case DnsRecord::K_SRV: b += blockFor(sizeof(DnsSrv)) + nameBytes(r.srv().target); break;
+    case DnsRecord::K_TXT:
+      b += blockFor(sizeof(vector<string>)) + blockFor(r.txt().size() * sizeof(string));
+      for (const string& t : r.txt()) b += blockFor(t.size() + 5);
+      break;
+    case DnsRecord::K_RAW: b += blockFor(sizeof(vector<unsigned char>)) + blockFor(r.raw().size()); break;
+  }
+  return b;
+}
+
+size_t entryBytes(const CacheEntry* e) {
+  return malloc_usable_size(const_cast<CacheEntry*>(e)) + recordBytes(e->record) +
+         (e->addressList.empty() ? 0 : blockFor(e->addressList.size() + 5));
+}
+
+// An estimate made before the entry exists.
+size_t newEntryBytes(const DnsRecord& r) { return blockFor(sizeof(CacheEntry)) + recordBytes(r); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- nodes
+
 CacheNode* CacheNode::findChild(string_view l) const {
-  tree_node_base* x = children.root();
+  if (!children) return nullptr;
+  tree_node_base* x = children->root();
   while (x) {
     int c = DnsName::compareLabels(l, nodeOf(x)->labelView());
     if (c == 0) return nodeOf(x);
@@ -59,109 +99,47 @@ CacheNode* CacheNode::findChild(string_view l) const {
   return nullptr;
 }
 
-CacheNode* CacheNode::firstChild() const { return children.empty() ? nullptr : nodeOf(children.leftmost()); }
+CacheNode* CacheNode::firstChild() const { return hasChildren() ? nodeOf(children->leftmost()) : nullptr; }
 
-// ---------------------------------------------------------------- entries
+DnsName DnsCache::ownerName(const CacheNode* node) {
+  const CacheNode* path[DnsName::MAX_TEXT / 2];
+  unsigned n = 0;
+  for (const CacheNode* x = node; x && x->parent && n < DnsName::MAX_TEXT / 2; x = x->parent) path[n++] = x;
+  DnsName name;
+  for (unsigned i = 0; i < n; ++i) name.appendLabel(path[i]->labelView().data(), path[i]->labelLen);
+  return name;
+}
 
-void CacheEntry::save(zl::message& m, unsigned) const {
-  const DnsCache& c = static_cast<CacheTable*>(table())->cache();
-  m.set(zl::string_id(1), nameToPlainText(record.name));
-  uint32_t up = zl::getUptime();
-  uint32_t left = (!isStatic && expiry > c.now()) ? expiry - c.now() : 0;
-  m.set(zl::u32_id(4), up + left);
-  if (isMarker()) {
-    m.set(zl::bool_id(20), true);
-    return;
+CacheNode* DnsCache::child(CacheNode* parent, string_view label) {
+  if (CacheNode* c = parent->findChild(label)) return c;
+  if (!parent->children) {
+    parent->children = new sectree_base;
+    held_ += malloc_usable_size(parent->children);
   }
-  m.set(zl::u32_id(2), uint32_t(record.type));
-  m.set(zl::bool_id(3), isStatic);
-  switch (record.kind()) {
-    case DnsRecord::K_NONE: break;
-    case DnsRecord::K_A: m.set(zl::be32_id(5), record.a()); break;
-    case DnsRecord::K_AAAA: m.set(zl::addr6_id(19), record.aaaa()); break;
-    case DnsRecord::K_NAME: m.set(zl::string_id(6), nameToText(record.target())); break;
-    case DnsRecord::K_MINFO:
-      m.set(zl::string_id(7), mailboxText(record.minfo().responsible));
-      m.set(zl::string_id(8), mailboxText(record.minfo().error));
-      break;
-    case DnsRecord::K_MX:
-      m.set(zl::u32_id(9), uint32_t(record.mx().preference));
-      m.set(zl::string_id(10), nameToText(record.mx().exchange));
-      break;
-    case DnsRecord::K_SOA: {
-      const DnsSoa& s = record.soa();
-      m.set(zl::string_id(11), nameToText(s.mname));
-      m.set(zl::string_id(12), mailboxText(s.rname));
-      m.set(zl::u32_id(13), s.serial);
-      m.set(zl::u32_id(14), s.refresh);
-      m.set(zl::u32_id(15), s.retry);
-      m.set(zl::u32_id(16), s.expire);
-      m.set(zl::u32_id(17), s.minimum);
-      break;
-    }
-    case DnsRecord::K_SRV: {
-      const DnsSrv& s = record.srv();
-      m.set(zl::u32_id(25), uint32_t(s.priority));
-      m.set(zl::u32_id(26), uint32_t(s.weight));
-      m.set(zl::u32_id(27), uint32_t(s.port));
-      m.set(zl::string_id(28), nameToText(s.target));
-      break;
-    }
-    case DnsRecord::K_TXT: {
-      // The strings in their wire form: a length byte before each.
-      vector<unsigned char> v;
-      for (const string& t : record.txt()) {
-        v.push_back(uint8_t(t.size() > 255 ? 255 : t.size()));
-        v.insert(v.end(), t.begin(), t.begin() + (t.size() > 255 ? 255 : t.size()));
-      }
-      m.set(zl::raw_id(18), v);
-      break;
-    }
-    case DnsRecord::K_RAW: m.set(zl::raw_id(18), record.raw()); break;
+  CacheNode* c = makeNode(label);
+  c->parent = parent;
+  parent->children->insert_unique(&lessNode, c);
+  held_ += malloc_usable_size(c);
+  return c;
+}
+
+// Unlinks an empty node from its parent and frees it, and the parent's
+// child tree when that is left empty.
+void DnsCache::dropNode(CacheNode* n) {
+  CacheNode* p = n->parent;
+  n->unlink();
+  held_ -= malloc_usable_size(n);
+  destroyNode(n);
+  if (p && p->children && p->children->empty()) {
+    held_ -= malloc_usable_size(p->children);
+    delete p->children;
+    p->children = nullptr;
   }
-}
-
-// ---------------------------------------------------------------- bus table
-
-CacheTable::CacheTable(DnsCache& cache) : zl::ASecMap(nullptr, 1, 0xfffffffdu), cache_(cache) {
-  set_policy(1, 0x80);
-  set_policy(2, 0x40);
-}
-
-zl::message CacheTable::cmdUnknown(const zl::message& req, unsigned cmd) {
-  if (cmd == 1) {
-    cache_.flush();
-    return zl::message();
-  }
-  if (cmd == 2) {
-    IPAddr want = req.getIPAddr(zl::be32_id(5));
-    for (Entry* e = first(); e; e = next(e)) {
-      CacheEntry* c = static_cast<CacheEntry*>(e);
-      if (c->record.type == DnsType::A && c->record.kind() == DnsRecord::K_A && c->record.a() == want)
-        return saveObject(c, SAVE_DEFAULT);
-    }
-    return zl::errorMsg(ERR_NOTFOUND, "");
-  }
-  return zl::ASecMap::cmdUnknown(req, cmd);
-}
-
-void CacheTable::notifyChange(unsigned id, bool removed) {
-  if (subscribers_) zl::ASecMap::notifyChange(id, removed);
-}
-
-void CacheTable::subscriptionAdded(const zl::Subscription& sub) {
-  ++subscribers_;
-  zl::ASecMap::subscriptionAdded(sub);
-}
-
-void CacheTable::subscriptionRemoved(const zl::Subscription& sub) {
-  if (subscribers_) --subscribers_;
-  zl::ASecMap::subscriptionRemoved(sub);
 }
 
 // ---------------------------------------------------------------- cache
 
-DnsCache::DnsCache() : root_(CacheNode::make(string_view())), table_(*this) {
+DnsCache::DnsCache() : root_(makeNode(string_view())), table_(*this) {
   struct sysinfo si;
   if (sysinfo(&si) == 0) totalRam_ = uint64_t(si.totalram) * si.mem_unit;
   maintainTimer_.setCallback([this] {
@@ -175,7 +153,8 @@ static void destroyTree(CacheNode* n) {
     c->unlink();
     destroyTree(c);
   }
-  CacheNode::destroy(n);
+  delete n->children;
+  destroyNode(n);
 }
 
 DnsCache::~DnsCache() {
@@ -193,6 +172,13 @@ DnsCache::~DnsCache() {
 void DnsCache::setSizeKiB(uint32_t kib) {
   sizeKiB_ = kib;
   limit_ = size_t(kib) * 1024;
+}
+
+size_t DnsCache::limit() const {
+  if (!totalRam_) return limit_;
+  const uint64_t reserve = 40u * 1024 * 1024;
+  uint64_t cap = totalRam_ > reserve ? (totalRam_ - reserve) / 5 * 4 : 0;
+  return cap < limit_ ? size_t(cap) : limit_;
 }
 
 CacheNode* DnsCache::findNode(const DnsName& name) const {
@@ -225,14 +211,7 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
       }
     }
     if (off == DnsName::NONE) return n;
-    string_view l = name.labelAt(off);
-    CacheNode* c = n->findChild(l);
-    if (!c) {
-      c = CacheNode::make(l);
-      c->parent = n;
-      n->children.insert_unique(&lessNode, c);
-    }
-    n = c;
+    n = child(n, name.labelAt(off));
     off = name.prev(off);
   }
 }
@@ -240,8 +219,14 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
 void DnsCache::addEntry(CacheNode* node, CacheEntry* e) {
   e->node = node;
   node->entries.push_front(e);
-  if (!e->isStatic) lru_.push_back(e);
-  else ++staticEntries_;
+  size_t bytes = entryBytes(e);
+  held_ += bytes;
+  if (!e->isStatic) {
+    lru_.push_back(e);
+  } else {
+    ++staticEntries_;
+    staticHeld_ += bytes;
+  }
   table_.add(e, false);
 }
 
@@ -254,7 +239,12 @@ void DnsCache::removeEntry(CacheEntry* e) {
       n->nameError = false;
     }
   }
-  if (e->isStatic && staticEntries_) --staticEntries_;
+  size_t bytes = entryBytes(e);
+  held_ -= bytes;
+  if (e->isStatic) {
+    if (staticEntries_) --staticEntries_;
+    staticHeld_ -= bytes;
+  }
   static_cast<CacheNodeLink*>(e)->unlink();
   static_cast<CacheLruLink*>(e)->unlink();
   if (e->table()) table_.remove(e);
@@ -296,8 +286,13 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
       lastOther)
     removeEntry(lastOther);
 
+  // A full cache takes the new answer in place of the least recently used.
+  if (!isStatic && !makeRoom(newEntryBytes(rec), node)) {
+    pruneFrom(node);
+    return false;
+  }
   CacheEntry* e = new CacheEntry;
-  e->record = rec;
+  e->record = DnsRecord(rec, DnsName());
   e->record.ttl = ttl;
   e->isStatic = isStatic;
   e->addressList = addressList;
@@ -373,14 +368,7 @@ void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
   unsigned off = name.lastLabel();
   while (off != DnsName::NONE) {
     if (n->hasNameError()) return;
-    string_view l = name.labelAt(off);
-    CacheNode* c = n->findChild(l);
-    if (!c) {
-      c = CacheNode::make(l);
-      c->parent = n;
-      n->children.insert_unique(&lessNode, c);
-    }
-    n = c;
+    n = child(n, name.labelAt(off));
     off = name.prev(off);
   }
   if (n->nameError) {
@@ -393,9 +381,14 @@ void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
   forceExpire_ = true;
   expireWalk(n);
   forceExpire_ = saved;
-  if (!n->children.empty()) return;
+  if (n->hasChildren()) return;
+  DnsRecord marker;
+  marker.setNone(DnsType::NONE);
+  if (!makeRoom(newEntryBytes(marker), n)) {
+    pruneFrom(n);
+    return;
+  }
   CacheEntry* e = new CacheEntry;
-  e->record.name = name;
   e->record.setNone(DnsType::NONE);
   e->record.cls = 0;
   e->record.ttl = ttl;
@@ -421,7 +414,6 @@ void DnsCache::addStaticNameError(const DnsName& name, uint32_t ttl) {
   bool blocked;
   CacheNode* n = makePath(name, blocked, true);
   CacheEntry* e = new CacheEntry;
-  e->record.name = name;
   e->record.setNone(DnsType::NONE);
   e->record.cls = 0;
   e->record.ttl = ttl;
@@ -571,11 +563,10 @@ bool DnsCache::expireWalk(CacheNode* node) {
   for (CacheNode* c = node->firstChild(); c;) {
     tree_iterator_base it(c);
     it.incr();
-    CacheNode* next = it.node == node->children.header() ? nullptr : nodeOf(it.node);
+    CacheNode* next = it.node == node->children->header() ? nullptr : nodeOf(it.node);
     if (expireWalk(c)) {
       cout << "del domain: " << c->label() << endl;
-      c->unlink();
-      CacheNode::destroy(c);
+      dropNode(c);
     }
     c = next;
   }
@@ -587,7 +578,7 @@ bool DnsCache::expireWalk(CacheNode* node) {
     cout << "expired: " << entryText(*e) << endl;
     if (isAddressType(e->record.type) && !e->addressList.empty() && listHook_) {
       IPAddr6 a = e->record.type == DnsType::A ? mapped(e->record.a()) : e->record.aaaa();
-      listHook_(e->addressList, a, nameToText(e->record.name));
+      listHook_(e->addressList, a, nameToText(ownerName(node)));
     }
     removeEntry(e);
   }
@@ -600,52 +591,51 @@ void DnsCache::flush() {
   forceExpire_ = false;
 }
 
-size_t DnsCache::heapFigure() const {
-  size_t h = heapBytesInUse();
-  return h > baseline_ ? h - baseline_ : 0;
+void DnsCache::pruneFrom(CacheNode* n, CacheNode* keep) {
+  while (n && n != root_ && n != keep && n->empty()) {
+    CacheNode* p = n->parent;
+    dropNode(n);
+    n = p;
+  }
+}
+
+void DnsCache::evictOldest(CacheNode* keep) {
+  CacheEntry* e = &lru_.front();
+  CacheNode* n = e->node;
+  removeEntry(e);
+  pruneFrom(n, keep);
+}
+
+bool DnsCache::makeRoom(size_t bytes, CacheNode* keep) {
+  size_t cap = limit();
+  for (unsigned i = 0; held_ + bytes > cap && i < kEvictPerInsert && !lru_.empty(); ++i) {
+    evictOldest(keep);
+    ++replaced_;
+  }
+  return held_ + bytes <= cap;
 }
 
 void DnsCache::maintain() {
   forceExpire_ = false;
   expireWalk(root_);
-  for (;;) {
-    size_t used = heapFigure();
-    if (used <= limit_ || lru_.empty()) break;
-    cout << "mem used: " << (unsigned long)used << endl;
-    size_t excess = used - limit_;
-    // Batches sized by what an entry costs: at least 130 bytes (a short name
-    // on a 32-bit build), or the average of the entries held, so that a large
-    // excess is cleared in few passes without evicting far more than needed.
-    size_t perEntry = 130;
-    if (table_.count() && used / table_.count() > perEntry) perEntry = used / table_.count();
-    size_t count = excess > 1299 ? excess / perEntry : 10;
-    for (size_t i = 0; i < count && !lru_.empty(); ++i) {
-      CacheEntry* e = &lru_.front();
-      cout << "need mem, del: " << entryText(*e) << endl;
-      CacheNode* n = e->node;
-      removeEntry(e);
-      // Drop the nodes the entry leaves empty so their memory goes too.
-      while (n && n != root_ && n->empty()) {
-        CacheNode* p = n->parent;
-        n->unlink();
-        CacheNode::destroy(n);
-        n = p;
-      }
-    }
+  if (replaced_) {
+    cout << "cache full: " << replaced_ << " entries gave way to newer answers" << endl;
+    replaced_ = 0;
+  }
+  size_t cap = limit();
+  if (held_ <= cap || lru_.empty()) return;
+  cout << "mem used: " << (unsigned long)held_ << endl;
+  // One entry at a time, so that every pass frees something whatever an
+  // entry costs; the work of one wake-up is bounded, the next one goes on.
+  for (unsigned i = 0; held_ > cap && !lru_.empty() && i < kEvictPerPass; ++i) {
+    cout << "need mem, del: " << entryText(lru_.front()) << endl;
+    evictOldest(nullptr);
   }
 }
 
 void DnsCache::startMaintenance() { maintainTimer_.start(1000); }
 
-bool DnsCache::hasRoom() const {
-  size_t h = heapBytesInUse();
-  if (h / 1024 >= sizeKiB_) return false;
-  if (totalRam_) {
-    double cap = (double(totalRam_) - 40.0 * 1024 * 1024) * 0.8;
-    if (cap < 0 || double(h) >= double((uint64_t)cap)) return false;
-  }
-  return true;
-}
+bool DnsCache::hasRoom() const { return staticHeld_ < limit(); }
 
 string DnsCache::entryText(const CacheEntry& e) const {
   string s = typeName(e.record.type) + ":" + to_string(e.record.ttl) + "=" + recordDataText(e.record);

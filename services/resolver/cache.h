@@ -1,10 +1,12 @@
 // DnsCache: the records of upstream replies (dynamic, with an expiry) and the
 // plain-name static entries (no expiry), kept as a tree of names with one
 // node per label. Lookups follow CNAME records and rotate multi-record
-// answers; name-error markers answer "does not exist"; a 10-second
-// maintenance expires entries and evicts the least recently used ones while
-// the process heap is over the limit. The entries are also the read-only bus
-// table of handler 1 (CacheTable).
+// answers; name-error markers answer "does not exist". The cache counts the
+// bytes its own entries and nodes hold: a dynamic entry that would take it
+// over the limit first evicts the least recently used dynamic entries, and a
+// 10-second maintenance expires entries and evicts while the count is over
+// the limit (after the limit was lowered). The entries are also the
+// read-only bus table of handler 1 (CacheTable).
 //
 // Times are seconds on the service clock (setNow, updated by the looper once
 // a second).
@@ -35,7 +37,9 @@ struct CacheLruLink : seclist_node {};
 
 class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLink {
  public:
-  DnsRecord record;        // the TTL as stored; owner name = the node's name
+  // The TTL as stored. The owner name is left empty: the node's name is the
+  // owner (DnsCache::ownerName), so no copy of it is kept per record.
+  DnsRecord record;
   CacheNode* node = nullptr;
   uint32_t expiry = 0;     // dynamic entries only
   bool isStatic = false;
@@ -54,7 +58,9 @@ class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLin
 class CacheNode : public secmap_node {
  public:
   CacheNode* parent = nullptr;
-  sectree_base children;                         // CacheNode by label, case-insensitive
+  // CacheNode by label, case-insensitive; made with the first child, so the
+  // leaves (most nodes) carry no tree header.
+  sectree_base* children = nullptr;
   seclist<CacheEntry, CacheNodeLink> entries;    // newest first
   bool nameError = false;                        // a dynamic name-error marker is present
   uint16_t staticNameErrors = 0;                 // static NXDOMAIN entries on this name
@@ -62,10 +68,9 @@ class CacheNode : public secmap_node {
   char* label() { return reinterpret_cast<char*>(this + 1); }
   string_view labelView() const { return string_view(reinterpret_cast<const char*>(this + 1), labelLen); }
   bool hasNameError() const { return nameError || staticNameErrors; }
-  bool empty() const { return entries.empty() && children.empty(); }
+  bool hasChildren() const { return children && !children->empty(); }
+  bool empty() const { return entries.empty() && !hasChildren(); }
 
-  static CacheNode* make(string_view label);
-  static void destroy(CacheNode* n);
   CacheNode* findChild(string_view label) const;
   CacheNode* firstChild() const;
 };
@@ -111,12 +116,15 @@ class DnsCache {
   uint32_t now() const { return now_; }
   void setMaxTtl(uint32_t seconds) { maxTtl_ = seconds; }
   uint32_t maxTtl() const { return maxTtl_; }
-  // Cache-size setting in KiB (room test); also sets limit = KiB * 1024.
+  // Cache-size setting in KiB; sets the limit to KiB * 1024.
   void setSizeKiB(uint32_t kib);
   uint32_t sizeKiB() const { return sizeKiB_; }
   void setLimit(size_t bytes) { limit_ = bytes; }
-  size_t limit() const { return limit_; }
-  void setBaseline(size_t bytes) { baseline_ = bytes; }
+  // Bytes the cache may hold: the limit, and never more than
+  // (total RAM - 40 MiB) * 0.8.
+  size_t limit() const;
+  // Bytes held by the entries and the nodes of the tree.
+  size_t bytesHeld() const { return held_; }
   // Total RAM (read from sysinfo at construction).
   void setTotalRam(uint64_t bytes) { totalRam_ = bytes; }
   // Called before an expired A/AAAA entry with an address list goes:
@@ -175,24 +183,39 @@ class DnsCache {
   bool expireWalk(CacheNode* node);
   // Every dynamic entry and name-error marker goes; static entries stay.
   void flush();
-  // Expiry walk, then LRU eviction while the heap figure is over the limit.
+  // Expiry walk, then LRU eviction while more than the limit is held, at
+  // most kEvictPerPass entries per call.
   void maintain();
   // Runs maintain() every 10 s from the process's loop.
   void startMaintenance();
+  // False when static entries alone fill the limit: a dynamic entry could
+  // not be stored whatever is evicted.
   bool hasRoom() const;
-  // Heap figure the maintenance compares with the limit.
-  size_t heapFigure() const;
+  static const unsigned kEvictPerPass = 4096;
+  static const unsigned kEvictPerInsert = 16;
 
   unsigned entryCount() const { return table_.count(); }
   unsigned lruCount() const { return lru_.size(); }
   // "TYPE:ttl=data S" or "TYPE:ttl=data <seconds left>"
   string entryText(const CacheEntry& e) const;
+  // The name of a node (the owner of its entries).
+  static DnsName ownerName(const CacheNode* node);
 
  private:
   friend class CacheTable;
   CacheNode* makePath(const DnsName& name, bool& blocked, bool isStatic);
+  CacheNode* child(CacheNode* parent, string_view label);
+  void dropNode(CacheNode* n);
   void addEntry(CacheNode* node, CacheEntry* e);
   void removeEntry(CacheEntry* e);
+  // Evicts least recently used dynamic entries until `bytes` more fit under
+  // the limit, at most kEvictPerInsert of them; the nodes they leave empty
+  // go, except `keep`. True when the bytes fit.
+  bool makeRoom(size_t bytes, CacheNode* keep);
+  void evictOldest(CacheNode* keep);
+  // Frees `n` and its ancestors while they are empty (never the root or
+  // `keep`).
+  void pruneFrom(CacheNode* n, CacheNode* keep = nullptr);
   void matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out);
 
   CacheNode* root_;
@@ -202,7 +225,9 @@ class DnsCache {
   uint32_t maxTtl_ = 604800;
   uint32_t sizeKiB_ = 2048;
   size_t limit_ = 102400;
-  size_t baseline_ = 0;
+  size_t held_ = 0;
+  size_t staticHeld_ = 0;     // the part of held_ that static entries take
+  unsigned replaced_ = 0;     // entries evicted for newer ones since the last maintenance
   uint64_t totalRam_ = 0;
   bool forceExpire_ = false;
   unsigned staticEntries_ = 0;

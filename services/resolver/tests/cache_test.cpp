@@ -3,6 +3,10 @@
 // memory limit.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -281,9 +285,54 @@ TEST_F(CacheTest, BusTableFindByAddressAndFlush) {
   EXPECT_EQ(cache.entryCount(), 0u);
 }
 
-TEST_F(CacheTest, MemoryLimitHoldsUnderAFloodOfNames) {
-  cache.setBaseline(heapBytesInUse());
-  cache.setLimit(256 * 1024);
+// A full cache keeps taking answers: each new one replaces the least
+// recently used dynamic entries, and the count of bytes held, which the heap
+// counter confirms, never passes the limit.
+TEST_F(CacheTest, FullCacheReplacesTheLeastRecentlyUsed) {
+  const size_t limit = 256 * 1024;
+  cache.setLimit(limit);
+  size_t before = heapBytesInUse();
+  const unsigned n = 20000;
+  size_t most = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "host" + std::to_string(i) + ".flood.example";
+    EXPECT_TRUE(cache.insert(A(name.c_str(), i + 1), false, false, string())) << i;
+    most = cache.bytesHeld() > most ? cache.bytesHeld() : most;
+  }
+  EXPECT_LE(most, limit);
+  EXPECT_GT(cache.bytesHeld(), limit - 1024);
+  size_t grown = heapBytesInUse() - before;
+  EXPECT_NEAR(double(grown), double(cache.bytesHeld()), double(cache.bytesHeld()) * 0.1);
+  EXPECT_GT(cache.entryCount(), 500u);
+  EXPECT_LT(cache.entryCount(), n);
+  EXPECT_EQ(get(("host" + std::to_string(n - 1) + ".flood.example").c_str()).size(), 1u);
+  EXPECT_TRUE(get("host0.flood.example").empty());
+  // A name asked again is kept over the names stored after it.
+  unsigned oldest = n - cache.entryCount();
+  auto host = [](unsigned i) { return "host" + std::to_string(i) + ".flood.example"; };
+  ASSERT_EQ(get(host(oldest).c_str()).size(), 1u);
+  for (unsigned i = n; i < n + 10; ++i) cache.insert(A(host(i).c_str(), 1), false, false, string());
+  EXPECT_EQ(get(host(oldest).c_str()).size(), 1u);
+  EXPECT_TRUE(get(host(oldest + 1).c_str()).empty());
+  EXPECT_TRUE(cache.hasRoom());
+  // Nothing is left once every entry has gone, nodes included.
+  cache.flush();
+  EXPECT_EQ(cache.bytesHeld(), 0u);
+  // Static entries are never evicted: when they fill the limit, no dynamic
+  // entry can be stored.
+  cache.setLimit(4096);
+  for (unsigned i = 0; i < 50; ++i) {
+    std::string name = "static" + std::to_string(i) + ".lan";
+    cache.insert(A(name.c_str(), i + 1), true, false, string());
+  }
+  EXPECT_FALSE(cache.hasRoom());
+  EXPECT_FALSE(cache.insert(A("dynamic.lan", 1), false, false, string()));
+  EXPECT_EQ(cache.entryCount(), 50u);
+}
+
+// Heap bytes per cached A record of a 20-byte name, nodes included.
+TEST_F(CacheTest, MemoryPerEntry) {
+  cache.setLimit(size_t(1) << 30);
   size_t before = heapBytesInUse();
   const unsigned n = 20000;
   for (unsigned i = 0; i < n; ++i) {
@@ -293,19 +342,60 @@ TEST_F(CacheTest, MemoryLimitHoldsUnderAFloodOfNames) {
   size_t grown = heapBytesInUse() - before;
   RecordProperty("bytes_per_entry", std::to_string(grown / n));
   std::cerr << "cache memory per entry: " << grown / n << " bytes (A record, 20-byte name)\n";
-  EXPECT_GT(grown, 256u * 1024);
+  EXPECT_EQ(cache.entryCount(), n);
+}
+
+// Runs the maintenance in a child process; false when it has not ended
+// within `seconds`.
+bool maintenanceEnds(DnsCache& cache, unsigned seconds) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0) _exit(2);
+    cache.maintain();
+    _exit(0);
+  }
+  for (unsigned t = 0; t < seconds * 100; ++t) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// One entry that costs more than the whole excess still goes, and a pass
+// ends; a large excess is worked off over several passes of bounded work.
+TEST_F(CacheTest, MaintenanceFreesAtLeastOneEntryAndEnds) {
+  std::vector<unsigned char> blob(60000, 'x');
+  DnsRecord big;
+  big.name = N("big.lan");
+  big.ttl = 300;
+  big.setRaw(99, blob.data(), unsigned(blob.size()));
+  cache.setLimit(size_t(1) << 30);
+  ASSERT_TRUE(cache.insert(big, false, false, string()));
+  cache.insert(A("small.lan", 1), false, false, string());
+  cache.setLimit(cache.bytesHeld() - 2000);
+  ASSERT_TRUE(maintenanceEnds(cache, 5)) << "the maintenance did not end";
   cache.maintain();
-  EXPECT_LE(cache.heapFigure(), 256u * 1024 + 16 * 1024);
-  EXPECT_GT(cache.entryCount(), 100u);
-  EXPECT_LT(cache.entryCount(), n);
-  // The most recently used names are the ones kept.
-  EXPECT_EQ(get(("host" + std::to_string(n - 1) + ".flood.example").c_str()).size(), 1u);
-  EXPECT_TRUE(get("host0.flood.example").empty());
-  // Room test against the cache-size setting.
-  cache.setSizeKiB(uint32_t(heapBytesInUse() / 1024 + 64));
-  EXPECT_TRUE(cache.hasRoom());
-  cache.setSizeKiB(1);
-  EXPECT_FALSE(cache.hasRoom());
+  EXPECT_EQ(get("small.lan").size(), 1u);
+  EXPECT_EQ(cache.entryCount(), 1u);
+
+  cache.setLimit(size_t(1) << 30);
+  const unsigned n = DnsCache::kEvictPerPass * 2 + 100;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "h" + std::to_string(i) + ".lan";
+    cache.insert(A(name.c_str(), i + 1), false, false, string());
+  }
+  cache.setLimit(0);
+  cache.maintain();
+  EXPECT_EQ(cache.entryCount(), n + 1 - DnsCache::kEvictPerPass);
+  cache.maintain();
+  cache.maintain();
+  EXPECT_EQ(cache.entryCount(), 0u);
+  EXPECT_EQ(cache.bytesHeld(), 0u);
 }
 
 TEST(HeapCounter, CountsEveryAllocationPath) {
