@@ -10,6 +10,7 @@
 
 #include "core/hooks.h"
 #include "core/iostream.h"
+#include "services/resolver/memlimit.h"
 
 namespace {
 
@@ -42,13 +43,7 @@ void destroyNode(CacheNode* n) {
   free(n);
 }
 
-// Bytes of a heap block asked for with `n` bytes (the C library's smallest
-// block and 16-byte steps, less its 8-byte header), for the parts of a
-// record that the cache cannot measure directly.
-size_t blockFor(size_t n) {
-  size_t b = (n + 8 + 15) & ~size_t(15);
-  return (b < 32 ? 32 : b) - 8;
-}
+size_t blockFor(size_t n) { return heapBlockBytes(n); }
 
 size_t nameBytes(const DnsName& n) { return n.isRoot() ? 0 : blockFor(n.blockSize()); }
 

@@ -15,3 +15,10 @@
 size_t heapBytesInUse();
 // True when the allocator wrappers are in place (false in sanitizer builds).
 bool heapCounterInterposed();
+// Usable bytes of a heap block asked for with n bytes (the C library's
+// smallest block and 16-byte steps, less its 8-byte header): what a part of
+// a structure costs when it cannot be measured directly.
+inline size_t heapBlockBytes(size_t n) {
+  size_t b = (n + 8 + 15) & ~size_t(15);
+  return (b < 32 ? 32 : b) - 8;
+}

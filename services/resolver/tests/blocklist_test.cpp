@@ -116,6 +116,39 @@ TEST_F(BlockListTest, TwoListsShareANameAndMovesAreRefused) {
   EXPECT_FALSE(blocked("x.example"));
 }
 
+// The names of the lists take at most the cache size, counted on their own
+// (not the process heap): a list cut short at that size says so in its
+// status field 7 until an import reads it to the end.
+TEST_F(BlockListTest, ListCutShortAtTheSizeSaysSo) {
+  netns::runWait({"/bin/mkdir", "-p", env.root + "/flash/rw/disk"});
+  std::string text;
+  const unsigned n = 5000;
+  for (unsigned i = 0; i < n; ++i) text += "0.0.0.0 ad" + std::to_string(i) + ".example\n";
+  svc::writeText(env.root + "/flash/rw/disk/big.txt", text);
+  int st = -1;
+  env.zcon({"14,2", "set", "u32:4=64"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,5", "add", "str:1=big.txt"});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("name import done") != std::string::npos; })) << env.log();
+  EXPECT_NE(env.log().find("adlist error: could not read to the end"), std::string::npos);
+  std::string entry = env.zcon({"14,5", "getall"});
+  EXPECT_NE(entry.find("0x7 bool = true"), std::string::npos) << entry;
+  EXPECT_TRUE(blocked("ad0.example"));
+  EXPECT_TRUE(blocked("ad100.example"));
+  EXPECT_FALSE(blocked("ad" + std::to_string(n - 1) + ".example"));
+
+  // With room for the whole list a new import reads it to the end.
+  env.zcon({"14,2", "set", "u32:4=65536"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,5", "remove", "STD_ID=1"});
+  env.zcon({"14,5", "add", "str:1=big.txt"});
+  ASSERT_TRUE(svc::waitFor([&] { return svc::count(env.log(), "name import done") == 2; })) << env.log();
+  entry = env.zcon({"14,5", "getall"});
+  EXPECT_NE(entry.find("0x7 bool = false"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("0x5 u32 = " + std::to_string(n)), std::string::npos) << entry;
+  EXPECT_TRUE(blocked("ad" + std::to_string(n - 1) + ".example"));
+}
+
 TEST_F(BlockListTest, RedirectsAreFollowedAtMostFiveTimes) {
   svc::writeText(env.peerDir + "/r", "redirected.example\n");
   env.zcon({"14,5", "add", url("/redirect/4/r")});
