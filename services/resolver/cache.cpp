@@ -28,8 +28,18 @@ IPAddr6 mapped(IPAddr a) {
 
 bool isAddressType(uint16_t t) { return t == DnsType::A || t == DnsType::AAAA; }
 
+// Where the label text starts in a node (its last member).
+size_t labelOffset() {
+  static const size_t at = [] {
+    CacheNode n;
+    return size_t(n.labelText - reinterpret_cast<char*>(&n));
+  }();
+  return at;
+}
+
 CacheNode* makeNode(string_view label) {
-  void* mem = malloc(sizeof(CacheNode) + label.size() + 1);
+  size_t bytes = labelOffset() + label.size() + 1;
+  void* mem = malloc(bytes < sizeof(CacheNode) ? sizeof(CacheNode) : bytes);
   if (!mem) abortWithCause("CacheNode out of memory");
   CacheNode* n = new (mem) CacheNode;
   n->labelLen = uint8_t(label.size());
@@ -157,7 +167,7 @@ DnsCache::~DnsCache() {
   // The table destroys the entries (each leaves its lists as it goes).
   while (zl::SecEntry* e = table_.first()) {
     CacheEntry* c = static_cast<CacheEntry*>(e);
-    static_cast<CacheNodeLink*>(c)->unlink();
+    if (c->node) c->node->entries.remove(c);
     static_cast<CacheLruLink*>(c)->unlink();
     delete c;
   }
@@ -240,7 +250,7 @@ void DnsCache::removeEntry(CacheEntry* e) {
     if (staticEntries_) --staticEntries_;
     staticHeld_ -= bytes;
   }
-  static_cast<CacheNodeLink*>(e)->unlink();
+  if (n) n->entries.remove(e);
   static_cast<CacheLruLink*>(e)->unlink();
   if (e->table()) table_.remove(e);
   else delete e;
@@ -290,7 +300,8 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
   e->record = DnsRecord(rec, DnsName());
   e->record.ttl = ttl;
   e->isStatic = isStatic;
-  e->addressList = addressList;
+  // Assigning even an empty text would give the entry a block of its own.
+  if (!addressList.empty()) e->addressList = addressList;
   if (!isStatic) e->expiry = now_ + ttl;
   addEntry(node, e);
   return true;
@@ -454,7 +465,7 @@ void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, v
     last = &e;
   }
   if (last && out.size() > 1) {
-    static_cast<CacheNodeLink*>(last)->unlink();
+    node->entries.remove(last);
     node->entries.push_front(last);
   }
 }

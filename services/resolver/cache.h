@@ -31,8 +31,39 @@
 class DnsCache;
 class CacheNode;
 
-// The links of an entry in its node's list and in the LRU list.
-struct CacheNodeLink : seclist_node {};
+class CacheEntry;
+
+// The link of an entry in its node's list: one word, as the lists are short.
+struct CacheNodeLink {
+  CacheEntry* nextInNode = nullptr;
+};
+
+// A node's entries, newest first, linked through CacheNodeLink. An entry may
+// be removed while iterating once the iterator has moved past it.
+class NodeEntries {
+ public:
+  class iterator {
+   public:
+    explicit iterator(CacheEntry* e) : e_(e) {}
+    CacheEntry& operator*() const { return *e_; }
+    iterator& operator++();
+    bool operator!=(const iterator& o) const { return e_ != o.e_; }
+
+   private:
+    CacheEntry* e_;
+  };
+  bool empty() const { return !first_; }
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(nullptr); }
+  void push_front(CacheEntry* e);
+  // Takes `e` out; nothing when it is not in the list.
+  void remove(CacheEntry* e);
+
+ private:
+  CacheEntry* first_ = nullptr;
+};
+
+// The link of a dynamic entry in the LRU list.
 struct CacheLruLink : seclist_node {};
 
 class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLink {
@@ -55,18 +86,40 @@ class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLin
   void load(const zl::message&, unsigned) override {}
 };
 
+inline NodeEntries::iterator& NodeEntries::iterator::operator++() {
+  e_ = e_->nextInNode;
+  return *this;
+}
+
+inline void NodeEntries::push_front(CacheEntry* e) {
+  e->nextInNode = first_;
+  first_ = e;
+}
+
+inline void NodeEntries::remove(CacheEntry* e) {
+  for (CacheEntry** p = &first_; *p; p = &(*p)->nextInNode)
+    if (*p == e) {
+      *p = e->nextInNode;
+      e->nextInNode = nullptr;
+      return;
+    }
+}
+
+// A node is allocated with its label text (NUL-terminated) from labelText on,
+// so that the text takes the bytes after the last member.
 class CacheNode : public secmap_node {
  public:
   CacheNode* parent = nullptr;
   // CacheNode by label, case-insensitive; made with the first child, so the
   // leaves (most nodes) carry no tree header.
   sectree_base* children = nullptr;
-  seclist<CacheEntry, CacheNodeLink> entries;    // newest first
-  bool nameError = false;                        // a dynamic name-error marker is present
+  NodeEntries entries;
   uint16_t staticNameErrors = 0;                 // static NXDOMAIN entries on this name
+  bool nameError = false;                        // a dynamic name-error marker is present
   uint8_t labelLen = 0;
-  char* label() { return reinterpret_cast<char*>(this + 1); }
-  string_view labelView() const { return string_view(reinterpret_cast<const char*>(this + 1), labelLen); }
+  char labelText[4];
+  char* label() { return labelText; }
+  string_view labelView() const { return string_view(labelText, labelLen); }
   bool hasNameError() const { return nameError || staticNameErrors; }
   bool hasChildren() const { return children && !children->empty(); }
   bool empty() const { return entries.empty() && !hasChildren(); }
