@@ -285,6 +285,50 @@ TEST_F(CacheTest, BusTableFindByAddressAndFlush) {
   EXPECT_EQ(cache.entryCount(), 0u);
 }
 
+// The standard table commands: paged listing in id order, get and count,
+// a gone entry announced as removed, changes refused.
+TEST_F(CacheTest, BusTableListsInPagesAndRefusesChanges) {
+  for (unsigned i = 0; i < 5; ++i) {
+    std::string name = "p" + std::to_string(i) + ".lan";
+    cache.insert(A(name.c_str(), i + 1), false, false, string());
+  }
+  CacheTable& t = cache.table();
+  std::vector<std::string> names;
+  std::vector<unsigned> ids;
+  zl::message req;
+  req.set(STD_LIMIT, 2u);
+  for (unsigned pages = 0; pages < 10; ++pages) {
+    zl::message page = t.cmdGetAll(req);
+    ASSERT_FALSE(zl::isError(page));
+    const vector<zl::message>* list = page.find(STD_LIST);
+    ASSERT_TRUE(list);
+    EXPECT_LE(list->size(), 2u);
+    for (const zl::message& m : *list) {
+      names.push_back(m.get(zl::string_id(1), string()).c_str());
+      ids.push_back(m.get(STD_ID, 0u));
+    }
+    if (!page.has(STD_COOKIE)) break;
+    req.set(STD_COOKIE, page.get(STD_COOKIE, 0u));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"p0.lan", "p1.lan", "p2.lan", "p3.lan", "p4.lan"}));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+  EXPECT_EQ(t.cmdGetCount(zl::message()).get(STD_COUNT, 0u), 5u);
+  zl::message get;
+  get.set(STD_ID, ids[2]);
+  EXPECT_EQ(std::string(t.cmdGetObj(get).get(zl::string_id(1), string()).c_str()), "p2.lan");
+  cache.expireNow(N("p2.lan"), DnsType::A);
+  cache.setNow(1010);
+  cache.maintain();
+  EXPECT_EQ(zl::getErrno(t.cmdGetObj(get)), unsigned(ERR_NOTFOUND));
+  EXPECT_EQ(t.getObject(ids[2]).get(STD_REMOVED, 0u), 1u);
+  EXPECT_EQ(t.cmdGetCount(zl::message()).get(STD_COUNT, 0u), 4u);
+  zl::message add;
+  add.set(zl::string_id(1), string("x.lan"));
+  EXPECT_EQ(zl::getErrno(t.cmdAddObj(add)), unsigned(ERR_NOTIMP));
+  EXPECT_EQ(zl::getErrno(t.cmdRemoveObj(get)), unsigned(ERR_NOTIMP));
+  EXPECT_EQ(zl::getErrno(t.cmdSetObj(get)), unsigned(ERR_NOTIMP));
+}
+
 // A full cache keeps taking answers: each new one replaces the least
 // recently used dynamic entries, and the count of bytes held, which the heap
 // counter confirms, never passes the limit.
