@@ -81,13 +81,19 @@ size_t recordBytes(const DnsRecord& r) {
   return b;
 }
 
-size_t entryBytes(const CacheEntry* e) {
-  return malloc_usable_size(const_cast<CacheEntry*>(e)) + recordBytes(e->record) +
-         (e->addressList.empty() ? 0 : blockFor(e->addressList.size() + 5));
+// The entry, what its record holds, its slot in the table and its address
+// list.
+size_t entryBytes(const CacheEntry* e, const string& list) {
+  size_t b = malloc_usable_size(const_cast<CacheEntry*>(e)) + recordBytes(e->record) + sizeof(uintptr_t);
+  if (e->hasList)
+    b += blockFor(sizeof(tree_node_base) + sizeof(pair<const CacheEntry* const, string>)) + blockFor(list.size() + 5);
+  return b;
 }
 
 // An estimate made before the entry exists.
-size_t newEntryBytes(const DnsRecord& r) { return blockFor(sizeof(CacheEntry)) + recordBytes(r); }
+size_t newEntryBytes(const DnsRecord& r) {
+  return blockFor(sizeof(CacheEntry)) + recordBytes(r) + sizeof(uintptr_t);
+}
 
 }  // namespace
 
@@ -164,12 +170,12 @@ static void destroyTree(CacheNode* n) {
 
 DnsCache::~DnsCache() {
   maintainTimer_.stop();
-  // The table destroys the entries (each leaves its lists as it goes).
-  while (zl::SecEntry* e = table_.first()) {
-    CacheEntry* c = static_cast<CacheEntry*>(e);
-    if (c->node) c->node->entries.remove(c);
-    static_cast<CacheLruLink*>(c)->unlink();
-    delete c;
+  // No notices: the entries go with the process's handlers.
+  for (CacheEntry* e = table_.first(); e;) {
+    CacheEntry* next = table_.next(e);
+    static_cast<CacheLruLink*>(e)->unlink();
+    delete e;
+    e = next;
   }
   destroyTree(root_);
 }
@@ -224,7 +230,7 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
 void DnsCache::addEntry(CacheNode* node, CacheEntry* e) {
   e->node = node;
   node->entries.push_front(e);
-  size_t bytes = entryBytes(e);
+  size_t bytes = entryBytes(e, addressList(*e));
   held_ += bytes;
   if (!e->isStatic) {
     lru_.push_back(e);
@@ -232,7 +238,14 @@ void DnsCache::addEntry(CacheNode* node, CacheEntry* e) {
     ++staticEntries_;
     staticHeld_ += bytes;
   }
-  table_.add(e, false);
+  if (!table_.add(e)) removeEntry(e);  // no id left
+}
+
+const string& DnsCache::addressList(const CacheEntry& e) const {
+  static const string none;
+  if (!e.hasList) return none;
+  auto it = lists_.find(&e);
+  return it == lists_.end() ? none : it->second;
 }
 
 void DnsCache::removeEntry(CacheEntry* e) {
@@ -244,7 +257,7 @@ void DnsCache::removeEntry(CacheEntry* e) {
       n->nameError = false;
     }
   }
-  size_t bytes = entryBytes(e);
+  size_t bytes = entryBytes(e, addressList(*e));
   held_ -= bytes;
   if (e->isStatic) {
     if (staticEntries_) --staticEntries_;
@@ -252,8 +265,9 @@ void DnsCache::removeEntry(CacheEntry* e) {
   }
   if (n) n->entries.remove(e);
   static_cast<CacheLruLink*>(e)->unlink();
-  if (e->table()) table_.remove(e);
-  else delete e;
+  table_.remove(e);
+  if (e->hasList) lists_.erase(e);
+  delete e;
 }
 
 bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, const string& addressList) {
@@ -300,8 +314,10 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
   e->record = DnsRecord(rec, DnsName());
   e->record.ttl = ttl;
   e->isStatic = isStatic;
-  // Assigning even an empty text would give the entry a block of its own.
-  if (!addressList.empty()) e->addressList = addressList;
+  if (!addressList.empty()) {
+    e->hasList = true;
+    lists_[e] = addressList;
+  }
   if (!isStatic) e->expiry = now_ + ttl;
   addEntry(node, e);
   return true;
@@ -510,9 +526,9 @@ vector<DnsRecord> DnsCache::resolve(const DnsName& name, uint16_t qtype, bool in
       for (size_t i = m.size(); i-- > 0;) {
         result.push_back(copyOf(*m[i]));
         const DnsRecord& r = result.back();
-        if (feeds && isAddressType(r.type) && !m[i]->addressList.empty()) {
+        if (feeds && isAddressType(r.type) && m[i]->hasList) {
           DnsListFeed f;
-          f.list = m[i]->addressList;
+          f.list = addressList(*m[i]);
           f.addr = r.type == DnsType::A ? mapped(r.a()) : r.aaaa();
           f.ttl = r.ttl;
           f.name = nameToText(cur);
@@ -582,9 +598,9 @@ bool DnsCache::expireWalk(CacheNode* node) {
     if (e->isStatic) continue;
     if (!forceExpire_ && uint64_t(e->expiry) + 3 >= now_) continue;
     cout << "expired: " << entryText(*e) << endl;
-    if (isAddressType(e->record.type) && !e->addressList.empty() && listHook_) {
+    if (isAddressType(e->record.type) && e->hasList && listHook_) {
       IPAddr6 a = e->record.type == DnsType::A ? mapped(e->record.a()) : e->record.aaaa();
-      listHook_(e->addressList, a, nameToText(ownerName(node)));
+      listHook_(addressList(*e), a, nameToText(ownerName(node)));
     }
     removeEntry(e);
   }

@@ -21,8 +21,9 @@
 #include "core/sectree.h"
 #include "core/string.h"
 #include "core/vector.h"
-#include "platform/qmsg/asecmap.h"
+#include "core/tree.h"
 #include "platform/qmsg/message.h"
+#include "platform/qmsg/table_core.h"
 #include "platform/qmsg/runner.h"
 #include "services/resolver/dns_message.h"
 #include "services/resolver/dns_name.h"
@@ -66,7 +67,9 @@ class NodeEntries {
 // The link of a dynamic entry in the LRU list.
 struct CacheLruLink : seclist_node {};
 
-class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLink {
+// One record of the cache, also an object of the bus table of handler 1
+// (CacheTable). Kept small: a cache holds many of them.
+class CacheEntry : public CacheNodeLink, public CacheLruLink {
  public:
   // The TTL as stored. The owner name is left empty: the node's name is the
   // owner (DnsCache::ownerName), so no copy of it is kept per record.
@@ -74,16 +77,19 @@ class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLin
   CacheNode* node = nullptr;
   uint32_t expiry = 0;     // dynamic entries only
   bool isStatic = false;
-  string addressList;      // address list fed by A/AAAA answers ("" = none)
+  // An address list is fed by this A/AAAA record (DnsCache::addressList).
+  bool hasList = false;
 
   // A name-error marker (type NONE, class 0).
   bool isMarker() const { return record.type == DnsType::NONE && record.cls == 0; }
+  // Id in the table (0 while in none).
+  unsigned id() const { return id_; }
+  // The entry's fields as the table shows them.
+  void save(zl::message& msg, const DnsCache& cache) const;
 
-  string name() const override { return string("dns resource record"); }
-  bool isStored() const override { return false; }
-  bool isUndoable() const override { return false; }
-  void save(zl::message& msg, unsigned flags) const override;
-  void load(const zl::message&, unsigned) override {}
+ private:
+  friend class CacheTable;
+  uint32_t id_ = 0;
 };
 
 inline NodeEntries::iterator& NodeEntries::iterator::operator++() {
@@ -128,21 +134,50 @@ class CacheNode : public secmap_node {
   CacheNode* firstChild() const;
 };
 
-// The bus table of handler 1. Besides the standard listing: command 1 (flush,
-// policy 0x80) drops every dynamic entry and name-error marker; command 2
-// (policy 0x40) returns the first A entry (id order) holding field 5.
-class CacheTable : public zl::ASecMap {
+// The bus table of handler 1, read-only: get, paged get-all in id order,
+// count, and change notices. Command 1 (flush, policy 0x80) drops every
+// dynamic entry and name-error marker; command 2 (policy 0x40) returns the
+// first A entry (id order) holding field 5.
+//
+// An id is a slot of one array (id = index + 1), so the entries carry no
+// index links of their own; a free slot holds the index of the next free one.
+class CacheTable : public zl::TableCore {
  public:
   explicit CacheTable(DnsCache& cache);
   DnsCache& cache() const { return cache_; }
+
+  // --- the entries ---
+  // Gives the entry an id and announces it; false when no id is left.
+  bool add(CacheEntry* e);
+  // Takes the entry out and announces its removal (the cache frees it).
+  void remove(CacheEntry* e);
+  CacheEntry* find(unsigned id) const;
+  // Id order.
+  CacheEntry* first() const { return from(0); }
+  CacheEntry* next(const CacheEntry* e) const { return from(e->id_); }
+  unsigned count() const { return count_; }
+  // The entry's save form with its STD_ID.
+  zl::message saveObject(const CacheEntry* e, unsigned flags) const;
+
+  // --- bus ---
+  zl::message cmdGetObj(const zl::message& req) override;
+  zl::message cmdGetAll(const zl::message& req) override;
+  zl::message cmdGetCount(const zl::message& req) override;
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+  zl::message getObject(unsigned id) override;
+  int getObjectCount() override { return int(count_); }
   // Change notices are built only while someone subscribes.
   void notifyChange(unsigned id, bool removed = false) override;
   void subscriptionAdded(const zl::Subscription& sub) override;
   void subscriptionRemoved(const zl::Subscription& sub) override;
 
  private:
+  // The first entry at or after slot i.
+  CacheEntry* from(size_t i) const;
   DnsCache& cache_;
+  vector<uintptr_t> slots_;  // an entry, or (next free index + 1) << 1 | 1
+  size_t freeHead_ = 0;      // first free index + 1; 0: none
+  unsigned count_ = 0;
   unsigned subscribers_ = 0;
 };
 
@@ -178,6 +213,8 @@ class DnsCache {
   size_t limit() const;
   // Bytes held by the entries and the nodes of the tree.
   size_t bytesHeld() const { return held_; }
+  // The address list that an entry with hasList feeds ("" for none).
+  const string& addressList(const CacheEntry& e) const;
   // Total RAM (read from sysinfo at construction).
   void setTotalRam(uint64_t bytes) { totalRam_ = bytes; }
   // Called before an expired A/AAAA entry with an address list goes:
@@ -285,5 +322,6 @@ class DnsCache {
   bool forceExpire_ = false;
   unsigned staticEntries_ = 0;
   function<void(const string&, const IPAddr6&, const string&)> listHook_;
+  map<const CacheEntry*, string> lists_;  // the address lists of the entries with hasList
   zl::Timer maintainTimer_;
 };

@@ -5,8 +5,7 @@
 #include "platform/qmsg/util.h"
 #include "services/resolver/cache.h"
 
-void CacheEntry::save(zl::message& m, unsigned) const {
-  const DnsCache& c = static_cast<CacheTable*>(table())->cache();
+void CacheEntry::save(zl::message& m, const DnsCache& c) const {
   m.set(zl::string_id(1), nameToPlainText(DnsCache::ownerName(node)));
   uint32_t up = zl::getUptime();
   uint32_t left = (!isStatic && expiry > c.now()) ? expiry - c.now() : 0;
@@ -65,9 +64,99 @@ void CacheEntry::save(zl::message& m, unsigned) const {
 
 // ---------------------------------------------------------------- bus table
 
-CacheTable::CacheTable(DnsCache& cache) : zl::ASecMap(nullptr, 1, 0xfffffffdu), cache_(cache) {
+CacheTable::CacheTable(DnsCache& cache) : zl::TableCore(nullptr), cache_(cache) {
   set_policy(1, 0x80);
   set_policy(2, 0x40);
+}
+
+bool CacheTable::add(CacheEntry* e) {
+  size_t i;
+  if (freeHead_) {
+    i = freeHead_ - 1;
+    freeHead_ = size_t(slots_[i] >> 1);
+  } else {
+    if (slots_.size() >= 0xfffffffdu) return false;
+    i = slots_.size();
+    slots_.push_back(0);
+  }
+  slots_[i] = reinterpret_cast<uintptr_t>(e);
+  e->id_ = uint32_t(i + 1);
+  ++count_;
+  notifyChange(e->id_);
+  return true;
+}
+
+void CacheTable::remove(CacheEntry* e) {
+  if (!e->id_) return;
+  unsigned id = e->id_;
+  slots_[id - 1] = uintptr_t(freeHead_) << 1 | 1;
+  freeHead_ = id;
+  e->id_ = 0;
+  --count_;
+  notifyChange(id, true);
+}
+
+CacheEntry* CacheTable::find(unsigned id) const {
+  if (id == 0 || id > slots_.size() || (slots_[id - 1] & 1)) return nullptr;
+  return reinterpret_cast<CacheEntry*>(slots_[id - 1]);
+}
+
+CacheEntry* CacheTable::from(size_t i) const {
+  for (; i < slots_.size(); ++i)
+    if (!(slots_[i] & 1)) return reinterpret_cast<CacheEntry*>(slots_[i]);
+  return nullptr;
+}
+
+zl::message CacheTable::saveObject(const CacheEntry* e, unsigned) const {
+  zl::message m;
+  e->save(m, cache_);
+  m.set(STD_ID, e->id_);
+  return m;
+}
+
+zl::message CacheTable::getObject(unsigned id) {
+  if (CacheEntry* e = find(id)) return saveObject(e, SAVE_DEFAULT);
+  zl::message m;
+  m.set(STD_ID, id);
+  m.set(STD_REMOVED, 1u);
+  return m;
+}
+
+zl::message CacheTable::cmdGetObj(const zl::message& req) {
+  CacheEntry* e = find(req.get(STD_ID, uint32_t(NONE)));
+  if (!e) return zl::errorMsg(ERR_NOTFOUND, "");
+  return saveObject(e, requestFlags(req));
+}
+
+namespace {
+
+class CacheCursor : public zl::ListCursor {
+ public:
+  CacheCursor(const CacheTable& t, CacheEntry* at) : t_(t), at_(at) {}
+  bool atEnd() const override { return !at_; }
+  unsigned id() const override { return at_->id(); }
+  zl::message save(unsigned flags) const override { return t_.saveObject(at_, flags); }
+  void advance() override { at_ = t_.next(at_); }
+
+ private:
+  const CacheTable& t_;
+  CacheEntry* at_;
+};
+
+}  // namespace
+
+zl::message CacheTable::cmdGetAll(const zl::message& req) {
+  unsigned cookie = req.get(STD_COOKIE, uint32_t(NONE));
+  CacheEntry* start = first();
+  if (cookie != NONE && !(start = find(cookie))) return zl::errorMsg(ERR_NOTFOUND, "");
+  CacheCursor cur(*this, start);
+  return zl::listPage(cur, req.get(STD_LIMIT, 0u), requestFlags(req));
+}
+
+zl::message CacheTable::cmdGetCount(const zl::message&) {
+  zl::message m;
+  m.set(STD_COUNT, count_);
+  return m;
 }
 
 zl::message CacheTable::cmdUnknown(const zl::message& req, unsigned cmd) {
@@ -77,27 +166,24 @@ zl::message CacheTable::cmdUnknown(const zl::message& req, unsigned cmd) {
   }
   if (cmd == 2) {
     IPAddr want = req.getIPAddr(zl::be32_id(5));
-    for (Entry* e = first(); e; e = next(e)) {
-      CacheEntry* c = static_cast<CacheEntry*>(e);
+    for (CacheEntry* c = first(); c; c = next(c))
       if (c->record.type == DnsType::A && c->record.kind() == DnsRecord::K_A && c->record.a() == want)
         return saveObject(c, SAVE_DEFAULT);
-    }
     return zl::errorMsg(ERR_NOTFOUND, "");
   }
-  return zl::ASecMap::cmdUnknown(req, cmd);
+  return zl::TableCore::cmdUnknown(req, cmd);
 }
 
 void CacheTable::notifyChange(unsigned id, bool removed) {
-  if (subscribers_) zl::ASecMap::notifyChange(id, removed);
+  if (subscribers_) zl::TableCore::notifyChange(id, removed);
 }
 
 void CacheTable::subscriptionAdded(const zl::Subscription& sub) {
   ++subscribers_;
-  zl::ASecMap::subscriptionAdded(sub);
+  zl::TableCore::subscriptionAdded(sub);
 }
 
 void CacheTable::subscriptionRemoved(const zl::Subscription& sub) {
   if (subscribers_) --subscribers_;
-  zl::ASecMap::subscriptionRemoved(sub);
+  zl::TableCore::subscriptionRemoved(sub);
 }
-
