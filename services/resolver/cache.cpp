@@ -173,7 +173,6 @@ DnsCache::~DnsCache() {
   // No notices: the entries go with the process's handlers.
   for (CacheEntry* e = table_.first(); e;) {
     CacheEntry* next = table_.next(e);
-    static_cast<CacheLruLink*>(e)->unlink();
     delete e;
     e = next;
   }
@@ -213,7 +212,7 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
         return nullptr;
       }
       if (n->nameError) {
-        for (auto it = n->entries.begin(); it != n->entries.end();) {
+        for (auto it = entriesOf(n).begin(); it != entriesOf(n).end();) {
           CacheEntry* e = &*it;
           ++it;
           if (!e->isStatic) removeEntry(e);
@@ -229,16 +228,42 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
 
 void DnsCache::addEntry(CacheNode* node, CacheEntry* e) {
   e->node = node;
+  if (!table_.add(e)) {  // no id left: nothing is stored
+    if (e->isMarker()) {
+      if (e->isStatic) --node->staticNameErrors;
+      else node->nameError = false;
+    }
+    if (e->hasList) lists_.erase(e);
+    delete e;
+    return;
+  }
   node->entries.push_front(e);
   size_t bytes = entryBytes(e, addressList(*e));
   held_ += bytes;
   if (!e->isStatic) {
-    lru_.push_back(e);
+    lruPush(e);
   } else {
     ++staticEntries_;
     staticHeld_ += bytes;
   }
-  if (!table_.add(e)) removeEntry(e);  // no id left
+}
+
+void DnsCache::lruPush(CacheEntry* e) {
+  e->lruPrev = lruTail_;
+  e->lruNext = 0;
+  if (lruTail_) table_.at(lruTail_)->lruNext = e->id_;
+  else lruHead_ = e->id_;
+  lruTail_ = e->id_;
+  ++lruSize_;
+}
+
+void DnsCache::lruUnlink(CacheEntry* e) {
+  if (e->lruPrev) table_.at(e->lruPrev)->lruNext = e->lruNext;
+  else lruHead_ = e->lruNext;
+  if (e->lruNext) table_.at(e->lruNext)->lruPrev = e->lruPrev;
+  else lruTail_ = e->lruPrev;
+  e->lruPrev = e->lruNext = 0;
+  --lruSize_;
 }
 
 const string& DnsCache::addressList(const CacheEntry& e) const {
@@ -263,8 +288,8 @@ void DnsCache::removeEntry(CacheEntry* e) {
     if (staticEntries_) --staticEntries_;
     staticHeld_ -= bytes;
   }
-  if (n) n->entries.remove(e);
-  static_cast<CacheLruLink*>(e)->unlink();
+  if (n) n->entries.remove(table_, e);
+  if (!e->isStatic) lruUnlink(e);
   table_.remove(e);
   if (e->hasList) lists_.erase(e);
   delete e;
@@ -279,7 +304,7 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
 
   unsigned others = 0;
   CacheEntry* lastOther = nullptr;
-  for (auto it = node->entries.begin(); it != node->entries.end();) {
+  for (auto it = entriesOf(node).begin(); it != entriesOf(node).end();) {
     CacheEntry* e = &*it;
     ++it;
     if (e->isStatic && !isStatic) return false;
@@ -394,7 +419,7 @@ void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
     off = name.prev(off);
   }
   if (n->nameError) {
-    for (CacheEntry& e : n->entries)
+    for (CacheEntry& e : entriesOf(n))
       if (e.isMarker() && !e.isStatic) e.expiry = now_ + ttl;
     return;
   }
@@ -447,7 +472,7 @@ void DnsCache::addStaticNameError(const DnsName& name, uint32_t ttl) {
 bool DnsCache::removeStaticNameError(const DnsName& name) {
   CacheNode* n = findNode(name);
   if (!n || !n->staticNameErrors) return false;
-  for (CacheEntry& e : n->entries)
+  for (CacheEntry& e : entriesOf(n))
     if (e.isStatic && e.isMarker()) {
       removeEntry(&e);
       return true;
@@ -458,7 +483,7 @@ bool DnsCache::removeStaticNameError(const DnsName& name) {
 bool DnsCache::removeStatic(const DnsRecord& rec) {
   CacheNode* n = findNode(rec.name);
   if (!n) return false;
-  for (CacheEntry& e : n->entries)
+  for (CacheEntry& e : entriesOf(n))
     if (e.isStatic && !e.isMarker() && e.record.type == rec.type && recordDataEqual(e.record, rec)) {
       removeEntry(&e);
       return true;
@@ -468,20 +493,19 @@ bool DnsCache::removeStatic(const DnsRecord& rec) {
 
 void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out) {
   CacheEntry* last = nullptr;
-  for (CacheEntry& e : node->entries) {
+  for (CacheEntry& e : entriesOf(node)) {
     if (e.isStatic) staticSeen = true;
     if (e.isMarker()) continue;
     if (!e.isStatic && e.expiry < now_) continue;
     if (qtype != DnsType::ALL && e.record.type != qtype) continue;
     out.push_back(&e);
     if (!e.isStatic) {
-      static_cast<CacheLruLink*>(&e)->unlink();
-      lru_.push_back(&e);
+      lruTouch(&e);
     }
     last = &e;
   }
   if (last && out.size() > 1) {
-    node->entries.remove(last);
+    node->entries.remove(table_, last);
     node->entries.push_front(last);
   }
 }
@@ -559,11 +583,10 @@ bool DnsCache::isNameError(const DnsName& name) {
   for (;;) {
     if (n->staticNameErrors) return true;
     if (n->nameError) {
-      for (CacheEntry& e : n->entries)
+      for (CacheEntry& e : entriesOf(n))
         if (e.isMarker() && !e.isStatic) {
           if (e.expiry < now_) break;
-          static_cast<CacheLruLink*>(&e)->unlink();
-          lru_.push_back(&e);
+          lruTouch(&e);
           return true;
         }
     }
@@ -577,7 +600,7 @@ bool DnsCache::isNameError(const DnsName& name) {
 void DnsCache::expireNow(const DnsName& name, uint16_t type) {
   CacheNode* n = findNode(name);
   if (!n) return;
-  for (CacheEntry& e : n->entries)
+  for (CacheEntry& e : entriesOf(n))
     if (!e.isStatic && e.record.type == type) e.expiry = now_ ? now_ - 1 : 0;
 }
 
@@ -592,7 +615,7 @@ bool DnsCache::expireWalk(CacheNode* node) {
     }
     c = next;
   }
-  for (auto it = node->entries.begin(); it != node->entries.end();) {
+  for (auto it = entriesOf(node).begin(); it != entriesOf(node).end();) {
     CacheEntry* e = &*it;
     ++it;
     if (e->isStatic) continue;
@@ -622,7 +645,7 @@ void DnsCache::pruneFrom(CacheNode* n, CacheNode* keep) {
 }
 
 void DnsCache::evictOldest(CacheNode* keep) {
-  CacheEntry* e = &lru_.front();
+  CacheEntry* e = table_.at(lruHead_);
   CacheNode* n = e->node;
   removeEntry(e);
   pruneFrom(n, keep);
@@ -630,7 +653,7 @@ void DnsCache::evictOldest(CacheNode* keep) {
 
 bool DnsCache::makeRoom(size_t bytes, CacheNode* keep) {
   size_t cap = limit();
-  for (unsigned i = 0; held_ + bytes > cap && i < kEvictPerInsert && !lru_.empty(); ++i) {
+  for (unsigned i = 0; held_ + bytes > cap && i < kEvictPerInsert && lruHead_; ++i) {
     evictOldest(keep);
     ++replaced_;
   }
@@ -645,12 +668,12 @@ void DnsCache::maintain() {
     replaced_ = 0;
   }
   size_t cap = limit();
-  if (held_ <= cap || lru_.empty()) return;
+  if (held_ <= cap || !lruHead_) return;
   cout << "mem used: " << (unsigned long)held_ << endl;
   // One entry at a time, so that every pass frees something whatever an
   // entry costs; the work of one wake-up is bounded, the next one goes on.
-  for (unsigned i = 0; held_ > cap && !lru_.empty() && i < kEvictPerPass; ++i) {
-    cout << "need mem, del: " << entryText(lru_.front()) << endl;
+  for (unsigned i = 0; held_ > cap && lruHead_ && i < kEvictPerPass; ++i) {
+    cout << "need mem, del: " << entryText(*table_.at(lruHead_)) << endl;
     evictOldest(nullptr);
   }
 }

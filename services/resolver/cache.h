@@ -31,45 +31,13 @@
 
 class DnsCache;
 class CacheNode;
-
 class CacheEntry;
-
-// The link of an entry in its node's list: one word, as the lists are short.
-struct CacheNodeLink {
-  CacheEntry* nextInNode = nullptr;
-};
-
-// A node's entries, newest first, linked through CacheNodeLink. An entry may
-// be removed while iterating once the iterator has moved past it.
-class NodeEntries {
- public:
-  class iterator {
-   public:
-    explicit iterator(CacheEntry* e) : e_(e) {}
-    CacheEntry& operator*() const { return *e_; }
-    iterator& operator++();
-    bool operator!=(const iterator& o) const { return e_ != o.e_; }
-
-   private:
-    CacheEntry* e_;
-  };
-  bool empty() const { return !first_; }
-  iterator begin() const { return iterator(first_); }
-  iterator end() const { return iterator(nullptr); }
-  void push_front(CacheEntry* e);
-  // Takes `e` out; nothing when it is not in the list.
-  void remove(CacheEntry* e);
-
- private:
-  CacheEntry* first_ = nullptr;
-};
-
-// The link of a dynamic entry in the LRU list.
-struct CacheLruLink : seclist_node {};
+class CacheTable;
 
 // One record of the cache, also an object of the bus table of handler 1
-// (CacheTable). Kept small: a cache holds many of them.
-class CacheEntry : public CacheNodeLink, public CacheLruLink {
+// (CacheTable). Kept small, as a cache holds many: the links to other
+// entries (in the node's list and in the LRU list) are table ids.
+class CacheEntry {
  public:
   // The TTL as stored. The owner name is left empty: the node's name is the
   // owner (DnsCache::ownerName), so no copy of it is kept per record.
@@ -89,27 +57,48 @@ class CacheEntry : public CacheNodeLink, public CacheLruLink {
 
  private:
   friend class CacheTable;
+  friend class DnsCache;
+  friend class NodeEntries;
   uint32_t id_ = 0;
+  uint32_t nextInNode = 0;  // the next entry of the node, 0 at the end
+  uint32_t lruPrev = 0, lruNext = 0;
 };
 
-inline NodeEntries::iterator& NodeEntries::iterator::operator++() {
-  e_ = e_->nextInNode;
-  return *this;
-}
+// A node's entries, newest first, linked by id. An entry may be removed
+// while iterating once the iterator has moved past it.
+class NodeEntries {
+ public:
+  class iterator {
+   public:
+    iterator(const CacheTable* t, CacheEntry* e) : t_(t), e_(e) {}
+    CacheEntry& operator*() const { return *e_; }
+    iterator& operator++();
+    bool operator!=(const iterator& o) const { return e_ != o.e_; }
 
-inline void NodeEntries::push_front(CacheEntry* e) {
-  e->nextInNode = first_;
-  first_ = e;
-}
+   private:
+    const CacheTable* t_;
+    CacheEntry* e_;
+  };
+  // The entries as a range over the table that holds them.
+  class Range {
+   public:
+    Range(const CacheTable& t, uint32_t first) : t_(t), first_(first) {}
+    iterator begin() const;
+    iterator end() const { return iterator(&t_, nullptr); }
 
-inline void NodeEntries::remove(CacheEntry* e) {
-  for (CacheEntry** p = &first_; *p; p = &(*p)->nextInNode)
-    if (*p == e) {
-      *p = e->nextInNode;
-      e->nextInNode = nullptr;
-      return;
-    }
-}
+   private:
+    const CacheTable& t_;
+    uint32_t first_;
+  };
+  bool empty() const { return !first_; }
+  Range in(const CacheTable& t) const { return Range(t, first_); }
+  void push_front(CacheEntry* e);
+  // Takes `e` out; nothing when it is not in the list.
+  void remove(const CacheTable& t, CacheEntry* e);
+
+ private:
+  uint32_t first_ = 0;
+};
 
 // A node is allocated with its label text (NUL-terminated) from labelText on,
 // so that the text takes the bytes after the last member.
@@ -152,6 +141,8 @@ class CacheTable : public zl::TableCore {
   // Takes the entry out and announces its removal (the cache frees it).
   void remove(CacheEntry* e);
   CacheEntry* find(unsigned id) const;
+  // The entry of an id known to be in the table (0: null).
+  CacheEntry* at(uint32_t id) const { return id ? reinterpret_cast<CacheEntry*>(slots_[id - 1]) : nullptr; }
   // Id order.
   CacheEntry* first() const { return from(0); }
   CacheEntry* next(const CacheEntry* e) const { return from(e->id_); }
@@ -180,6 +171,27 @@ class CacheTable : public zl::TableCore {
   unsigned count_ = 0;
   unsigned subscribers_ = 0;
 };
+
+inline NodeEntries::iterator& NodeEntries::iterator::operator++() {
+  e_ = t_->at(e_->nextInNode);
+  return *this;
+}
+
+inline NodeEntries::iterator NodeEntries::Range::begin() const { return iterator(&t_, t_.at(first_)); }
+
+inline void NodeEntries::push_front(CacheEntry* e) {
+  e->nextInNode = first_;
+  first_ = e->id_;
+}
+
+inline void NodeEntries::remove(const CacheTable& t, CacheEntry* e) {
+  for (uint32_t* p = &first_; *p; p = &t.at(*p)->nextInNode)
+    if (*p == e->id_) {
+      *p = e->nextInNode;
+      e->nextInNode = 0;
+      return;
+    }
+}
 
 // An address that a cached answer hands out for an address list.
 struct DnsListFeed {
@@ -285,7 +297,7 @@ class DnsCache {
   static const unsigned kEvictPerInsert = 16;
 
   unsigned entryCount() const { return table_.count(); }
-  unsigned lruCount() const { return lru_.size(); }
+  unsigned lruCount() const { return lruSize_; }
   // "TYPE:ttl=data S" or "TYPE:ttl=data <seconds left>"
   string entryText(const CacheEntry& e) const;
   // The name of a node (the owner of its entries).
@@ -307,10 +319,19 @@ class DnsCache {
   // `keep`).
   void pruneFrom(CacheNode* n, CacheNode* keep = nullptr);
   void matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out);
+  NodeEntries::Range entriesOf(const CacheNode* n) const { return n->entries.in(table_); }
+  // The LRU list of the dynamic entries, least recently used first.
+  void lruPush(CacheEntry* e);
+  void lruUnlink(CacheEntry* e);
+  void lruTouch(CacheEntry* e) {
+    lruUnlink(e);
+    lruPush(e);
+  }
 
   CacheNode* root_;
-  seclist<CacheEntry, CacheLruLink> lru_;
   CacheTable table_;
+  uint32_t lruHead_ = 0, lruTail_ = 0;
+  unsigned lruSize_ = 0;
   uint32_t now_ = 0;
   uint32_t maxTtl_ = 604800;
   uint32_t sizeKiB_ = 2048;

@@ -364,7 +364,7 @@ TEST_F(CacheTest, FullCacheReplacesTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.bytesHeld(), 0u);
   // Static entries are never evicted: when they fill the limit, no dynamic
   // entry can be stored.
-  cache.setLimit(4096);
+  cache.setLimit(2048);
   for (unsigned i = 0; i < 50; ++i) {
     std::string name = "static" + std::to_string(i) + ".lan";
     cache.insert(A(name.c_str(), i + 1), true, false, string());
