@@ -299,6 +299,7 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
   uint32_t ttl = rec.ttl;
   if (!isStatic && ttl > maxTtl_) ttl = maxTtl_;
   bool blocked;
+  size_t start = held_;
   CacheNode* node = makePath(rec.name, blocked, isStatic);
   if (!node) return false;
 
@@ -331,7 +332,7 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
     removeEntry(lastOther);
 
   // A full cache takes the new answer in place of the least recently used.
-  if (!isStatic && !makeRoom(newEntryBytes(rec), node)) {
+  if (!isStatic && !makeRoom(newEntryBytes(rec), held_ > start ? held_ - start : 0, node)) {
     pruneFrom(node);
     return false;
   }
@@ -411,6 +412,7 @@ unsigned DnsCache::insertReply(const DnsMessage& reply, const string& addressLis
 
 void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
   if (ttl > maxTtl_) ttl = maxTtl_;
+  size_t start = held_;
   CacheNode* n = root_;
   unsigned off = name.lastLabel();
   while (off != DnsName::NONE) {
@@ -431,7 +433,7 @@ void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
   if (n->hasChildren()) return;
   DnsRecord marker;
   marker.setNone(DnsType::NONE);
-  if (!makeRoom(newEntryBytes(marker), n)) {
+  if (!makeRoom(newEntryBytes(marker), held_ > start ? held_ - start : 0, n)) {
     pruneFrom(n);
     return;
   }
@@ -651,13 +653,19 @@ void DnsCache::evictOldest(CacheNode* keep) {
   pruneFrom(n, keep);
 }
 
-bool DnsCache::makeRoom(size_t bytes, CacheNode* keep) {
+bool DnsCache::makeRoom(size_t bytes, size_t grown, CacheNode* keep) {
   size_t cap = limit();
-  for (unsigned i = 0; held_ + bytes > cap && i < kEvictPerInsert && lruHead_; ++i) {
+  size_t freed = 0;
+  // The work is bounded by the size of the new entry: a cache far over its
+  // limit (after the limit was lowered) is left to the maintenance.
+  for (unsigned i = 0; held_ + bytes > cap && lruHead_ && (i < kEvictPerInsert || freed < bytes + grown); ++i) {
+    size_t before = held_;
     evictOldest(keep);
+    freed += before - held_;
     ++replaced_;
   }
-  return held_ + bytes <= cap;
+  // Having freed what it takes, the insert does not grow the cache.
+  return held_ + bytes <= cap || freed >= bytes + grown;
 }
 
 void DnsCache::maintain() {

@@ -311,9 +311,11 @@ class DnsCache {
   void addEntry(CacheNode* node, CacheEntry* e);
   void removeEntry(CacheEntry* e);
   // Evicts least recently used dynamic entries until `bytes` more fit under
-  // the limit, at most kEvictPerInsert of them; the nodes they leave empty
-  // go, except `keep`. True when the bytes fit.
-  bool makeRoom(size_t bytes, CacheNode* keep);
+  // the limit: at least kEvictPerInsert of them, or as many as free `bytes`
+  // and the `grown` bytes the insert already took (new nodes); the nodes
+  // they leave empty go, except `keep`. True when the bytes fit or as much
+  // was freed.
+  bool makeRoom(size_t bytes, size_t grown, CacheNode* keep);
   void evictOldest(CacheNode* keep);
   // Frees `n` and its ancestors while they are empty (never the root or
   // `keep`).

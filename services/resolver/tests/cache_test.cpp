@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "platform/qmsg/errors.h"
@@ -57,10 +58,15 @@ struct CacheTest : testing::Test {
   // failure (gtest writes its messages to the captured stream too).
   void TearDown() override {
     std::string out = testing::internal::GetCapturedStdout();
-    if (HasFailure()) {
-      std::string tail = out.size() > 4000 ? out.substr(out.size() - 4000) : out;
-      std::cerr << tail;
-    }
+    if (!HasFailure()) return;
+    // gtest's messages without the cache's per-entry lines, which can be
+    // many.
+    std::istringstream lines(out);
+    std::string kept;
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("expired: ", 0) != 0 && l.rfind("del domain: ", 0) != 0 && l.rfind("need mem, del: ", 0) != 0)
+        kept += l + "\n";
+    std::cerr << (kept.size() > 8000 ? kept.substr(kept.size() - 8000) : kept);
   }
   vector<DnsRecord> get(const char* name, uint16_t type = DnsType::A, bool cname = true) {
     seen = false;
@@ -359,6 +365,15 @@ TEST_F(CacheTest, FullCacheReplacesTheLeastRecentlyUsed) {
   EXPECT_EQ(get(host(oldest).c_str()).size(), 1u);
   EXPECT_TRUE(get(host(oldest + 1).c_str()).empty());
   EXPECT_TRUE(cache.hasRoom());
+  // A large answer takes the place of as many small ones as it needs.
+  std::vector<unsigned char> blob(20000, 'x');
+  DnsRecord big;
+  big.name = N("big.flood.example");
+  big.ttl = 300;
+  big.setRaw(99, blob.data(), unsigned(blob.size()));
+  EXPECT_TRUE(cache.insert(big, false, false, string()));
+  EXPECT_EQ(get("big.flood.example", 99).size(), 1u);
+  EXPECT_LE(cache.bytesHeld(), limit);
   // Nothing is left once every entry has gone, nodes included.
   cache.flush();
   EXPECT_EQ(cache.bytesHeld(), 0u);
@@ -374,19 +389,25 @@ TEST_F(CacheTest, FullCacheReplacesTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.entryCount(), 50u);
 }
 
-// Heap bytes per cached A record of a 20-byte name, nodes included.
+// Heap bytes per cached A record, nodes included, for names like those of
+// the benchmark's fill (m<i>.bench.test).
 TEST_F(CacheTest, MemoryPerEntry) {
   cache.setLimit(size_t(1) << 30);
-  size_t before = heapBytesInUse();
   const unsigned n = 20000;
-  for (unsigned i = 0; i < n; ++i) {
-    std::string name = "host" + std::to_string(i) + ".flood.example";
+  for (unsigned i = 0; i < 1000; ++i) {
+    std::string name = "n" + std::to_string(i) + ".bench.test";
     cache.insert(A(name.c_str(), i + 1), false, false, string());
   }
-  size_t grown = heapBytesInUse() - before;
-  RecordProperty("bytes_per_entry", std::to_string(grown / n));
-  std::cerr << "cache memory per entry: " << grown / n << " bytes (A record, 20-byte name)\n";
-  EXPECT_EQ(cache.entryCount(), n);
+  size_t before = heapBytesInUse();
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "m" + std::to_string(i) + ".bench.test";
+    cache.insert(A(name.c_str(), i + 1), false, false, string());
+  }
+  size_t per = (heapBytesInUse() - before) / n;
+  RecordProperty("bytes_per_entry", std::to_string(per));
+  std::cerr << "cache memory per entry: " << per << " bytes (A record)\n";
+  EXPECT_EQ(cache.entryCount(), n + 1000);
+  EXPECT_LE(per, 150u);
 }
 
 // Runs the maintenance in a child process; false when it has not ended
