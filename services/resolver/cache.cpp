@@ -53,9 +53,7 @@ void destroyNode(CacheNode* n) {
   free(n);
 }
 
-size_t blockFor(size_t n) { return heapBlockBytes(n); }
-
-size_t nameBytes(const DnsName& n) { return n.isRoot() ? 0 : blockFor(n.blockSize()); }
+size_t nameBytes(const DnsName& n) { return n.isRoot() ? 0 : heapBlockBytes(n.blockSize()); }
 
 // What a record holds outside its own object.
 // The owner name is not counted: a stored record has none.
@@ -65,18 +63,20 @@ size_t recordBytes(const DnsRecord& r) {
     case DnsRecord::K_NONE:
     case DnsRecord::K_A:
     case DnsRecord::K_AAAA: break;
-    case DnsRecord::K_NAME: b += blockFor(sizeof(DnsName)) + nameBytes(r.target()); break;
-    case DnsRecord::K_SOA: b += blockFor(sizeof(DnsSoa)) + nameBytes(r.soa().mname) + nameBytes(r.soa().rname); break;
+    case DnsRecord::K_NAME: b += heapBlockBytes(sizeof(DnsName)) + nameBytes(r.target()); break;
+    case DnsRecord::K_SOA:
+      b += heapBlockBytes(sizeof(DnsSoa)) + nameBytes(r.soa().mname) + nameBytes(r.soa().rname);
+      break;
     case DnsRecord::K_MINFO:
-      b += blockFor(sizeof(DnsMinfo)) + nameBytes(r.minfo().responsible) + nameBytes(r.minfo().error);
+      b += heapBlockBytes(sizeof(DnsMinfo)) + nameBytes(r.minfo().responsible) + nameBytes(r.minfo().error);
       break;
-    case DnsRecord::K_MX: b += blockFor(sizeof(DnsMx)) + nameBytes(r.mx().exchange); break;
-    case DnsRecord::K_SRV: b += blockFor(sizeof(DnsSrv)) + nameBytes(r.srv().target); break;
+    case DnsRecord::K_MX: b += heapBlockBytes(sizeof(DnsMx)) + nameBytes(r.mx().exchange); break;
+    case DnsRecord::K_SRV: b += heapBlockBytes(sizeof(DnsSrv)) + nameBytes(r.srv().target); break;
     case DnsRecord::K_TXT:
-      b += blockFor(sizeof(vector<string>)) + blockFor(r.txt().size() * sizeof(string));
-      for (const string& t : r.txt()) b += blockFor(t.size() + 5);
+      b += heapBlockBytes(sizeof(vector<string>)) + heapBlockBytes(r.txt().size() * sizeof(string));
+      for (const string& t : r.txt()) b += heapBlockBytes(t.size() + 5);
       break;
-    case DnsRecord::K_RAW: b += blockFor(sizeof(vector<unsigned char>)) + blockFor(r.raw().size()); break;
+    case DnsRecord::K_RAW: b += heapBlockBytes(sizeof(vector<unsigned char>)) + heapBlockBytes(r.raw().size()); break;
   }
   return b;
 }
@@ -86,13 +86,14 @@ size_t recordBytes(const DnsRecord& r) {
 size_t entryBytes(const CacheEntry* e, const string& list) {
   size_t b = malloc_usable_size(const_cast<CacheEntry*>(e)) + recordBytes(e->record) + sizeof(uintptr_t);
   if (e->hasList)
-    b += blockFor(sizeof(tree_node_base) + sizeof(pair<const CacheEntry* const, string>)) + blockFor(list.size() + 5);
+    b += heapBlockBytes(sizeof(tree_node_base) + sizeof(pair<const CacheEntry* const, string>)) +
+         heapBlockBytes(list.size() + 5);
   return b;
 }
 
 // An estimate made before the entry exists.
 size_t newEntryBytes(const DnsRecord& r) {
-  return blockFor(sizeof(CacheEntry)) + recordBytes(r) + sizeof(uintptr_t);
+  return heapBlockBytes(sizeof(CacheEntry)) + recordBytes(r) + sizeof(uintptr_t);
 }
 
 }  // namespace

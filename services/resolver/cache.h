@@ -17,7 +17,6 @@
 
 #include "core/addr.h"
 #include "core/function.h"
-#include "core/sechlist.h"
 #include "core/sectree.h"
 #include "core/string.h"
 #include "core/vector.h"
