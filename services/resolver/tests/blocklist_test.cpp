@@ -3,6 +3,7 @@
 // errors), their bus table and the names they block.
 #include "core/sstream.h"
 #include "services/resolver/blocklist.h"
+#include "services/resolver/memlimit.h"
 #include "services/resolver/tests/service_env.h"
 
 namespace {
@@ -37,6 +38,45 @@ TEST(ReadName, HostsFilesAndPlainLists) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(namesOf(c.text), c.names) << c.text;
+}
+
+// The store counts what its names take on the heap, and an import that would
+// go past the bound stops there and says so.
+TEST(BlockListStore, CountsItsBytesAndStopsAtTheBound) {
+  char dir[] = "/tmp/blocklist-store-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/list";
+  std::string text;
+  for (unsigned i = 0; i < 2000; ++i) text += "0.0.0.0 tracker" + std::to_string(i) + ".example\n";
+  svc::writeText(path, text);
+  testing::internal::CaptureStdout();
+  {
+    BlockListStore store;
+    FileBlockListSource* src = new FileBlockListSource(store, 1, string("list"), string());
+    store.addSource(src);
+    size_t before = heapBytesInUse();
+    store.importSource(*src, string(path.c_str()));
+    size_t grown = heapBytesInUse() - before;
+    EXPECT_EQ(store.nameCount(), 2000u);
+    EXPECT_FALSE(src->cutShort);
+    if (heapCounterInterposed()) {
+      EXPECT_NEAR(double(grown), double(store.bytesHeld()), grown * 0.15);
+    }
+
+    size_t bound = store.bytesHeld() / 4;
+    store.byteLimit = [bound] { return bound; };
+    store.removeSource(1);
+    EXPECT_EQ(store.bytesHeld(), 0u);
+    src = new FileBlockListSource(store, 1, string("list"), string());
+    store.addSource(src);
+    store.importSource(*src, string(path.c_str()));
+    EXPECT_TRUE(src->cutShort);
+    EXPECT_LE(store.bytesHeld(), bound);
+    EXPECT_GT(store.nameCount(), 400u);
+    EXPECT_LT(store.nameCount(), 600u);
+  }
+  testing::internal::GetCapturedStdout();
+  netns::runWait({"/bin/rm", "-rf", dir});
 }
 
 const int kPort = 8081;
