@@ -74,6 +74,11 @@ run_perf() {  # label
   eval "${1}_qps=${qps:-0}"
 }
 
+cache_entries() {
+  ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,1 getcount 2>/dev/null |
+    awk '/STD_COUNT/ { print $NF; exit }'
+}
+
 cache_used_kib() {
   ip netns exec "$SV" env OMBRELIX_ROOT="$TMP/root" "$BIN/zcon" 14,2 get 2>/dev/null |
     awk '$1 == "0x5" { print $NF; exit }'
@@ -98,11 +103,15 @@ for round in $(seq 1 "$RUNS"); do
   # Memory per cache entry: the heap counter (settings field 5, KiB) before
   # and after filling the cache with FILL more names (one A record each),
   # once the throughput run has paid the one-time growth of the heap.
+  # The figure is only meaningful when every fill name was cached: the
+  # number of cache entries before and after shows it.
   used0=$(cache_used_kib)
+  count0=$(cache_entries)
   ip netns exec "$SV" dnsperf -s 127.0.0.1 -d "$TMP/fill" -n 1 -q 50 >/dev/null 2>&1 || true
   used1=$(cache_used_kib)
-  awk -v a="$used0" -v b="$used1" -v n="$FILL" \
-    'BEGIN { if (n > 0 && b > a) printf "cache: %d more names, %d KiB more heap, %.0f bytes per entry\n", n, b - a, (b - a) * 1024 / n }'
+  count1=$(cache_entries)
+  awk -v a="$used0" -v b="$used1" -v n="$FILL" -v c="$((count1 - count0))" \
+    'BEGIN { if (n > 0 && b > a) printf "cache: %d more names (%d more entries), %d KiB more heap, %.0f bytes per entry\n", n, c, b - a, (b - a) * 1024 / n }'
   kill "$rpid" 2>/dev/null || true; wait "$rpid" 2>/dev/null || true; unset 'pids[-1]'
   mv "$TMP/resolver.out" "$TMP/resolver$round.out"
 

@@ -16,6 +16,7 @@
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/table_core.h"
 #include "platform/qmsg/util.h"
+#include "services/resolver/memlimit.h"
 
 static const char kBlockDir[] = "/rw/dns-blocklist";
 
@@ -41,6 +42,7 @@ void BlockListEntry::save(zl::message& msg, unsigned flags) const {
     msg.set(zl::u32_id(5), nameCount);
   }
   msg.set(zl::bool_id(6), verify);
+  if (!(flags & SAVE_STORE)) msg.set(zl::bool_id(7), cutShort);
 }
 
 void BlockListEntry::load(const zl::message& msg, unsigned) {
@@ -420,15 +422,33 @@ void BlockListStore::removeSource(uint32_t id) {
     return;
   }
   BlockListSource* src = it->second;
-  vector<string> empty;
-  for (auto& kv : names_) {
-    kv.second.erase(src);
-    if (kv.second.empty()) empty.push_back(kv.first);
-  }
-  for (const string& n : empty) names_.erase(n);
+  vector<string> gone;
+  for (auto n = names_.begin(); n != names_.end(); ++n) eraseMark(n, src, gone);
+  for (const string& n : gone) names_.erase(n);
   byId_.erase(it);
   src->removeStoredFile();
   delete src;
+}
+
+size_t BlockListStore::nameBytes(const string& name) {
+  return heapBlockBytes(sizeof(tree_node_base) + sizeof(pair<const string, Marks>)) + heapBlockBytes(name.size() + 5);
+}
+
+size_t BlockListStore::markBytes() {
+  return heapBlockBytes(sizeof(tree_node_base) + sizeof(pair<BlockListSource* const, uint32_t>));
+}
+
+// Takes the source's mark off a name; a name left without marks joins `gone`
+// (the caller erases it, and its bytes are already off the count).
+void BlockListStore::eraseMark(map<string, Marks>::iterator it, BlockListSource* src, vector<string>& gone) {
+  auto f = it->second.find(src);
+  if (f == it->second.end()) return;
+  it->second.erase(f);
+  bytes_ -= markBytes();
+  if (it->second.empty()) {
+    bytes_ -= nameBytes(it->first);
+    gone.push_back(it->first);
+  }
 }
 
 void BlockListStore::dump() {
@@ -461,9 +481,10 @@ void BlockListStore::importSource(BlockListSource& src, const string& path) {
     }
   }
   ostream* err = errorLog ? errorLog() : nullptr;
+  const size_t limit = byteLimit ? byteLimit() : ~size_t(0);
+  bool stopped = false;
   {
     ifstream in(path.c_str());
-    bool stopped = false;
     for (;;) {
       string n = readName(in);
       if (n.empty()) break;
@@ -471,13 +492,15 @@ void BlockListStore::importSource(BlockListSource& src, const string& path) {
       ++processed;
       auto it = names_.find(n);
       if (it == names_.end()) ++added;
-      if (hasRoom && !hasRoom()) {
+      size_t cost = it == names_.end() ? nameBytes(n) + markBytes() : it->second.count(&src) ? 0 : markBytes();
+      if (cost && bytes_ + cost > limit) {
         cout << "adlist read: max cache size reached" << endl << "adlist read: could not add name, stopping" << endl;
         if (err) *err << "adlist read: max cache size reached" << endl << "adlist read: could not add name, stopping" << endl;
         stopped = true;
         break;
       }
       names_[n][&src] = 1;
+      bytes_ += cost;
     }
     if (stopped) {
       cout << "adlist error: could not read to the end" << endl;
@@ -485,18 +508,16 @@ void BlockListStore::importSource(BlockListSource& src, const string& path) {
     }
   }
   vector<string> gone;
-  for (auto& kv : names_) {
-    auto f = kv.second.find(&src);
-    if (f != kv.second.end() && f->second == 0) {
-      kv.second.erase(f);
-      if (kv.second.empty()) gone.push_back(kv.first);
-    }
+  for (auto n = names_.begin(); n != names_.end(); ++n) {
+    auto f = n->second.find(&src);
+    if (f != n->second.end() && f->second == 0) eraseMark(n, &src, gone);
   }
   for (const string& n : gone) {
     names_.erase(n);
     ++removed;
   }
   src.nameCount = processed;
+  src.cutShort = stopped;
   cout << "adlist " << src.nameText() << " name import done:" << endl;
   if (ostream* sl = serviceLog ? serviceLog() : nullptr) *sl << "adlist " << src.nameText() << " name import done:" << endl;
   cout << "  names marked: " << marked << endl
@@ -516,6 +537,7 @@ void BlockListStore::tellEntry(BlockListSource& src) {
   BlockListEntry* e = static_cast<BlockListEntry*>(o);
   e->version = src.versionText();
   e->nameCount = src.nameCount;
+  e->cutShort = src.cutShort;
   table->changed(e, true);
 }
 

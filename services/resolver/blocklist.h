@@ -31,6 +31,7 @@ class BlockListEntry : public OObject {
   uint32_t matches = 0;    // 4: blocked answers since start (not stored)
   uint32_t nameCount = 0;  // 5: names read at the last import (not stored)
   bool verify = true;      // 6: check the HTTPS server's certificate
+  bool cutShort = false;   // 7: the last import stopped at the size limit (not stored)
 
   string name() const override { return string("dns adlist"); }
   void save(zl::message& msg, unsigned flags) const override;
@@ -56,6 +57,7 @@ class BlockListSource {
 
   uint32_t id() const { return id_; }
   uint32_t nameCount = 0;
+  bool cutShort = false;  // the last import stopped before the end
   // Runs the first reload from the loop (the entry may not be in the table
   // yet when the source is made).
   void startSoon();
@@ -122,9 +124,10 @@ class BlockListStore {
   BlockListStore();
   ~BlockListStore();
 
-  // Hooks: room in the cache's memory limit, the service log and error log
-  // (null when off), and the table for entry updates.
-  function<bool()> hasRoom;
+  // Hooks: the bytes the names of all lists may take (none: no bound), the
+  // service log and error log (null when off), and the table for entry
+  // updates.
+  function<size_t()> byteLimit;
   function<ostream*()> serviceLog;
   function<ostream*()> errorLog;
   BlockListTable* table = nullptr;
@@ -143,11 +146,19 @@ class BlockListStore {
   void tellEntry(BlockListSource& src);
 
   unsigned nameCount() const { return unsigned(names_.size()); }
+  // Bytes the names take (counted from the sizes of their map nodes).
+  size_t bytesHeld() const { return bytes_; }
   BlockListSource* source(uint32_t id) const;
 
  private:
-  map<string, map<BlockListSource*, uint32_t>> names_;
+  typedef map<BlockListSource*, uint32_t> Marks;
+  static size_t nameBytes(const string& name);
+  static size_t markBytes();
+  void eraseMark(map<string, Marks>::iterator it, BlockListSource* src, vector<string>& gone);
+
+  map<string, Marks> names_;
   map<uint32_t, BlockListSource*> byId_;
+  size_t bytes_ = 0;
 };
 
 class BlockListTable : public AOmap {

@@ -1,6 +1,7 @@
 // The DNS cache: name tree, entries, lookups, markers, expiry and eviction.
 #include "services/resolver/cache.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysinfo.h>
@@ -9,9 +10,6 @@
 
 #include "core/hooks.h"
 #include "core/iostream.h"
-#include "platform/qmsg/errors.h"
-#include "platform/qmsg/keys.h"
-#include "platform/qmsg/util.h"
 #include "services/resolver/memlimit.h"
 
 namespace {
@@ -30,12 +28,18 @@ IPAddr6 mapped(IPAddr a) {
 
 bool isAddressType(uint16_t t) { return t == DnsType::A || t == DnsType::AAAA; }
 
-}  // namespace
+// Where the label text starts in a node (its last member).
+size_t labelOffset() {
+  static const size_t at = [] {
+    CacheNode n;
+    return size_t(n.labelText - reinterpret_cast<char*>(&n));
+  }();
+  return at;
+}
 
-// ---------------------------------------------------------------- nodes
-
-CacheNode* CacheNode::make(string_view label) {
-  void* mem = malloc(sizeof(CacheNode) + label.size() + 1);
+CacheNode* makeNode(string_view label) {
+  size_t bytes = labelOffset() + label.size() + 1;
+  void* mem = malloc(bytes < sizeof(CacheNode) ? sizeof(CacheNode) : bytes);
   if (!mem) abortWithCause("CacheNode out of memory");
   CacheNode* n = new (mem) CacheNode;
   n->labelLen = uint8_t(label.size());
@@ -44,13 +48,61 @@ CacheNode* CacheNode::make(string_view label) {
   return n;
 }
 
-void CacheNode::destroy(CacheNode* n) {
+void destroyNode(CacheNode* n) {
   n->~CacheNode();
   free(n);
 }
 
+size_t nameBytes(const DnsName& n) { return n.isRoot() ? 0 : heapBlockBytes(n.blockSize()); }
+
+// What a record holds outside its own object.
+// The owner name is not counted: a stored record has none.
+size_t recordBytes(const DnsRecord& r) {
+  size_t b = 0;
+  switch (r.kind()) {
+    case DnsRecord::K_NONE:
+    case DnsRecord::K_A:
+    case DnsRecord::K_AAAA: break;
+    case DnsRecord::K_NAME: b += heapBlockBytes(sizeof(DnsName)) + nameBytes(r.target()); break;
+    case DnsRecord::K_SOA:
+      b += heapBlockBytes(sizeof(DnsSoa)) + nameBytes(r.soa().mname) + nameBytes(r.soa().rname);
+      break;
+    case DnsRecord::K_MINFO:
+      b += heapBlockBytes(sizeof(DnsMinfo)) + nameBytes(r.minfo().responsible) + nameBytes(r.minfo().error);
+      break;
+    case DnsRecord::K_MX: b += heapBlockBytes(sizeof(DnsMx)) + nameBytes(r.mx().exchange); break;
+    case DnsRecord::K_SRV: b += heapBlockBytes(sizeof(DnsSrv)) + nameBytes(r.srv().target); break;
+    case DnsRecord::K_TXT:
+      b += heapBlockBytes(sizeof(vector<string>)) + heapBlockBytes(r.txt().size() * sizeof(string));
+      for (const string& t : r.txt()) b += heapBlockBytes(t.size() + 5);
+      break;
+    case DnsRecord::K_RAW: b += heapBlockBytes(sizeof(vector<unsigned char>)) + heapBlockBytes(r.raw().size()); break;
+  }
+  return b;
+}
+
+// The entry, what its record holds, its slot in the table and its address
+// list.
+size_t entryBytes(const CacheEntry* e, const string& list) {
+  size_t b = malloc_usable_size(const_cast<CacheEntry*>(e)) + recordBytes(e->record) + sizeof(uintptr_t);
+  if (e->hasList)
+    b += heapBlockBytes(sizeof(tree_node_base) + sizeof(pair<const CacheEntry* const, string>)) +
+         heapBlockBytes(list.size() + 5);
+  return b;
+}
+
+// An estimate made before the entry exists.
+size_t newEntryBytes(const DnsRecord& r) {
+  return heapBlockBytes(sizeof(CacheEntry)) + recordBytes(r) + sizeof(uintptr_t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- nodes
+
 CacheNode* CacheNode::findChild(string_view l) const {
-  tree_node_base* x = children.root();
+  if (!children) return nullptr;
+  tree_node_base* x = children->root();
   while (x) {
     int c = DnsName::compareLabels(l, nodeOf(x)->labelView());
     if (c == 0) return nodeOf(x);
@@ -59,110 +111,47 @@ CacheNode* CacheNode::findChild(string_view l) const {
   return nullptr;
 }
 
-CacheNode* CacheNode::firstChild() const { return children.empty() ? nullptr : nodeOf(children.leftmost()); }
+CacheNode* CacheNode::firstChild() const { return hasChildren() ? nodeOf(children->leftmost()) : nullptr; }
 
-// ---------------------------------------------------------------- entries
+DnsName DnsCache::ownerName(const CacheNode* node) {
+  const CacheNode* path[DnsName::MAX_TEXT / 2];
+  unsigned n = 0;
+  for (const CacheNode* x = node; x && x->parent && n < DnsName::MAX_TEXT / 2; x = x->parent) path[n++] = x;
+  DnsName name;
+  for (unsigned i = 0; i < n; ++i) name.appendLabel(path[i]->labelView().data(), path[i]->labelLen);
+  return name;
+}
 
-void CacheEntry::save(zl::message& m, unsigned) const {
-  const DnsCache& c = static_cast<CacheTable*>(table())->cache();
-  m.set(zl::string_id(1), nameToPlainText(record.name));
-  uint32_t up = zl::getUptime();
-  uint32_t left = (!isStatic && expiry > c.now()) ? expiry - c.now() : 0;
-  m.set(zl::u32_id(4), up + left);
-  if (isMarker()) {
-    m.set(zl::bool_id(20), true);
-    return;
+CacheNode* DnsCache::child(CacheNode* parent, string_view label) {
+  if (CacheNode* c = parent->findChild(label)) return c;
+  if (!parent->children) {
+    parent->children = new sectree_base;
+    held_ += malloc_usable_size(parent->children);
   }
-  m.set(zl::u32_id(2), uint32_t(record.type));
-  m.set(zl::bool_id(3), isStatic);
-  switch (record.kind()) {
-    case DnsRecord::K_NONE: break;
-    case DnsRecord::K_A: m.set(zl::be32_id(5), record.a()); break;
-    case DnsRecord::K_AAAA: m.set(zl::addr6_id(19), record.aaaa()); break;
-    case DnsRecord::K_NAME: m.set(zl::string_id(6), nameToText(record.target())); break;
-    case DnsRecord::K_MINFO:
-      m.set(zl::string_id(7), mailboxText(record.minfo().responsible));
-      m.set(zl::string_id(8), mailboxText(record.minfo().error));
-      break;
-    case DnsRecord::K_MX:
-      m.set(zl::u32_id(9), uint32_t(record.mx().preference));
-      m.set(zl::string_id(10), nameToText(record.mx().exchange));
-      break;
-    case DnsRecord::K_SOA: {
-      const DnsSoa& s = record.soa();
-      m.set(zl::string_id(11), nameToText(s.mname));
-      m.set(zl::string_id(12), mailboxText(s.rname));
-      m.set(zl::u32_id(13), s.serial);
-      m.set(zl::u32_id(14), s.refresh);
-      m.set(zl::u32_id(15), s.retry);
-      m.set(zl::u32_id(16), s.expire);
-      m.set(zl::u32_id(17), s.minimum);
-      break;
-    }
-    case DnsRecord::K_SRV: {
-      const DnsSrv& s = record.srv();
-      m.set(zl::u32_id(25), uint32_t(s.priority));
-      m.set(zl::u32_id(26), uint32_t(s.weight));
-      m.set(zl::u32_id(27), uint32_t(s.port));
-      m.set(zl::string_id(28), nameToText(s.target));
-      break;
-    }
-    case DnsRecord::K_TXT: {
-      // The strings in their wire form: a length byte before each.
-      vector<unsigned char> v;
-      for (const string& t : record.txt()) {
-        v.push_back(uint8_t(t.size() > 255 ? 255 : t.size()));
-        v.insert(v.end(), t.begin(), t.begin() + (t.size() > 255 ? 255 : t.size()));
-      }
-      m.set(zl::raw_id(18), v);
-      break;
-    }
-    case DnsRecord::K_RAW: m.set(zl::raw_id(18), record.raw()); break;
+  CacheNode* c = makeNode(label);
+  c->parent = parent;
+  parent->children->insert_unique(&lessNode, c);
+  held_ += malloc_usable_size(c);
+  return c;
+}
+
+// Unlinks an empty node from its parent and frees it, and the parent's
+// child tree when that is left empty.
+void DnsCache::dropNode(CacheNode* n) {
+  CacheNode* p = n->parent;
+  n->unlink();
+  held_ -= malloc_usable_size(n);
+  destroyNode(n);
+  if (p && p->children && p->children->empty()) {
+    held_ -= malloc_usable_size(p->children);
+    delete p->children;
+    p->children = nullptr;
   }
-}
-
-// ---------------------------------------------------------------- bus table
-
-CacheTable::CacheTable(DnsCache& cache) : zl::ASecMap(nullptr, 1, 0xfffffffdu), cache_(cache) {
-  set_policy(1, 0x80);
-  set_policy(2, 0x40);
-}
-
-zl::message CacheTable::cmdUnknown(const zl::message& req, unsigned cmd) {
-  if (cmd == 1) {
-    cache_.flush();
-    return zl::message();
-  }
-  if (cmd == 2) {
-    IPAddr want = req.getIPAddr(zl::be32_id(5));
-    for (Entry* e = first(); e; e = next(e)) {
-      CacheEntry* c = static_cast<CacheEntry*>(e);
-      if (c->record.type == DnsType::A && c->record.kind() == DnsRecord::K_A && c->record.a() == want &&
-          !c->sectionOnly)
-        return saveObject(c, SAVE_DEFAULT);
-    }
-    return zl::errorMsg(ERR_NOTFOUND, "");
-  }
-  return zl::ASecMap::cmdUnknown(req, cmd);
-}
-
-void CacheTable::notifyChange(unsigned id, bool removed) {
-  if (subscribers_) zl::ASecMap::notifyChange(id, removed);
-}
-
-void CacheTable::subscriptionAdded(const zl::Subscription& sub) {
-  ++subscribers_;
-  zl::ASecMap::subscriptionAdded(sub);
-}
-
-void CacheTable::subscriptionRemoved(const zl::Subscription& sub) {
-  if (subscribers_) --subscribers_;
-  zl::ASecMap::subscriptionRemoved(sub);
 }
 
 // ---------------------------------------------------------------- cache
 
-DnsCache::DnsCache() : root_(CacheNode::make(string_view())), table_(*this) {
+DnsCache::DnsCache() : root_(makeNode(string_view())), table_(*this) {
   struct sysinfo si;
   if (sysinfo(&si) == 0) totalRam_ = uint64_t(si.totalram) * si.mem_unit;
   maintainTimer_.setCallback([this] {
@@ -176,17 +165,17 @@ static void destroyTree(CacheNode* n) {
     c->unlink();
     destroyTree(c);
   }
-  CacheNode::destroy(n);
+  delete n->children;
+  destroyNode(n);
 }
 
 DnsCache::~DnsCache() {
   maintainTimer_.stop();
-  // The table destroys the entries (each leaves its lists as it goes).
-  while (zl::SecEntry* e = table_.first()) {
-    CacheEntry* c = static_cast<CacheEntry*>(e);
-    static_cast<CacheNodeLink*>(c)->unlink();
-    static_cast<CacheLruLink*>(c)->unlink();
-    delete c;
+  // No notices: the entries go with the process's handlers.
+  for (CacheEntry* e = table_.first(); e;) {
+    CacheEntry* next = table_.next(e);
+    delete e;
+    e = next;
   }
   destroyTree(root_);
 }
@@ -194,6 +183,13 @@ DnsCache::~DnsCache() {
 void DnsCache::setSizeKiB(uint32_t kib) {
   sizeKiB_ = kib;
   limit_ = size_t(kib) * 1024;
+}
+
+size_t DnsCache::limit() const {
+  if (!totalRam_) return limit_;
+  const uint64_t reserve = 40u * 1024 * 1024;
+  uint64_t cap = totalRam_ > reserve ? (totalRam_ - reserve) / 5 * 4 : 0;
+  return cap < limit_ ? size_t(cap) : limit_;
 }
 
 CacheNode* DnsCache::findNode(const DnsName& name) const {
@@ -217,7 +213,7 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
         return nullptr;
       }
       if (n->nameError) {
-        for (auto it = n->entries.begin(); it != n->entries.end();) {
+        for (auto it = entriesOf(n).begin(); it != entriesOf(n).end();) {
           CacheEntry* e = &*it;
           ++it;
           if (!e->isStatic) removeEntry(e);
@@ -226,24 +222,56 @@ CacheNode* DnsCache::makePath(const DnsName& name, bool& blocked, bool isStatic)
       }
     }
     if (off == DnsName::NONE) return n;
-    string_view l = name.labelAt(off);
-    CacheNode* c = n->findChild(l);
-    if (!c) {
-      c = CacheNode::make(l);
-      c->parent = n;
-      n->children.insert_unique(&lessNode, c);
-    }
-    n = c;
+    n = child(n, name.labelAt(off));
     off = name.prev(off);
   }
 }
 
 void DnsCache::addEntry(CacheNode* node, CacheEntry* e) {
   e->node = node;
+  if (!table_.add(e)) {  // no id left: nothing is stored
+    if (e->isMarker()) {
+      if (e->isStatic) --node->staticNameErrors;
+      else node->nameError = false;
+    }
+    if (e->hasList) lists_.erase(e);
+    delete e;
+    return;
+  }
   node->entries.push_front(e);
-  if (!e->isStatic) lru_.push_back(e);
-  else ++staticEntries_;
-  table_.add(e, false);
+  size_t bytes = entryBytes(e, addressList(*e));
+  held_ += bytes;
+  if (!e->isStatic) {
+    lruPush(e);
+  } else {
+    ++staticEntries_;
+    staticHeld_ += bytes;
+  }
+}
+
+void DnsCache::lruPush(CacheEntry* e) {
+  e->lruPrev = lruTail_;
+  e->lruNext = 0;
+  if (lruTail_) table_.at(lruTail_)->lruNext = e->id_;
+  else lruHead_ = e->id_;
+  lruTail_ = e->id_;
+  ++lruSize_;
+}
+
+void DnsCache::lruUnlink(CacheEntry* e) {
+  if (e->lruPrev) table_.at(e->lruPrev)->lruNext = e->lruNext;
+  else lruHead_ = e->lruNext;
+  if (e->lruNext) table_.at(e->lruNext)->lruPrev = e->lruPrev;
+  else lruTail_ = e->lruPrev;
+  e->lruPrev = e->lruNext = 0;
+  --lruSize_;
+}
+
+const string& DnsCache::addressList(const CacheEntry& e) const {
+  static const string none;
+  if (!e.hasList) return none;
+  auto it = lists_.find(&e);
+  return it == lists_.end() ? none : it->second;
 }
 
 void DnsCache::removeEntry(CacheEntry* e) {
@@ -255,11 +283,17 @@ void DnsCache::removeEntry(CacheEntry* e) {
       n->nameError = false;
     }
   }
-  if (e->isStatic && staticEntries_) --staticEntries_;
-  static_cast<CacheNodeLink*>(e)->unlink();
-  static_cast<CacheLruLink*>(e)->unlink();
-  if (e->table()) table_.remove(e);
-  else delete e;
+  size_t bytes = entryBytes(e, addressList(*e));
+  held_ -= bytes;
+  if (e->isStatic) {
+    if (staticEntries_) --staticEntries_;
+    staticHeld_ -= bytes;
+  }
+  if (n) n->entries.remove(table_, e);
+  if (!e->isStatic) lruUnlink(e);
+  table_.remove(e);
+  if (e->hasList) lists_.erase(e);
+  delete e;
 }
 
 bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, const string& addressList,
@@ -267,12 +301,13 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
   uint32_t ttl = rec.ttl;
   if (!isStatic && ttl > maxTtl_) ttl = maxTtl_;
   bool blocked;
+  size_t start = held_;
   CacheNode* node = makePath(rec.name, blocked, isStatic);
   if (!node) return false;
 
   unsigned others = 0;
   CacheEntry* lastOther = nullptr;
-  for (auto it = node->entries.begin(); it != node->entries.end();) {
+  for (auto it = entriesOf(node).begin(); it != entriesOf(node).end();) {
     CacheEntry* e = &*it;
     ++it;
     if (e->isStatic && !isStatic) return false;
@@ -303,12 +338,20 @@ bool DnsCache::insert(const DnsRecord& rec, bool isStatic, bool authoritative, c
   if (setCapped(rec.type) && others >= kSetCap && lastOther)
     removeEntry(lastOther);
 
+  // A full cache takes the new answer in place of the least recently used.
+  if (!isStatic && !makeRoom(newEntryBytes(rec), held_ > start ? held_ - start : 0, node)) {
+    pruneFrom(node);
+    return false;
+  }
   CacheEntry* e = new CacheEntry;
-  e->record = rec;
+  e->record = DnsRecord(rec, DnsName());
   e->record.ttl = ttl;
   e->isStatic = isStatic;
   e->sectionOnly = sectionOnly && !isStatic;
-  e->addressList = addressList;
+  if (!addressList.empty()) {
+    e->hasList = true;
+    lists_[e] = addressList;
+  }
   if (!isStatic) e->expiry = now_ + ttl;
   addEntry(node, e);
   return true;
@@ -378,22 +421,16 @@ unsigned DnsCache::insertReply(const DnsMessage& reply, const string& addressLis
 
 void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
   if (ttl > maxTtl_) ttl = maxTtl_;
+  size_t start = held_;
   CacheNode* n = root_;
   unsigned off = name.lastLabel();
   while (off != DnsName::NONE) {
     if (n->hasNameError()) return;
-    string_view l = name.labelAt(off);
-    CacheNode* c = n->findChild(l);
-    if (!c) {
-      c = CacheNode::make(l);
-      c->parent = n;
-      n->children.insert_unique(&lessNode, c);
-    }
-    n = c;
+    n = child(n, name.labelAt(off));
     off = name.prev(off);
   }
   if (n->nameError) {
-    for (CacheEntry& e : n->entries)
+    for (CacheEntry& e : entriesOf(n))
       if (e.isMarker() && !e.isStatic) e.expiry = now_ + ttl;
     return;
   }
@@ -402,9 +439,14 @@ void DnsCache::insertNameError(const DnsName& name, uint32_t ttl) {
   forceExpire_ = true;
   expireWalk(n);
   forceExpire_ = saved;
-  if (!n->children.empty()) return;
+  if (n->hasChildren()) return;
+  DnsRecord marker;
+  marker.setNone(DnsType::NONE);
+  if (!makeRoom(newEntryBytes(marker), held_ > start ? held_ - start : 0, n)) {
+    pruneFrom(n);
+    return;
+  }
   CacheEntry* e = new CacheEntry;
-  e->record.name = name;
   e->record.setNone(DnsType::NONE);
   e->record.cls = 0;
   e->record.ttl = ttl;
@@ -430,7 +472,6 @@ void DnsCache::addStaticNameError(const DnsName& name, uint32_t ttl) {
   bool blocked;
   CacheNode* n = makePath(name, blocked, true);
   CacheEntry* e = new CacheEntry;
-  e->record.name = name;
   e->record.setNone(DnsType::NONE);
   e->record.cls = 0;
   e->record.ttl = ttl;
@@ -442,7 +483,7 @@ void DnsCache::addStaticNameError(const DnsName& name, uint32_t ttl) {
 bool DnsCache::removeStaticNameError(const DnsName& name) {
   CacheNode* n = findNode(name);
   if (!n || !n->staticNameErrors) return false;
-  for (CacheEntry& e : n->entries)
+  for (CacheEntry& e : entriesOf(n))
     if (e.isStatic && e.isMarker()) {
       removeEntry(&e);
       return true;
@@ -453,7 +494,7 @@ bool DnsCache::removeStaticNameError(const DnsName& name) {
 bool DnsCache::removeStatic(const DnsRecord& rec) {
   CacheNode* n = findNode(rec.name);
   if (!n) return false;
-  for (CacheEntry& e : n->entries)
+  for (CacheEntry& e : entriesOf(n))
     if (e.isStatic && !e.isMarker() && e.record.type == rec.type && recordDataEqual(e.record, rec)) {
       removeEntry(&e);
       return true;
@@ -464,7 +505,7 @@ bool DnsCache::removeStatic(const DnsRecord& rec) {
 void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out,
                             bool withSectionData) {
   CacheEntry* last = nullptr;
-  for (CacheEntry& e : node->entries) {
+  for (CacheEntry& e : entriesOf(node)) {
     if (e.isStatic) staticSeen = true;
     if (e.isMarker()) continue;
     if (e.sectionOnly && !withSectionData) continue;
@@ -472,13 +513,12 @@ void DnsCache::matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, v
     if (qtype != DnsType::ALL && e.record.type != qtype) continue;
     out.push_back(&e);
     if (!e.isStatic) {
-      static_cast<CacheLruLink*>(&e)->unlink();
-      lru_.push_back(&e);
+      lruTouch(&e);
     }
     last = &e;
   }
   if (last && out.size() > 1) {
-    static_cast<CacheNodeLink*>(last)->unlink();
+    node->entries.remove(table_, last);
     node->entries.push_front(last);
   }
 }
@@ -524,9 +564,9 @@ vector<DnsRecord> DnsCache::resolve(const DnsName& name, uint16_t qtype, bool in
       for (size_t i = m.size(); i-- > 0;) {
         result.push_back(copyOf(*m[i]));
         const DnsRecord& r = result.back();
-        if (feeds && isAddressType(r.type) && !m[i]->addressList.empty()) {
+        if (feeds && isAddressType(r.type) && m[i]->hasList) {
           DnsListFeed f;
-          f.list = m[i]->addressList;
+          f.list = addressList(*m[i]);
           f.addr = r.type == DnsType::A ? mapped(r.a()) : r.aaaa();
           f.ttl = r.ttl;
           f.name = nameToText(cur);
@@ -557,11 +597,10 @@ bool DnsCache::isNameError(const DnsName& name) {
   for (;;) {
     if (n->staticNameErrors) return true;
     if (n->nameError) {
-      for (CacheEntry& e : n->entries)
+      for (CacheEntry& e : entriesOf(n))
         if (e.isMarker() && !e.isStatic) {
           if (e.expiry < now_) break;
-          static_cast<CacheLruLink*>(&e)->unlink();
-          lru_.push_back(&e);
+          lruTouch(&e);
           return true;
         }
     }
@@ -575,7 +614,7 @@ bool DnsCache::isNameError(const DnsName& name) {
 void DnsCache::expireNow(const DnsName& name, uint16_t type) {
   CacheNode* n = findNode(name);
   if (!n) return;
-  for (CacheEntry& e : n->entries)
+  for (CacheEntry& e : entriesOf(n))
     if (!e.isStatic && e.record.type == type) e.expiry = now_ ? now_ - 1 : 0;
 }
 
@@ -583,23 +622,22 @@ bool DnsCache::expireWalk(CacheNode* node) {
   for (CacheNode* c = node->firstChild(); c;) {
     tree_iterator_base it(c);
     it.incr();
-    CacheNode* next = it.node == node->children.header() ? nullptr : nodeOf(it.node);
+    CacheNode* next = it.node == node->children->header() ? nullptr : nodeOf(it.node);
     if (expireWalk(c)) {
       cout << "del domain: " << c->label() << endl;
-      c->unlink();
-      CacheNode::destroy(c);
+      dropNode(c);
     }
     c = next;
   }
-  for (auto it = node->entries.begin(); it != node->entries.end();) {
+  for (auto it = entriesOf(node).begin(); it != entriesOf(node).end();) {
     CacheEntry* e = &*it;
     ++it;
     if (e->isStatic) continue;
     if (!forceExpire_ && uint64_t(e->expiry) + 3 >= now_) continue;
     cout << "expired: " << entryText(*e) << endl;
-    if (isAddressType(e->record.type) && !e->addressList.empty() && listHook_) {
+    if (isAddressType(e->record.type) && e->hasList && listHook_) {
       IPAddr6 a = e->record.type == DnsType::A ? mapped(e->record.a()) : e->record.aaaa();
-      listHook_(e->addressList, a, nameToText(e->record.name));
+      listHook_(addressList(*e), a, nameToText(ownerName(node)));
     }
     removeEntry(e);
   }
@@ -612,52 +650,57 @@ void DnsCache::flush() {
   forceExpire_ = false;
 }
 
-size_t DnsCache::heapFigure() const {
-  size_t h = heapBytesInUse();
-  return h > baseline_ ? h - baseline_ : 0;
+void DnsCache::pruneFrom(CacheNode* n, CacheNode* keep) {
+  while (n && n != root_ && n != keep && n->empty()) {
+    CacheNode* p = n->parent;
+    dropNode(n);
+    n = p;
+  }
+}
+
+void DnsCache::evictOldest(CacheNode* keep) {
+  CacheEntry* e = table_.at(lruHead_);
+  CacheNode* n = e->node;
+  removeEntry(e);
+  pruneFrom(n, keep);
+}
+
+bool DnsCache::makeRoom(size_t bytes, size_t grown, CacheNode* keep) {
+  size_t cap = limit();
+  size_t freed = 0;
+  // The work is bounded by the size of the new entry: a cache far over its
+  // limit (after the limit was lowered) is left to the maintenance.
+  for (unsigned i = 0; held_ + bytes > cap && lruHead_ && (i < kEvictPerInsert || freed < bytes + grown); ++i) {
+    size_t before = held_;
+    evictOldest(keep);
+    freed += before - held_;
+    ++replaced_;
+  }
+  // Having freed what it takes, the insert does not grow the cache.
+  return held_ + bytes <= cap || freed >= bytes + grown;
 }
 
 void DnsCache::maintain() {
   forceExpire_ = false;
   expireWalk(root_);
-  for (;;) {
-    size_t used = heapFigure();
-    if (used <= limit_ || lru_.empty()) break;
-    cout << "mem used: " << (unsigned long)used << endl;
-    size_t excess = used - limit_;
-    // Batches sized by what an entry costs: at least 130 bytes (a short name
-    // on a 32-bit build), or the average of the entries held, so that a large
-    // excess is cleared in few passes without evicting far more than needed.
-    size_t perEntry = 130;
-    if (table_.count() && used / table_.count() > perEntry) perEntry = used / table_.count();
-    size_t count = excess > 1299 ? excess / perEntry : 10;
-    for (size_t i = 0; i < count && !lru_.empty(); ++i) {
-      CacheEntry* e = &lru_.front();
-      cout << "need mem, del: " << entryText(*e) << endl;
-      CacheNode* n = e->node;
-      removeEntry(e);
-      // Drop the nodes the entry leaves empty so their memory goes too.
-      while (n && n != root_ && n->empty()) {
-        CacheNode* p = n->parent;
-        n->unlink();
-        CacheNode::destroy(n);
-        n = p;
-      }
-    }
+  if (replaced_) {
+    cout << "cache full: " << replaced_ << " entries gave way to newer answers" << endl;
+    replaced_ = 0;
+  }
+  size_t cap = limit();
+  if (held_ <= cap || !lruHead_) return;
+  cout << "mem used: " << (unsigned long)held_ << endl;
+  // One entry at a time, so that every pass frees something whatever an
+  // entry costs; the work of one wake-up is bounded, the next one goes on.
+  for (unsigned i = 0; held_ > cap && lruHead_ && i < kEvictPerPass; ++i) {
+    cout << "need mem, del: " << entryText(*table_.at(lruHead_)) << endl;
+    evictOldest(nullptr);
   }
 }
 
 void DnsCache::startMaintenance() { maintainTimer_.start(1000); }
 
-bool DnsCache::hasRoom() const {
-  size_t h = heapBytesInUse();
-  if (h / 1024 >= sizeKiB_) return false;
-  if (totalRam_) {
-    double cap = (double(totalRam_) - 40.0 * 1024 * 1024) * 0.8;
-    if (cap < 0 || double(h) >= double((uint64_t)cap)) return false;
-  }
-  return true;
-}
+bool DnsCache::hasRoom() const { return staticHeld_ < limit(); }
 
 string DnsCache::entryText(const CacheEntry& e) const {
   string s = typeName(e.record.type) + ":" + to_string(e.record.ttl) + "=" + recordDataText(e.record);

@@ -1,10 +1,12 @@
 // DnsCache: the records of upstream replies (dynamic, with an expiry) and the
 // plain-name static entries (no expiry), kept as a tree of names with one
 // node per label. Lookups follow CNAME records and rotate multi-record
-// answers; name-error markers answer "does not exist"; a 10-second
-// maintenance expires entries and evicts the least recently used ones while
-// the process heap is over the limit. The entries are also the read-only bus
-// table of handler 1 (CacheTable).
+// answers; name-error markers answer "does not exist". The cache counts the
+// bytes its own entries and nodes hold: a dynamic entry that would take it
+// over the limit first evicts the least recently used dynamic entries, and a
+// 10-second maintenance expires entries and evicts while the count is over
+// the limit (after the limit was lowered). The entries are also the
+// read-only bus table of handler 1 (CacheTable).
 //
 // Times are seconds on the service clock (setNow, updated by the looper once
 // a second).
@@ -15,12 +17,12 @@
 
 #include "core/addr.h"
 #include "core/function.h"
-#include "core/sechlist.h"
 #include "core/sectree.h"
 #include "core/string.h"
 #include "core/vector.h"
-#include "platform/qmsg/asecmap.h"
+#include "core/tree.h"
 #include "platform/qmsg/message.h"
+#include "platform/qmsg/table_core.h"
 #include "platform/qmsg/runner.h"
 #include "services/resolver/dns_message.h"
 #include "services/resolver/dns_name.h"
@@ -28,68 +30,170 @@
 
 class DnsCache;
 class CacheNode;
+class CacheEntry;
+class CacheTable;
 
-// The links of an entry in its node's list and in the LRU list.
-struct CacheNodeLink : seclist_node {};
-struct CacheLruLink : seclist_node {};
-
-class CacheEntry : public zl::SecEntry, public CacheNodeLink, public CacheLruLink {
+// One record of the cache, also an object of the bus table of handler 1
+// (CacheTable). Kept small, as a cache holds many: the links to other
+// entries (in the node's list and in the LRU list) are table ids.
+class CacheEntry {
  public:
-  DnsRecord record;        // the TTL as stored; owner name = the node's name
+  // The TTL as stored. The owner name is left empty: the node's name is the
+  // owner (DnsCache::ownerName), so no copy of it is kept per record.
+  DnsRecord record;
   CacheNode* node = nullptr;
   uint32_t expiry = 0;     // dynamic entries only
   bool isStatic = false;
   // From an authority or additional section: fills those sections of later
   // replies but never answers a question (RFC 2181 5.4.1).
   bool sectionOnly = false;
-  string addressList;      // address list fed by A/AAAA answers ("" = none)
+  // An address list is fed by this A/AAAA record (DnsCache::addressList).
+  bool hasList = false;
 
   // A name-error marker (type NONE, class 0).
   bool isMarker() const { return record.type == DnsType::NONE && record.cls == 0; }
+  // Id in the table (0 while in none).
+  unsigned id() const { return id_; }
+  // The entry's fields as the table shows them.
+  void save(zl::message& msg, const DnsCache& cache) const;
 
-  string name() const override { return string("dns resource record"); }
-  bool isStored() const override { return false; }
-  bool isUndoable() const override { return false; }
-  void save(zl::message& msg, unsigned flags) const override;
-  void load(const zl::message&, unsigned) override {}
+ private:
+  friend class CacheTable;
+  friend class DnsCache;
+  friend class NodeEntries;
+  uint32_t id_ = 0;
+  uint32_t nextInNode = 0;  // the next entry of the node, 0 at the end
+  uint32_t lruPrev = 0, lruNext = 0;
 };
 
+// A node's entries, newest first, linked by id. An entry may be removed
+// while iterating once the iterator has moved past it.
+class NodeEntries {
+ public:
+  class iterator {
+   public:
+    iterator(const CacheTable* t, CacheEntry* e) : t_(t), e_(e) {}
+    CacheEntry& operator*() const { return *e_; }
+    iterator& operator++();
+    bool operator!=(const iterator& o) const { return e_ != o.e_; }
+
+   private:
+    const CacheTable* t_;
+    CacheEntry* e_;
+  };
+  // The entries as a range over the table that holds them.
+  class Range {
+   public:
+    Range(const CacheTable& t, uint32_t first) : t_(t), first_(first) {}
+    iterator begin() const;
+    iterator end() const { return iterator(&t_, nullptr); }
+
+   private:
+    const CacheTable& t_;
+    uint32_t first_;
+  };
+  bool empty() const { return !first_; }
+  Range in(const CacheTable& t) const { return Range(t, first_); }
+  void push_front(CacheEntry* e);
+  // Takes `e` out; nothing when it is not in the list.
+  void remove(const CacheTable& t, CacheEntry* e);
+
+ private:
+  uint32_t first_ = 0;
+};
+
+// A node is allocated with its label text (NUL-terminated) from labelText on,
+// so that the text takes the bytes after the last member.
 class CacheNode : public secmap_node {
  public:
   CacheNode* parent = nullptr;
-  sectree_base children;                         // CacheNode by label, case-insensitive
-  seclist<CacheEntry, CacheNodeLink> entries;    // newest first
-  bool nameError = false;                        // a dynamic name-error marker is present
+  // CacheNode by label, case-insensitive; made with the first child, so the
+  // leaves (most nodes) carry no tree header.
+  sectree_base* children = nullptr;
+  NodeEntries entries;
   uint16_t staticNameErrors = 0;                 // static NXDOMAIN entries on this name
+  bool nameError = false;                        // a dynamic name-error marker is present
   uint8_t labelLen = 0;
-  char* label() { return reinterpret_cast<char*>(this + 1); }
-  string_view labelView() const { return string_view(reinterpret_cast<const char*>(this + 1), labelLen); }
+  char labelText[4];
+  char* label() { return labelText; }
+  string_view labelView() const { return string_view(labelText, labelLen); }
   bool hasNameError() const { return nameError || staticNameErrors; }
-  bool empty() const { return entries.empty() && children.empty(); }
+  bool hasChildren() const { return children && !children->empty(); }
+  bool empty() const { return entries.empty() && !hasChildren(); }
 
-  static CacheNode* make(string_view label);
-  static void destroy(CacheNode* n);
   CacheNode* findChild(string_view label) const;
   CacheNode* firstChild() const;
 };
 
-// The bus table of handler 1. Besides the standard listing: command 1 (flush,
-// policy 0x80) drops every dynamic entry and name-error marker; command 2
-// (policy 0x40) returns the first A entry (id order) holding field 5.
-class CacheTable : public zl::ASecMap {
+// The bus table of handler 1, read-only: get, paged get-all in id order,
+// count, and change notices. Command 1 (flush, policy 0x80) drops every
+// dynamic entry and name-error marker; command 2 (policy 0x40) returns the
+// first A entry (id order) holding field 5.
+//
+// An id is a slot of one array (id = index + 1), so the entries carry no
+// index links of their own; a free slot holds the index of the next free one.
+class CacheTable : public zl::TableCore {
  public:
   explicit CacheTable(DnsCache& cache);
   DnsCache& cache() const { return cache_; }
+
+  // --- the entries ---
+  // Gives the entry an id and announces it; false when no id is left.
+  bool add(CacheEntry* e);
+  // Takes the entry out and announces its removal (the cache frees it).
+  void remove(CacheEntry* e);
+  CacheEntry* find(unsigned id) const;
+  // The entry of an id known to be in the table (0: null).
+  CacheEntry* at(uint32_t id) const { return id ? reinterpret_cast<CacheEntry*>(slots_[id - 1]) : nullptr; }
+  // Id order.
+  CacheEntry* first() const { return from(0); }
+  CacheEntry* next(const CacheEntry* e) const { return from(e->id_); }
+  unsigned count() const { return count_; }
+  // The entry's save form with its STD_ID.
+  zl::message saveObject(const CacheEntry* e, unsigned flags) const;
+
+  // --- bus ---
+  zl::message cmdGetObj(const zl::message& req) override;
+  zl::message cmdGetAll(const zl::message& req) override;
+  zl::message cmdGetCount(const zl::message& req) override;
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+  zl::message getObject(unsigned id) override;
+  int getObjectCount() override { return int(count_); }
   // Change notices are built only while someone subscribes.
   void notifyChange(unsigned id, bool removed = false) override;
   void subscriptionAdded(const zl::Subscription& sub) override;
   void subscriptionRemoved(const zl::Subscription& sub) override;
 
  private:
+  // The first entry at or after slot i.
+  CacheEntry* from(size_t i) const;
   DnsCache& cache_;
+  vector<uintptr_t> slots_;  // an entry, or (next free index + 1) << 1 | 1
+  size_t freeHead_ = 0;      // first free index + 1; 0: none
+  unsigned count_ = 0;
   unsigned subscribers_ = 0;
 };
+
+inline NodeEntries::iterator& NodeEntries::iterator::operator++() {
+  e_ = t_->at(e_->nextInNode);
+  return *this;
+}
+
+inline NodeEntries::iterator NodeEntries::Range::begin() const { return iterator(&t_, t_.at(first_)); }
+
+inline void NodeEntries::push_front(CacheEntry* e) {
+  e->nextInNode = first_;
+  first_ = e->id_;
+}
+
+inline void NodeEntries::remove(const CacheTable& t, CacheEntry* e) {
+  for (uint32_t* p = &first_; *p; p = &t.at(*p)->nextInNode)
+    if (*p == e->id_) {
+      *p = e->nextInNode;
+      e->nextInNode = 0;
+      return;
+    }
+}
 
 // An address that a cached answer hands out for an address list.
 struct DnsListFeed {
@@ -120,12 +224,17 @@ class DnsCache {
   uint32_t now() const { return now_; }
   void setMaxTtl(uint32_t seconds) { maxTtl_ = seconds; }
   uint32_t maxTtl() const { return maxTtl_; }
-  // Cache-size setting in KiB (room test); also sets limit = KiB * 1024.
+  // Cache-size setting in KiB; sets the limit to KiB * 1024.
   void setSizeKiB(uint32_t kib);
   uint32_t sizeKiB() const { return sizeKiB_; }
   void setLimit(size_t bytes) { limit_ = bytes; }
-  size_t limit() const { return limit_; }
-  void setBaseline(size_t bytes) { baseline_ = bytes; }
+  // Bytes the cache may hold: the limit, and never more than
+  // (total RAM - 40 MiB) * 0.8.
+  size_t limit() const;
+  // Bytes held by the entries and the nodes of the tree.
+  size_t bytesHeld() const { return held_; }
+  // The address list that an entry with hasList feeds ("" for none).
+  const string& addressList(const CacheEntry& e) const;
   // Total RAM (read from sysinfo at construction).
   void setTotalRam(uint64_t bytes) { totalRam_ = bytes; }
   // Called before an expired A/AAAA entry with an address list goes:
@@ -190,38 +299,67 @@ class DnsCache {
   bool expireWalk(CacheNode* node);
   // Every dynamic entry and name-error marker goes; static entries stay.
   void flush();
-  // Expiry walk, then LRU eviction while the heap figure is over the limit.
+  // Expiry walk, then LRU eviction while more than the limit is held, at
+  // most kEvictPerPass entries per call.
   void maintain();
   // Runs maintain() every 10 s from the process's loop.
   void startMaintenance();
+  // False when static entries alone fill the limit: a dynamic entry could
+  // not be stored whatever is evicted.
   bool hasRoom() const;
-  // Heap figure the maintenance compares with the limit.
-  size_t heapFigure() const;
+  static const unsigned kEvictPerPass = 4096;
+  static const unsigned kEvictPerInsert = 16;
 
   unsigned entryCount() const { return table_.count(); }
-  unsigned lruCount() const { return lru_.size(); }
+  unsigned lruCount() const { return lruSize_; }
   // "TYPE:ttl=data S" or "TYPE:ttl=data <seconds left>"
   string entryText(const CacheEntry& e) const;
+  // The name of a node (the owner of its entries).
+  static DnsName ownerName(const CacheNode* node);
 
  private:
   friend class CacheTable;
   CacheNode* makePath(const DnsName& name, bool& blocked, bool isStatic);
+  CacheNode* child(CacheNode* parent, string_view label);
+  void dropNode(CacheNode* n);
   void addEntry(CacheNode* node, CacheEntry* e);
   void removeEntry(CacheEntry* e);
+  // Evicts least recently used dynamic entries until `bytes` more fit under
+  // the limit: at least kEvictPerInsert of them, or as many as free `bytes`
+  // and the `grown` bytes the insert already took (new nodes); the nodes
+  // they leave empty go, except `keep`. True when the bytes fit or as much
+  // was freed.
+  bool makeRoom(size_t bytes, size_t grown, CacheNode* keep);
+  void evictOldest(CacheNode* keep);
+  // Frees `n` and its ancestors while they are empty (never the root or
+  // `keep`).
+  void pruneFrom(CacheNode* n, CacheNode* keep = nullptr);
   void matchEntries(CacheNode* node, uint16_t qtype, bool& staticSeen, vector<CacheEntry*>& out,
                     bool withSectionData);
+  NodeEntries::Range entriesOf(const CacheNode* n) const { return n->entries.in(table_); }
+  // The LRU list of the dynamic entries, least recently used first.
+  void lruPush(CacheEntry* e);
+  void lruUnlink(CacheEntry* e);
+  void lruTouch(CacheEntry* e) {
+    lruUnlink(e);
+    lruPush(e);
+  }
 
   CacheNode* root_;
-  seclist<CacheEntry, CacheLruLink> lru_;
   CacheTable table_;
+  uint32_t lruHead_ = 0, lruTail_ = 0;
+  unsigned lruSize_ = 0;
   uint32_t now_ = 0;
   uint32_t maxTtl_ = 604800;
   uint32_t sizeKiB_ = 2048;
   size_t limit_ = 102400;
-  size_t baseline_ = 0;
+  size_t held_ = 0;
+  size_t staticHeld_ = 0;     // the part of held_ that static entries take
+  unsigned replaced_ = 0;     // entries evicted for newer ones since the last maintenance
   uint64_t totalRam_ = 0;
   bool forceExpire_ = false;
   unsigned staticEntries_ = 0;
   function<void(const string&, const IPAddr6&, const string&)> listHook_;
+  map<const CacheEntry*, string> lists_;  // the address lists of the entries with hasList
   zl::Timer maintainTimer_;
 };

@@ -247,7 +247,8 @@ ResolverLooper::ResolverLooper()
   doh.errorLog = [self] { return self->errorLog(); };
   doh.warningLog = [self] { return self->warningLog(); };
 
-  blocks.hasRoom = [self] { return self->cache.hasRoom(); };
+  // The names of the block lists take at most the cache size on their own.
+  blocks.byteLimit = [self] { return self->cache.limit(); };
   blocks.serviceLog = [self] { return self->serviceLog(); };
   blocks.errorLog = [self] { return self->errorLog(); };
 

@@ -3,6 +3,7 @@
 // errors), their bus table and the names they block.
 #include "core/sstream.h"
 #include "services/resolver/blocklist.h"
+#include "services/resolver/memlimit.h"
 #include "services/resolver/tests/service_env.h"
 
 namespace {
@@ -37,6 +38,45 @@ TEST(ReadName, HostsFilesAndPlainLists) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(namesOf(c.text), c.names) << c.text;
+}
+
+// The store counts what its names take on the heap, and an import that would
+// go past the bound stops there and says so.
+TEST(BlockListStore, CountsItsBytesAndStopsAtTheBound) {
+  char dir[] = "/tmp/blocklist-store-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/list";
+  std::string text;
+  for (unsigned i = 0; i < 2000; ++i) text += "0.0.0.0 tracker" + std::to_string(i) + ".example\n";
+  svc::writeText(path, text);
+  testing::internal::CaptureStdout();
+  {
+    BlockListStore store;
+    FileBlockListSource* src = new FileBlockListSource(store, 1, string("list"), string());
+    store.addSource(src);
+    size_t before = heapBytesInUse();
+    store.importSource(*src, string(path.c_str()));
+    size_t grown = heapBytesInUse() - before;
+    EXPECT_EQ(store.nameCount(), 2000u);
+    EXPECT_FALSE(src->cutShort);
+    if (heapCounterInterposed()) {
+      EXPECT_NEAR(double(grown), double(store.bytesHeld()), grown * 0.15);
+    }
+
+    size_t bound = store.bytesHeld() / 4;
+    store.byteLimit = [bound] { return bound; };
+    store.removeSource(1);
+    EXPECT_EQ(store.bytesHeld(), 0u);
+    src = new FileBlockListSource(store, 1, string("list"), string());
+    store.addSource(src);
+    store.importSource(*src, string(path.c_str()));
+    EXPECT_TRUE(src->cutShort);
+    EXPECT_LE(store.bytesHeld(), bound);
+    EXPECT_GT(store.nameCount(), 400u);
+    EXPECT_LT(store.nameCount(), 600u);
+  }
+  testing::internal::GetCapturedStdout();
+  netns::runWait({"/bin/rm", "-rf", dir});
 }
 
 const int kPort = 8081;
@@ -114,6 +154,39 @@ TEST_F(BlockListTest, TwoListsShareANameAndMovesAreRefused) {
   EXPECT_FALSE(blocked("only-a.example"));
   env.zcon({"14,5", "remove", "STD_ID=2"});
   EXPECT_FALSE(blocked("x.example"));
+}
+
+// The names of the lists take at most the cache size, counted on their own
+// (not the process heap): a list cut short at that size says so in its
+// status field 7 until an import reads it to the end.
+TEST_F(BlockListTest, ListCutShortAtTheSizeSaysSo) {
+  netns::runWait({"/bin/mkdir", "-p", env.root + "/flash/rw/disk"});
+  std::string text;
+  const unsigned n = 5000;
+  for (unsigned i = 0; i < n; ++i) text += "0.0.0.0 ad" + std::to_string(i) + ".example\n";
+  svc::writeText(env.root + "/flash/rw/disk/big.txt", text);
+  int st = -1;
+  env.zcon({"14,2", "set", "u32:4=64"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,5", "add", "str:1=big.txt"});
+  ASSERT_TRUE(svc::waitFor([&] { return env.log().find("name import done") != std::string::npos; })) << env.log();
+  EXPECT_NE(env.log().find("adlist error: could not read to the end"), std::string::npos);
+  std::string entry = env.zcon({"14,5", "getall"});
+  EXPECT_NE(entry.find("0x7 bool = true"), std::string::npos) << entry;
+  EXPECT_TRUE(blocked("ad0.example"));
+  EXPECT_TRUE(blocked("ad100.example"));
+  EXPECT_FALSE(blocked("ad" + std::to_string(n - 1) + ".example"));
+
+  // With room for the whole list a new import reads it to the end.
+  env.zcon({"14,2", "set", "u32:4=65536"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"14,5", "remove", "STD_ID=1"});
+  env.zcon({"14,5", "add", "str:1=big.txt"});
+  ASSERT_TRUE(svc::waitFor([&] { return svc::count(env.log(), "name import done") == 2; })) << env.log();
+  entry = env.zcon({"14,5", "getall"});
+  EXPECT_NE(entry.find("0x7 bool = false"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("0x5 u32 = " + std::to_string(n)), std::string::npos) << entry;
+  EXPECT_TRUE(blocked("ad" + std::to_string(n - 1) + ".example"));
 }
 
 TEST_F(BlockListTest, RedirectsAreFollowedAtMostFiveTimes) {

@@ -100,7 +100,8 @@ TEST_F(BusFieldsTest, BlockListCountersAreRepliedButNotStored) {
   EXPECT_EQ(st, 0);
   std::string got = env.zcon({"14,5", "getall"});
   for (const char* line : {"0x1 str = \"hosts.txt\"", "0x2 str = \"\"", "0x4 u32 = 0", "0x5 u32 = 0",
-                           "0x6 bool = true", "STD_DISABLED bool = false", "STD_COMMENT str = \"\""})
+                           "0x6 bool = true", "0x7 bool = false", "STD_DISABLED bool = false",
+                           "STD_COMMENT str = \"\""})
     EXPECT_TRUE(has(got, line)) << line << "\n" << got;
   env.stop();
   zl::message rec = storeRecord("/zelu/store/resolver/adlist", 1);
@@ -108,6 +109,7 @@ TEST_F(BusFieldsTest, BlockListCountersAreRepliedButNotStored) {
   EXPECT_TRUE(rec.get(zl::bool_id(6), false));
   EXPECT_FALSE(rec.has(zl::u32_id(4)));
   EXPECT_FALSE(rec.has(zl::u32_id(5)));
+  EXPECT_FALSE(rec.has(zl::bool_id(7)));
 }
 
 TEST_F(BusFieldsTest, HotspotCommandOpensItsPortAndSettingsChangesKeepIt) {

@@ -3,8 +3,13 @@
 // memory limit.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "platform/qmsg/errors.h"
@@ -53,10 +58,15 @@ struct CacheTest : testing::Test {
   // failure (gtest writes its messages to the captured stream too).
   void TearDown() override {
     std::string out = testing::internal::GetCapturedStdout();
-    if (HasFailure()) {
-      std::string tail = out.size() > 4000 ? out.substr(out.size() - 4000) : out;
-      std::cerr << tail;
-    }
+    if (!HasFailure()) return;
+    // gtest's messages without the cache's per-entry lines, which can be
+    // many.
+    std::istringstream lines(out);
+    std::string kept;
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("expired: ", 0) != 0 && l.rfind("del domain: ", 0) != 0 && l.rfind("need mem, del: ", 0) != 0)
+        kept += l + "\n";
+    std::cerr << (kept.size() > 8000 ? kept.substr(kept.size() - 8000) : kept);
   }
   vector<DnsRecord> get(const char* name, uint16_t type = DnsType::A, bool cname = true) {
     seen = false;
@@ -285,31 +295,176 @@ TEST_F(CacheTest, BusTableFindByAddressAndFlush) {
   EXPECT_EQ(cache.entryCount(), 0u);
 }
 
-TEST_F(CacheTest, MemoryLimitHoldsUnderAFloodOfNames) {
-  cache.setBaseline(heapBytesInUse());
-  cache.setLimit(256 * 1024);
-  size_t before = heapBytesInUse();
-  const unsigned n = 20000;
-  for (unsigned i = 0; i < n; ++i) {
-    std::string name = "host" + std::to_string(i) + ".flood.example";
+// The standard table commands: paged listing in id order, get and count,
+// a gone entry announced as removed, changes refused.
+TEST_F(CacheTest, BusTableListsInPagesAndRefusesChanges) {
+  for (unsigned i = 0; i < 5; ++i) {
+    std::string name = "p" + std::to_string(i) + ".lan";
     cache.insert(A(name.c_str(), i + 1), false, false, string());
   }
-  size_t grown = heapBytesInUse() - before;
-  RecordProperty("bytes_per_entry", std::to_string(grown / n));
-  std::cerr << "cache memory per entry: " << grown / n << " bytes (A record, 20-byte name)\n";
-  EXPECT_GT(grown, 256u * 1024);
+  CacheTable& t = cache.table();
+  std::vector<std::string> names;
+  std::vector<unsigned> ids;
+  zl::message req;
+  req.set(STD_LIMIT, 2u);
+  for (unsigned pages = 0; pages < 10; ++pages) {
+    zl::message page = t.cmdGetAll(req);
+    ASSERT_FALSE(zl::isError(page));
+    const vector<zl::message>* list = page.find(STD_LIST);
+    ASSERT_TRUE(list);
+    EXPECT_LE(list->size(), 2u);
+    for (const zl::message& m : *list) {
+      names.push_back(m.get(zl::string_id(1), string()).c_str());
+      ids.push_back(m.get(STD_ID, 0u));
+    }
+    if (!page.has(STD_COOKIE)) break;
+    req.set(STD_COOKIE, page.get(STD_COOKIE, 0u));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"p0.lan", "p1.lan", "p2.lan", "p3.lan", "p4.lan"}));
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+  EXPECT_EQ(t.cmdGetCount(zl::message()).get(STD_COUNT, 0u), 5u);
+  zl::message get;
+  get.set(STD_ID, ids[2]);
+  EXPECT_EQ(std::string(t.cmdGetObj(get).get(zl::string_id(1), string()).c_str()), "p2.lan");
+  cache.expireNow(N("p2.lan"), DnsType::A);
+  cache.setNow(1010);
   cache.maintain();
-  EXPECT_LE(cache.heapFigure(), 256u * 1024 + 16 * 1024);
-  EXPECT_GT(cache.entryCount(), 100u);
+  EXPECT_EQ(zl::getErrno(t.cmdGetObj(get)), unsigned(ERR_NOTFOUND));
+  EXPECT_EQ(t.getObject(ids[2]).get(STD_REMOVED, 0u), 1u);
+  EXPECT_EQ(t.cmdGetCount(zl::message()).get(STD_COUNT, 0u), 4u);
+  zl::message add;
+  add.set(zl::string_id(1), string("x.lan"));
+  EXPECT_EQ(zl::getErrno(t.cmdAddObj(add)), unsigned(ERR_NOTIMP));
+  EXPECT_EQ(zl::getErrno(t.cmdRemoveObj(get)), unsigned(ERR_NOTIMP));
+  EXPECT_EQ(zl::getErrno(t.cmdSetObj(get)), unsigned(ERR_NOTIMP));
+}
+
+// A full cache keeps taking answers: each new one replaces the least
+// recently used dynamic entries, and the count of bytes held, which the heap
+// counter confirms, never passes the limit.
+TEST_F(CacheTest, FullCacheReplacesTheLeastRecentlyUsed) {
+  const size_t limit = 256 * 1024;
+  cache.setLimit(limit);
+  size_t before = heapBytesInUse();
+  const unsigned n = 20000;
+  size_t most = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "host" + std::to_string(i) + ".flood.example";
+    EXPECT_TRUE(cache.insert(A(name.c_str(), i + 1), false, false, string())) << i;
+    most = cache.bytesHeld() > most ? cache.bytesHeld() : most;
+  }
+  EXPECT_LE(most, limit);
+  EXPECT_GT(cache.bytesHeld(), limit - 1024);
+  size_t grown = heapBytesInUse() - before;
+  EXPECT_NEAR(double(grown), double(cache.bytesHeld()), double(cache.bytesHeld()) * 0.1);
+  EXPECT_GT(cache.entryCount(), 500u);
   EXPECT_LT(cache.entryCount(), n);
-  // The most recently used names are the ones kept.
   EXPECT_EQ(get(("host" + std::to_string(n - 1) + ".flood.example").c_str()).size(), 1u);
   EXPECT_TRUE(get("host0.flood.example").empty());
-  // Room test against the cache-size setting.
-  cache.setSizeKiB(uint32_t(heapBytesInUse() / 1024 + 64));
+  // A name asked again is kept over the names stored after it.
+  unsigned oldest = n - cache.entryCount();
+  auto host = [](unsigned i) { return "host" + std::to_string(i) + ".flood.example"; };
+  ASSERT_EQ(get(host(oldest).c_str()).size(), 1u);
+  for (unsigned i = n; i < n + 10; ++i) cache.insert(A(host(i).c_str(), 1), false, false, string());
+  EXPECT_EQ(get(host(oldest).c_str()).size(), 1u);
+  EXPECT_TRUE(get(host(oldest + 1).c_str()).empty());
   EXPECT_TRUE(cache.hasRoom());
-  cache.setSizeKiB(1);
+  // A large answer takes the place of as many small ones as it needs.
+  std::vector<unsigned char> blob(20000, 'x');
+  DnsRecord big;
+  big.name = N("big.flood.example");
+  big.ttl = 300;
+  big.setRaw(99, blob.data(), unsigned(blob.size()));
+  EXPECT_TRUE(cache.insert(big, false, false, string()));
+  EXPECT_EQ(get("big.flood.example", 99).size(), 1u);
+  EXPECT_LE(cache.bytesHeld(), limit);
+  // Nothing is left once every entry has gone, nodes included.
+  cache.flush();
+  EXPECT_EQ(cache.bytesHeld(), 0u);
+  // Static entries are never evicted: when they fill the limit, no dynamic
+  // entry can be stored.
+  cache.setLimit(2048);
+  for (unsigned i = 0; i < 50; ++i) {
+    std::string name = "static" + std::to_string(i) + ".lan";
+    cache.insert(A(name.c_str(), i + 1), true, false, string());
+  }
   EXPECT_FALSE(cache.hasRoom());
+  EXPECT_FALSE(cache.insert(A("dynamic.lan", 1), false, false, string()));
+  EXPECT_EQ(cache.entryCount(), 50u);
+}
+
+// Heap bytes per cached A record, nodes included, for names like those of
+// the benchmark's fill (m<i>.bench.test).
+TEST_F(CacheTest, MemoryPerEntry) {
+  cache.setLimit(size_t(1) << 30);
+  const unsigned n = 20000;
+  for (unsigned i = 0; i < 1000; ++i) {
+    std::string name = "n" + std::to_string(i) + ".bench.test";
+    cache.insert(A(name.c_str(), i + 1), false, false, string());
+  }
+  size_t before = heapBytesInUse();
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "m" + std::to_string(i) + ".bench.test";
+    cache.insert(A(name.c_str(), i + 1), false, false, string());
+  }
+  size_t per = (heapBytesInUse() - before) / n;
+  RecordProperty("bytes_per_entry", std::to_string(per));
+  std::cerr << "cache memory per entry: " << per << " bytes (A record)\n";
+  EXPECT_EQ(cache.entryCount(), n + 1000);
+  EXPECT_LE(per, 150u);
+}
+
+// Runs the maintenance in a child process; false when it has not ended
+// within `seconds`.
+bool maintenanceEnds(DnsCache& cache, unsigned seconds) {
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0) _exit(2);
+    cache.maintain();
+    _exit(0);
+  }
+  for (unsigned t = 0; t < seconds * 100; ++t) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// One entry that costs more than the whole excess still goes, and a pass
+// ends; a large excess is worked off over several passes of bounded work.
+TEST_F(CacheTest, MaintenanceFreesAtLeastOneEntryAndEnds) {
+  std::vector<unsigned char> blob(60000, 'x');
+  DnsRecord big;
+  big.name = N("big.lan");
+  big.ttl = 300;
+  big.setRaw(99, blob.data(), unsigned(blob.size()));
+  cache.setLimit(size_t(1) << 30);
+  ASSERT_TRUE(cache.insert(big, false, false, string()));
+  cache.insert(A("small.lan", 1), false, false, string());
+  cache.setLimit(cache.bytesHeld() - 2000);
+  ASSERT_TRUE(maintenanceEnds(cache, 5)) << "the maintenance did not end";
+  cache.maintain();
+  EXPECT_EQ(get("small.lan").size(), 1u);
+  EXPECT_EQ(cache.entryCount(), 1u);
+
+  cache.setLimit(size_t(1) << 30);
+  const unsigned n = DnsCache::kEvictPerPass * 2 + 100;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "h" + std::to_string(i) + ".lan";
+    cache.insert(A(name.c_str(), i + 1), false, false, string());
+  }
+  cache.setLimit(0);
+  cache.maintain();
+  EXPECT_EQ(cache.entryCount(), n + 1 - DnsCache::kEvictPerPass);
+  cache.maintain();
+  cache.maintain();
+  EXPECT_EQ(cache.entryCount(), 0u);
+  EXPECT_EQ(cache.bytesHeld(), 0u);
 }
 
 TEST(HeapCounter, CountsEveryAllocationPath) {

@@ -142,10 +142,11 @@ unsigned flood(unsigned n) {
   return answered;
 }
 
-// A flood of distinct names stops filling the cache once the process heap
-// reaches the cache-size setting: every query is still answered, few of the
-// names are kept, and the first ones stay answerable without the upstream.
-TEST_F(UpstreamTest, CacheSizeHoldsUnderAFloodOfNames) {
+// A flood of distinct names fills the cache to its size and keeps it there:
+// every query is answered and the newest names take the place of the oldest.
+// The size is far below the process heap: memory the cache does not hold
+// (the program's own, requests in flight) does not stop the caching.
+TEST_F(UpstreamTest, FullCacheKeepsTheNewestNamesUnderAFlood) {
   std::string dnsmasq = netns::findProgram("dnsmasq");
   if (dnsmasq.empty()) GTEST_SKIP() << "dnsmasq missing (dnsmasq-base)";
   upstream_ = peer_.run({dnsmasq, "-k", "--no-resolv", "--no-hosts", "--bind-interfaces",
@@ -155,26 +156,25 @@ TEST_F(UpstreamTest, CacheSizeHoldsUnderAFloodOfNames) {
                         peerLog_);
   ASSERT_TRUE(waitUpstream(netns::PeerNetns::kPeer4));
   // A size far above the heap shows the heap itself (field 5 is capped at the
-  // size); then room for some hundreds of entries above it.
+  // size).
   startServer({netns::PeerNetns::kPeer4}, 400, 3000, {{"14,2", "set", "u32:4=1048576"}});
-  long heap = heapKiB(env_);
-  ASSERT_GT(heap, 0);
-  long size = heap + 384;
+  const long size = 128;
+  ASSERT_GT(heapKiB(env_), 2 * size);
   int st = -1;
   env_.zcon({"14,2", "set", "u32:4=" + std::to_string(size)}, &st);
   ASSERT_EQ(st, 0);
 
   const unsigned n = 8000;
   EXPECT_EQ(flood(n), n);
-  EXPECT_LE(heapKiB(env_), size) << heap;
   std::string count = env_.zcon({"14,1", "getcount"});
   size_t at = count.find("STD_COUNT u32 = ");
   ASSERT_NE(at, std::string::npos) << count;
   unsigned stored = unsigned(std::stoul(count.substr(at + 16)));
-  EXPECT_GT(stored, 0u);
+  EXPECT_GT(stored, 100u);
   EXPECT_LT(stored, n / 4) << "the cache kept filling past its size";
   upstream_.stop();
-  EXPECT_EQ(ask("f0.flood.test"), "NOERROR 10.8.8.8");
+  EXPECT_EQ(ask("f" + std::to_string(n - 1) + ".flood.test"), "NOERROR 10.8.8.8");
+  EXPECT_EQ(ask("f0.flood.test"), "SERVFAIL");
 }
 
 // An upstream that knows the name but has no record of the asked type
