@@ -185,6 +185,7 @@ void DiskSet::rotate() {
   }
   if (fileCount == 1) unlink(path(0).c_str());
   lines_ = 0;
+  torn_ = false;
 }
 
 void DiskSet::write(const TopicList& topics, string_view text) {
@@ -207,20 +208,47 @@ void DiskSet::write(const TopicList& topics, string_view text) {
     cout << "] " << text << endl;
     return;
   }
+  // After lines were lost, their count goes in the same write as the next
+  // line, so that it is written when that line is.
+  string out;
+  if (unwritten_) out = diskLine(TopicList(), s("missed %u messages while could not write log file", unwritten_));
+  out += diskLine(topics, text);
+  if (!append(out)) {
+    ++unwritten_;
+    return;
+  }
+  lines_ += unwritten_ ? 2 : 1;
+  unwritten_ = 0;
+  if (!syncTimer_.armed()) syncTimer_.start(SYNC_TICKS);
+}
+
+string DiskSet::diskLine(const TopicList& topics, string_view text) {
   string line = diskTime(uint32_t(::time(nullptr)));
   line += ' ';
   line += topicNames(topics);
   line += ' ';
   line += text;
   line += '\n';
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n != ssize_t(line.size())) {
-    cout << "write failed " << (long)n << endl;
-    closeFile();
-    return;
+  return line;
+}
+
+// A write that the disk takes only in part (full, failing) is cut back to
+// where it began, so the file keeps ending with a whole line; when that
+// fails too, the next line starts on a line of its own.
+bool DiskSet::append(const string& lines) {
+  string out;
+  if (torn_) out += '\n';
+  out += lines;
+  off_t start = lseek(fd_, 0, SEEK_END);
+  ssize_t n = ::write(fd_, out.data(), out.size());
+  if (n == ssize_t(out.size())) {
+    torn_ = false;
+    return true;
   }
-  ++lines_;
-  if (!syncTimer_.armed()) syncTimer_.start(SYNC_TICKS);
+  cout << "write failed " << (long)n << endl;
+  if (n > 0 && (start < 0 || ftruncate(fd_, start) != 0)) torn_ = true;
+  closeFile();
+  return false;
 }
 
 void DiskSet::sync() {

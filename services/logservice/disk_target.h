@@ -1,6 +1,8 @@
 // Disk targets: lines appended to the user file "<name>.0.txt", rotated by
 // line count across "<name>.<i>.txt" (i < count), and read back into the
-// action's memory buffer at start. Files are created with mode 0640.
+// action's memory buffer at start. Files are created with mode 0640. Lines
+// that cannot be written (a full disk) are counted, and one line "missed N
+// messages while could not write log file" goes first once writing works.
 #pragma once
 
 #include <stdint.h>
@@ -42,12 +44,18 @@ class DiskSet {
   // Loads one file in front of the buffer; the number of lines loaded.
   unsigned loadFile(unsigned index, uint32_t startTicks);
   bool loadLine(string_view line);
+  // "<time> <topic names> <text>\n"
+  static string diskLine(const TopicList& topics, string_view text);
+  // Appends whole lines; false when they could not be written whole.
+  bool append(const string& lines);
   void rotate();
   void sync();
   void closeFile();
 
   int fd_ = -1;
-  uint32_t missed_ = 0;
+  uint32_t missed_ = 0;      // lines lost while file 0 could not be opened
+  uint32_t unwritten_ = 0;   // lines lost to failed writes
+  bool torn_ = false;        // the file ends inside a line
   uint32_t lines_ = 0;
   zl::Timer startTimer_;
   zl::Timer syncTimer_;
