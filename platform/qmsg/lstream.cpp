@@ -232,6 +232,7 @@ class LogConnection {
     if (now < nextTryMs_) return false;
     int fd = openSocket();
     if (fd < 0) {
+      busy_ = errno == EAGAIN;
       nextTryMs_ = now + retryMs_;
       retryMs_ = retryMs_ * 2 > kMaxRetryMs ? kMaxRetryMs : retryMs_ * 2;
       return false;
@@ -255,7 +256,9 @@ class LogConnection {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int e = errno;
       close(fd);
+      errno = e;
       return -1;
     }
     return fd;
@@ -414,16 +417,20 @@ class LogConnection {
   }
 
   // Sends the queue before the process ends, waiting at most a second for
-  // room; a service that is away is tried once more at once.
+  // room. A service that is away is tried once more at once, and again
+  // while it is there but has not taken the connection yet (its listen
+  // queue is full).
   void drain() {
     if (head_ == fill_) return;
     uint64_t end = monotonicMs() + kExitDrainMs;
     nextTryMs_ = 0;
-    while (sendQueued() >= 0) {
+    int wait;
+    while ((wait = sendQueued()) >= 0) {
       uint64_t now = monotonicMs();
-      if (fd_ < 0 || now >= end) return;
+      if (now >= end || (fd_ < 0 && !busy_)) return;
+      if (uint64_t(wait) > end - now) wait = int(end - now);
       pollfd p = {fd_, POLLOUT, 0};
-      ::poll(&p, 1, int(end - now));
+      ::poll(&p, fd_ >= 0 ? 1 : 0, wait);
     }
   }
 
@@ -431,6 +438,7 @@ class LogConnection {
   unsigned gen_ = 0;
   uint64_t nextTryMs_ = 0;
   uint64_t retryMs_ = kFirstRetryMs;
+  bool busy_ = false;  // the last try found the service's listen queue full
   uint16_t nextId_ = 1;
   unsigned alive_ = 0;
   vector<Sub> subs_;  // sorted by id

@@ -230,26 +230,26 @@ TEST_F(LogSocket, LinesWaitForTheServiceAndTriesStartAt10msThenBackOff) {
   EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "gone"), textRecord(id, "gone too"),
                              textRecord(id, "back")}));
 
-  // A long absence: the tries thin out (10, 20, 40 ... ms apart), so a
-  // socket that appears after 330 ms is found only by the try near 630 ms.
+  // A long absence: the tries thin out (10, 20, 40 ... ms apart, at about
+  // 0, 10, 30, 70, 150, 310, 630, 1270 ms), so a socket that appears at
+  // 700 ms is not found before the try near 1270 ms.
   closeServer();
   auto t0 = std::chrono::steady_clock::now();
   auto at = [&](int ms) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms)); };
-  for (int ms = 0; ms < 330; ms += 5) {
+  Bytes want = subscribeRecord(id, {64, 1});
+  for (int ms = 0; ms < 1000; ms += 5) {
+    if (ms == 700) listen();
     at(ms);
-    info << "away " << ms << endl;
+    std::string text = "away " + std::to_string(ms);
+    info << text.c_str() << endl;
+    want = cat({want, textRecord(id, text)});
   }
-  listen();
-  at(400);
-  info << "still away" << endl;
   EXPECT_FALSE(accept(0));
-  at(900);
+  at(1500);
   info << "found" << endl;
   ASSERT_TRUE(accept());
-  Bytes got = received();
-  Bytes tail = textRecord(id, "found");
-  ASSERT_GE(got.size(), tail.size());
-  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.end() - tail.size()));
+  // Every line of the absence waited in the queue.
+  EXPECT_EQ(received(), cat({want, textRecord(id, "found")}));
 }
 
 TEST_F(LogSocket, ABrokenNoticeFromTheServiceDropsTheConnectionOnly) {
