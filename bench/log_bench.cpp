@@ -61,14 +61,35 @@ void sh(const std::string& cmd) {
   if (system(cmd.c_str()) != 0) fprintf(stderr, "bench: failed: %s\n", cmd.c_str());
 }
 
-long countLines(const std::string& path) {
+// Lines of the file that a writer wrote: the notices "N log lines dropped"
+// of the log streams are left out.
+long countFileLines(const std::string& path) {
+  static const char kNotice[] = " log lines dropped\n";
+  const unsigned noticeLen = sizeof kNotice - 1;
   long n = 0;
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return 0;
+  std::string data;
   char buf[65536];
-  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;)
-    for (ssize_t i = 0; i < r; ++i) n += buf[i] == '\n';
+  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) data.append(buf, size_t(r));
   close(fd);
+  for (size_t i = 0; i < data.size(); ++i)
+    if (data[i] == '\n') n += !(i + 1 >= noticeLen && data.compare(i + 1 - noticeLen, noticeLen, kNotice) == 0);
+  return n;
+}
+
+// The same over "<name>.0.txt" and the files it was rotated to.
+long countLines(const std::string& file0) {
+  const size_t suffix = strlen("0.txt");
+  if (file0.size() < suffix || file0.compare(file0.size() - suffix, suffix, "0.txt") != 0)
+    return countFileLines(file0);
+  std::string stem = file0.substr(0, file0.size() - suffix);
+  long n = 0;
+  for (int i = 0;; ++i) {
+    std::string p = stem + std::to_string(i) + ".txt";
+    if (access(p.c_str(), F_OK) != 0) break;
+    n += countFileLines(p);
+  }
   return n;
 }
 
@@ -157,9 +178,11 @@ struct Result {
   long arrived = 0;
 };
 
-// Starts the writers (fork + `body`), waits for them, then for the lines in
-// `file`: all of them, or none more for 2 s. The time runs to the last line.
-Result measure(const std::string& file, long total, const function<void(int)>& body) {
+// Starts the writers (fork + `body`), runs `meanwhile`, waits for the
+// writers, then for the lines in `file`: all of them, or none more for 2 s.
+// The time runs to the last line.
+Result measure(const std::string& file, long total, const function<void(int)>& body,
+               const function<void()>& meanwhile = function<void()>()) {
   Result res;
   double t0 = now();
   std::vector<pid_t> kids;
@@ -171,6 +194,7 @@ Result measure(const std::string& file, long total, const function<void(int)>& b
     }
     kids.push_back(p);
   }
+  if (meanwhile) meanwhile();
   for (pid_t p : kids) waitpid(p, nullptr, 0);
   double last = now();
   for (int i = 0; i < 6000; ++i) {  // 60 s at most
@@ -192,16 +216,7 @@ class LogserviceRun {
     setenv("ZL_NOLEAVE", "1", 1);
     unsetenv("OMB_KSTUB");
     pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open((root_ + "/logservice.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      setenv("ZL_SERVICE", "3", 1);
-      std::string exe = exePath();
-      std::string bin = exe.substr(0, exe.rfind('/')) + "/logservice";
-      execl(bin.c_str(), "logservice", (char*)nullptr);
-      _exit(127);
-    }
+    if (pid_ == 0) execService();
     for (int i = 0; i < 500; ++i) {
       struct stat st;
       if (stat((root_ + "/ram/logsocket").c_str(), &st) == 0 && stat((root_ + "/ram/zlbus/3").c_str(), &st) == 0)
@@ -219,22 +234,47 @@ class LogserviceRun {
     }
   }
 
+  // kill -9 and a new start at once; the milliseconds until its log socket
+  // listens again.
+  double crashAndRestart() {
+    double t0 = now();
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    unlink(socket().c_str());
+    unlink((root_ + "/ram/zlbus/3").c_str());
+    pid_ = fork();
+    if (pid_ == 0) execService();
+    for (int i = 0; i < 5000 && access(socket().c_str(), F_OK) != 0; ++i) usleep(200);
+    return (now() - t0) * 1000;
+  }
+
+  void execService() {
+    int fd = open((root_ + "/logservice.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("ZL_SERVICE", "3", 1);
+    std::string exe = exePath();
+    std::string bin = exe.substr(0, exe.rfind('/')) + "/logservice";
+    execl(bin.c_str(), "logservice", (char*)nullptr);
+    _exit(127);
+  }
+
   zl::message ask(unsigned handler, unsigned cmd, zl::message m) {
     m.set(SYS_TO, vector<uint32_t>{3, handler});
     m.set(SYS_CMD, uint32_t(cmd));
     return loop_->exchangeMessage(m, 10000);
   }
 
-  // A disk action `name` (one file of `lines` lines) and a rule sending
-  // `topic` to it; the file's path.
-  std::string route(unsigned topic, const char* name, unsigned lines) {
+  // A disk action `name` (files of `lines` lines, `files` of them) and a
+  // rule sending `topic` to it; the path of file 0.
+  std::string route(unsigned topic, const char* name, unsigned lines, unsigned files = 2) {
     zl::message a;
     a.set(zl::string_id(1), name);
     a.set(zl::u32_id(2), 1u);
     a.set(zl::u32_id(3), lines);
     a.set(zl::u32_id(5), lines);
     a.set(zl::string_id(16), name);
-    a.set(zl::u32_id(17), 2u);
+    a.set(zl::u32_id(17), files);
     zl::message r = ask(1, CMD_ADDOBJ, a);
     if (zl::isError(r)) {
       fprintf(stderr, "bench: action: %s\n", zl::getError(r).c_str());
@@ -309,6 +349,34 @@ int main(int argc, char** argv) {
   sh("cp " OMB_SOURCE_DIR "/services/logservice/lognames " + root + "/zelu/etc/lognames");
   printf("%d writers x %d lines (%ld lines per case), destination a file\n", kWriters, perWriter, total);
 
+  std::string exe = exePath();
+  auto lstreamCase = [&](unsigned topic, double perSecond) {
+    return [&, topic, perSecond](int w) {
+      std::string args[] = {std::to_string(w), std::to_string(perWriter), std::to_string(topic),
+                            std::to_string(perSecond / kWriters)};
+      execl(exe.c_str(), "bench_log", "--writer", args[0].c_str(), args[1].c_str(), args[2].c_str(),
+            args[3].c_str(), (char*)nullptr);
+    };
+  };
+  // A kill -9 and a restart of the service in the middle of a run of
+  // writers at 100000 lines/s, on a root of its own: a restart reads the
+  // files back, so they are kept small (2000 lines each, rotated).
+  sh("mkdir -p " + root + "/crash/zelu/etc " + root + "/crash/flash/rw/disk");
+  sh("cp " OMB_SOURCE_DIR "/services/logservice/lognames " + root + "/crash/zelu/etc/lognames");
+  double crashRate = 100000, away = 0;
+  Result lsCrash;
+  {
+    LogserviceRun lc(root + "/crash");
+    lc.start();
+    std::string file = lc.route(14, "crash", 2000, unsigned(total / 2000 + 10));
+    if (file.empty()) return 1;
+    lsCrash = measure(file, total, lstreamCase(14, crashRate), [&] {
+      usleep(useconds_t(total / crashRate / 2 * 1e6));
+      away = lc.crashAndRestart();
+    });
+    lc.stop();
+  }
+
   // rsyslog first, while nothing else runs.
   std::string rdir = root + "/rsyslog";
   pid_t rs = startRsyslog(rdir);
@@ -340,15 +408,6 @@ int main(int argc, char** argv) {
   }
   Result lsBatch = measure(fBatch, total, [&](int w) { recordWriter(ls.socket(), 11, w, perWriter); });
   double sustained = rate(lsBatch);
-  std::string exe = exePath();
-  auto lstreamCase = [&](unsigned topic, double perSecond) {
-    return [&, topic, perSecond](int w) {
-      std::string args[] = {std::to_string(w), std::to_string(perWriter), std::to_string(topic),
-                            std::to_string(perSecond / kWriters)};
-      execl(exe.c_str(), "bench_log", "--writer", args[0].c_str(), args[1].c_str(), args[2].c_str(),
-            args[3].c_str(), (char*)nullptr);
-    };
-  };
   Result lsPaced = measure(fPaced, total, lstreamCase(12, sustained));
   Result lsFlat = measure(fFlat, total, lstreamCase(13, 0));
   ls.stop();
@@ -359,6 +418,8 @@ int main(int argc, char** argv) {
   snprintf(name, sizeof name, "  logservice: lstream at %.0f lines/s -> file", sustained);
   report(name, lsPaced, total);
   report("  logservice: lstream flat out -> file", lsFlat, total);
+  snprintf(name, sizeof name, "  same at %.0f lines/s, service away %.0f ms", crashRate, away);
+  report(name, lsCrash, total);
   printf("batched:\n");
   report("  rsyslog: stream input (imptcp) -> file", rsBatch, total);
   report("  logservice: log socket -> file", lsBatch, total);
