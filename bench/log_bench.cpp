@@ -5,7 +5,9 @@
 //              (one datagram per line) on rsyslog's imuxsock socket;
 //   batched:   writers that put many records in each blocking write on
 //              /ram/logsocket, against the same on rsyslog's stream input
-//              (imptcp on a local stream socket).
+//              (imptcp on a local stream socket);
+//   crash:     lstream writers at 100000 lines/s while the service is
+//              killed (-9) and started again.
 // The sustained rate is the batched case's. Run by hand:
 //   build/bin/bench_log [lines per writer] (default 25000)
 // rsyslogd and logger must be installed; logservice is taken from this
@@ -369,7 +371,10 @@ int main(int argc, char** argv) {
     LogserviceRun lc(root + "/crash");
     lc.start();
     std::string file = lc.route(14, "crash", 2000, unsigned(total / 2000 + 10));
-    if (file.empty()) return 1;
+    if (file.empty()) {
+      lc.stop();
+      return 1;
+    }
     lsCrash = measure(file, total, lstreamCase(14, crashRate), [&] {
       usleep(useconds_t(total / crashRate / 2 * 1e6));
       away = lc.crashAndRestart();
@@ -377,7 +382,6 @@ int main(int argc, char** argv) {
     lc.stop();
   }
 
-  // rsyslog first, while nothing else runs.
   std::string rdir = root + "/rsyslog";
   pid_t rs = startRsyslog(rdir);
   std::vector<std::string> inputs;
@@ -418,7 +422,7 @@ int main(int argc, char** argv) {
   snprintf(name, sizeof name, "  logservice: lstream at %.0f lines/s -> file", sustained);
   report(name, lsPaced, total);
   report("  logservice: lstream flat out -> file", lsFlat, total);
-  snprintf(name, sizeof name, "  same at %.0f lines/s, service away %.0f ms", crashRate, away);
+  snprintf(name, sizeof name, "  lstream at %.0f lines/s, kill -9, away %.0f ms", crashRate, away);
   report(name, lsCrash, total);
   printf("batched:\n");
   report("  rsyslog: stream input (imptcp) -> file", rsBatch, total);
