@@ -1,15 +1,15 @@
 // Lines per second into the logging service against rsyslog, each side with
 // 8 writer processes and a file as destination, counted in the file:
-//   per line:  programs' zl::lstream (one record per line), paced at the
-//              service's sustained rate and flat out, against `logger`
+//   per line:  programs' zl::lstream (one record per line), flat out and
+//              paced at the service's sustained rate, against `logger`
 //              (one datagram per line) on rsyslog's imuxsock socket;
 //   batched:   writers that put many records in each blocking write on
 //              /ram/logsocket, against the same on rsyslog's stream input
 //              (imptcp on a local stream socket);
 //   crash:     lstream writers at 100000 lines/s while the service is
 //              killed (-9) and started again.
-// The sustained rate is the batched case's. Run by hand:
-//   build/bin/bench_log [lines per writer] (default 25000)
+// The paced rate is 3/4 of the flat-out lstream case's. Run by hand:
+//   build/bin/bench_log [lines per writer] (default 50000)
 // rsyslogd and logger must be installed; logservice is taken from this
 // program's directory. rsyslog runs on private sockets and configuration.
 #include <dirent.h>
@@ -343,7 +343,7 @@ double rate(const Result& r) { return r.arrived / r.seconds; }
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "--writer") == 0)
     return lstreamWriter(atoi(argv[2]), atoi(argv[3]), unsigned(atoi(argv[4])), atof(argv[5]));
-  int perWriter = argc > 1 ? atoi(argv[1]) : 25000;
+  int perWriter = argc > 1 ? atoi(argv[1]) : 50000;
   long total = long(kWriters) * perWriter;
   char tmpl[] = "/tmp/log-bench-XXXXXX";
   std::string root = mkdtemp(tmpl);
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
   };
   // A kill -9 and a restart of the service in the middle of a run of
   // writers at 100000 lines/s, on a root of its own: a restart reads the
-  // files back, so they are kept small (2000 lines each, rotated).
+  // files back, so they are kept small (5000 lines each, rotated).
   sh("mkdir -p " + root + "/crash/zelu/etc " + root + "/crash/flash/rw/disk");
   sh("cp " OMB_SOURCE_DIR "/services/logservice/lognames " + root + "/crash/zelu/etc/lognames");
   double crashRate = 100000, away = 0;
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
   {
     LogserviceRun lc(root + "/crash");
     lc.start();
-    std::string file = lc.route(14, "crash", 2000, unsigned(total / 2000 + 10));
+    std::string file = lc.route(14, "crash", 5000, unsigned(total / 5000 + 2));
     if (file.empty()) {
       lc.stop();
       return 1;
@@ -403,17 +403,22 @@ int main(int argc, char** argv) {
 
   LogserviceRun ls(root);
   ls.start();
-  unsigned room = unsigned(total + 1000);
-  std::string fBatch = ls.route(11, "batched", room), fPaced = ls.route(12, "paced", room),
-              fFlat = ls.route(13, "flat", room);
+  // Files of 50000 lines, as many as a case needs; the memory buffer of a
+  // disk action holds a file's worth.
+  unsigned files = unsigned(total / 50000 + 2);
+  std::string fBatch = ls.route(11, "batched", 50000, files), fPaced = ls.route(12, "paced", 50000, files),
+              fFlat = ls.route(13, "flat", 50000, files);
   if (fBatch.empty() || fPaced.empty() || fFlat.empty()) {
     ls.stop();
     return 1;
   }
   Result lsBatch = measure(fBatch, total, [&](int w) { recordWriter(ls.socket(), 11, w, perWriter); });
-  double sustained = rate(lsBatch);
-  Result lsPaced = measure(fPaced, total, lstreamCase(12, sustained));
+  // The rate the service keeps up with when lstream writers flood it; then
+  // writers paced at three quarters of it, as the rate of a shared machine
+  // varies from run to run by more than the queues take up.
   Result lsFlat = measure(fFlat, total, lstreamCase(13, 0));
+  double sustained = rate(lsFlat) * 0.75;
+  Result lsPaced = measure(fPaced, total, lstreamCase(12, sustained));
   ls.stop();
 
   printf("per line:\n");
