@@ -3,6 +3,7 @@
 #include "platform/qmsg/lstream.h"
 
 #include "core/sstream.h"
+#include "platform/qmsg/looper.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -396,6 +397,21 @@ TEST_F(LogSocket, AStalledReaderLosesOnlyWhatTheQueueCannotHoldAndIsToldHowMuch)
   // The queue held 256 KiB beyond what the socket took.
   EXPECT_GT(kept * int(numbered(0).size() + 4), 256 * 1024);
   EXPECT_LT(kept, total);
+}
+
+TEST_F(LogSocket, TheLoopSendsTheQueueAsRoomReturnsWithoutAnotherLine) {
+  listen();
+  StalledReader reader(listener_);
+  zl::Looper loop;
+  zl::lstream info(kInfo);
+  const int total = 3000;  // 165 KB: far more than the socket takes at once
+  for (int i = 0; i < total; ++i) info << numbered(i).c_str() << endl;
+  reader.resume();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reader.lines() < unsigned(total) && std::chrono::steady_clock::now() < end) loop.runner().runOnce(50);
+  auto texts = reader.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(checkWriter(texts[0], total, {}), total);
 }
 
 TEST_F(LogSocket, EightWritersOnAStalledReaderEachLoseOnlyWhatTheirQueueCannotHold) {
