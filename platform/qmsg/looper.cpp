@@ -9,6 +9,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/fdhold.h"
 #include "platform/qmsg/keys.h"
+#include "platform/qmsg/lstream.h"
 #include "platform/qmsg/services.h"
 #include "platform/qmsg/transport.h"
 
@@ -71,6 +72,7 @@ Looper::Looper(unsigned long, unsigned long, unsigned long, unsigned long, unsig
   const char* nl = getenv("ZL_NOLEAVE");
   noIdleLeave_ = nl && *nl && strcmp(nl, "0") != 0;
   lastActive_ = jiffies();
+  logHook_ = runner_->addBeforeSleep([this]() { sendLogQueue(); });
   isLooper_ = true;
   looper_ = this;
   gLooper = this;
@@ -87,6 +89,8 @@ Looper::~Looper() {
   pending_.clear();
   runner_->removeTimer(drainTimer_);
   runner_->removeTimer(leaveTimer_);
+  runner_->removeBeforeSleep(logHook_);
+  runner_->removeTimer(logTimer_);
   for (message& m : local_) closeFd(m);
   local_.clear();
   for (message& m : exchangeReplies_) closeFd(m);
@@ -195,6 +199,19 @@ void Looper::onLeaveTimer() {
 }
 
 void Looper::ensure(unsigned) {}
+
+// Log lines queued while the log socket was full or the service away go out
+// as the socket takes them; a timer brings the loop back while some wait.
+void Looper::sendLogQueue() {
+  int ms = lstream::sendQueued();
+  if (ms < 0) return;
+  uint64_t due = nowMs() + unsigned(ms);
+  if (runner_->hasTimer(logTimer_) && logDueMs_ <= due) return;
+  runner_->removeTimer(logTimer_);
+  logDueMs_ = due;
+  unsigned ticks = (unsigned(ms) + 9) / 10;
+  logTimer_ = runner_->addTimer(ticks ? ticks : 1, [this]() { logTimer_ = 0; });
+}
 
 int Looper::getTimezone() const {
   time_t now = time(nullptr);

@@ -109,6 +109,7 @@ class Looper : public Handler {
   void savePerm(unsigned number, Handler* h);
   void armLeaveTimer();
   void exitPath();
+  void sendLogQueue();
   int findPending(unsigned reqId) const;
   int findEntry(unsigned number) const;
   unsigned newReqId();
@@ -127,6 +128,9 @@ class Looper : public Handler {
   vector<message> local_;     // self messages and input queued by exchanges
   vector<message> exchangeReplies_;  // replies to waiting exchanges
   unsigned drainTimer_ = 0;
+  unsigned logHook_ = 0;   // sends the log streams' queue before the loop sleeps
+  unsigned logTimer_ = 0;  // wakes the loop when that queue waits
+  uint64_t logDueMs_ = 0;
   int exchangeDepth_ = 0;
   unsigned nextReqId_ = 1;
   unsigned leaveDelay_ = 0;

@@ -34,28 +34,39 @@ bool exists(const string& p) {
 }  // namespace
 
 string diskTime(uint32_t utc) {
+  // Lines come many to the second: the text of the last second is kept.
+  static uint32_t cachedUtc = 0;
+  static string cached;
+  static long cachedZone = -1;
+  if (utc == cachedUtc && !cached.empty() && cachedZone == timezone) return cached;
   time_t t = time_t(utc);
   struct tm tm;
   localtime_r(&t, &tm);
   char buf[64];
   strftime(buf, sizeof(buf), "%b/%d/%Y %H:%M:%S", &tm);
-  return string(buf);
+  cachedUtc = utc;
+  cachedZone = timezone;
+  cached = buf;
+  return cached;
 }
 
 DiskSet::DiskSet(const string& n, const string& f) : name(n), fileName(f) {
   startTimer_.setCallback([this]() { tryStart(); });
   syncTimer_.setCallback([this]() { sync(); });
+  flushHook_ = zl::getRunner()->addBeforeSleep([this]() { flush(); });
 }
 
 DiskSet::~DiskSet() {
   startTimer_.stop();
   syncTimer_.stop();
+  zl::getRunner()->removeBeforeSleep(flushHook_);
   closeFile();
 }
 
 string DiskSet::path(unsigned i) const { return lookupUserFile(s("%s.%u.txt", fileName.c_str(), i)); }
 
 void DiskSet::closeFile() {
+  flush();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -185,6 +196,7 @@ void DiskSet::rotate() {
   }
   if (fileCount == 1) unlink(path(0).c_str());
   lines_ = 0;
+  torn_ = false;
 }
 
 void DiskSet::write(const TopicList& topics, string_view text) {
@@ -207,23 +219,75 @@ void DiskSet::write(const TopicList& topics, string_view text) {
     cout << "] " << text << endl;
     return;
   }
+  out_ += diskLine(topics, text);
+  ++lines_;
+  if (out_.size() >= FLUSH_BYTES) flush();
+  if (!syncTimer_.armed()) syncTimer_.start(SYNC_TICKS);
+}
+
+string DiskSet::diskLine(const TopicList& topics, string_view text) {
   string line = diskTime(uint32_t(::time(nullptr)));
   line += ' ';
   line += topicNames(topics);
   line += ' ';
   line += text;
   line += '\n';
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n != ssize_t(line.size())) {
-    cout << "write failed " << (long)n << endl;
-    closeFile();
+  return line;
+}
+
+// Writes the lines gathered since the last flush in one write. After lines
+// were lost, their count goes first, in the same write. A write that the
+// disk takes only in part (full, failing) is cut back to its last whole
+// line, so the file keeps ending with one; when that fails too, the next
+// write starts on a line of its own.
+void DiskSet::flush() {
+  if (out_.empty() || fd_ < 0) return;
+  string data;
+  if (torn_) data += '\n';
+  unsigned summaryStart = data.size();
+  if (unwritten_) data += diskLine(TopicList(), s("missed %u messages while could not write log file", unwritten_));
+  unsigned summaryEnd = data.size();
+  data += out_;
+  out_.clear();
+  off_t start = lseek(fd_, 0, SEEK_END);
+  ssize_t n = ::write(fd_, data.data(), data.size());
+  if (n == ssize_t(data.size())) {
+    torn_ = false;
+    if (summaryEnd > summaryStart) ++lines_;
+    unwritten_ = 0;
     return;
   }
-  ++lines_;
-  if (!syncTimer_.armed()) syncTimer_.start(SYNC_TICKS);
+  cout << "write failed " << (long)n << endl;
+  unsigned written = n > 0 ? unsigned(n) : 0;
+  unsigned keep = written;  // up to the last line end written
+  while (keep > 0 && data[keep - 1] != '\n') --keep;
+  // The count alone is no sign that writing works again: it stays with the
+  // lines it counts.
+  if (keep > summaryStart && keep <= summaryEnd) keep = summaryStart;
+  if (written != keep) {
+    if (start >= 0 && ftruncate(fd_, start + off_t(keep)) == 0) {
+      if (keep > 0) torn_ = false;
+    } else {
+      torn_ = true;
+    }
+  } else if (keep > 0) {
+    torn_ = false;
+  }
+  unsigned lost = 0;  // lines after the summary that did not make it
+  for (unsigned i = keep > summaryEnd ? keep : summaryEnd; i < data.size(); ++i) lost += data[i] == '\n';
+  lines_ -= lost < lines_ ? lost : lines_;
+  if (summaryEnd == summaryStart || keep >= summaryEnd) {
+    if (summaryEnd > summaryStart) ++lines_;
+    unwritten_ = lost;
+  } else {
+    unwritten_ += lost;
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void DiskSet::sync() {
+  flush();
   if (fd_ < 0) return;
   fsync(fd_);
   // File 0 removed from outside: the next line creates it again.

@@ -100,7 +100,8 @@ void LineHandler::link(Line* l, bool front) {
     if (!b->first) b->first = l;
   }
   ++b->lineCount;
-  byId_.insert(pair<uint32_t, Line*>(l->id, l));
+  // Ids only grow: the new line goes at the end of the index.
+  byId_.insert(byId_.end(), pair<uint32_t, Line*>(l->id, l));
 }
 
 void LineHandler::drop(Line* l) {
@@ -115,7 +116,11 @@ void LineHandler::drop(Line* l) {
   else b->last = l->bprev;
   --b->lineCount;
   uint32_t id = l->id;
-  byId_.erase(id);
+  auto it = byId_.begin();  // mostly the oldest line goes
+  if (it != byId_.end() && it->first == id)
+    byId_.erase(it);
+  else
+    byId_.erase(id);
   delete l;
   announce(id, true);
 }

@@ -3,6 +3,7 @@
 #include "platform/qmsg/lstream.h"
 
 #include "core/sstream.h"
+#include "platform/qmsg/looper.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,8 +11,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,6 +55,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 const unsigned kInfo[] = {64, 1, 0};
+
+class StalledReader;
+bool waitLines(StalledReader& r, unsigned afters);
 const unsigned kDebug[] = {64, 5, 6, 0};
 
 class LogSocket : public ::testing::Test {
@@ -86,9 +94,9 @@ class LogSocket : public ::testing::Test {
     conn_ = listener_ = -1;
   }
   // Accepts the client's connection (waits at most 1 s); false when none.
-  bool accept() {
+  bool accept(int ms = 1000) {
     pollfd p = {listener_, POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1) return false;
+    if (poll(&p, 1, ms) != 1) return false;
     if (conn_ >= 0) close(conn_);
     conn_ = ::accept(listener_, nullptr, nullptr);
     return conn_ >= 0;
@@ -195,31 +203,54 @@ TEST_F(LogSocket, OffNoticeMutesTheStreamUntilTheOnNotice) {
   EXPECT_STREQ(echo.str().c_str(), "first\nunwanted\nwanted\n");
 }
 
-TEST_F(LogSocket, LinesAreDroppedWithoutTheSocketAndTheConnectionIsRetriedOncePerSecond) {
+TEST_F(LogSocket, LinesWaitForTheServiceAndTriesStartAt10msThenBackOff) {
   ostringstream echo;
   zl::lstream info(kInfo, &echo);
   unsigned id = static_cast<zl::lstreambuf*>(info.rdbuf())->subscriptionId();
-  info << "lost" << endl;  // no socket: dropped, echo still written
+  info << "early 1" << endl;  // no socket: queued, echo still written
+  info << "early 2" << endl;
   EXPECT_FALSE(info.muted());
   listen();
-  info << "too early" << endl;  // the last try was less than a second ago
-  EXPECT_FALSE(accept());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  info << "now" << endl;
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  info << "now" << endl;  // the second try, 10 ms after the first, is due
   ASSERT_TRUE(accept());
-  EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "now")}));
-  EXPECT_STREQ(echo.str().c_str(), "lost\ntoo early\nnow\n");
+  EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "early 1"),
+                             textRecord(id, "early 2"), textRecord(id, "now")}));
+  EXPECT_STREQ(echo.str().c_str(), "early 1\nearly 2\nnow\n");
 
-  // The service goes away: lines are dropped, and after a second the stream
-  // connects again and subscribes anew on the new connection.
+  // The service goes away and is back 30 ms later: nothing is lost, and the
+  // stream subscribes anew on the new connection.
   closeServer();
   info << "gone" << endl;
   info << "gone too" << endl;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   listen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   info << "back" << endl;
   ASSERT_TRUE(accept());
-  EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "back")}));
+  EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "gone"), textRecord(id, "gone too"),
+                             textRecord(id, "back")}));
+
+  // A long absence: the tries thin out (10, 20, 40 ... ms apart, at about
+  // 0, 10, 30, 70, 150, 310, 630, 1270 ms), so a socket that appears at
+  // 700 ms is not found before the try near 1270 ms.
+  closeServer();
+  auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms)); };
+  Bytes want = subscribeRecord(id, {64, 1});
+  for (int ms = 0; ms < 1000; ms += 5) {
+    if (ms == 700) listen();
+    at(ms);
+    std::string text = "away " + std::to_string(ms);
+    info << text.c_str() << endl;
+    want = cat({want, textRecord(id, text)});
+  }
+  EXPECT_FALSE(accept(0));
+  at(1500);
+  info << "found" << endl;
+  ASSERT_TRUE(accept());
+  // Every line of the absence waited in the queue.
+  EXPECT_EQ(received(), cat({want, textRecord(id, "found")}));
 }
 
 TEST_F(LogSocket, ABrokenNoticeFromTheServiceDropsTheConnectionOnly) {
@@ -233,9 +264,200 @@ TEST_F(LogSocket, ABrokenNoticeFromTheServiceDropsTheConnectionOnly) {
   ASSERT_EQ(send(conn_, junk.data(), junk.size(), 0), ssize_t(junk.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(info.muted());
-  info << "two" << endl;  // connection closed on the bad record: dropped
+  info << "two" << endl;  // the connection was closed on the bad record
   Bytes rest = received(100);
   EXPECT_TRUE(rest.empty());
+  // The line waited in the queue and goes out on the next connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  info << "three" << endl;
+  ASSERT_TRUE(accept());
+  EXPECT_EQ(received(), cat({subscribeRecord(id, {64, 1}), textRecord(id, "two"), textRecord(id, "three")}));
+}
+
+// A log socket reader that accepts every client but reads nothing until
+// resume(); then it collects the text records of each connection.
+class StalledReader {
+ public:
+  explicit StalledReader(int listener) : listener_(listener), thread_([this] { run(); }) {}
+  ~StalledReader() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  void resume() { reading_ = true; }
+  // Texts per connection, in the order of the accepts.
+  std::vector<std::vector<std::string>> texts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return texts_;
+  }
+  unsigned lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    unsigned n = 0;
+    for (auto& t : texts_) n += t.size();
+    return n;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> p = {{listener_, POLLIN, 0}};
+      if (reading_)
+        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 10) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0) {
+          std::lock_guard<std::mutex> g(mu_);
+          fds_.push_back(fd);
+          in_.emplace_back();
+          texts_.emplace_back();
+        }
+      }
+      for (unsigned i = 1; i < p.size(); ++i)
+        if (p[i].revents & (POLLIN | POLLHUP)) read(i - 1);
+    }
+  }
+  void read(unsigned c) {
+    unsigned char buf[65536];
+    ssize_t n = recv(fds_[c], buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> g(mu_);
+    Bytes& in = in_[c];
+    in.insert(in.end(), buf, buf + n);
+    size_t at = 0;
+    while (in.size() - at >= 4) {
+      unsigned len = in[at] | (in[at + 1] << 8);
+      if (len < 4 || in.size() - at < len) break;
+      if (in[at + 2] | in[at + 3]) texts_[c].emplace_back(in.begin() + at + 4, in.begin() + at + len);
+      at += len;
+    }
+    in.erase(in.begin(), in.begin() + at);
+  }
+
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<Bytes> in_;
+  std::vector<std::vector<std::string>> texts_;
+  std::thread thread_;
+};
+
+std::string numbered(int i) {
+  char buf[80];
+  snprintf(buf, sizeof buf, "line %06d of a writer that floods the log socket", i);
+  return buf;
+}
+
+// What one writer's connection must hold when it wrote `total` numbered
+// lines and then the lines in `after`: numbered lines in order, where each
+// gap is announced by one notice "N log lines dropped" that takes the place
+// of the N lines missing. Returns the numbered lines that arrived.
+int checkWriter(const std::vector<std::string>& got, int total, const std::vector<std::string>& after) {
+  int next = 0, kept = 0;
+  size_t at = 0;
+  for (; at < got.size() && next < total; ++at) {
+    unsigned n;
+    char rest[64];
+    if (got[at] == numbered(next)) {
+      ++next;
+      ++kept;
+    } else if (sscanf(got[at].c_str(), "%u log lines droppe%63s", &n, rest) == 2 &&
+               got[at] == std::to_string(n) + " log lines dropped" && n > 0) {
+      next += int(n);
+    } else {
+      ADD_FAILURE() << "line " << at << " is \"" << got[at] << "\", expected line " << next;
+      return kept;
+    }
+  }
+  EXPECT_EQ(next, total);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + at, got.end()), after);
+  return kept;
+}
+
+TEST_F(LogSocket, AStalledReaderLosesOnlyWhatTheQueueCannotHoldAndIsToldHowMuch) {
+  listen();
+  StalledReader reader(listener_);
+  const int total = 20000;  // 1.3 MB: more than the socket and the queue hold
+  {
+    zl::lstream info(kInfo);
+    for (int i = 0; i < total; ++i) info << numbered(i).c_str() << endl;
+    reader.resume();
+    // The loop would do this before it sleeps.
+    for (int i = 0; i < 500 && zl::lstream::sendQueued() >= 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zl::lstream::sendQueued(), -1);
+    info << "after" << endl;
+  }
+  ASSERT_TRUE(waitLines(reader, 1));
+  auto texts = reader.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  int kept = checkWriter(texts[0], total, {"after"});
+  // The queue held 256 KiB beyond what the socket took.
+  EXPECT_GT(kept * int(numbered(0).size() + 4), 256 * 1024);
+  EXPECT_LT(kept, total);
+}
+
+TEST_F(LogSocket, TheLoopSendsTheQueueAsRoomReturnsWithoutAnotherLine) {
+  listen();
+  StalledReader reader(listener_);
+  zl::Looper loop;
+  zl::lstream info(kInfo);
+  const int total = 3000;  // 165 KB: far more than the socket takes at once
+  for (int i = 0; i < total; ++i) info << numbered(i).c_str() << endl;
+  reader.resume();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reader.lines() < unsigned(total) && std::chrono::steady_clock::now() < end) loop.runner().runOnce(50);
+  auto texts = reader.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(checkWriter(texts[0], total, {}), total);
+}
+
+TEST_F(LogSocket, EightWritersOnAStalledReaderEachLoseOnlyWhatTheirQueueCannotHold) {
+  listen();
+  StalledReader reader(listener_);
+  const int writers = 8, total = 12000;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < writers; ++w) {
+    pid_t p = fork();
+    if (p == 0) {
+      zl::lstream::reconnectNow();
+      {
+        zl::lstream info(kInfo);
+        for (int i = 0; i < total; ++i) info << numbered(i).c_str() << endl;
+        // Room comes back while the writer still writes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        info << "after" << endl;
+      }  // the last stream's end sends what is still queued
+      _exit(0);
+    }
+    kids.push_back(p);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  reader.resume();
+  for (pid_t p : kids) waitpid(p, nullptr, 0);
+  bool all = waitLines(reader, writers);
+  auto texts = reader.texts();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(texts.size(), unsigned(writers));
+  for (int w = 0; w < writers; ++w) {
+    SCOPED_TRACE(w);
+    int kept = checkWriter(texts[w], total, {"after"});
+    // At least a full queue (less one record) arrived.
+    EXPECT_GT(kept * int(numbered(0).size() + 4), 256 * 1024 - 2000);
+  }
+}
+
+// Waits until `afters` connections ended with the line "after".
+bool waitLines(StalledReader& r, unsigned afters) {
+  for (int i = 0; i < 1000; ++i) {
+    unsigned n = 0;
+    for (auto& t : r.texts()) n += !t.empty() && t.back() == "after";
+    if (n >= afters) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ namespace lstest {
 
 inline std::string binDir() { return std::string(OMB_BUILD_DIR) + "/bin"; }
 
-inline bool waitFor(const std::function<bool()>& cond, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 20) {
+inline bool waitFor(const std::function<bool()>& cond, int ms = 5000, int stepMs = 20) {
+  for (int waited = 0; waited < ms; waited += stepMs) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
   return cond();
 }
@@ -102,7 +102,8 @@ class ServiceFixture : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(waitFor([&] { return fileExists(root_ + "/ram/logsocket") && fileExists(root_ + "/ram/zlbus/3"); }))
+    ASSERT_TRUE(waitFor([&] { return fileExists(root_ + "/ram/logsocket") && fileExists(root_ + "/ram/zlbus/3"); },
+                        5000, 1))
         << readText(out);
     if (!loop_) loop_ = new zl::Looper();
   }
