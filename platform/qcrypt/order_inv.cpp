@@ -11,159 +11,230 @@
 #include "core/hooks.h"
 #include "platform/qcrypt/init.h"
 
+// The inverse is Bernstein and Yang's constant-time extended GCD: "divsteps"
+// on f = m and g = a, 62 at a time on the low 64 bits only, collected in a
+// 2x2 matrix that is then applied to the full f and g and to d and e, which
+// track f = d a and g = e a (mod m). Once g reaches 0, f = +-1 and
+// a^-1 = +-d. The number of divsteps is fixed by the size of the numbers
+// alone (their bound for the worst case), every step is done with masks,
+// and no branch or memory address depends on a.
+//
+// Numbers are signed, in 62-bit limbs (the top limb carries the sign).
+
 namespace qcrypt {
 namespace orderinv {
 
 namespace {
 
-typedef unsigned __int128 u128;
+typedef __int128 i128;
 
-const int kMaxLimbs = 9;  // 521 bits in 64-bit limbs
+const int kMaxBytes = 72;  // 576 bits: P-521 in 64-bit words
+const int kMaxLimbs = 10;  // 576 bits and a sign in 62-bit limbs
+const uint64_t kMask62 = (uint64_t(1) << 62) - 1;
 
-// An order as little-endian 64-bit limbs, with what Montgomery arithmetic
-// over it needs. All of it is public.
+// An order and the constants of the inverse over it (all public).
 struct Modulus {
   BIGNUM* bn = nullptr;
-  int limbs = 0;
-  uint64_t m[kMaxLimbs] = {};
-  uint64_t m0inv = 0;          // -m^-1 mod 2^64
-  uint64_t r2[kMaxLimbs] = {};  // R^2 mod m, R = 2^(64 limbs)
-  uint64_t e[kMaxLimbs] = {};   // m - 2, the exponent
-  int ebits = 0;
+  int bytes = 0;    // input and output width, a multiple of 8
+  int limbs = 0;    // 62-bit limbs
+  int batches = 0;  // rounds of 62 divsteps
+  int64_t m[kMaxLimbs] = {};
+  uint64_t mInv62 = 0;  // m^-1 mod 2^62
 };
 
-void toLimbs(const unsigned char* le, int limbs, uint64_t* out) {
+struct Matrix {
+  int64_t u, v, q, r;
+};
+
+// 62-bit limbs of a little-endian number of `bytes` bytes (a multiple of 8).
+void fromBytes(const unsigned char* le, int bytes, int limbs, int64_t* out) {
+  uint64_t w[kMaxBytes / 8 + 1] = {};
+  for (int i = 0; i < bytes; ++i) w[i / 8] |= uint64_t(le[i]) << (8 * (i % 8));
   for (int i = 0; i < limbs; ++i) {
-    uint64_t v = 0;
-    for (int b = 7; b >= 0; --b) v = (v << 8) | le[8 * i + b];
-    out[i] = v;
+    int bit = 62 * i, word = bit / 64, shift = bit % 64;
+    uint64_t v = word < bytes / 8 ? w[word] >> shift : 0;
+    if (shift > 2 && word + 1 < bytes / 8) v |= w[word + 1] << (64 - shift);
+    out[i] = int64_t(v & kMask62);
+  }
+  OPENSSL_cleanse(w, sizeof w);
+}
+
+// The little-endian bytes of a number in [0, 2^(8 bytes)) in 62-bit limbs.
+void toBytes(const int64_t* in, int limbs, int bytes, unsigned char* le) {
+  uint64_t w[kMaxBytes / 8 + 2] = {};
+  for (int i = 0; i < limbs; ++i) {
+    int bit = 62 * i, word = bit / 64, shift = bit % 64;
+    uint64_t v = uint64_t(in[i]) & kMask62;
+    w[word] |= v << shift;
+    if (shift > 2) w[word + 1] |= v >> (64 - shift);
+  }
+  for (int i = 0; i < bytes; ++i) le[i] = (unsigned char)(w[i / 8] >> (8 * (i % 8)));
+  OPENSSL_cleanse(w, sizeof w);
+}
+
+// 62 divsteps on the low bits of f (odd) and g; returns the matrix with
+// 2^62 (f', g') = M (f, g).
+int64_t divsteps62(int64_t delta, uint64_t f, uint64_t g, Matrix& t) {
+  // The f row doubles every step instead of g halving, so that the
+  // entries stay integers (at most 2^62 in size).
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  for (int i = 0; i < 62; ++i) {
+    uint64_t gOdd = 0 - (g & 1);
+    uint64_t deltaPos = 0 - (uint64_t(-delta) >> 63);
+    uint64_t swap = gOdd & deltaPos;
+    // When swapping: (delta, f, g) = (-delta, g, -f), and the rows likewise.
+    delta = int64_t((uint64_t(delta) ^ swap) - swap);
+    uint64_t x = (f ^ g) & swap;
+    f ^= x;
+    g ^= x;
+    g = (g ^ swap) - swap;
+    x = (u ^ q) & swap;
+    u ^= x;
+    q ^= x;
+    q = (q ^ swap) - swap;
+    x = (v ^ r) & swap;
+    v ^= x;
+    r ^= x;
+    r = (r ^ swap) - swap;
+    // g odd: g += f. Then g /= 2, and the f row doubles.
+    g += f & gOdd;
+    q += u & gOdd;
+    r += v & gOdd;
+    g >>= 1;
+    u <<= 1;
+    v <<= 1;
+    delta += 1;
+  }
+  t.u = int64_t(u);
+  t.v = int64_t(v);
+  t.q = int64_t(q);
+  t.r = int64_t(r);
+  return delta;
+}
+
+// (f, g) = M (f, g) / 2^62, exactly.
+void updateFG(int64_t* f, int64_t* g, int limbs, const Matrix& t) {
+  i128 cf = (i128)t.u * f[0] + (i128)t.v * g[0];
+  i128 cg = (i128)t.q * f[0] + (i128)t.r * g[0];
+  cf >>= 62;
+  cg >>= 62;
+  for (int i = 1; i < limbs; ++i) {
+    cf += (i128)t.u * f[i] + (i128)t.v * g[i];
+    cg += (i128)t.q * f[i] + (i128)t.r * g[i];
+    f[i - 1] = int64_t(uint64_t(cf) & kMask62);
+    g[i - 1] = int64_t(uint64_t(cg) & kMask62);
+    cf >>= 62;
+    cg >>= 62;
+  }
+  f[limbs - 1] = int64_t(cf);
+  g[limbs - 1] = int64_t(cg);
+}
+
+// (d, e) = M (d, e) / 2^62 mod m, for d, e in (-2m, m); the results stay in
+// that range. A multiple of m is added to make the division exact.
+void updateDE(int64_t* d, int64_t* e, const Modulus& M, const Matrix& t) {
+  int n = M.limbs;
+  int64_t dNeg = d[n - 1] >> 63, eNeg = e[n - 1] >> 63;
+  int64_t md = (t.u & dNeg) + (t.v & eNeg);
+  int64_t me = (t.q & dNeg) + (t.r & eNeg);
+  i128 cd = (i128)t.u * d[0] + (i128)t.v * e[0];
+  i128 ce = (i128)t.q * d[0] + (i128)t.r * e[0];
+  md -= int64_t((M.mInv62 * uint64_t(cd) + uint64_t(md)) & kMask62);
+  me -= int64_t((M.mInv62 * uint64_t(ce) + uint64_t(me)) & kMask62);
+  cd += (i128)M.m[0] * md;
+  ce += (i128)M.m[0] * me;
+  cd >>= 62;
+  ce >>= 62;
+  for (int i = 1; i < n; ++i) {
+    cd += (i128)t.u * d[i] + (i128)t.v * e[i] + (i128)M.m[i] * md;
+    ce += (i128)t.q * d[i] + (i128)t.r * e[i] + (i128)M.m[i] * me;
+    d[i - 1] = int64_t(uint64_t(cd) & kMask62);
+    e[i - 1] = int64_t(uint64_t(ce) & kMask62);
+    cd >>= 62;
+    ce >>= 62;
+  }
+  d[n - 1] = int64_t(cd);
+  e[n - 1] = int64_t(ce);
+}
+
+// x += m when mask is all ones, then the limbs are carried back to 62 bits.
+void addMasked(int64_t* x, const Modulus& M, int64_t mask) {
+  int64_t carry = 0;
+  for (int i = 0; i < M.limbs; ++i) {
+    int64_t s = x[i] + (M.m[i] & mask) + carry;
+    if (i + 1 < M.limbs) {
+      carry = s >> 62;
+      s = int64_t(uint64_t(s) & kMask62);
+    }
+    x[i] = s;
   }
 }
 
-void fromLimbs(const uint64_t* in, int limbs, unsigned char* le) {
-  for (int i = 0; i < limbs; ++i)
-    for (int b = 0; b < 8; ++b) le[8 * i + b] = (unsigned char)(in[i] >> (8 * b));
+// x = -x when mask is all ones (limbs carried as above).
+void negateMasked(int64_t* x, int limbs, int64_t mask) {
+  int64_t carry = 0;
+  for (int i = 0; i < limbs; ++i) {
+    int64_t s = ((x[i] ^ mask) - mask) + carry;
+    if (i + 1 < limbs) {
+      carry = s >> 62;
+      s = int64_t(uint64_t(s) & kMask62);
+    }
+    x[i] = s;
+  }
 }
 
-// The limbs of a number below 2^(64 limbs); false when it is larger.
-bool bnToLimbs(const BIGNUM* v, int limbs, uint64_t* out) {
-  unsigned char buf[8 * kMaxLimbs];
-  if (BN_bn2lebinpad(v, buf, 8 * limbs) < 0) return false;
-  toLimbs(buf, limbs, out);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return true;
+// out = a^-1 mod m in [0, m), for a < 2^(8 bytes); false when a is a
+// multiple of m.
+bool inverse(const int64_t* a, const Modulus& M, int64_t* out) {
+  int n = M.limbs;
+  int64_t f[kMaxLimbs], g[kMaxLimbs], d[kMaxLimbs] = {}, e[kMaxLimbs] = {};
+  memcpy(f, M.m, sizeof f);
+  memcpy(g, a, sizeof g);
+  e[0] = 1;
+  int64_t delta = 1;
+  Matrix t;
+  for (int b = 0; b < M.batches; ++b) {
+    delta = divsteps62(delta, uint64_t(f[0]) | (uint64_t(f[1]) << 62), uint64_t(g[0]) | (uint64_t(g[1]) << 62), t);
+    updateFG(f, g, n, t);
+    updateDE(d, e, M, t);
+  }
+  // f = +-1, or +-m when a is a multiple of m; d in (-2m, m).
+  int64_t fNeg = f[n - 1] >> 63;
+  addMasked(d, M, d[n - 1] >> 63);
+  negateMasked(d, n, fNeg);
+  addMasked(d, M, d[n - 1] >> 63);
+  memcpy(out, d, sizeof d);
+  negateMasked(f, n, fNeg);
+  uint64_t notOne = uint64_t(f[0] ^ 1);
+  for (int i = 1; i < n; ++i) notOne |= uint64_t(f[i]);
+  OPENSSL_cleanse(f, sizeof f);
+  OPENSSL_cleanse(g, sizeof g);
+  OPENSSL_cleanse(d, sizeof d);
+  OPENSSL_cleanse(e, sizeof e);
+  OPENSSL_cleanse(&t, sizeof t);
+  return notOne == 0;
 }
 
 bool setUp(Modulus& M, const BIGNUM* order) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* t = BN_new();
   M.bn = BN_dup(order);
-  M.limbs = (BN_num_bits(order) + 63) / 64;
-  bool ok = ctx && t && M.bn && M.limbs > 0 && M.limbs <= kMaxLimbs && BN_is_odd(order) &&
-            bnToLimbs(order, M.limbs, M.m) && BN_set_bit(t, 128 * M.limbs) && BN_mod(t, t, order, ctx) &&
-            bnToLimbs(t, M.limbs, M.r2) && BN_copy(t, order) && BN_sub_word(t, 2) &&
-            bnToLimbs(t, M.limbs, M.e);
-  M.ebits = BN_num_bits(t);
+  int bits = BN_num_bits(order);
+  M.bytes = (bits + 63) / 64 * 8;
+  int width = 8 * M.bytes;  // inputs are below 2^width
+  M.limbs = (width + 2 + 61) / 62;
+  // Divsteps that suffice for any f, g below 2^width (Bernstein and Yang,
+  // theorem 11.2), and one round more.
+  int steps = (49 * width + 80) / 17 + 1;
+  M.batches = (steps + 61) / 62 + 1;
+  unsigned char buf[kMaxBytes];
+  if (!M.bn || !BN_is_odd(order) || M.bytes > kMaxBytes || M.limbs > kMaxLimbs ||
+      BN_bn2lebinpad(order, buf, M.bytes) < 0)
+    return false;
+  fromBytes(buf, M.bytes, M.limbs, M.m);
   // Newton's iteration doubles the correct low bits of m^-1 each step.
-  uint64_t inv = 1;
-  for (int i = 0; i < 6; ++i) inv *= 2 - M.m[0] * inv;
-  M.m0inv = 0 - inv;
-  BN_free(t);
-  BN_CTX_free(ctx);
-  return ok;
-}
-
-// acc (three words: the low two in acc, the top in top) += x * y.
-inline void mulAdd(u128& acc, uint64_t& top, uint64_t x, uint64_t y) {
-  u128 p = (u128)x * y;
-  acc += p;
-  top += acc < p;
-}
-
-// r = a * b / R mod m, for a < R and b < m (r may be a or b). Montgomery
-// multiplication with the product and the reduction interleaved column by
-// column; the last subtraction is masked, so the sequence of operations is
-// the same for all values.
-template <int L>
-inline void montMul(uint64_t* r, const uint64_t* a, const uint64_t* b, const Modulus& M) {
-  uint64_t u[L];
-  uint64_t t[L + 1];
-  u128 acc = 0;
-  uint64_t top = 0;
-#pragma GCC unroll 10
-  for (int i = 0; i < L; ++i) {
-#pragma GCC unroll 10
-    for (int j = 0; j < i; ++j) {
-      mulAdd(acc, top, a[j], b[i - j]);
-      mulAdd(acc, top, u[j], M.m[i - j]);
-    }
-    mulAdd(acc, top, a[i], b[0]);
-    u[i] = (uint64_t)acc * M.m0inv;
-    mulAdd(acc, top, u[i], M.m[0]);
-    acc = (acc >> 64) | ((u128)top << 64);
-    top = 0;
-  }
-#pragma GCC unroll 10
-  for (int i = L; i < 2 * L - 1; ++i) {
-#pragma GCC unroll 10
-    for (int j = i - L + 1; j < L; ++j) {
-      mulAdd(acc, top, a[j], b[i - j]);
-      mulAdd(acc, top, u[j], M.m[i - j]);
-    }
-    t[i - L] = (uint64_t)acc;
-    acc = (acc >> 64) | ((u128)top << 64);
-    top = 0;
-  }
-  t[L - 1] = (uint64_t)acc;
-  t[L] = (uint64_t)(acc >> 64);
-  // t < 2m: take t - m when t >= m, i.e. when t overflowed L limbs or the
-  // subtraction did not borrow.
-  uint64_t d[L];
-  uint64_t borrow = 0;
-#pragma GCC unroll 10
-  for (int j = 0; j < L; ++j) {
-    u128 x = (u128)t[j] - M.m[j] - borrow;
-    d[j] = (uint64_t)x;
-    borrow = (uint64_t)(x >> 64) & 1;
-  }
-  uint64_t mask = 0 - ((t[L] | (borrow ^ 1)) & 1);
-#pragma GCC unroll 10
-  for (int j = 0; j < L; ++j) r[j] = (d[j] & mask) | (t[j] & ~mask);
-}
-
-// r = a^(m-2) mod m for a < R. The exponent is public, so its windows may
-// steer the work; the secret base only ever goes through montMul.
-template <int L>
-void fermat(uint64_t* r, const uint64_t* a, const Modulus& M) {
-  uint64_t one[L] = {1};
-  uint64_t tab[16][L];  // a^i R mod m
-  montMul<L>(tab[1], a, M.r2, M);
-  montMul<L>(tab[0], one, M.r2, M);
-  for (int i = 2; i < 16; ++i) montMul<L>(tab[i], tab[i - 1], tab[1], M);
-  int windows = (M.ebits + 3) / 4;
-  uint64_t acc[L];
-  for (int w = windows - 1; w >= 0; --w) {
-    int nibble = int((M.e[(4 * w) / 64] >> ((4 * w) % 64)) & 15);
-    if (w == windows - 1) {
-      memcpy(acc, tab[nibble], sizeof acc);
-      continue;
-    }
-    for (int k = 0; k < 4; ++k) montMul<L>(acc, acc, acc, M);
-    if (nibble) montMul<L>(acc, acc, tab[nibble], M);
-  }
-  montMul<L>(r, acc, one, M);
-  OPENSSL_cleanse(tab, sizeof tab);
-  OPENSSL_cleanse(acc, sizeof acc);
-}
-
-void runFermat(uint64_t* r, const uint64_t* a, const Modulus& M) {
-  switch (M.limbs) {
-    case 3: fermat<3>(r, a, M); break;
-    case 4: fermat<4>(r, a, M); break;
-    case 6: fermat<6>(r, a, M); break;
-    case 9: fermat<9>(r, a, M); break;
-    default: abortWithCause("qcrypt: unexpected order size");
-  }
+  uint64_t m0 = uint64_t(M.m[0]), inv = 1;
+  for (int i = 0; i < 6; ++i) inv *= 2 - m0 * inv;
+  M.mInv62 = inv & kMask62;
+  return true;
 }
 
 Modulus* gOrders[5];
@@ -201,24 +272,23 @@ Result invert(const BIGNUM* a, const BIGNUM* m, BIGNUM* out) {
   for (Modulus* o : gOrders)
     if (BN_cmp(o->bn, m) == 0) M = o;
   if (!M) return NOT_AN_ORDER;
-  uint64_t x[kMaxLimbs] = {}, r[kMaxLimbs] = {};
-  bool fits = bnToLimbs(a, M->limbs, x);
-  if (!fits) {
-    // Wider than the order (no caller with a secret does this): reduce first.
+  unsigned char buf[kMaxBytes];
+  if (BN_bn2lebinpad(a, buf, M->bytes) < 0) {
+    // Wider than the order's words (no caller with a secret does this):
+    // reduce first.
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM* t = BN_new();
-    fits = ctx && t && BN_nnmod(t, a, m, ctx) && bnToLimbs(t, M->limbs, x);
+    bool ok = ctx && t && BN_nnmod(t, a, m, ctx) && BN_bn2lebinpad(t, buf, M->bytes) >= 0;
     BN_clear_free(t);
     BN_CTX_free(ctx);
-    if (!fits) abortWithCause("qcrypt: out of memory");
+    if (!ok) abortWithCause("qcrypt: out of memory");
   }
-  runFermat(r, x, *M);
-  uint64_t any = 0;
-  for (int i = 0; i < M->limbs; ++i) any |= r[i];
-  unsigned char buf[8 * kMaxLimbs];
-  fromLimbs(r, M->limbs, buf);
-  Result res = any ? INVERTED : NO_INVERSE;
-  if (!BN_lebin2bn(buf, 8 * M->limbs, out)) abortWithCause("qcrypt: out of memory");
+  int64_t x[kMaxLimbs] = {}, r[kMaxLimbs] = {};
+  fromBytes(buf, M->bytes, M->limbs, x);
+  Result res = inverse(x, *M, r) ? INVERTED : NO_INVERSE;
+  if (res == NO_INVERSE) memset(r, 0, sizeof r);
+  toBytes(r, M->limbs, M->bytes, buf);
+  if (!BN_lebin2bn(buf, M->bytes, out)) abortWithCause("qcrypt: out of memory");
   OPENSSL_cleanse(buf, sizeof buf);
   OPENSSL_cleanse(x, sizeof x);
   OPENSSL_cleanse(r, sizeof r);

@@ -1,8 +1,8 @@
 // Library-internal: inverses modulo the group orders of the NIST curves
-// (P-192 .. P-521), which are primes known in advance. a^-1 = a^(n-2) mod n
-// over fixed-size Montgomery arithmetic whose running time depends only on
-// the modulus, never on a: ECDSA inverts its secret nonce this way, and the
-// general inverse of OpenSSL is several times slower.
+// (P-192 .. P-521), known in advance, with a fixed-size extended GCD whose
+// running time depends only on the modulus, never on a: ECDSA inverts its
+// secret nonce this way, and the general inverse of OpenSSL is several times
+// slower.
 #pragma once
 
 #include <openssl/types.h>
