@@ -1,15 +1,18 @@
-// Full TLS 1.2 handshakes per wall-clock second of the engine as a server
-// against `openssl s_server` on the same certificate and key, with the same
-// clients: ECDHE-RSA-2048 and ECDHE-ECDSA-P256, both with AES-128-GCM, TLS
-// 1.2 only, groups X25519:P-256, no tickets and no session reuse.
+// Full TLS 1.2 handshakes per wall-clock second of three servers on the same
+// certificate and key, with the same clients: the TLS engine in a plain
+// socket loop (one connection at a time), the kestrad program (sockets handed
+// to it over the bus, see tls_handshake_kestrad.cpp) and `openssl s_server`.
+// ECDHE-RSA-2048 and ECDHE-ECDSA-P256, both with AES-128-GCM, TLS 1.2 only,
+// groups X25519:P-256, no tickets and no session reuse.
 //
-// Each run starts one server, pinned to one CPU, which serves a fixed number
-// of connections one after another and exits; the clients (1 or several
-// processes, pinned to the other CPUs) split those connections among
-// themselves, each a new connection with a full handshake (libssl). The rate
-// is the number of handshakes over the wall-clock time from the start of the
-// clients to the exit of the server, which ends only after it has served
-// them all. The two servers alternate run by run; the median is shown.
+// Each run gives the server, pinned to one CPU, a fixed number of
+// connections; the clients (1 or several processes, pinned to the other
+// CPUs) split them among themselves, each a new connection with a full
+// handshake (libssl). The rate is the number of handshakes over the
+// wall-clock time from the start of the clients until the server has served
+// them all: the engine loop and s_server exit after the last one, kestrad
+// has answered the last start. The servers alternate run by run; the median
+// is shown, with the server's CPU time per handshake.
 //
 // Then ECDSA P-256 signatures per second of the engine's signing (a SHA-256
 // digest, the handshake's path) against `openssl speed ecdsap256`, both on
@@ -37,11 +40,12 @@
 
 #include <openssl/ssl.h>
 
+#include "bench/tls_handshake_bench.h"
 #include "platform/qcrypt/pem.h"
 #include "platform/qcrypt/rng.h"
 #include "services/kestrad/include/qtls/tls-msgs.h"
 
-namespace {
+namespace hsbench {
 
 std::string readAll(const std::string& path) {
   std::string out;
@@ -195,42 +199,44 @@ bool listening(int port) {
   _exit(failed ? 1 : 0);
 }
 
-struct Case {
-  const char* label;
-  const char* name;
-  const char* ciphers;
-};
-
-// One run: handshakes per second, and the server's CPU time (user and
-// system) per handshake in microseconds; zeros on any failure.
-struct Run {
-  double rate = 0;
-  double cpu = 0;
-};
-
-// The server process is up and listening on port; `clients` processes share
-// `total` handshakes.
-Run measure(pid_t server, int port, const char* ciphers, int clients, int total) {
-  double start = now();
-  std::vector<pid_t> pids;
+void startClients(int port, const char* ciphers, int clients, int total, pid_t* pids) {
   for (int i = 0; i < clients; ++i) {
-    pid_t p = fork();
-    if (p == 0) {
+    pids[i] = fork();
+    if (pids[i] == 0) {
       pin(gClientCpus);
       client(port, ciphers, total / clients);
     }
-    pids.push_back(p);
   }
+}
+
+bool reapClients(const pid_t* pids, int clients) {
+  bool ok = true;
+  for (int i = 0; i < clients; ++i) {
+    int st = 0;
+    waitpid(pids[i], &st, 0);
+    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  return ok;
+}
+
+}  // namespace hsbench
+
+namespace {
+
+using namespace hsbench;
+
+// The server process is up and listening on port; `clients` processes share
+// `total` handshakes; the run ends when the server exits.
+Run measure(pid_t server, int port, const char* ciphers, int clients, int total) {
+  double start = now();
+  std::vector<pid_t> pids(static_cast<size_t>(clients));
+  startClients(port, ciphers, clients, total, pids.data());
   int st = 0;
   rusage ru = {};
   wait4(server, &st, 0, &ru);
   double elapsed = now() - start;
   bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  for (pid_t p : pids) {
-    int cst = 0;
-    waitpid(p, &cst, 0);
-    ok = ok && WIFEXITED(cst) && WEXITSTATUS(cst) == 0;
-  }
+  ok = reapClients(pids.data(), clients) && ok;
   Run r;
   if (!ok || elapsed <= 0) return r;
   r.rate = total / elapsed;
@@ -349,29 +355,39 @@ int main(int argc, char** argv) {
       " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.crt -subj /CN=bench -days 2"
       " >/dev/null 2>&1 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
       " -out ec.crt -subj /CN=bench -days 2 >/dev/null 2>&1");
+  run("cd " + dir +
+      " && (openssl x509 -in rsa.crt -outform DER -out rsa.der && openssl rsa -in rsa.key -traditional -outform DER"
+      " -out rsa.keyder && openssl x509 -in ec.crt -outform DER -out ec.der && openssl ec -in ec.key -outform DER"
+      " -out ec.keyder) >/dev/null 2>&1");
   const Case cases[] = {{"ECDHE-RSA-2048 AES-128-GCM", "rsa", "ECDHE-RSA-AES128-GCM-SHA256"},
                         {"ECDHE-ECDSA-P256 AES-128-GCM", "ec", "ECDHE-ECDSA-AES128-GCM-SHA256"}};
-  printf("handshakes/s (TLS 1.2, %d per run, wall clock until the server has served them, median of %d)\n", total,
-         runs);
-  printf("median (min-max) of the runs; cpu: the server's CPU microseconds per handshake\n");
-  printf("%-30s %7s %18s %18s %6s %7s %7s\n", "suite", "clients", "engine", "openssl", "ratio", "cpu eng", "cpu ossl");
+  printf("handshakes/s (TLS 1.2, %d per run, wall clock until the server has served them)\n", total);
+  printf("engine: the TLS engine in a plain socket loop; kestrad: the program, sockets handed over the bus\n");
+  printf("median (min-max) of %d runs; ratios to openssl; cpu: server CPU microseconds per handshake\n", runs);
+  printf("%-28s %3s %16s %16s %16s %5s %5s %5s %5s %5s\n", "suite", "cl", "engine", "kestrad", "openssl", "e/o",
+         "k/o", "cpu e", "cpu k", "cpu o");
   for (const Case& c : cases) {
+    bool kestrad = startKestrad(dir, c);
+    if (!kestrad) fprintf(stderr, "kestrad did not start\n");
     for (int clients : clientCounts) {
       if (clients < 1) continue;
       int n = (total + clients - 1) / clients * clients;
-      std::vector<double> ours, theirs, ourCpu, theirCpu;
+      std::vector<double> rate[3], cpu[3];
       for (int i = 0; i < runs; ++i) {
-        Run e = engineRun(dir, c, clients, n), o = opensslRun(dir, c, clients, n);
-        ours.push_back(e.rate);
-        ourCpu.push_back(e.cpu);
-        theirs.push_back(o.rate);
-        theirCpu.push_back(o.cpu);
+        Run r[3] = {engineRun(dir, c, clients, n), kestrad ? kestradRun(c, clients, n) : Run(),
+                    opensslRun(dir, c, clients, n)};
+        for (int k = 0; k < 3; ++k) {
+          rate[k].push_back(r[k].rate);
+          cpu[k].push_back(r[k].cpu);
+        }
       }
-      double a = median(ours), b = median(theirs);
-      printf("%-30s %7d %18s %18s %6.2f %7.0f %7.0f\n", c.label, clients, spread(ours).c_str(),
-             spread(theirs).c_str(), b > 0 ? a / b : 0, median(ourCpu), median(theirCpu));
+      double o = median(rate[2]);
+      printf("%-28s %3d %16s %16s %16s %5.2f %5.2f %5.0f %5.0f %5.0f\n", c.label, clients, spread(rate[0]).c_str(),
+             spread(rate[1]).c_str(), spread(rate[2]).c_str(), o > 0 ? median(rate[0]) / o : 0,
+             o > 0 ? median(rate[1]) / o : 0, median(cpu[0]), median(cpu[1]), median(cpu[2]));
       fflush(stdout);
     }
+    stopKestrad();
   }
   // Signing on the server CPU, alternating the two.
   pin(gServerCpus);
