@@ -6,6 +6,7 @@
 
 #include "core/hooks.h"
 #include "platform/qcrypt/init.h"
+#include "platform/qcrypt/order_inv.h"
 #include "platform/qcrypt/rng.h"
 
 namespace qcrypt {
@@ -167,6 +168,12 @@ BigNum expByMod(const BigNum& b, const BigNum& e, const BigNum& m) {
 
 bool invByMod(const BigNum& a, const BigNum& m, BigNum& out) {
   if (m.isZero()) return false;
+  // The curve orders (ECDSA nonces and signatures) have a faster path.
+  switch (orderinv::invert(a.handle(), m.handle(), out.handle())) {
+    case orderinv::INVERTED: return true;
+    case orderinv::NO_INVERSE: BN_zero(out.handle()); return false;
+    case orderinv::NOT_AN_ORDER: break;
+  }
   BigNum x = a;
   BN_set_flags(x.handle(), BN_FLG_CONSTTIME);
   BIGNUM* r = BN_mod_inverse(out.handle(), x.handle(), m.handle(), ctx());

@@ -77,6 +77,8 @@ class BigNum {
 BigNum expByMod(const BigNum& b, const BigNum& e, const BigNum& m);
 
 // a^-1 mod m (computed in constant time); false when there is no inverse.
+// Modulo the group order of one of the curves a fixed-size constant-time
+// extended GCD does it, several times faster than the general algorithm.
 bool invByMod(const BigNum& a, const BigNum& m, BigNum& out);
 // The same, with 0 for no inverse.
 BigNum invByMod(const BigNum& a, const BigNum& m);

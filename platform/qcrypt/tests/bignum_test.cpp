@@ -1,12 +1,16 @@
 // Big numbers: byte forms, arithmetic, modular exponentiation and inverse
-// (checked against known values), and the random draw below a bound.
+// (checked against known values and against OpenSSL's general inverse), and
+// the random draw below a bound.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <string>
 
+#include <openssl/bn.h>
+
 #include "platform/qcrypt/bignum.h"
+#include "platform/qcrypt/curve.h"
 #include "platform/qcrypt/rng.h"
 #include "platform/qcrypt/tests/test_util.h"
 
@@ -71,6 +75,48 @@ TEST(BigNum, ExpAndInverse) {
   EXPECT_FALSE(invByMod(BigNum(6), BigNum(9), inv));  // no inverse
   EXPECT_TRUE(inv.isZero());
   EXPECT_FALSE(invByMod(BigNum(6), BigNum(), inv));
+}
+
+// The inverse modulo a curve order (its own path) against OpenSSL's general
+// algorithm, on every curve: edge values, values at or above the order (up to
+// the limb width and beyond it), multiples of the order, and random values.
+TEST(BigNum, InverseModuloCurveOrders) {
+  BN_CTX* ctx = BN_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  for (int curve = 1; curve <= 5; ++curve) {
+    const BigNum& n = getECParamsByNumber(curve)->n;
+    size_t limbBits = (n.bitLength() + 63) / 64 * 64;
+    BigNum top = (BigNum(1) << limbBits) - BigNum(1);
+    vector<BigNum> values;
+    const BigNum fixed[] = {BigNum(1), BigNum(2), BigNum(3), n - BigNum(1), n - BigNum(2), n + BigNum(1),
+                            n + n - BigNum(1), top, top - n, (BigNum(1) << (n.bitLength() - 1)),
+                            (BigNum(1) << 600) + BigNum(12345), BigNum(0xffffffffffffffffull)};
+    for (const BigNum& v : fixed) values.push_back(v);
+    for (int i = 0; i < 300; ++i) {
+      BigNum r;
+      ASSERT_TRUE(randomBigNum(n, getDefaultRng(), r));
+      values.push_back(r);
+    }
+    for (const BigNum& a : values) {
+      BigNum inv;
+      ASSERT_TRUE(invByMod(a, n, inv)) << curve << " " << a.str().c_str();
+      BigNum expect;
+      ASSERT_NE(BN_mod_inverse(expect.handle(), a.handle(), n.handle(), ctx), nullptr);
+      EXPECT_EQ(inv, expect) << curve << " " << a.str().c_str();
+      EXPECT_EQ(BigNum::mulMod(a, inv, n), BigNum(1));
+    }
+    for (const BigNum& zero : {BigNum(), n, n + n, n * BigNum(12345)}) {
+      BigNum inv(7);
+      EXPECT_FALSE(invByMod(zero, n, inv)) << curve << " " << zero.str().c_str();
+      EXPECT_TRUE(inv.isZero());
+    }
+    // The same number with its operand aliased as the output.
+    BigNum a(987654321);
+    BigNum expect = invByMod(a, n);
+    ASSERT_TRUE(invByMod(a, n, a));
+    EXPECT_EQ(a, expect);
+  }
+  BN_CTX_free(ctx);
 }
 
 class CountingRng : public Rng {

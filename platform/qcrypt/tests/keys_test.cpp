@@ -1,6 +1,8 @@
 // Keys against the openssl command: keys made by `openssl genpkey`, our
-// signatures checked by `openssl pkeyutl`/`dgst` and theirs by us; plus the
-// RFC 8032 and RFC 7748 vectors and the RSA public-key acceptance rules.
+// signatures (the library's, and ECDSA done the engine's way over this
+// library's numbers) checked by `openssl pkeyutl`/`dgst` and theirs by us;
+// plus the RFC 8032 and RFC 7748 vectors and the RSA public-key acceptance
+// rules.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -148,6 +150,20 @@ bool engineVerify(const EcPublicKey& pub, const vector<unsigned char>& digest, c
   return !R.infinity && (R.x % p.n) == r;
 }
 
+// ECDSA signing the way the TLS engine does it: a random nonce k, R = k G,
+// s = k^-1 (e + r d) mod n (the nonce's inverse modulo the order).
+vector<unsigned char> engineSign(const EcPrivateKey& key, const vector<unsigned char>& digest) {
+  const ECParams& p = key.params();
+  BigNum e = BigNum::fromBytes(digest);
+  if (digest.size() * 8 > p.n.bitLength()) e = e >> (digest.size() * 8 - p.n.bitLength());
+  WCurve curve(p);
+  BigNum k, kInv;
+  if (!randomBigNum(p.n, getDefaultRng(), k) || !invByMod(k, p.n, kInv)) return vector<unsigned char>();
+  BigNum r = curve.mulGenerator(k).x % p.n;
+  BigNum s = BigNum::mulMod(kInv, BigNum::addMod(e % p.n, BigNum::mulMod(r, key.privateScalar(), p.n), p.n), p.n);
+  return encodeEcdsaSignature(r, s);
+}
+
 TEST(EcKey, OpensslKeysOnEveryCurve) {
   const char* curves[] = {"P-192", "P-224", "P-256", "P-384", "P-521"};
   for (int i = 0; i < 5; ++i) {
@@ -188,6 +204,17 @@ TEST(EcKey, OpensslKeysOnEveryCurve) {
     d.write("sig", sig);
     EXPECT_EQ(d.run("openssl dgst -sha256 -verify pub.der -keyform DER -signature sig msg"), 0);
     EXPECT_TRUE(engineVerify(pub, digest, sig));
+    // Engine-style signatures (new nonces each time, SHA-256 and SHA-512
+    // digests) pass openssl and the library.
+    for (int round = 0; round < 3; ++round) {
+      vector<unsigned char> mine = engineSign(*priv, digest);
+      d.write("esig", mine);
+      EXPECT_EQ(d.run("openssl dgst -sha256 -verify pub.der -keyform DER -signature esig msg"), 0);
+      EXPECT_TRUE(pub.verify(HASH_SHA256, msg.data(), msg.size(), mine.data(), mine.size()));
+      vector<unsigned char> long512 = engineSign(*priv, calcDigest(HASH_SHA512, msg));
+      d.write("esig512", long512);
+      EXPECT_EQ(d.run("openssl dgst -sha512 -verify pub.der -keyform DER -signature esig512 msg"), 0);
+    }
 
     // The public key from a named group's uncompressed point.
     size_t len = priv->params().byteLength();
