@@ -22,11 +22,12 @@ const char kRootPem[] =
 
 const char kRootCrlPem[] =
     "-----BEGIN X509 CRL-----\n"
-    "MIHnMIGNAgEBMAoGCCqGSM49BAMCMCMxDTALBgNVBAoMBEZ1enoxEjAQBgNVBAMM\n"
-    "CUZ1enogUm9vdBcNMjYxMjI2MjIzMjUxWhgPMjEyNjEyMDIyMjMyNTFaMCcwJQIU\n"
-    "THwCO9DgLHcxzM2NpuCKCZnj834XDTI2MTIyNjIyMzI1MVqgDjAMMAoGA1UdFAQD\n"
-    "AgEBMAoGCCqGSM49BAMCA0kAMEYCIQCj/qT4hNceR/ZrgbgdO8wnV1jKHQ7NjhmN\n"
-    "X44UPxmORgIhAMuvIItetN5b+n7vxb45QagZSNzU9Dd7E2hXFgXdbNk1\n"
+    "MIIBCDCBrgIBATAKBggqhkjOPQQDAjAjMQ0wCwYDVQQKDARGdXp6MRIwEAYDVQQD\n"
+    "DAlGdXp6IFJvb3QXDTI2MTIyNjIyMzY1NloYDzIxMjYxMjAyMjIzNjU2WjAnMCUC\n"
+    "FEx8AjvQ4Cx3MczNjabgigmZ4/N+Fw0yNjEyMjYyMjMyNTFaoC8wLTAfBgNVHSME\n"
+    "GDAWgBRFjdjUK74VUJLvaWwt6b6QTOXobjAKBgNVHRQEAwIBAjAKBggqhkjOPQQD\n"
+    "AgNJADBGAiEAt8UKrnYarZ+Dsjpg6TBcUBe8BSLOG59kDt3r7rUV6ZQCIQD4eOF9\n"
+    "1sg5jgYix2prNCUD7hw7wlxRpWnpkayll4RMBA==\n"
     "-----END X509 CRL-----\n";
 
 }  // namespace qtls_fuzz

@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dgram.resize(size);
   if (size) memcpy(dgram.data(), data, size);
   input->datagram(dgram.data(), unsigned(size));
+  // Lines for unknown interfaces wait for a name that never comes here (the
+  // loop does not run): they go, and the known interface comes back.
+  env->ifnames->dropAll();
+  env->addInterfaces();
   cout.flush();
   return 0;
 }

@@ -57,12 +57,16 @@ struct ServiceEnv {
     svc.rules->makeAllTargets();
     rebuild();
 
+    addInterfaces();
+    cout.flush();
+  }
+
+  void addInterfaces() {
     zl::message ifc;
     ifc.set(STD_ID, 7u);
-    ifc.set(zl::u32_id(IfNames::CODE_INDEX), 1u);
-    ifc.set(zl::string_id(IfNames::FIELD_NAME), string("ether1"));
+    ifc.set(zl::u32_id(logsvc::IfNames::CODE_INDEX), 1u);
+    ifc.set(zl::string_id(logsvc::IfNames::FIELD_NAME), string("ether1"));
     ifnames->apply(ifc);
-    cout.flush();
   }
 
   static void addRule(const vector<uint32_t>& topics, const vector<uint32_t>& excluded, const char* prefix,

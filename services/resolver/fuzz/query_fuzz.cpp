@@ -139,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   env->cache.flush();
+  // One pass of the loop releases what the requests left to it (callbacks
+  // of closed upstream sockets); nothing is due by then.
+  zl::getRunner()->runOnce(0);
   cout.flush();
   return 0;
 }
