@@ -2,9 +2,9 @@
 // set-up bytes arrives in pieces, then the connection ends. The first byte
 // picks the piece size, the second whether the request was a HEAD and
 // whether a body limit applies. Whatever the bytes, the reader ends in one
-// of its results, the body it hands on is what it counts, and the headers
-// of a response are answered as the client would (redirect URL,
-// authentication challenges).
+// of its results, the body it hands on is what it counts (unless it failed),
+// and the headers of a response are answered as the client would (redirect
+// URL, authentication challenges).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (r == http::MessageParser::MORE || r == http::MessageParser::HEADERS) r = p.finish();
   if (r == http::MessageParser::ERROR && p.error().empty()) __builtin_trap();
-  if (got != p.bodyBytes()) __builtin_trap();
+  // (a piece over the body limit is counted, not handed on)
+  if (r != http::MessageParser::ERROR && got != p.bodyBytes()) __builtin_trap();
   if (headers) {
     string location = p.headers().getHeader("Location");
     http::Uri u(location);
