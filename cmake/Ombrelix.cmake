@@ -1,13 +1,37 @@
 # Shared build rules: every target of the system goes through omb_system_target,
 # every GoogleTest executable through omb_test.
 
-set(OMB_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+# Warnings are errors only when asked (the test command and CI ask): a
+# user's build must not stop on a warning that a newer compiler adds.
+set(OMB_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(OMB_WERROR)
+  list(APPEND OMB_WARNINGS -Werror)
+endif()
 
-if(OMB_SANITIZE)
-  # System code is built without RTTI, so the vptr check (which needs the
-  # typeinfo of every polymorphic class) is left out.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# The sanitizer build and the fuzz build instrument every library and
+# program. System code is built without RTTI, so the vptr check (which needs
+# the typeinfo of every polymorphic class) is left out.
+if(OMB_SANITIZE OR OMB_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz build adds libFuzzer's coverage to every library; only the fuzz
+# targets link libFuzzer's main (omb_fuzz).
+if(OMB_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "OMB_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Clang links the sanitizer runtimes into programs only, so a shared library
+# of an instrumented build has undefined sanitizer symbols until it is loaded.
+if((OMB_SANITIZE OR OMB_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(OMB_NO_UNDEFINED "")
+else()
+  set(OMB_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 
 # Adds <dir>/CMakeLists.txt and every <dir>/<sub>/CMakeLists.txt that exists.
@@ -73,4 +97,18 @@ function(omb_tests_in dir prefix)
     endif()
     omb_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} ${nosan})
   endforeach()
+endfunction()
+
+# omb_fuzz(<name> SOURCES <files...> [LIBS <libs...>])
+# One libFuzzer target (fuzz build only); the libraries it links are
+# instrumented like it.
+function(omb_fuzz name)
+  if(NOT OMB_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  omb_system_target(${name})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

@@ -28,6 +28,22 @@ int findLF(const char* p, unsigned n, unsigned from) {
   return -1;
 }
 
+// True when the last coding of a Transfer-Encoding list is "chunked" (empty
+// list elements are skipped, as a list may hold them).
+bool lastCodingIsChunked(const string& list) {
+  unsigned end = list.size();
+  while (true) {
+    while (end > 0 && (list[end - 1] == ' ' || list[end - 1] == '\t')) --end;
+    if (end == 0) return false;
+    if (list[end - 1] != ',') break;
+    --end;
+  }
+  unsigned start = end;
+  while (start > 0 && list[start - 1] != ',') --start;
+  while (start < end && (list[start] == ' ' || list[start] == '\t')) ++start;
+  return equalsNoCase(list.data() + start, end - start, "chunked", 7);
+}
+
 }  // namespace
 
 void MessageParser::reset(bool noBody) {
@@ -138,24 +154,29 @@ MessageParser::Result MessageParser::setupBody() {
     if (contentLength_ >= 0 && contentLength_ != v) return fail("bad content length");
     contentLength_ = v;
   }
-  string te;
-  bool hasTe = headers_.findHeader("Transfer-Encoding", &te);
+  vector<string> codings = headers_.getHeaders("Transfer-Encoding");
+  bool hasTe = !codings.empty();
 
   bool bodyless = kind_ == RESPONSE && (noBody_ || status_ == 204 || status_ == 304);
   if (bodyless) {
     framing_ = NONE;
-  } else if (hasTe) {
-    // chunked must be the last coding; anything else runs to the close
-    string last = te;
-    int comma = te.rfind(',');
-    if (comma >= 0) last = te.substr(unsigned(comma) + 1);
-    if (listHasToken(last, "chunked")) {
-      framing_ = CHUNKED;
-    } else {
-      if (kind_ == REQUEST) return fail("unsupported transfer encoding");
-      framing_ = TO_CLOSE;
-    }
+  } else if (hasTe && kind_ == REQUEST) {
+    // A request's length must be unambiguous: one Transfer-Encoding field
+    // whose last coding is chunked. Anything else is refused (the front end
+    // answers 400 and closes), as the body's end cannot be known.
+    if (codings.size() > 1 || !lastCodingIsChunked(codings[0])) return fail("unsupported transfer encoding");
+    framing_ = CHUNKED;
     if (lens.size()) keepAlive_ = false;  // both given: trust neither for reuse
+  } else if (hasTe) {
+    // A response's fields form one list of codings: chunked as the last one
+    // frames the body, otherwise the body runs to the close.
+    string list;
+    for (const string& c : codings) {
+      if (!list.empty()) list += ",";
+      list += c;
+    }
+    framing_ = lastCodingIsChunked(list) ? CHUNKED : TO_CLOSE;
+    if (lens.size()) keepAlive_ = false;
   } else if (contentLength_ >= 0) {
     framing_ = LENGTH;
   } else {

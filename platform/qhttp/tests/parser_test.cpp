@@ -17,8 +17,9 @@ struct Outcome {
 };
 
 // Feeds `wire` in pieces of `step` bytes, then the end of the connection.
-Outcome parse(const std::string& wire, unsigned step, bool head = false, uint64_t limit = 0) {
-  http::ResponseParser p;
+Outcome parse(const std::string& wire, unsigned step, bool head = false, uint64_t limit = 0,
+              http::MessageParser::Kind kind = http::MessageParser::RESPONSE) {
+  http::MessageParser p(kind);
   p.reset(head);
   p.setBodyLimit(limit);
   Outcome o{http::MessageParser::MORE, "", "", 0};
@@ -101,6 +102,60 @@ TEST(ResponseParser, MalformedAndOversizedInputIsAnError) {
   Outcome o = parse("HTTP/1.1 200 OK\r\n\r\nto the end", 3);
   EXPECT_EQ(o.last, http::MessageParser::DONE);
   EXPECT_EQ(o.body, "to the end");
+}
+
+// A response's Transfer-Encoding fields form one list: chunked as its last
+// coding frames the body, anything else runs to the close.
+TEST(ResponseParser, TheLastCodingOfAllTransferEncodingFieldsFramesTheBody) {
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* fields;
+    bool chunked;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: gzip, chunked,\r\n", true},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: xchunked\r\n", false},
+      {"Transfer-Encoding: \r\n", false},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", true},
+  };
+  for (const Case& k : cases) {
+    Outcome o = parse(std::string("HTTP/1.1 200 OK\r\n") + k.fields + "\r\n" + chunks, 5);
+    EXPECT_EQ(o.last, http::MessageParser::DONE) << k.fields << o.error;
+    EXPECT_EQ(o.body, k.chunked ? "abc" : chunks) << k.fields;
+  }
+}
+
+// A request whose body length is ambiguous is refused: more than one
+// Transfer-Encoding field, or a last coding other than chunked.
+TEST(RequestParser, OnlyOneTransferEncodingEndingInChunkedIsAccepted) {
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* fields;
+    bool accepted;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: gzip, chunked\r\n", true},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: chunkedx\r\n", false},
+  };
+  for (const Case& k : cases) {
+    Outcome o = parse(std::string("POST /x HTTP/1.1\r\nHost: h\r\n") + k.fields + "\r\n" + chunks, 7, false, 0,
+                      http::MessageParser::REQUEST);
+    if (k.accepted) {
+      EXPECT_EQ(o.last, http::MessageParser::DONE) << k.fields << o.error;
+      EXPECT_EQ(o.body, "abc") << k.fields;
+    } else {
+      EXPECT_EQ(o.last, http::MessageParser::ERROR) << k.fields;
+      EXPECT_EQ(o.error, "unsupported transfer encoding") << k.fields;
+    }
+  }
 }
 
 TEST(Uri, PartsOfGoodAndBadUrls) {

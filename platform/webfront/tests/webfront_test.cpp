@@ -1,9 +1,13 @@
 // The web front end end to end: the real webfront program, a test servlet
 // service in a child process, and curl as the browser.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +168,59 @@ TEST_F(WebfrontTest, UnroutedMissingServicesBadRequestsAndKeepAlive) {
   EXPECT_NE(out.find("info=/a"), std::string::npos) << out;
   EXPECT_NE(out.find("info=/b"), std::string::npos) << out;
   EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+}
+
+// Sends `wire` on a new connection and reads until the server closes it or
+// 5 s pass; `closed` tells which.
+std::string exchange(int port, const std::string& wire, bool* closed) {
+  *closed = false;
+  std::string got;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return got;
+  }
+  send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 5000) == 1) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = n == 0;
+      break;
+    }
+    got.append(buf, size_t(n));
+  }
+  close(fd);
+  return got;
+}
+
+// A request whose body length is ambiguous gets 400 and a closed connection,
+// even when it asks to be kept alive; one chunked coding is served.
+TEST_F(WebfrontTest, AmbiguousTransferEncodingGets400AndTheConnectionCloses) {
+  const std::string head = "POST /t/post HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n";
+  const std::string body = "\r\n3\r\nabc\r\n0\r\n\r\n";
+  const char* refused[] = {
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+  };
+  for (const char* te : refused) {
+    bool closed = false;
+    std::string out = exchange(port_, head + te + body, &closed);
+    EXPECT_EQ(out.compare(0, 13, "HTTP/1.1 400 "), 0) << te << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << te << out;
+    EXPECT_TRUE(closed) << te;
+  }
+  bool closed = true;
+  std::string out = exchange(port_, head + "Transfer-Encoding: chunked\r\n" + body, &closed);
+  EXPECT_EQ(out.compare(0, 13, "HTTP/1.1 200 "), 0) << out;
+  EXPECT_NE(out.find("posted 3:abc"), std::string::npos) << out;
+  EXPECT_FALSE(closed);  // kept open until the idle time-out
 }
 
 TEST(WebfrontConfig, ParsesRoutesAndRefusesBadLines) {

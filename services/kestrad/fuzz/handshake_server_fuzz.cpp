@@ -10,6 +10,7 @@ std::shared_ptr<qtls::TlsConfig> config(int which) {
   static std::shared_ptr<qtls::TlsConfig> confs[2];
   if (!confs[which]) {
     auto c = std::make_shared<qtls::TlsConfig>();
+    c->rng = qtls_fuzz::counterRng();
     qtls::parseCipherList("AECDH:ADH", c->cipherSuites);
     qtls::fixedDhGroup(c->dhPrime, c->dhGenerator);
     if (which == 1) c->minVersion = c->maxVersion = 0x0303;
@@ -22,6 +23,7 @@ std::shared_ptr<qtls::TlsConfig> config(int which) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  qtls_fuzz::counterRng()->reset();
   qtls_fuzz::parseAll(data + 1, size - 1);
   qtls::TlsServerConnection s(config(data[0] & 1), qtls::PeerCheck(), [](const uint8_t*, size_t) {},
                               [](const uint8_t*, size_t) {});

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +76,15 @@ inline std::shared_ptr<qtls::TlsConfig> makeConfig() { return std::make_shared<q
 
 // One TLS record as bytes.
 inline std::vector<uint8_t> record(uint8_t type, const std::vector<uint8_t>& body, uint16_t version = 0x0303) {
-  std::vector<uint8_t> r = {type, uint8_t(version >> 8), uint8_t(version), uint8_t(body.size() >> 8),
-                            uint8_t(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
+  // Sized once and filled in place (GCC 12 at -O3 warns, wrongly, about
+  // appending to a vector made from a 5-byte list).
+  std::vector<uint8_t> r(5 + body.size());
+  r[0] = type;
+  r[1] = uint8_t(version >> 8);
+  r[2] = uint8_t(version);
+  r[3] = uint8_t(body.size() >> 8);
+  r[4] = uint8_t(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + 5);
   return r;
 }
 
