@@ -135,19 +135,18 @@ void SnmpLooper::saveSettings() {
 }
 
 void SnmpLooper::start() {
-  string path = zl::rootPath(kStorePath);
-  zl::ensureParentDirs(path.c_str());
-  store_.open(path.c_str());
+  // The store and the table put their paths under the runtime root.
+  store_.open(kStorePath);
   setEngineIdText(string());
   if (store_.has(0)) loadSettings(store_.get(0), true);
   ++engineBoots_;
   cerr << "engine = " << engineBoots_ << " " << zl::hexdump(engineId_.data(), engineId_.size(), 0) << endl;
   saveSettings();
 
-  string cpath = zl::rootPath(CommunityTable::kStorePath);
-  zl::ensureParentDirs(cpath.c_str());
-  communities_ = new CommunityTable(cpath.c_str(), text4_);
+  communities_ = new CommunityTable(CommunityTable::kStorePath, text4_);
+  communities_->setEngineId(engineId_);
   communities_->init();
+  startUptime_ = zl::getUptime();
   addHandler(1, communities_);
 
   socket_ = new AgentSocket(this);
@@ -198,7 +197,17 @@ zl::message SnmpLooper::cmdSet(const zl::message& req) {
   zl::message fields = req;
   zl::cleanSys(fields);
   fields.remove(F_BOOTS);  // engine boots count starts, they are not set
+  string oldEngine = engineId_;
   loadSettings(fields, false);
+  if (engineId_.compare(oldEngine) != 0) {
+    communities_->setEngineId(engineId_);
+    // Only localized keys are kept: v3 users need their passwords again.
+    for (Object* o : communities_->objects()) {
+      const Community* c = static_cast<const Community*>(o);
+      if (!c->authKey.empty() || !c->privKey.empty())
+        warning_ << "engine ID changed: v3 user " << c->name << " needs its passwords again" << endl;
+    }
+  }
   if (enabled_ != wasEnabled || source_ != oldSource || vrf_ != oldVrf) {
     socket_->close();
     if (enabled_) {
@@ -225,6 +234,10 @@ bool SnmpLooper::process(const unsigned char* data, unsigned len, const IPAddr6&
   view.communities = communities_;
   view.info = forced ? nullptr : &info_;
   view.debug = &debug_;
+  view.engineId = engineId_;
+  view.engineBoots = engineBoots_;
+  view.engineTime = zl::getUptime() - startUptime_;
+  view.usmStats = usmStats_;
   return processRequest(view, data, len, from, forced, reply);
 }
 

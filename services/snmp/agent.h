@@ -89,6 +89,8 @@ class SnmpLooper : public zl::Looper {
   vector<zl::message> trapTargets_;
   IPAddr6 source_{};
   uint32_t vrf_ = 0;
+  uint32_t startUptime_ = 0;  // seconds; engine time counts from it
+  uint32_t usmStats_[6] = {};
 
   zl::lstream info_;
   zl::lstream debug_;

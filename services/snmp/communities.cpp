@@ -4,6 +4,7 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
+#include "services/snmp/usm.h"
 
 static const zl::string_id F_NAME(5);
 static const zl::bool_id F_READ(6);
@@ -16,6 +17,24 @@ static const zl::be32_id F_ADDR4(8);
 static const zl::be32_id F_MASK4(9);
 static const zl::addr6_id F_ADDR6(22);
 static const zl::u32_id F_LEN6(23);
+static const zl::string_id F_AUTHPASS(11);
+static const zl::string_id F_PRIVPASS(12);
+static const zl::raw_id F_AUTHKEY(40);
+static const zl::raw_id F_PRIVKEY(41);
+static const zl::raw_id F_KEYSENGINE(42);
+
+static vector<unsigned char> rawOf(const string& s) {
+  return vector<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                               reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+}
+static string stringOf(const vector<unsigned char>& v) {
+  return string(reinterpret_cast<const char*>(v.data()), unsigned(v.size()));
+}
+
+static void wipe(string& s) {
+  if (!s.empty()) memset(s.data(), 0, s.size());
+  s.clear();
+}
 
 const char* const CommunityTable::kStorePath = "/zelu/store/snmp-communities";
 
@@ -27,6 +46,12 @@ static IPPrefix6 anyPrefix() {
 }
 
 Community::Community() { prefixes.push_back(anyPrefix()); }
+
+void Community::wipePasswords() {
+  wipe(authPass);
+  wipe(privPass);
+  authPassGiven = privPassGiven = false;
+}
 
 static void writePrefix(zl::message& m, const IPPrefix6& p) {
   if (p.addr.isIPv4() && p.length >= 96) {
@@ -56,6 +81,11 @@ void Community::save(zl::message& msg, unsigned flags) const {
     list.push_back(e);
   }
   if (id() == 0) msg.set(STD_DEFAULT, true);
+  if (flags & SAVE_STORE) {
+    if (!authKey.empty()) msg.set(F_AUTHKEY, rawOf(authKey));
+    if (!privKey.empty()) msg.set(F_PRIVKEY, rawOf(privKey));
+    if (!keysEngine.empty()) msg.set(F_KEYSENGINE, rawOf(keysEngine));
+  }
 }
 
 void Community::load(const zl::message& msg, unsigned flags) {
@@ -85,6 +115,20 @@ void Community::load(const zl::message& msg, unsigned flags) {
     }
   }
   if (prefixes.empty()) prefixes.push_back(anyPrefix());
+  if (flags & LOAD_STORE) {
+    if (const vector<unsigned char>* k = msg.find(F_AUTHKEY)) authKey = stringOf(*k);
+    if (const vector<unsigned char>* k = msg.find(F_PRIVKEY)) privKey = stringOf(*k);
+    if (const vector<unsigned char>* k = msg.find(F_KEYSENGINE)) keysEngine = stringOf(*k);
+  } else {
+    if (const string* p = msg.find(F_AUTHPASS)) {
+      authPass = *p;
+      authPassGiven = true;
+    }
+    if (const string* p = msg.find(F_PRIVPASS)) {
+      privPass = *p;
+      privPassGiven = true;
+    }
+  }
 }
 
 bool Community::allows(const IPAddr6& from) const {
@@ -128,9 +172,53 @@ zl::message CommunityTable::checkRow(const Community* c) {
   return zl::message();
 }
 
-zl::message CommunityTable::checkAdd(Object* obj) { return checkRow(static_cast<Community*>(obj)); }
+// Turns the passwords of an add or set into keys for the engine ID.
+static zl::message takePasswords(Community* c, const Community* old, const string& engineId) {
+  if ((c->authPassGiven && c->authPass.size() < usm::kMinPassword) ||
+      (c->privPassGiven && c->privPass.size() < usm::kMinPassword)) {
+    c->wipePasswords();
+    return zl::failedMsg("v3 passwords need at least 8 characters");
+  }
+  // Keys are made with the authentication protocol's digest: a new
+  // protocol needs the passwords again.
+  if (old && old->authProto != c->authProto && ((!c->authPassGiven && !c->authKey.empty()) ||
+                                                (!c->privPassGiven && !c->privKey.empty()))) {
+    c->wipePasswords();
+    return zl::failedMsg("a new authentication protocol needs the passwords again");
+  }
+  if (c->authPassGiven || c->privPassGiven) {
+    if (c->keysEngine != engineId) {
+      // Keys of another engine ID are of no use any more.
+      if (!c->authPassGiven) c->authKey.clear();
+      if (!c->privPassGiven) c->privKey.clear();
+    }
+    if (c->authPassGiven) c->authKey = usm::localizeKey(usm::passwordToKey(c->authPass, c->authProto), engineId, c->authProto);
+    if (c->privPassGiven) c->privKey = usm::localizeKey(usm::passwordToKey(c->privPass, c->authProto), engineId, c->authProto);
+    c->keysEngine = engineId;
+  }
+  c->wipePasswords();
+  return zl::message();
+}
 
-zl::message CommunityTable::checkSet(Object* obj, Object* old) { return checkRow(static_cast<Community*>(obj)); }
+zl::message CommunityTable::checkAdd(Object* obj) {
+  Community* c = static_cast<Community*>(obj);
+  zl::message err = checkRow(c);
+  if (zl::isError(err)) {
+    c->wipePasswords();
+    return err;
+  }
+  return takePasswords(c, nullptr, engineId_);
+}
+
+zl::message CommunityTable::checkSet(Object* obj, Object* old) {
+  Community* c = static_cast<Community*>(obj);
+  zl::message err = checkRow(c);
+  if (zl::isError(err)) {
+    c->wipePasswords();
+    return err;
+  }
+  return takePasswords(c, static_cast<Community*>(old), engineId_);
+}
 
 zl::message CommunityTable::checkRemove(Object* obj) {
   if (obj->id() == 0) return zl::errorMsg(ERR_FAILED, "can not remove default community");

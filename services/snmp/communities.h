@@ -8,7 +8,10 @@
 // no v1/v2c community), 20 authentication protocol (0 MD5, 1 SHA-1),
 // 21 privacy protocol (0 DES, 1 AES), 27 address prefixes {8 IPv4 address,
 // 9 netmask} or {22 IPv6 address, 23 prefix length}; STD_DEFAULT written for
-// row 0.
+// row 0; 11 and 12 the v3 authentication and privacy passwords, taken on
+// add and set only: they are never returned, and the store keeps the keys
+// localized for the agent's engine ID (fields 40 and 41, with the engine ID
+// in 42), not the passwords. A password must have at least 8 characters.
 #pragma once
 
 #include "core/addr.h"
@@ -27,8 +30,17 @@ class Community : public Object {
   unsigned authProto = 0;
   unsigned privProto = 0;
   vector<IPPrefix6> prefixes;
+  // v3 keys, localized for keysEngine.
+  string authKey;
+  string privKey;
+  string keysEngine;
+  // Passwords of the add or set being checked; wiped once turned into keys.
+  string authPass, privPass;
+  bool authPassGiven = false, privPassGiven = false;
 
   Community();
+  ~Community() override { wipePasswords(); }
+  void wipePasswords();
   void save(zl::message& msg, unsigned flags) const override;
   void load(const zl::message& msg, unsigned flags) override;
 
@@ -48,6 +60,8 @@ class CommunityTable : public AMap {
 
   // The first enabled row (in id order) whose name is exactly `name`.
   const Community* findCommunity(const string& name) const;
+  // The engine ID that new keys are localized for.
+  void setEngineId(const string& id) { engineId_ = id; }
 
   Object* createObject() override { return new Community; }
   zl::message checkAdd(Object* obj) override;
@@ -57,4 +71,5 @@ class CommunityTable : public AMap {
  private:
   zl::message checkRow(const Community* c);
   string defaultName_;
+  string engineId_;
 };

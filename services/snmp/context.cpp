@@ -1,14 +1,29 @@
 #include "services/snmp/context.h"
 
+#include <string.h>
+
 #include "services/snmp/ber.h"
 #include "services/snmp/communities.h"
 #include "services/snmp/mib.h"
+#include "services/snmp/usm.h"
 
 namespace {
 
 const unsigned kMaxRepetitions = 50;
 // Room for the length bytes that closing the open sequences may still add.
 const unsigned kCloseSlack = 16;
+// Room for the encryption's padding and the encrypted PDU's header.
+const unsigned kPrivSlack = 24;
+const uint32_t kTimeWindow = 150;
+
+enum : unsigned {
+  V3_UNSUPPORTED_SEC_LEVEL = 0,
+  V3_NOT_IN_TIME_WINDOW = 1,
+  V3_UNKNOWN_USER = 2,
+  V3_UNKNOWN_ENGINE_ID = 3,
+  V3_WRONG_DIGEST = 4,
+  V3_DECRYPTION_ERROR = 5,
+};
 
 struct RequestVar {
   Oid oid;
@@ -46,7 +61,8 @@ unsigned v1Error(unsigned e) {
 
 class Request {
  public:
-  Request(AgentView& agent, const unsigned char* data, unsigned len) : agent_(agent), in_(data, len) {}
+  Request(AgentView& agent, const unsigned char* data, unsigned len)
+      : agent_(agent), in_(data, len), limit_(agent.maxReply) {}
   bool run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply);
 
  private:
@@ -57,8 +73,12 @@ class Request {
     if (agent_.debug) *agent_.debug << a << b << endl;
   }
   bool readPdu();
+  bool runV3(const IPAddr6& from, vector<unsigned char>& reply);
+  // A Report of usmStats counter `err`; false when the request is not reportable.
+  bool report(unsigned err, vector<unsigned char>& reply);
+  bool dispatch(const Community* c, vector<unsigned char>& reply);
   // The reply up to its varbind list, opened.
-  void startReply(unsigned status, unsigned index);
+  void startReply(unsigned status, unsigned index, unsigned char tag = ber::PDU_RESPONSE);
   // Appends one varbind; false (nothing added) when the reply would grow
   // past the limit.
   bool addVarbind(const Oid& oid, const SnmpValue& v);
@@ -84,6 +104,12 @@ class Request {
   unsigned char pdu_ = 0xff;
   uint32_t reqId_ = 0, nonRepeaters_ = 0, maxRepetitions_ = 0;
   vector<RequestVar> vars_;
+  unsigned limit_;
+  // v3
+  V3Params v3_;
+  const Community* user_ = nullptr;
+  unsigned replyLevel_ = 0;
+  string salt_;
 };
 
 bool Request::readPdu() {
@@ -102,12 +128,31 @@ bool Request::readPdu() {
   return true;
 }
 
-void Request::startReply(unsigned status, unsigned index) {
+void Request::startReply(unsigned status, unsigned index, unsigned char tag) {
   out_ = OutStream();
   out_.enterSeq();
   out_.writeInt(uint32_t(version_));
-  out_.writeString(community_);
-  out_.enterSeq(ber::PDU_RESPONSE);
+  if (version_ == 3) {
+    V3Params r;
+    r.msgID = v3_.msgID;
+    r.msgMaxSize = agent_.maxReply;
+    unsigned char flags = (unsigned char)((replyLevel_ >= 1 ? 1 : 0) | (replyLevel_ == 2 ? 2 : 0));
+    r.msgFlags.assign(reinterpret_cast<const char*>(&flags), 1);
+    r.msgSecurityModel = 3;
+    r.engineID = agent_.engineId;
+    r.engineBoots = agent_.engineBoots;
+    r.engineTime = agent_.engineTime;
+    r.userName = v3_.userName;
+    if (replyLevel_ >= 1) r.authParams.assign(usm::kAuthParamsLen, '\0');
+    if (replyLevel_ == 2) r.privParams = salt_;
+    r.contextEngineID = agent_.engineId;
+    r.contextName = v3_.contextName;
+    out_.level = replyLevel_;
+    out_.writeV3Header(r);
+  } else {
+    out_.writeString(community_);
+  }
+  out_.enterSeq(tag);
   out_.writeInt(reqId_);
   out_.writeInt(status);
   out_.writeInt(index);
@@ -124,7 +169,7 @@ bool Request::addVarbind(const Oid& oid, const SnmpValue& v) {
     return true;  // nothing BER can carry: left out
   }
   out_.exitSeq();
-  if (out_.size() + kCloseSlack > agent_.maxReply) {
+  if (out_.size() + kCloseSlack > limit_) {
     out_.truncate(mark);
     return false;
   }
@@ -141,7 +186,7 @@ bool Request::addRequestVarbind(const RequestVar& rv) {
   }
   out_.writeBytes(rv.content, rv.len, rv.tag);
   out_.exitSeq();
-  if (out_.size() + kCloseSlack > agent_.maxReply) {
+  if (out_.size() + kCloseSlack > limit_) {
     out_.truncate(mark);
     return false;
   }
@@ -149,7 +194,34 @@ bool Request::addRequestVarbind(const RequestVar& rv) {
 }
 
 void Request::finish(vector<unsigned char>& reply) {
-  while (out_.depth() > 0) out_.exitSeq();
+  if (version_ != 3) {
+    while (out_.depth() > 0) out_.exitSeq();
+    reply = out_.bytes;
+    return;
+  }
+  while (out_.depth() > 1) out_.exitSeq();  // up to the scoped PDU
+  if (replyLevel_ == 2) {
+    // The scoped PDU, padded to whole blocks, goes as one encrypted string.
+    vector<unsigned char> plain(out_.bytes.begin() + out_.scopedOffset, out_.bytes.end());
+    unsigned block = user_->privProto == usm::PRIV_DES ? 8 : 16;
+    while (plain.size() % block) plain.push_back(0x05);
+    vector<unsigned char> enc;
+    if (!usm::crypt(true, user_->privProto, user_->privKey, agent_.engineBoots, agent_.engineTime, salt_, plain, enc)) {
+      reply.clear();
+      return;
+    }
+    out_.truncate(out_.scopedOffset);
+    out_.writeBytes(enc.data(), unsigned(enc.size()));
+  }
+  out_.exitSeq();
+  if (replyLevel_ >= 1) {
+    unsigned char mac[usm::kAuthParamsLen];
+    if (!usm::sign(user_->authKey, user_->authProto, out_.bytes, out_.authOffset, mac)) {
+      reply.clear();
+      return;
+    }
+    memcpy(out_.bytes.data() + out_.authOffset, mac, sizeof mac);
+  }
   reply = out_.bytes;
 }
 
@@ -296,40 +368,8 @@ bool Request::doSet(vector<unsigned char>& reply) {
   return true;
 }
 
-bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply) {
-  version_ = in_.getVersion();
-  if (!forced && agent_.info) *agent_.info << "packet(v" << (version_ + 1) << ") from: " << from.str(true);
-  if (version_ < 0) {
-    info(" -- bad version\n");
-    if (agent_.info) *agent_.info << flush;
-    return false;
-  }
-  if (version_ == 3) {
-    info(" -- v3 is not served\n");
-    if (agent_.info) *agent_.info << flush;
-    return false;
-  }
-  if (!in_.readString(community_)) {
-    info(" -- bad community\n");
-    if (agent_.info) *agent_.info << flush;
-    return false;
-  }
-  const Community* c = forced;
-  if (!c) {
-    // The community's name is a password: it is never logged.
-    c = agent_.communities->findCommunity(community_);
-    if (!c || c->security != 0 || !c->allows(from)) {
-      info(" -- permission denied\n");
-      if (agent_.info) *agent_.info << flush;
-      return false;
-    }
-    if (agent_.info) *agent_.info << endl;
-  }
+bool Request::dispatch(const Community* c, vector<unsigned char>& reply) {
   rights_ = (c->read ? unsigned(Oid::ACC_READ) : 0u) | (c->write ? unsigned(Oid::ACC_WRITE) : 0u);
-  if (!readPdu()) {
-    debug("bad packet");
-    return false;
-  }
   switch (pdu_) {
     case ber::PDU_GET:
       if (!c->read) return errorReply(mib::NO_SUCH_NAME, 0, reply);
@@ -349,6 +389,127 @@ bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned 
   }
   if (agent_.debug) *agent_.debug << "unknown request command: " << unsigned(pdu_) << endl;
   return false;
+}
+
+bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply) {
+  version_ = in_.getVersion();
+  if (!forced && agent_.info) *agent_.info << "packet(v" << (version_ + 1) << ") from: " << from.str(true);
+  if (version_ < 0) {
+    info(" -- bad version\n");
+    if (agent_.info) *agent_.info << flush;
+    return false;
+  }
+  if (version_ == 3) {
+    if (forced) return false;
+    return runV3(from, reply);
+  }
+  if (!in_.readString(community_)) {
+    info(" -- bad community\n");
+    if (agent_.info) *agent_.info << flush;
+    return false;
+  }
+  const Community* c = forced;
+  if (!c) {
+    // The community's name is a password: it is never logged.
+    c = agent_.communities->findCommunity(community_);
+    if (!c || c->security != 0 || !c->allows(from)) {
+      info(" -- permission denied\n");
+      if (agent_.info) *agent_.info << flush;
+      return false;
+    }
+    if (agent_.info) *agent_.info << endl;
+  }
+  if (!readPdu()) {
+    debug("bad packet");
+    return false;
+  }
+  return dispatch(c, reply);
+}
+
+bool Request::report(unsigned err, vector<unsigned char>& reply) {
+  if (agent_.usmStats) ++agent_.usmStats[err];
+  if (agent_.debug) *agent_.debug << "v3 err: " << err << endl;
+  if (!(v3_.flags() & 4)) return false;  // not reportable
+  if (replyLevel_ == 0) user_ = nullptr;
+  startReply(0, 0, ber::PDU_REPORT);
+  Oid oid("1.3.6.1.6.3.15.1.1");
+  oid.append(err + 1).append(0);
+  addVarbind(oid, SnmpValue::number(ber::COUNTER32, agent_.usmStats ? agent_.usmStats[err] : 0));
+  finish(reply);
+  return !reply.empty();
+}
+
+static uint32_t distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
+bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
+  if (!in_.readV3Header(v3_) || v3_.msgSecurityModel != 3) {
+    info(" -- bad v3 info\n");
+    if (agent_.info) *agent_.info << flush;
+    return false;
+  }
+  if (agent_.info) *agent_.info << endl;
+  if (v3_.msgMaxSize < limit_) limit_ = v3_.msgMaxSize;
+  if (limit_ < kPrivSlack + 64) return false;
+  limit_ -= kPrivSlack;
+  unsigned level = in_.level();
+  replyLevel_ = 0;
+  // A plain request's PDU is readable: its request-id goes into a Report.
+  if (level == 0 && !readPdu()) {
+    debug("bad packet");
+    return false;
+  }
+  if (v3_.engineID.compare(agent_.engineId) != 0) return report(V3_UNKNOWN_ENGINE_ID, reply);
+  if (agent_.info) *agent_.info << "v3 user: " << v3_.userName << endl;
+  const Community* u = agent_.communities->findCommunity(v3_.userName);
+  if (!u || !u->allows(from)) {
+    info("unknown community or not allowed\n");
+    if (agent_.info) *agent_.info << flush;
+    return report(V3_UNKNOWN_USER, reply);
+  }
+  if (level < u->security) {
+    if (agent_.debug) *agent_.debug << "bad v3 packet security level: " << level << endl;
+    return report(V3_UNSUPPORTED_SEC_LEVEL, reply);
+  }
+  if (level >= 1) {
+    // Keys made for another engine ID cannot check anything.
+    bool keys = !u->authKey.empty() && u->keysEngine.compare(agent_.engineId) == 0;
+    if (!keys || v3_.authParams.size() != usm::kAuthParamsLen ||
+        !usm::verify(u->authKey, u->authProto, in_.bytes(), v3_.authOffset)) {
+      debug("bad v3 packet signature");
+      return report(V3_WRONG_DIGEST, reply);
+    }
+    if (v3_.engineBoots != agent_.engineBoots || agent_.engineBoots == 0x7fffffffu ||
+        distance(v3_.engineTime, agent_.engineTime) > kTimeWindow) {
+      // Signed, so the manager may believe the boots and time it carries.
+      user_ = u;
+      replyLevel_ = 1;
+      return report(V3_NOT_IN_TIME_WINDOW, reply);
+    }
+    if (level == 2) {
+      unsigned start = in_.pos();
+      string enc;
+      vector<unsigned char> plain;
+      if (u->privKey.empty() || !in_.readString(enc) || enc.empty() ||
+          !usm::crypt(false, u->privProto, u->privKey, v3_.engineBoots, v3_.engineTime, v3_.privParams,
+                      vector<unsigned char>(enc.begin(), enc.end()), plain)) {
+        debug("unsupported v3 security level");
+        return report(V3_DECRYPTION_ERROR, reply);
+      }
+      in_.replaceTail(start, plain);
+    }
+    if (!in_.readScopedHeader(v3_) || !readPdu()) {
+      if (level == 2) return report(V3_DECRYPTION_ERROR, reply);
+      debug("bad packet");
+      return false;
+    }
+  }
+  user_ = u;
+  replyLevel_ = level;
+  if (level == 2) {
+    salt_ = usm::makeSalt(u->privProto, agent_.engineBoots);
+    if (salt_.empty()) return false;
+  }
+  return dispatch(u, reply);
 }
 
 }  // namespace
