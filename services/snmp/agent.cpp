@@ -8,6 +8,7 @@
 #include "services/snmp/agent_socket.h"
 #include "services/snmp/communities.h"
 #include "services/snmp/context.h"
+#include "services/snmp/traps.h"
 
 namespace {
 
@@ -51,10 +52,16 @@ SnmpLooper::SnmpLooper()
       warning_(kWarningTopics, &cerr) {
   trapGenerators_.push_back(kAllowBusTraps);
   set_policy(3, kPolicyRead);
+  add_policy(1, kPolicyWrite);
 }
 
 SnmpLooper::~SnmpLooper() {
   delete socket_;
+  delete traps_;
+  if (trapList_) {
+    removeHandler(2);
+    delete trapList_;
+  }
   if (communities_) {
     removeHandler(1);
     delete communities_;
@@ -147,6 +154,10 @@ void SnmpLooper::start() {
   communities_->setEngineId(engineId_);
   communities_->init();
   startUptime_ = zl::getUptime();
+  startJiffies_ = zl::getJiffies();
+  trapList_ = new TrapGeneratorList;
+  addHandler(2, trapList_);
+  traps_ = new TrapSender(this);
   addHandler(1, communities_);
 
   socket_ = new AgentSocket(this);
@@ -164,6 +175,15 @@ void SnmpLooper::start() {
     }
   };
   Tick::arm(this);
+  traps_->start();
+}
+
+uint32_t SnmpLooper::engineTime() const { return zl::getUptime() - startUptime_; }
+
+bool SnmpLooper::hasGenerator(uint32_t id) const {
+  for (uint32_t g : trapGenerators_)
+    if (g == id) return true;
+  return false;
 }
 
 zl::message SnmpLooper::getObject(unsigned) { return settingsRecord(); }
@@ -236,7 +256,7 @@ bool SnmpLooper::process(const unsigned char* data, unsigned len, const IPAddr6&
   view.debug = &debug_;
   view.engineId = engineId_;
   view.engineBoots = engineBoots_;
-  view.engineTime = zl::getUptime() - startUptime_;
+  view.engineTime = engineTime();
   view.usmStats = usmStats_;
   return processRequest(view, data, len, from, forced, reply);
 }
@@ -272,6 +292,10 @@ zl::message SnmpLooper::busPdu(const zl::message& req) {
 
 zl::message SnmpLooper::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd == 3) return busPdu(req);
+  if (cmd == 1) {
+    traps_->send(req);
+    return zl::message();
+  }
   return zl::Looper::cmdUnknown(req, cmd);
 }
 

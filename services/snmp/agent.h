@@ -25,6 +25,8 @@
 
 class CommunityTable;
 class AgentSocket;
+class TrapSender;
+class TrapGeneratorList;
 
 class SnmpLooper : public zl::Looper {
  public:
@@ -52,6 +54,16 @@ class SnmpLooper : public zl::Looper {
   CommunityTable* communities() { return communities_; }
   const string& engineId() const { return engineId_; }
   uint32_t engineBoots() const { return engineBoots_; }
+  uint32_t engineTime() const;
+  uint32_t startJiffies() const { return startJiffies_; }
+  bool enabled() const { return enabled_; }
+  uint32_t trapCommunity() const { return trapCommunity_; }
+  uint32_t trapVersion() const { return trapVersion_; }
+  const vector<uint32_t>& trapGenerators() const { return trapGenerators_; }
+  bool hasGenerator(uint32_t id) const;
+  const vector<zl::message>& trapTargets() const { return trapTargets_; }
+  const IPAddr6& source() const { return source_; }
+  uint32_t vrf() const { return vrf_; }
   const string& contact() const { return text2_; }
   const string& location() const { return text3_; }
 
@@ -73,6 +85,8 @@ class SnmpLooper : public zl::Looper {
   zl::Store store_;
   CommunityTable* communities_ = nullptr;
   AgentSocket* socket_ = nullptr;
+  TrapSender* traps_ = nullptr;
+  TrapGeneratorList* trapList_ = nullptr;
   MibTree mib_;
   BusCache cache_;
 
@@ -90,6 +104,7 @@ class SnmpLooper : public zl::Looper {
   IPAddr6 source_{};
   uint32_t vrf_ = 0;
   uint32_t startUptime_ = 0;  // seconds; engine time counts from it
+  uint32_t startJiffies_ = 0;  // sysUpTime of traps counts from it
   uint32_t usmStats_[6] = {};
 
   zl::lstream info_;

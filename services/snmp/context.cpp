@@ -6,6 +6,7 @@
 #include "services/snmp/communities.h"
 #include "services/snmp/mib.h"
 #include "services/snmp/usm.h"
+#include "services/snmp/v3_seal.h"
 
 namespace {
 
@@ -163,7 +164,6 @@ bool Request::addVarbind(const Oid& oid, const SnmpValue& v) {
   unsigned mark = out_.size();
   out_.enterSeq();
   if (!out_.writeOid(oid) || !encodeValue(out_, v)) {
-    out_.truncate(mark);
     out_.exitSeq();  // the varbind's own sequence, cut back below
     out_.truncate(mark);
     return true;  // nothing BER can carry: left out
@@ -199,28 +199,9 @@ void Request::finish(vector<unsigned char>& reply) {
     reply = out_.bytes;
     return;
   }
-  while (out_.depth() > 1) out_.exitSeq();  // up to the scoped PDU
-  if (replyLevel_ == 2) {
-    // The scoped PDU, padded to whole blocks, goes as one encrypted string.
-    vector<unsigned char> plain(out_.bytes.begin() + out_.scopedOffset, out_.bytes.end());
-    unsigned block = user_->privProto == usm::PRIV_DES ? 8 : 16;
-    while (plain.size() % block) plain.push_back(0x05);
-    vector<unsigned char> enc;
-    if (!usm::crypt(true, user_->privProto, user_->privKey, agent_.engineBoots, agent_.engineTime, salt_, plain, enc)) {
-      reply.clear();
-      return;
-    }
-    out_.truncate(out_.scopedOffset);
-    out_.writeBytes(enc.data(), unsigned(enc.size()));
-  }
-  out_.exitSeq();
-  if (replyLevel_ >= 1) {
-    unsigned char mac[usm::kAuthParamsLen];
-    if (!usm::sign(user_->authKey, user_->authProto, out_.bytes, out_.authOffset, mac)) {
-      reply.clear();
-      return;
-    }
-    memcpy(out_.bytes.data() + out_.authOffset, mac, sizeof mac);
+  if (!sealV3Message(out_, replyLevel_, user_, agent_.engineBoots, agent_.engineTime, salt_)) {
+    reply.clear();
+    return;
   }
   reply = out_.bytes;
 }
