@@ -8,6 +8,8 @@
 #include "services/snmp/agent_socket.h"
 #include "services/snmp/communities.h"
 #include "services/snmp/context.h"
+#include "services/snmp/client_jobs.h"
+#include "services/snmp/snmp_client.h"
 #include "services/snmp/traps.h"
 
 namespace {
@@ -53,9 +55,17 @@ SnmpLooper::SnmpLooper()
   trapGenerators_.push_back(kAllowBusTraps);
   set_policy(3, kPolicyRead);
   add_policy(1, kPolicyWrite);
+  set_policy(2, 0x200);
 }
 
 SnmpLooper::~SnmpLooper() {
+  if (getJobs_) {
+    removeHandler(4);
+    removeHandler(5);
+    delete getJobs_;
+    delete walkJobs_;
+  }
+  delete client_;
   delete socket_;
   delete traps_;
   if (trapList_) {
@@ -158,6 +168,11 @@ void SnmpLooper::start() {
   trapList_ = new TrapGeneratorList;
   addHandler(2, trapList_);
   traps_ = new TrapSender(this);
+  client_ = new SnmpClient(this);
+  getJobs_ = new ClientJobs(client_, false);
+  walkJobs_ = new ClientJobs(client_, true);
+  addHandler(4, getJobs_);
+  addHandler(5, walkJobs_);
   addHandler(1, communities_);
 
   socket_ = new AgentSocket(this);
@@ -295,6 +310,12 @@ zl::message SnmpLooper::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd == 1) {
     traps_->send(req);
     return zl::message();
+  }
+  if (cmd == 2) {
+    zl::message params = req;
+    zl::cleanSys(params);
+    client_->request(params, [this, req](const zl::message& result) { replyMessage(req, result); });
+    return noReply();
   }
   return zl::Looper::cmdUnknown(req, cmd);
 }

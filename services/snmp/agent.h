@@ -27,6 +27,8 @@ class CommunityTable;
 class AgentSocket;
 class TrapSender;
 class TrapGeneratorList;
+class SnmpClient;
+class ClientJobs;
 
 class SnmpLooper : public zl::Looper {
  public:
@@ -87,6 +89,9 @@ class SnmpLooper : public zl::Looper {
   AgentSocket* socket_ = nullptr;
   TrapSender* traps_ = nullptr;
   TrapGeneratorList* trapList_ = nullptr;
+  SnmpClient* client_ = nullptr;
+  ClientJobs* getJobs_ = nullptr;
+  ClientJobs* walkJobs_ = nullptr;
   MibTree mib_;
   BusCache cache_;
 
