@@ -2,6 +2,7 @@
 
 #include "core/iostream.h"
 #include "services/snmp/agent.h"
+#include "services/snmp/host_objects.h"
 #include "services/snmp/system_objects.h"
 
 int main() {
@@ -9,6 +10,7 @@ int main() {
   SnmpLooper* looper = new SnmpLooper;
   looper->start();
   registerSystemObjects(*looper);
+  registerHostObjects(*looper);
   cout << "run" << endl;
   looper->run();
   delete looper;

@@ -85,7 +85,7 @@ TEST_F(Requests, BulkLayout) {
   // More than 50 repetitions are answered (as 50), not refused; once
   // every repeated variable has ended the reply stops.
   out = env.snmp({"snmpbulkget", "-v2c", "-c", "quimbo", "-Cn0", "-Cr200", "127.0.0.1", "1.3.6.1.2.1.1"});
-  EXPECT_EQ(count(out, "\n"), 9) << out;
+  EXPECT_EQ(count(out, "\n"), 11) << out;
   EXPECT_EQ(count(out, "No more variables"), 1) << out;
 }
 

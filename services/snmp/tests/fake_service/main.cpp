@@ -1,16 +1,20 @@
-// snmp_fake_service: stands in for the services whose records the SNMP agent
-// reads. Run with ZL_SERVICE=<number>; handlers 0 to 31 each hold one
-// record: CMD_GET answers it, CMD_SET merges the request's fields into it
-// (system keys left out), so a test fills a record with zcon before use and
-// reads it back to see what the agent wrote.
+// snmp_fake_service: stands in for the services whose records and tables
+// the SNMP agent reads. Run with ZL_SERVICE=<number>; handlers 0 to 31 each
+// hold one record and one table: CMD_GET answers the record, CMD_SET merges
+// the request's fields into it (system keys left out), and the table (ids
+// from 0, in memory) answers the platform's table commands itself (add,
+// set, remove, paged get-all), so a test fills both with zcon before use and
+// reads back what the agent wrote.
+#include "platform/qbox/amap.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 
 namespace {
 
-class Holder : public zl::Handler {
+class Holder : public AMap {
  public:
+  Holder() : AMap(nullptr, 0, 0xfffffffeu) {}
   zl::message cmdGet(const zl::message&) override { return record_; }
   zl::message cmdSet(const zl::message& req) override {
     zl::message fields = req;
@@ -30,6 +34,7 @@ int main() {
   Holder* holders[32];
   for (unsigned i = 0; i < 32; ++i) {
     holders[i] = new Holder;
+    holders[i]->init();
     loop->addHandler(i, holders[i]);
   }
   loop->run();
