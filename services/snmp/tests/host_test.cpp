@@ -65,6 +65,25 @@ TEST_F(Host, ProcessorTables) {
             ".1.3.6.1.6.3.10.2.1.1.0 = Hex-STRING: 80 00 C5 B5 04 \n");
 }
 
+// Identical fetches within 100 ms reach the system service once.
+TEST_F(Host, ReplyCache) {
+  auto gets = [&] {
+    std::string out = env.zcon({"24,2", "get"});
+    size_t p = out.find("0xfff0 u32 = ");
+    return p == std::string::npos ? -1 : atoi(out.c_str() + p + 13);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  int before = gets();
+  // sysUpTime, hrSystemUptime and hrMemorySize all read [24,2].
+  std::string out = env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.1.3.0",
+                              "1.3.6.1.2.1.25.1.1.0", "1.3.6.1.2.1.25.2.2.0"});
+  EXPECT_EQ(count(out, "\n"), 3) << out;
+  EXPECT_EQ(gets(), before + 2);  // the agent's one fetch and ours
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.1.3.0"});
+  EXPECT_EQ(gets(), before + 4);
+}
+
 TEST_F(Host, ManyRowsAndNoService) {
   for (int i = 0; i < 147; ++i) env.zcon({"24,2", "add", "u32:6=" + std::to_string(i)});
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -4,7 +4,8 @@
 // the request's fields into it (system keys left out), and the table (ids
 // from 0, in memory) answers the platform's table commands itself (add,
 // set, remove, paged get-all), so a test fills both with zcon before use and
-// reads back what the agent wrote.
+// reads back what the agent wrote. Each CMD_GET reply also carries, in field
+// 0xfff0, how many CMD_GETs the handler has answered (this one included).
 #include "platform/qbox/amap.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
@@ -15,7 +16,11 @@ namespace {
 class Holder : public AMap {
  public:
   Holder() : AMap(nullptr, 0, 0xfffffffeu) {}
-  zl::message cmdGet(const zl::message&) override { return record_; }
+  zl::message cmdGet(const zl::message&) override {
+    zl::message reply = record_;
+    reply.set(zl::u32_id(0xfff0), ++gets_);
+    return reply;
+  }
   zl::message cmdSet(const zl::message& req) override {
     zl::message fields = req;
     zl::cleanSys(fields);
@@ -25,6 +30,7 @@ class Holder : public AMap {
 
  private:
   zl::message record_;
+  uint32_t gets_ = 0;
 };
 
 }  // namespace
