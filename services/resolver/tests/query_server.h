@@ -22,7 +22,7 @@
 #include "services/resolver/cache.h"
 #include "services/resolver/dns_message.h"
 #include "services/resolver/resolver.h"
-#include "services/resolver/tests/netns.h"
+#include "tests/support/netns.h"
 
 namespace qtest {
 

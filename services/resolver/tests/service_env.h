@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/resolver/tests/netns.h"
+#include "tests/support/netns.h"
 
 namespace svc {
 

@@ -1,5 +1,5 @@
-// Network namespaces for the DNS tests: port 53 is fixed, so the service and
-// its upstream peers each run in a namespace of their own.
+// Network namespaces for the tests of services on fixed ports (DNS 53, SNMP
+// 161, ...): the service and its peers each run in a namespace of their own.
 //
 //   enterOwnNetns()  the test process moves into a fresh namespace with the
 //                    loopback up (IPv4 and IPv6).

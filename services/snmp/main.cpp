@@ -1,0 +1,18 @@
+// The SNMP agent `snmp`: bus service 34.
+
+#include "core/iostream.h"
+#include "services/snmp/agent.h"
+#include "services/snmp/host_objects.h"
+#include "services/snmp/system_objects.h"
+
+int main() {
+  cerr << "loop = new SnmpLooper();" << endl;
+  SnmpLooper* looper = new SnmpLooper;
+  looper->start();
+  registerSystemObjects(*looper);
+  registerHostObjects(*looper);
+  cout << "run" << endl;
+  looper->run();
+  delete looper;
+  return 0;
+}

@@ -1,0 +1,54 @@
+#include "services/snmp/oid.h"
+
+#include <stdio.h>
+
+Oid::Oid(const char* text) {
+  const char* p = text;
+  if (*p == '.') ++p;
+  while (*p) {
+    uint32_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + uint32_t(*p++ - '0');
+    ids.push_back(v);
+    if (!*p) break;
+    ++p;  // the separator
+  }
+}
+
+Oid& Oid::append(const Oid& tail) {
+  for (uint32_t id : tail.ids) ids.push_back(id);
+  return *this;
+}
+
+void Oid::dropFront(unsigned n) {
+  if (n >= ids.size()) {
+    ids.clear();
+    return;
+  }
+  ids.erase(ids.begin(), ids.begin() + n);
+}
+
+string Oid::text() const {
+  string out;
+  char buf[16];
+  for (unsigned i = 0; i < ids.size(); ++i) {
+    snprintf(buf, sizeof buf, i ? ".%u" : "%u", ids[i]);
+    out += buf;
+  }
+  return out;
+}
+
+bool Oid::startsWith(const Oid& prefix) const {
+  if (prefix.ids.size() > ids.size()) return false;
+  for (unsigned i = 0; i < prefix.ids.size(); ++i)
+    if (ids[i] != prefix.ids[i]) return false;
+  return true;
+}
+
+int compareIds(const Oid& a, const Oid& b) {
+  unsigned n = a.size() < b.size() ? a.size() : b.size();
+  for (unsigned i = 0; i < n; ++i) {
+    if (a.ids[i] != b.ids[i]) return a.ids[i] < b.ids[i] ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}

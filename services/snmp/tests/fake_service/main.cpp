@@ -1,0 +1,50 @@
+// snmp_fake_service: stands in for the services whose records and tables
+// the SNMP agent reads. Run with ZL_SERVICE=<number>; handlers 0 to 31 each
+// hold one record and one table: CMD_GET answers the record, CMD_SET merges
+// the request's fields into it (system keys left out), and the table (ids
+// from 0, in memory) answers the platform's table commands itself (add,
+// set, remove, paged get-all), so a test fills both with zcon before use and
+// reads back what the agent wrote. Each CMD_GET reply also carries, in field
+// 0xfff0, how many CMD_GETs the handler has answered (this one included).
+#include "platform/qbox/amap.h"
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
+
+namespace {
+
+class Holder : public AMap {
+ public:
+  Holder() : AMap(nullptr, 0, 0xfffffffeu) {}
+  zl::message cmdGet(const zl::message&) override {
+    zl::message reply = record_;
+    reply.set(zl::u32_id(0xfff0), ++gets_);
+    return reply;
+  }
+  zl::message cmdSet(const zl::message& req) override {
+    zl::message fields = req;
+    zl::cleanSys(fields);
+    record_.merge(fields);
+    return zl::message();
+  }
+
+ private:
+  zl::message record_;
+  uint32_t gets_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  zl::Looper* loop = new zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  Holder* holders[32];
+  for (unsigned i = 0; i < 32; ++i) {
+    holders[i] = new Holder;
+    holders[i]->init();
+    loop->addHandler(i, holders[i]);
+  }
+  loop->run();
+  for (unsigned i = 0; i < 32; ++i) delete holders[i];
+  delete loop;
+  return 0;
+}
