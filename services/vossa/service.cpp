@@ -1,0 +1,44 @@
+#include "services/vossa/service.h"
+
+#include "services/vossa/cert_store.h"
+#include "services/vossa/device.h"
+#include "services/vossa/settings.h"
+#include "services/vossa/worker.h"
+
+namespace vossa {
+
+Service* Service::startWorker(zl::Looper& looper) {
+  Service* s = new Service;
+  s->worker = new KeyWorker;
+  looper.addHandler(kWorkerHandler, s->worker);
+  return s;
+}
+
+Service* Service::start(zl::Looper& looper) {
+  Device& dev = device();
+  dev.seed = obtainSeed(looper);
+
+  Service* s = new Service;
+  s->settings = new SettingsHolder;
+  looper.addHandler(13, s->settings);
+  s->settings->init();
+
+  s->plain = new zl::Handler;
+  looper.addHandler(10, s->plain);
+
+  s->store = new CertStore;
+  s->store->setEpoch(epochStart(dev.seed));
+  dev.perDevice = perDeviceValue(dev.seed);
+  looper.addHandler(1, s->store);
+  s->store->init();
+  return s;
+}
+
+Service::~Service() {
+  delete store;
+  delete plain;
+  delete settings;
+  delete worker;
+}
+
+}  // namespace vossa

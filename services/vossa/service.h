@@ -1,0 +1,30 @@
+// The handlers of one running instance, made and registered in their fixed
+// order: the worker instance has only the key generator [75,8]; the service
+// has the settings [13], the empty handler [10] and the store [1].
+#pragma once
+
+#include "platform/qmsg/handler.h"
+#include "platform/qmsg/looper.h"
+
+namespace vossa {
+
+class SettingsHolder;
+class KeyWorker;
+class CertStore;
+
+class Service {
+ public:
+  static Service* startWorker(zl::Looper& looper);
+  static Service* start(zl::Looper& looper);
+  ~Service();
+
+  SettingsHolder* settings = nullptr;
+  zl::Handler* plain = nullptr;
+  CertStore* store = nullptr;
+  KeyWorker* worker = nullptr;
+
+ private:
+  Service() {}
+};
+
+}  // namespace vossa

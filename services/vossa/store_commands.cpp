@@ -1,0 +1,106 @@
+// The store's numbered commands that hand certificates in and out: import
+// of a DER certificate with its key (1) and the certificate with its key at
+// rest for the system's own services (3).
+#include <openssl/evp.h>
+
+#include "core/iostream.h"
+#include "platform/qcrypt/init.h"
+#include "platform/qcrypt/keys.h"
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
+#include "platform/qmsg/util.h"
+#include "services/vossa/cert_store.h"
+#include "services/vossa/der_import.h"
+#include "services/vossa/key_at_rest.h"
+
+namespace vossa {
+
+namespace {
+
+const zl::raw_id kCertDer(129);
+const zl::raw_id kKeyDer(143);
+const zl::bool_id kTrusted(12);
+const zl::string_id kFileName(10);
+const zl::string_id kObjectKey(16);
+
+// The private key of a certificate's key type: RSA (PKCS#1) or EC (SEC 1).
+EVP_PKEY* keyOfType(uint32_t keyType, const vector<unsigned char>& der) {
+  EVP_PKEY* key = nullptr;
+  if (keyType == KEY_RSA) {
+    if (std::unique_ptr<qcrypt::RsaPrivateKey> k = qcrypt::RsaPrivateKey::parse(der)) {
+      key = k->handle();
+      EVP_PKEY_up_ref(key);
+    }
+  } else if (keyType == KEY_EC) {
+    if (std::unique_ptr<qcrypt::EcPrivateKey> k = qcrypt::EcPrivateKey::parse(der)) {
+      key = k->handle();
+      EVP_PKEY_up_ref(key);
+    }
+  }
+  return key;
+}
+
+zl::message withId(zl::message m, uint32_t id) {
+  m.set(STD_ID, id);
+  return m;
+}
+
+}  // namespace
+
+zl::message CertStore::cmdImport(const zl::message& req) {
+  cerr << "import" << endl;
+  qcrypt::clearErrors();
+  const vector<unsigned char>* der = req.find(kCertDer);
+  if (!der) {
+    if (const string* file = req.find(kFileName))
+      if (lookupUserFile(*file).empty()) return zl::failedMsg("bad file name");
+    // Files and the package directory are not read by this build.
+    return zl::errorMsg(ERR_NOTIMP, "");
+  }
+  const vector<unsigned char>* keyDer = req.find(kKeyDer);
+  string name = req.get(STD_NAME, string());
+  DerImport run(*this);
+  CertObject* target = nullptr;
+  CertObject* named = name.empty() ? nullptr : byName(name);
+  if (named && !named->isTemplate()) {
+    if (named->hasKey() || !keyDer) return withId(zl::errorMsg(ERR_EXISTS, ""), named->id());
+    target = named;
+  } else {
+    CertObject* existing = nullptr;
+    target = run.importCert(*der, name, &existing);
+    if (!target && !keyDer) return zl::failedMsg("certificate import failed");
+    if (!target) target = existing;
+    if (!target) return zl::failedMsg("certificate import failed");
+  }
+  if (keyDer) {
+    EVP_PKEY* key = keyOfType(target->params.keyType, *keyDer);
+    if (!key) return zl::failedMsg("bad key der data");
+    // Only the certificate of this request takes the key.
+    CertObject* got = byKey(key, target) == target ? run.giveKey(key, target) : nullptr;
+    EVP_PKEY_free(key);
+    if (!got || got->id() != target->id()) return zl::failedMsg("key import failed");
+    target = got;
+  }
+  if (const bool* t = req.find(kTrusted)) {
+    if (*t != target->trusted) {
+      target->trusted = *t;
+      changed(target);
+    }
+  }
+  zl::message reply;
+  reply.set(STD_ID, target->id());
+  return reply;
+}
+
+zl::message CertStore::cmdCertAndKey(const zl::message& req) {
+  CertObject* obj = object(req.get(STD_ID, kNone));
+  if (!obj) return zl::errorMsg(ERR_NOTFOUND, "");
+  zl::message reply;
+  obj->save(reply, kFormCertWithKey);
+  // The key that opens 143 goes only with a key to open.
+  if (obj->hasKey()) reply.set(kObjectKey, objectKey(obj->id()));
+  return reply;
+}
+
+}  // namespace vossa
