@@ -11,7 +11,7 @@ namespace vossa {
 
 namespace {
 
-typedef qcrypt::DistinguishedName DN;
+typedef SubjectName DN;
 
 struct NameKey {
   unsigned key;
@@ -92,6 +92,17 @@ bool loadAlt(const zl::message& m, AltName& a) {
 }
 
 }  // namespace
+
+bool SubjectName::empty() const {
+  for (const string& a : attrs_)
+    if (!a.empty()) return false;
+  return true;
+}
+
+void SubjectName::assign(const qcrypt::DistinguishedName& dn) {
+  for (int a = 0; a < ATTR_COUNT; ++a)
+    attrs_[a] = dn.get(qcrypt::DistinguishedName::Attr(a));
+}
 
 bool AltName::operator==(const AltName& o) const {
   return kind == o.kind && dns == o.dns && email == o.email && addr == o.addr;

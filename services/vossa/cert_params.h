@@ -30,6 +30,29 @@ const uint32_t kUsageKeyCertSign = 0x20;
 const uint32_t kUsageCrlSign = 0x40;
 const uint32_t kTemplateUsage = 0xc000006du;
 
+// The seven text attributes of a subject name, kept as given (the crypto
+// library's names refuse values above the X.509 upper bounds, which the
+// template limits report instead).
+class SubjectName {
+ public:
+  enum Attr { COUNTRY, STATE, LOCALITY, ORGANIZATION, UNIT, COMMON_NAME, SERIAL_NUMBER, ATTR_COUNT };
+  const string& get(Attr a) const { return attrs_[a]; }
+  void set(Attr a, const string& v) { attrs_[a] = v; }
+  bool empty() const;
+  const string& country() const { return attrs_[COUNTRY]; }
+  const string& state() const { return attrs_[STATE]; }
+  const string& locality() const { return attrs_[LOCALITY]; }
+  const string& organization() const { return attrs_[ORGANIZATION]; }
+  const string& unit() const { return attrs_[UNIT]; }
+  const string& commonName() const { return attrs_[COMMON_NAME]; }
+  const string& serialNumber() const { return attrs_[SERIAL_NUMBER]; }
+  // Copies the attributes of a parsed name.
+  void assign(const qcrypt::DistinguishedName& dn);
+
+ private:
+  string attrs_[ATTR_COUNT];
+};
+
 struct AltName {
   uint32_t kind = 0;  // 1 IP address, 2 DNS name, 3 e-mail address
   string dns;
@@ -43,7 +66,7 @@ struct AltName {
 };
 
 struct CertParams {
-  qcrypt::DistinguishedName subject;
+  SubjectName subject;
   vector<AltName> altNames;
   uint32_t digest = 0;
   uint32_t keyUsage = 0;

@@ -98,7 +98,7 @@ string fingerprintOf(const vector<unsigned char>& der) {
 void paramsFromCertificate(const qcrypt::X509Certificate& cert, CertParams& p) {
   X509* x = cert.handle();
   p.issuer = splitIssuer(cert.issuer().str());
-  p.subject = cert.subject();
+  p.subject.assign(cert.subject());
   p.altNames = readAltNames(x);
   p.nameHash = nameHash(cert.subjectDer());
   int64_t nb = cert.notBefore().seconds(), na = cert.notAfter().seconds();
@@ -112,7 +112,7 @@ void paramsFromCertificate(const qcrypt::X509Certificate& cert, CertParams& p) {
   unsigned skip = serial.size() >= 2 && serial[0] == 0 ? 1 : 0;
   string hex;
   for (unsigned i = skip; i < serial.size(); ++i) hex += zl::str("%02X", serial[i]);
-  p.subject.set(qcrypt::DistinguishedName::SERIAL_NUMBER, hex);
+  p.subject.set(SubjectName::SERIAL_NUMBER, hex);
   readPublicKey(cert.publicKeyHandle(), p);
   readDigest(x, p);
   p.certDer = cert.serialize();

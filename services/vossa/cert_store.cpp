@@ -208,7 +208,7 @@ zl::message CertStore::checkAdd(Object* o) {
   // A template keeps only what certificates are made from.
   CertParams keep;
   keep.subject = obj->params.subject;
-  keep.subject.set(qcrypt::DistinguishedName::SERIAL_NUMBER, string());
+  keep.subject.set(SubjectName::SERIAL_NUMBER, string());
   keep.altNames = obj->params.altNames;
   keep.keyUsage = obj->params.keyUsage ? obj->params.keyUsage : kTemplateUsage;
   keep.keySize = obj->params.keySize;

@@ -77,9 +77,11 @@ zl::message CertStore::cmdImport(const zl::message& req) {
     EVP_PKEY* key = keyOfType(target->params.keyType, *keyDer);
     if (!key) return zl::failedMsg("bad key der data");
     // Only the certificate of this request takes the key.
+    uint32_t wanted = target->id();
     CertObject* got = byKey(key, target) == target ? run.giveKey(key, target) : nullptr;
     EVP_PKEY_free(key);
-    if (!got || got->id() != target->id()) return zl::failedMsg("key import failed");
+    // (A certificate that became a CA is a new object under the same id.)
+    if (!got || got->id() != wanted) return zl::failedMsg("key import failed");
     target = got;
   }
   if (const bool* t = req.find(kTrusted)) {

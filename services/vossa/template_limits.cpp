@@ -5,7 +5,7 @@
 namespace vossa {
 
 zl::message checkTemplateLimits(const CertParams& p) {
-  const qcrypt::DistinguishedName& s = p.subject;
+  const SubjectName& s = p.subject;
   if (s.serialNumber().empty() && p.altNames.empty() && s.empty())
     return zl::failedMsg("At least one field specifying certificate name must be set!");
   if (p.keySize > 1023) {
