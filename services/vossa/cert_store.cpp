@@ -27,7 +27,7 @@ const unsigned kEpochRecord = 0;
 const unsigned kFormatRecord = 0xfffffffbu;
 const uint32_t kFormatCurrent = 7;
 const zl::u32_id kFormatBits(0);
-const zl::u64_id kEpochValue(1);
+const zl::raw_id kEpochValue(1);
 
 bool sameBytes(const vector<unsigned char>& a, const vector<unsigned char>& b) {
   return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size()) == 0);
@@ -42,7 +42,9 @@ zl::message replyFlagsOnly(const zl::message& req) {
 
 }  // namespace
 
-CertStore::CertStore(const char* storePath) : AMap(storePath, 1, 0xfffffff6u) {
+CertStore::CertStore(const char* storePath)
+    : AMap(storePath, 1, 0xfffffff6u),
+      trust_([this](CertObject* o) { changed(o); }, [this](uint64_t e) { epochRaised(e); }) {
   for (unsigned cmd : {1u, 7u, 8u, 9u, 10u, 11u, 12u}) set_policy(cmd, 0x80);
   set_policy(2, zl::policies::SYSTEM);
   set_policy(3, zl::policies::SYSTEM);
@@ -65,16 +67,13 @@ void CertStore::init() {
   bool timers = false;
   for (unsigned id : store().ids()) {
     zl::message rec = store().get(id);
-    if (id == kEpochRecord) {
-      epoch_ = rec.get(kEpochValue, epoch_);
-      continue;
-    }
+    if (id == kEpochRecord) continue;  // written for other readers, never read back
     if (id == kFormatRecord) {
       format = rec.get(kFormatBits, 0u);
       formatSeen = true;
-      if (!(format & 2)) cout << "fix: namehash algo sha1" << endl;
-      if (!(format & 4)) cout << "fix: crl" << endl;
-      if (!(format & 16)) cout << "fix: hash" << endl;
+      if (!(format & 1)) cout << "fix: namehash algo sha1" << endl;
+      if (!(format & 2)) cout << "fix: crl" << endl;
+      if (!(format & 4)) cout << "fix: hash" << endl;
       continue;
     }
     if (id < idMin() || id > idMax()) continue;
@@ -98,18 +97,22 @@ void CertStore::init() {
     } else {
       addLoaded(obj, id);
     }
-    if (obj->trusted && !(formatSeen && (format & 16)) && !obj->params.certDer.empty()) {
+    if (obj->trusted && !(formatSeen && (format & 4)) && !obj->params.certDer.empty()) {
       qcrypt::RefPtr<qcrypt::X509Certificate> cert = qcrypt::X509Certificate::parse(obj->params.certDer);
       if (cert) {
         uint32_t h = nameHash(cert->subjectDer());
         if (h != obj->params.nameHash) {
           cout << "fix: hash updated " << zl::str("%x", h) << endl;
+          if (obj->linkIndex != kNone)
+            ::unlink(TrustLinks::linkPath(TrustLinks::linkName(obj->params.nameHash, obj->linkIndex)).c_str());
           obj->params.nameHash = h;
+          obj->linkIndex = kNone;
           obj->linked = false;
           storeObj(obj);
         }
       }
     }
+    restoreLink(*obj);
     if (kind == KIND_CA || kind == KIND_SCEP) timers = true;
   }
   if (timers && looper()) looper()->setupLeave(0);
@@ -119,6 +122,55 @@ void CertStore::init() {
     store().set(kFormatRecord, f);
     commitStore();
   }
+}
+
+void CertStore::restoreLink(CertObject& obj) {
+  uint32_t index = obj.linkIndex;
+  if (index != kNone) {
+    struct stat st;
+    obj.linked = lstat(TrustLinks::linkPath(TrustLinks::linkName(obj.params.nameHash, index)).c_str(), &st) == 0;
+  }
+  if (!obj.trusted) {
+    // A link left behind by an untrusted object goes.
+    if (obj.linked) ::unlink(TrustLinks::linkPath(TrustLinks::linkName(obj.params.nameHash, index)).c_str());
+    obj.linked = false;
+    obj.linkIndex = kNone;
+  } else if (obj.linked) {
+    trust_.recordRestored(obj);
+  } else {
+    trust_.link(obj);
+  }
+  if (obj.linkIndex != index) storeObj(&obj);
+}
+
+void CertStore::syncTrust(CertObject& obj) {
+  if (obj.isTemplate()) return;
+  if (obj.trusted && !obj.linked) {
+    trust_.link(obj);
+  } else if (!obj.trusted && obj.linked) {
+    unlinkTrusted(obj);
+  } else {
+    return;
+  }
+  changed(&obj);
+  trust_.scheduleUpdate();
+}
+
+void CertStore::unlinkTrusted(CertObject& obj) {
+  trust_.unlink(obj, [this](uint32_t id) { return object(id); });
+}
+
+void CertStore::epochRaised(uint64_t epoch) {
+  zl::message rec;
+  vector<unsigned char> bytes;
+  for (unsigned i = 0; i < 8; ++i) bytes.push_back(uint8_t(epoch >> (8 * i)));
+  rec.set(kEpochValue, bytes);
+  store().set(kEpochRecord, rec);
+  commitStore();
+  zl::message notice;
+  notice.set(SYS_CMD, kTrustNotice);
+  notice.set(STD_ID, uint32_t(epoch));
+  sendNotify(notice);
 }
 
 // --- lookups -----------------------------------------------------------------
@@ -262,6 +314,12 @@ zl::message CertStore::checkRemove(Object* o) {
   return zl::message();
 }
 
+void CertStore::afterAdd(Object* o) {
+  if (static_cast<CertObject*>(o)->trusted) trust_.scheduleUpdate();
+}
+
+void CertStore::afterSet(Object* o) { syncTrust(*static_cast<CertObject*>(o)); }
+
 void CertStore::afterRemove(Object* o) {
   CertObject* obj = static_cast<CertObject*>(o);
   if (obj->kind == KIND_CA) {
@@ -275,7 +333,11 @@ void CertStore::afterRemove(Object* o) {
       remove(i);
     }
   }
-  if (!obj->isTemplate()) deleteCertFile(*obj);
+  if (obj->isTemplate()) return;
+  deleteCertFile(*obj);
+  if (obj->linked) unlinkTrusted(*obj);
+  else if (obj->linkIndex != kNone) ::unlink(TrustLinks::linkPath(TrustLinks::linkName(obj->params.nameHash, obj->linkIndex)).c_str());
+  trust_.scheduleUpdate();
 }
 
 // --- bus -----------------------------------------------------------------------

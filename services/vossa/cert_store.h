@@ -10,6 +10,7 @@
 
 #include "platform/qbox/amap.h"
 #include "services/vossa/cert_object.h"
+#include "services/vossa/trust_links.h"
 
 namespace vossa {
 
@@ -19,8 +20,11 @@ class CertStore : public AMap {
 
   // The restore walk over the stored records.
   void init() override;
-  void setEpoch(uint64_t epoch) { epoch_ = epoch; }
-  uint64_t epoch() const { return epoch_; }
+  void setEpoch(uint64_t epoch) { trust_.setEpoch(epoch); }
+  uint64_t epoch() const { return trust_.epoch(); }
+  // Links a trusted object into the trust store (unlinks an untrusted
+  // one) and schedules the epoch update when anything changed.
+  void syncTrust(CertObject& obj);
 
   // --- lookups ---
   CertObject* object(uint32_t id) const;
@@ -40,6 +44,8 @@ class CertStore : public AMap {
   zl::message checkAdd(Object* obj) override;
   zl::message checkSet(Object* obj, Object* old) override;
   zl::message checkRemove(Object* obj) override;
+  void afterAdd(Object* obj) override;
+  void afterSet(Object* obj) override;
   void afterRemove(Object* obj) override;
 
   // --- bus ---
@@ -51,12 +57,15 @@ class CertStore : public AMap {
 
  private:
   friend class DerImport;
-  void restoreRecord(uint32_t id, const zl::message& rec);
+  void restoreLink(CertObject& obj);
   zl::message cmdImport(const zl::message& req);
   zl::message cmdCertAndKey(const zl::message& req);
   zl::message cmdProgress(const zl::message& req);
 
-  uint64_t epoch_ = 0;
+  void unlinkTrusted(CertObject& obj);
+  void epochRaised(uint64_t epoch);
+
+  TrustLinks trust_;
   uint32_t nextKind_ = KIND_TEMPLATE;
   unsigned spinner_ = 0;
 };

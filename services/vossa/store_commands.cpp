@@ -90,6 +90,7 @@ zl::message CertStore::cmdImport(const zl::message& req) {
       changed(target);
     }
   }
+  syncTrust(*target);
   zl::message reply;
   reply.set(STD_ID, target->id());
   return reply;
