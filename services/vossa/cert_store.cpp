@@ -363,6 +363,7 @@ zl::message CertStore::cmdUnknown(const zl::message& req, unsigned cmd) {
   switch (cmd) {
     case 1: return cmdImport(req);
     case 3: return cmdCertAndKey(req);
+    case 5: return cmdExport(req);
     case 7:
     case 8: {
       cerr << (cmd == 7 ? "card install" : "card verify") << endl;

@@ -59,6 +59,8 @@ class CertStore : public AMap {
   friend class DerImport;
   void restoreLink(CertObject& obj);
   zl::message cmdImport(const zl::message& req);
+  zl::message importFiles(const zl::message& req);
+  zl::message cmdExport(const zl::message& req);
   zl::message cmdCertAndKey(const zl::message& req);
   zl::message cmdProgress(const zl::message& req);
 

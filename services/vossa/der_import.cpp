@@ -23,7 +23,14 @@ bool samePublicKey(const CertObject& obj, const qcrypt::X509Certificate& cert) {
 
 }  // namespace
 
-CertObject* DerImport::importCert(const vector<unsigned char>& der, const string& name, CertObject** existing) {
+string DerImport::nextLabel(const string& given, const string& file) const {
+  if (!given.empty()) return imported_ ? given + zl::str("_%u", imported_) : given;
+  if (file.empty()) return string();
+  int slash = string_view(file).rfind('/');
+  return string(file, unsigned(slash + 1)) + zl::str("_%u", imported_);
+}
+
+CertObject* DerImport::importCert(const vector<unsigned char>& der, const string& label, CertObject** existing) {
   *existing = store_.byFingerprint(fingerprintOf(der));
   if (*existing) return nullptr;
   qcrypt::RefPtr<qcrypt::X509Certificate> cert = qcrypt::X509Certificate::parse(der);
@@ -47,7 +54,6 @@ CertObject* DerImport::importCert(const vector<unsigned char>& der, const string
       delete obj;
       return nullptr;
     }
-    string label = name.empty() ? string() : imported_ ? name + zl::str("_%u", imported_) : name;
     store_.nameIfEmpty(*obj, label);
     if (!writeCertFile(*obj)) {
       cout << "certificate import failed" << endl;

@@ -9,6 +9,7 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/root.h"
+#include "services/vossa/dirs.h"
 
 namespace vossa {
 
@@ -20,17 +21,6 @@ const unsigned kRot = 13;
 
 uint32_t rotl(uint32_t v, unsigned n) { return (v << n) | (v >> (32 - n)); }
 uint32_t rotr(uint32_t v, unsigned n) { return (v >> n) | (v << (32 - n)); }
-
-bool writeAll(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n) {
-    ssize_t w = write(fd, c, n);
-    if (w <= 0) return false;
-    c += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -62,26 +52,8 @@ bool readSeedFile(uint32_t& seed) {
 }
 
 bool writeSeedFile(uint32_t seed) {
-  string path = zl::rootPath("/var/cm/seed");
-  string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  // An older file may have been made with a wider mode.
-  fchmod(fd, 0600);
   uint32_t v = scrambleSeed(seed);
-  bool ok = writeAll(fd, &v, 4) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  string dir = zl::rootPath("/var/cm");
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
+  return writePrivateFile(zl::rootPath("/var/cm/seed"), &v, 4);
 }
 
 uint32_t obtainSeed(zl::Handler& via) {

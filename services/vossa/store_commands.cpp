@@ -9,9 +9,12 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/der_import.h"
+#include "services/vossa/dirs.h"
+#include "services/vossa/file_import.h"
 #include "services/vossa/key_at_rest.h"
 
 namespace vossa {
@@ -52,12 +55,7 @@ zl::message CertStore::cmdImport(const zl::message& req) {
   cerr << "import" << endl;
   qcrypt::clearErrors();
   const vector<unsigned char>* der = req.find(kCertDer);
-  if (!der) {
-    if (const string* file = req.find(kFileName))
-      if (lookupUserFile(*file).empty()) return zl::failedMsg("bad file name");
-    // Files and the package directory are not read by this build.
-    return zl::errorMsg(ERR_NOTIMP, "");
-  }
+  if (!der) return importFiles(req);
   const vector<unsigned char>* keyDer = req.find(kKeyDer);
   string name = req.get(STD_NAME, string());
   DerImport run(*this);
@@ -68,7 +66,7 @@ zl::message CertStore::cmdImport(const zl::message& req) {
     target = named;
   } else {
     CertObject* existing = nullptr;
-    target = run.importCert(*der, name, &existing);
+    target = run.importCert(*der, run.nextLabel(name, string()), &existing);
     if (!target && !keyDer) return zl::failedMsg("certificate import failed");
     if (!target) target = existing;
     if (!target) return zl::failedMsg("certificate import failed");
@@ -94,6 +92,24 @@ zl::message CertStore::cmdImport(const zl::message& req) {
   zl::message reply;
   reply.set(STD_ID, target->id());
   return reply;
+}
+
+zl::message CertStore::importFiles(const zl::message& req) {
+  string passphrase = req.get(zl::string_id(16), string());
+  if (const string* file = req.find(kFileName)) {
+    string path = lookupUserFile(*file);
+    if (path.empty()) return zl::failedMsg("bad file name");
+    FileImport run(*this, req.get(STD_NAME, string()), passphrase);
+    run.importFile(path, *file);
+    return run.reply();
+  }
+  // Every package file, each named after itself.
+  FileImport run(*this, string(), passphrase);
+  string dir = zl::rootPath("/var/pckg/");
+  for (const string& entry : listDirectory(dir))
+    if (entry[0] != '.') run.importFile(dir + entry, entry);
+  run.finishKeys();
+  return run.reply();
 }
 
 zl::message CertStore::cmdCertAndKey(const zl::message& req) {
