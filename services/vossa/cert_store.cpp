@@ -177,6 +177,17 @@ void CertStore::epochRaised(uint64_t epoch) {
 
 CertObject* CertStore::object(uint32_t id) const { return static_cast<CertObject*>(find(id)); }
 
+CertObject* CertStore::templateById(uint32_t id) const {
+  CertObject* obj = object(id);
+  return obj && obj->isTemplate() ? obj : nullptr;
+}
+
+bool CertStore::addNew(CertObject* obj) {
+  for (uint32_t id = idMin(); id <= idMax(); ++id)
+    if (!find(id) && !idBusy(id)) return addWithId(obj, id);
+  return false;
+}
+
 CertObject* CertStore::byName(const string& name) const {
   for (Object* o : objects())
     if (static_cast<CertObject*>(o)->label == name) return static_cast<CertObject*>(o);
@@ -239,6 +250,24 @@ void CertStore::nameIfEmpty(CertObject& obj, const string& given) const {
     }
     obj.label = string(kindPrefix(obj.kind)) + zl::str("%u", obj.id());
   }
+}
+
+vector<zl::message> CertStore::trustChain(const CertObject& obj) const {
+  vector<zl::message> list;
+  vector<unsigned char> akid = obj.params.akid;
+  const CertObject* at = &obj;
+  while (list.size() < kTrustChainMax) {
+    // A self-signed root names itself: the chain ends there.
+    if (akid.empty() || sameBytes(akid, at->params.skid)) break;
+    const CertObject* next = bySubjectKeyId(akid, 0);
+    if (!next) break;
+    zl::message m;
+    next->save(m, kFormSigning);
+    list.push_back(m);
+    at = next;
+    akid = next->params.akid;
+  }
+  return list;
 }
 
 // --- table call-backs --------------------------------------------------------
@@ -360,45 +389,8 @@ zl::message CertStore::cmdAddObj(const zl::message& req) {
 }
 
 zl::message CertStore::cmdUnknown(const zl::message& req, unsigned cmd) {
-  switch (cmd) {
-    case 1: return cmdImport(req);
-    case 3: return cmdCertAndKey(req);
-    case 5: return cmdExport(req);
-    case 7:
-    case 8: {
-      cerr << (cmd == 7 ? "card install" : "card verify") << endl;
-      const string* pin = req.find(zl::string_id(36));
-      if (!pin) return zl::failedMsg("no PIN specefied!");
-      if (pin->size() < 4) return zl::failedMsg("PIN must be at least 4 digits long!");
-      if (pin->size() > 20) return zl::failedMsg("PIN must be at most 20 digits long!");
-      if (cmd == 8 && looper()) looper()->setupLeave(0);
-      return zl::message();
-    }
-    case 10: {
-      CertObject* obj = object(req.get(STD_ID, kNone));
-      if (obj && obj->busy) return zl::failedMsg("Process is uninterruptible, it will finish in background");
-      return zl::message();
-    }
-    case 11: return cmdProgress(req);
-    default:
-      cerr << "notimp: " << zl::str("%x", cmd) << endl;
-      return zl::errorMsg(ERR_NOTIMP, "");
-  }
-}
-
-zl::message CertStore::cmdProgress(const zl::message& req) {
-  static const char kSpin[] = "|/-\\";
-  zl::message reply;
-  CertObject* obj = object(req.get(STD_ID, kNone));
-  if (obj && obj->busy) {
-    reply.set(zl::string_id(37), string(kSpin + spinner_, 1));
-    spinner_ = (spinner_ + 1) % 4;
-    reply.set(STD_FINAL, false);
-  } else {
-    reply.set(zl::string_id(37), "done");
-    reply.set(STD_FINAL, true);
-  }
-  return reply;
+  if (commands_) return commands_(req, cmd);
+  return AMap::cmdUnknown(req, cmd);
 }
 
 }  // namespace vossa

@@ -1,7 +1,7 @@
 // Handler 1: the certificate store, an AMap (ids 1 to 0xfffffff6) bound to
-// /zelu/store/vossa. CMD_ADDOBJ makes templates; certificates come from
-// import (command 1). Command 3 hands a certificate with its key at rest
-// and the key's RC4 key to requests made by the system.
+// /zelu/store/vossa: the objects, their checks, lookups, restore and trust
+// links. CMD_ADDOBJ makes templates; the numbered commands (import, export,
+// the key hand-out, local-CA jobs) are the command layer's.
 #pragma once
 
 #include <stdint.h>
@@ -9,10 +9,14 @@
 #include <openssl/types.h>
 
 #include "platform/qbox/amap.h"
+#include "core/function.h"
 #include "services/vossa/cert_object.h"
 #include "services/vossa/trust_links.h"
 
 namespace vossa {
+
+// The longest trust chain trustChain follows.
+const unsigned kTrustChainMax = 10;
 
 class CertStore : public AMap {
  public:
@@ -22,6 +26,11 @@ class CertStore : public AMap {
   void init() override;
   void setEpoch(uint64_t epoch) { trust_.setEpoch(epoch); }
   uint64_t epoch() const { return trust_.epoch(); }
+  // The numbered commands are answered by the command layer above the
+  // store (store_commands.h), which also says which ids its jobs hold.
+  void setCommands(function<zl::message(const zl::message&, unsigned)> commands) { commands_ = commands; }
+  void setIdBusy(function<bool(uint32_t)> busy) { idBusy_ = busy; }
+  bool idBusy(uint32_t id) const { return idBusy_ && idBusy_(id); }
   // Links a trusted object into the trust store (unlinks an untrusted
   // one) and schedules the epoch update when anything changed.
   void syncTrust(CertObject& obj);
@@ -35,6 +44,12 @@ class CertStore : public AMap {
   // A certificate without private key whose public key is the key's public
   // half; `preferred` is tried first.
   CertObject* byKey(EVP_PKEY* key, CertObject* preferred) const;
+  // A template (a non-template id counts as none).
+  CertObject* templateById(uint32_t id) const;
+  // Adds a new object under the lowest id that no job holds.
+  bool addNew(CertObject* obj);
+  // The issuers of the object as far as the store has them (signing form).
+  vector<zl::message> trustChain(const CertObject& obj) const;
   // Gives the object a name when it has none.
   void nameIfEmpty(CertObject& obj, const string& given) const;
 
@@ -56,20 +71,15 @@ class CertStore : public AMap {
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
 
  private:
-  friend class DerImport;
   void restoreLink(CertObject& obj);
-  zl::message cmdImport(const zl::message& req);
-  zl::message importFiles(const zl::message& req);
-  zl::message cmdExport(const zl::message& req);
-  zl::message cmdCertAndKey(const zl::message& req);
-  zl::message cmdProgress(const zl::message& req);
 
   void unlinkTrusted(CertObject& obj);
   void epochRaised(uint64_t epoch);
 
   TrustLinks trust_;
   uint32_t nextKind_ = KIND_TEMPLATE;
-  unsigned spinner_ = 0;
+  function<zl::message(const zl::message&, unsigned)> commands_;
+  function<bool(uint32_t)> idBusy_;
 };
 
 }  // namespace vossa

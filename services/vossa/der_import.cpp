@@ -50,7 +50,7 @@ CertObject* DerImport::importCert(const vector<unsigned char>& der, const string
   } else {
     obj = new CertObject(KIND_CERT);
     obj->params = params;
-    if (!store_.add(obj, false)) {
+    if (!store_.addNew(obj)) {
       delete obj;
       return nullptr;
     }

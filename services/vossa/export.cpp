@@ -1,5 +1,3 @@
-// Command 5: a certificate out to the user files, as PEM (with its key in a
-// passphrase-encrypted PEM file) or as PKCS#12.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -13,6 +11,7 @@
 #include "platform/qmsg/util.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/dirs.h"
+#include "services/vossa/export.h"
 #include "services/vossa/key_at_rest.h"
 #include "services/vossa/logs.h"
 
@@ -89,9 +88,9 @@ zl::message exportPkcs12(const CertStore& store, const CertObject& obj, const st
 
 }  // namespace
 
-zl::message CertStore::cmdExport(const zl::message& req) {
+zl::message exportCertificate(const CertStore& store, const zl::message& req) {
   cerr << "export" << endl;
-  CertObject* obj = object(req.get(STD_ID, kNone));
+  const CertObject* obj = store.object(req.get(STD_ID, kNone));
   if (!obj) return zl::errorMsg(ERR_NOTFOUND, "");
   if (obj->isTemplate()) return zl::failedMsg("Templates are not exportable!");
   string passphrase = req.get(zl::string_id(16), string());
@@ -99,7 +98,7 @@ zl::message CertStore::cmdExport(const zl::message& req) {
     return zl::errorMsg(ERR_FAILED, "If used, passphrase must be at least 8 chars long!");
   string base = req.get(STD_NAME, string());
   if (base.empty()) base = "cert_export_" + obj->label;
-  if (req.get(zl::bool_id(0), false)) return exportPkcs12(*this, *obj, passphrase, base);
+  if (req.get(zl::bool_id(0), false)) return exportPkcs12(store, *obj, passphrase, base);
   return exportPem(*obj, passphrase, base);
 }
 

@@ -1,8 +1,10 @@
 #include "services/vossa/service.h"
 
+#include "services/vossa/ca_handlers.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/device.h"
 #include "services/vossa/settings.h"
+#include "services/vossa/store_commands.h"
 #include "services/vossa/worker.h"
 
 namespace vossa {
@@ -29,12 +31,23 @@ Service* Service::start(zl::Looper& looper) {
   s->store = new CertStore;
   s->store->setEpoch(epochStart(dev.seed));
   dev.perDevice = perDeviceValue(dev.seed);
+  s->signer = new CaSigner(*s->store);
+  s->listing = new CaListing(*s->store);
+  looper.addHandler(3, s->signer);
+  looper.addHandler(2, s->listing);
+  s->commands = new StoreCommands(*s->store);
+  StoreCommands* commands = s->commands;
+  s->store->setCommands([commands](const zl::message& req, unsigned cmd) { return commands->handle(req, cmd); });
+  s->store->setIdBusy([commands](uint32_t id) { return commands->jobs().idBusy(id); });
   looper.addHandler(1, s->store);
   s->store->init();
   return s;
 }
 
 Service::~Service() {
+  delete signer;
+  delete listing;
+  delete commands;
   delete store;
   delete plain;
   delete settings;

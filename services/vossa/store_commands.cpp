@@ -1,6 +1,5 @@
-// The store's numbered commands that hand certificates in and out: import
-// of a DER certificate with its key (1) and the certificate with its key at
-// rest for the system's own services (3).
+#include "services/vossa/store_commands.h"
+
 #include <openssl/evp.h>
 
 #include "core/iostream.h"
@@ -11,7 +10,9 @@
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
+#include "platform/qmsg/format.h"
 #include "services/vossa/cert_store.h"
+#include "services/vossa/export.h"
 #include "services/vossa/der_import.h"
 #include "services/vossa/dirs.h"
 #include "services/vossa/file_import.h"
@@ -51,16 +52,16 @@ zl::message withId(zl::message m, uint32_t id) {
 
 }  // namespace
 
-zl::message CertStore::cmdImport(const zl::message& req) {
+zl::message StoreCommands::import(const zl::message& req) {
   cerr << "import" << endl;
   qcrypt::clearErrors();
   const vector<unsigned char>* der = req.find(kCertDer);
   if (!der) return importFiles(req);
   const vector<unsigned char>* keyDer = req.find(kKeyDer);
   string name = req.get(STD_NAME, string());
-  DerImport run(*this);
+  DerImport run(store_);
   CertObject* target = nullptr;
-  CertObject* named = name.empty() ? nullptr : byName(name);
+  CertObject* named = name.empty() ? nullptr : store_.byName(name);
   if (named && !named->isTemplate()) {
     if (named->hasKey() || !keyDer) return withId(zl::errorMsg(ERR_EXISTS, ""), named->id());
     target = named;
@@ -76,7 +77,7 @@ zl::message CertStore::cmdImport(const zl::message& req) {
     if (!key) return zl::failedMsg("bad key der data");
     // Only the certificate of this request takes the key.
     uint32_t wanted = target->id();
-    CertObject* got = byKey(key, target) == target ? run.giveKey(key, target) : nullptr;
+    CertObject* got = store_.byKey(key, target) == target ? run.giveKey(key, target) : nullptr;
     EVP_PKEY_free(key);
     // (A certificate that became a CA is a new object under the same id.)
     if (!got || got->id() != wanted) return zl::failedMsg("key import failed");
@@ -85,26 +86,26 @@ zl::message CertStore::cmdImport(const zl::message& req) {
   if (const bool* t = req.find(kTrusted)) {
     if (*t != target->trusted) {
       target->trusted = *t;
-      changed(target);
+      store_.changed(target);
     }
   }
-  syncTrust(*target);
+  store_.syncTrust(*target);
   zl::message reply;
   reply.set(STD_ID, target->id());
   return reply;
 }
 
-zl::message CertStore::importFiles(const zl::message& req) {
+zl::message StoreCommands::importFiles(const zl::message& req) {
   string passphrase = req.get(zl::string_id(16), string());
   if (const string* file = req.find(kFileName)) {
     string path = lookupUserFile(*file);
     if (path.empty()) return zl::failedMsg("bad file name");
-    FileImport run(*this, req.get(STD_NAME, string()), passphrase);
+    FileImport run(store_, req.get(STD_NAME, string()), passphrase);
     run.importFile(path, *file);
     return run.reply();
   }
   // Every package file, each named after itself.
-  FileImport run(*this, string(), passphrase);
+  FileImport run(store_, string(), passphrase);
   string dir = zl::rootPath("/var/pckg/");
   for (const string& entry : listDirectory(dir))
     if (entry[0] != '.') run.importFile(dir + entry, entry);
@@ -112,13 +113,58 @@ zl::message CertStore::importFiles(const zl::message& req) {
   return run.reply();
 }
 
-zl::message CertStore::cmdCertAndKey(const zl::message& req) {
-  CertObject* obj = object(req.get(STD_ID, kNone));
+zl::message StoreCommands::certAndKey(const zl::message& req) {
+  CertObject* obj = store_.object(req.get(STD_ID, kNone));
   if (!obj) return zl::errorMsg(ERR_NOTFOUND, "");
   zl::message reply;
   obj->save(reply, kFormCertWithKey);
   // The key that opens 143 goes only with a key to open.
   if (obj->hasKey()) reply.set(kObjectKey, objectKey(obj->id()));
+  return reply;
+}
+
+zl::message StoreCommands::handle(const zl::message& req, unsigned cmd) {
+  switch (cmd) {
+    case 1: return import(req);
+    case 3: return certAndKey(req);
+    case 5: return exportCertificate(store_, req);
+    case 7:
+    case 8: return card(req, cmd);
+    case 9: return jobs_.add(req);
+    case 10:
+      if (jobs_.idBusy(req.get(STD_ID, kNone)))
+        return zl::failedMsg("Process is uninterruptible, it will finish in background");
+      return zl::message();
+    case 11: return progress(req);
+    case 13: return parseRequest(req);
+    case 14: return trustChain(req);
+    default:
+      cerr << "notimp: " << zl::str("%x", cmd) << endl;
+      return zl::errorMsg(ERR_NOTIMP, "");
+  }
+}
+
+zl::message StoreCommands::card(const zl::message& req, unsigned cmd) {
+  cerr << (cmd == 7 ? "card install" : "card verify") << endl;
+  const string* pin = req.find(zl::string_id(36));
+  if (!pin) return zl::failedMsg("no PIN specefied!");
+  if (pin->size() < 4) return zl::failedMsg("PIN must be at least 4 digits long!");
+  if (pin->size() > 20) return zl::failedMsg("PIN must be at most 20 digits long!");
+  if (cmd == 8 && store_.looper()) store_.looper()->setupLeave(0);
+  return zl::message();
+}
+
+zl::message StoreCommands::progress(const zl::message& req) {
+  static const char kSpin[] = "|/-\\";
+  zl::message reply;
+  if (jobs_.idBusy(req.get(STD_ID, kNone))) {
+    reply.set(zl::string_id(37), string(kSpin + spinner_, 1));
+    spinner_ = (spinner_ + 1) % 4;
+    reply.set(STD_FINAL, false);
+  } else {
+    reply.set(zl::string_id(37), "done");
+    reply.set(STD_FINAL, true);
+  }
   return reply;
 }
 

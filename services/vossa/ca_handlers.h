@@ -1,0 +1,32 @@
+// The local CA's two small handlers:
+//   [19,2] CMD_GETALL  the CA certificates of the store, paged
+//   [19,3] cmd 1       sign a request (118 CA id; 403 request DER or 10 a
+//                      user file in PEM or DER)
+#pragma once
+
+#include "platform/qmsg/handler.h"
+
+namespace vossa {
+
+class CertStore;
+
+class CaListing : public zl::Handler {
+ public:
+  explicit CaListing(CertStore& store) : store_(store) {}
+  zl::message cmdGetAll(const zl::message& req) override;
+
+ private:
+  CertStore& store_;
+};
+
+class CaSigner : public zl::Handler {
+ public:
+  explicit CaSigner(CertStore& store);
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+
+ private:
+  zl::message sign(const zl::message& req);
+  CertStore& store_;
+};
+
+}  // namespace vossa
