@@ -117,7 +117,7 @@ zl::message CaSigner::sign(const zl::message& req) {
     EVP_PKEY_free(key);
     return zl::errorMsg(ERR_FAILED, "no free id");
   }
-  zl::message err = createCert(*obj, *ca, key);
+  zl::message err = createCert(*obj, *ca, key, false);
   EVP_PKEY_free(key);
   if (zl::isError(err)) {
     store_.remove(obj);
@@ -125,8 +125,6 @@ zl::message CaSigner::sign(const zl::message& req) {
   }
   store_.nameIfEmpty(*obj, string());
   store_.changed(ca);
-  // The request's public key is no private key to keep.
-  obj->params.keyAtRest.clear();
   writeCertFile(*obj);
   store_.changed(obj);
   zl::message reply;

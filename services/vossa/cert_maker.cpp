@@ -49,6 +49,18 @@ vector<unsigned char> skidOf(X509* cert) {
   return out;
 }
 
+// The key identifiers as the finished certificate carries them.
+void readKeyIds(CertParams& p) {
+  const unsigned char* q = p.certDer.data();
+  X509* x = p.certDer.empty() ? nullptr : d2i_X509(nullptr, &q, long(p.certDer.size()));
+  if (!x) return;
+  p.skid = skidOf(x);
+  p.akid.clear();
+  const ASN1_OCTET_STRING* a = X509_get0_authority_key_id(x);
+  if (a) p.akid = vector<unsigned char>(ASN1_STRING_get0_data(a), ASN1_STRING_get0_data(a) + ASN1_STRING_length(a));
+  X509_free(x);
+}
+
 uint32_t subjectHash(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509_NAME(X509_get_subject_name(cert), &der);
@@ -187,10 +199,11 @@ X509* createSelfSignedCert(CertParams& p, const string& crlText, EVP_PKEY* key, 
   p.certDer = certDer(cert);
   p.fingerprint = fingerprintOf(p.certDer);
   p.nameHash = subjectHash(cert);
+  readKeyIds(p);
   return cert;
 }
 
-zl::message createCert(CertObject& obj, CertObject& ca, EVP_PKEY* key) {
+zl::message createCert(CertObject& obj, CertObject& ca, EVP_PKEY* key, bool storeKey) {
   const unsigned char* q = ca.params.certDer.data();
   X509* caCert = ca.params.certDer.empty() ? nullptr : d2i_X509(nullptr, &q, long(ca.params.certDer.size()));
   if (!caCert) return zl::errorMsg(ERR_FAILED, "no CA certificate!");
@@ -226,9 +239,11 @@ zl::message createCert(CertObject& obj, CertObject& ca, EVP_PKEY* key) {
   p.certDer = certDer(cert);
   p.fingerprint = fingerprintOf(p.certDer);
   p.nameHash = subjectHash(cert);
+  readKeyIds(p);
   p.subject.set(SubjectName::SERIAL_NUMBER, serialHex(cert));
   X509_free(cert);
-  if (p.certDer.empty() || !encryptKey(obj.id(), key, p.keyAtRest)) return zl::errorMsg(ERR_FAILED, "internal failure!");
+  if (p.certDer.empty() || (storeKey && !encryptKey(obj.id(), key, p.keyAtRest)))
+    return zl::errorMsg(ERR_FAILED, "internal failure!");
   ++ca.issuedCount;
   infoLog() << "generated certificate " << p.text() << " for CA " << ca.label << endl;
   return zl::message();

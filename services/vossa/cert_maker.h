@@ -27,9 +27,9 @@ const EVP_MD* digestOf(uint32_t nid);
 // A self-signed certificate for key (the caller frees it), or null.
 X509* createSelfSignedCert(CertParams& params, const string& crlText, EVP_PKEY* key, uint32_t usage);
 // Issues the object's certificate with the CA's key over `key` (the new
-// object's key, or a request's public key, which ends up in the private
-// key field). An error reply, or empty on success.
-zl::message createCert(CertObject& obj, CertObject& ca, EVP_PKEY* key);
+// object's key, or a request's public key, which is not kept in the private
+// key field unless storeKey is false). An error reply, or empty on success.
+zl::message createCert(CertObject& obj, CertObject& ca, EVP_PKEY* key, bool storeKey = true);
 // The key type (and curve) of params from the key.
 void takeKeyType(CertParams& params, EVP_PKEY* key);
 vector<unsigned char> certDer(X509* cert);
