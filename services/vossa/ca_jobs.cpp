@@ -145,7 +145,7 @@ zl::message CaJobs::add(const zl::message& req) {
   ask.set(SYS_TO, vector<unsigned>{kWorkerService, kWorkerHandler});
   ask.set(SYS_CMD, 2u);
   ask.set(zl::u32_id(103), obj->params.curve ? obj->params.curve : obj->params.keySize);
-  job->postId = store_.postMessage(ask, timeoutMs_, [this, job](const zl::message& reply) { onKey(job, reply); });
+  job->postId = store_.postMessage(ask, kWorkerTimeoutMs, [this, job](const zl::message& reply) { onKey(job, reply); });
   if (name.empty()) {
     zl::message first;
     first.set(STD_ID, job->id);

@@ -36,8 +36,6 @@ class CaJobs {
   zl::message add(const zl::message& req);
   // True while a job uses the id (a reserved id or a template).
   bool idBusy(uint32_t id) const;
-  // The worker's timeout (tests shorten it).
-  void setTimeout(unsigned ms) { timeoutMs_ = ms; }
 
  private:
   zl::message check(CertObject& obj, const zl::message& req, CertObject* tpl);
@@ -47,7 +45,6 @@ class CaJobs {
 
   CertStore& store_;
   vector<CaJob*> jobs_;
-  unsigned timeoutMs_ = kWorkerTimeoutMs;
 };
 
 }  // namespace vossa

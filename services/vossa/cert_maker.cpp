@@ -78,6 +78,13 @@ string usageText(uint32_t usage) {
   return t;
 }
 
+string extendedUsageText(uint32_t usage) {
+  string t;
+  for (const Purpose& u : kPurposes)
+    if (usage & u.bit) t += string(t.empty() ? "" : ",") + u.name;
+  return t;
+}
+
 void takeKeyType(CertParams& p, EVP_PKEY* key) {
   int id = EVP_PKEY_get_base_id(key);
   if (id == EVP_PKEY_RSA) {
@@ -158,9 +165,7 @@ bool createCertBase(CertParams& p, X509* cert, X509* issuer, const string& crlTe
   X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
   if (p.keyUsage & kUsageKeyCertSign) addExtension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE", "addCertExtension");
   if (usage & 0xffff) addExtension(cert, &ctx, NID_key_usage, "critical," + usageText(usage), "addCertExtensionKeyUsage");
-  string purposes;
-  for (const Purpose& u : kPurposes)
-    if (usage & u.bit) purposes += string(purposes.empty() ? "" : ",") + u.name;
+  string purposes = extendedUsageText(usage);
   if (!purposes.empty()) addExtension(cert, &ctx, NID_ext_key_usage, purposes, "createCertExtensionExtKeyUsage");
   addExtension(cert, &ctx, NID_subject_key_identifier, "hash", "addCertHashExtension");
   p.skid = skidOf(cert);

@@ -35,6 +35,8 @@ void takeKeyType(CertParams& params, EVP_PKEY* key);
 vector<unsigned char> certDer(X509* cert);
 // "digitalSignature,keyEncipherment,..." of the low usage bits.
 string usageText(uint32_t usage);
+// "serverAuth,clientAuth,..." of the extended-usage bits.
+string extendedUsageText(uint32_t usage);
 // Upper-case hex of the certificate's serial.
 string serialHex(X509* cert);
 

@@ -38,7 +38,7 @@ Service* Service::start(zl::Looper& looper) {
   s->commands = new StoreCommands(*s->store);
   StoreCommands* commands = s->commands;
   s->store->setCommands([commands](const zl::message& req, unsigned cmd) { return commands->handle(req, cmd); });
-  s->store->setIdBusy([commands](uint32_t id) { return commands->jobs().idBusy(id); });
+  s->store->setIdBusy([commands](uint32_t id) { return commands->idBusy(id); });
   looper.addHandler(1, s->store);
   s->store->init();
   return s;

@@ -126,13 +126,15 @@ zl::message StoreCommands::certAndKey(const zl::message& req) {
 zl::message StoreCommands::handle(const zl::message& req, unsigned cmd) {
   switch (cmd) {
     case 1: return import(req);
+    case 2: return requests_.fromParameters(req);
     case 3: return certAndKey(req);
     case 5: return exportCertificate(store_, req);
+    case 6: return requests_.fromTemplate(req);
     case 7:
     case 8: return card(req, cmd);
     case 9: return jobs_.add(req);
     case 10:
-      if (jobs_.idBusy(req.get(STD_ID, kNone)))
+      if (idBusy(req.get(STD_ID, kNone)))
         return zl::failedMsg("Process is uninterruptible, it will finish in background");
       return zl::message();
     case 11: return progress(req);
@@ -157,7 +159,7 @@ zl::message StoreCommands::card(const zl::message& req, unsigned cmd) {
 zl::message StoreCommands::progress(const zl::message& req) {
   static const char kSpin[] = "|/-\\";
   zl::message reply;
-  if (jobs_.idBusy(req.get(STD_ID, kNone))) {
+  if (idBusy(req.get(STD_ID, kNone))) {
     reply.set(zl::string_id(37), string(kSpin + spinner_, 1));
     spinner_ = (spinner_ + 1) % 4;
     reply.set(STD_FINAL, false);

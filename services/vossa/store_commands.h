@@ -1,4 +1,7 @@
 // The numbered commands of the store [19,1]:
+//   2  a request and its key (encrypted under 104) from parameters
+//   6  request and key files from a template (101 key file, 106 request
+//      file, 104 passphrase of the key file)
 //   1  import: a DER certificate (129) with its key (143), a user file (10)
 //      or the package directory; 16 passphrase
 //   3  the certificate with its key at rest and the key that opens it, for
@@ -12,6 +15,7 @@
 
 #include "platform/qmsg/message.h"
 #include "services/vossa/ca_jobs.h"
+#include "services/vossa/request_maker.h"
 
 namespace vossa {
 
@@ -19,10 +23,11 @@ class CertStore;
 
 class StoreCommands {
  public:
-  explicit StoreCommands(CertStore& store) : store_(store), jobs_(store) {}
+  explicit StoreCommands(CertStore& store) : store_(store), jobs_(store), requests_(store) {}
 
   zl::message handle(const zl::message& req, unsigned cmd);
-  CaJobs& jobs() { return jobs_; }
+  // A job holds the id (a template or a reserved id).
+  bool idBusy(uint32_t id) const { return jobs_.idBusy(id) || requests_.idBusy(id); }
 
  private:
   zl::message import(const zl::message& req);
@@ -35,6 +40,7 @@ class StoreCommands {
 
   CertStore& store_;
   CaJobs jobs_;
+  RequestJobs requests_;
   unsigned spinner_ = 0;
 };
 
