@@ -9,6 +9,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/table_core.h"
 #include "platform/qmsg/util.h"
+#include "services/vossa/ca_crl.h"
 #include "services/vossa/cert_files.h"
 #include "services/vossa/cert_maker.h"
 #include "services/vossa/cert_store.h"
@@ -59,7 +60,23 @@ CaSigner::CaSigner(CertStore& store) : store_(store) {
 
 zl::message CaSigner::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd == 1) return sign(req);
+  if (cmd == 2) return revoke(req);
   return zl::errorMsg(ERR_NOTIMP, "");
+}
+
+zl::message CaSigner::revoke(const zl::message& req) {
+  CertObject* obj = store_.object(req.get(STD_ID, kNone));
+  if (!obj) return zl::errorMsg(ERR_NOTFOUND, "");
+  if (obj->caId == kNone) return zl::errorMsg(ERR_FAILED, "Not an issued certificate!");
+  uint32_t before = obj->revoked;
+  obj->revoked = uint32_t(time(nullptr));
+  zl::message err = rebuildCaCrlById(store_, obj->caId);
+  if (zl::isError(err)) {
+    obj->revoked = before;
+    return err;
+  }
+  store_.changed(obj);
+  return zl::message();
 }
 
 zl::message CaSigner::sign(const zl::message& req) {

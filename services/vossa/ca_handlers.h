@@ -2,6 +2,8 @@
 //   [19,2] CMD_GETALL  the CA certificates of the store, paged
 //   [19,3] cmd 1       sign a request (118 CA id; 403 request DER or 10 a
 //                      user file in PEM or DER)
+//   [19,3] cmd 2       revoke an issued certificate (STD_ID); its CA's CRL
+//                      is built again
 #pragma once
 
 #include "platform/qmsg/handler.h"
@@ -26,6 +28,7 @@ class CaSigner : public zl::Handler {
 
  private:
   zl::message sign(const zl::message& req);
+  zl::message revoke(const zl::message& req);
   CertStore& store_;
 };
 

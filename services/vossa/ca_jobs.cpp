@@ -9,6 +9,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "services/vossa/ca_crl.h"
 #include "services/vossa/cert_files.h"
 #include "services/vossa/cert_maker.h"
 #include "services/vossa/cert_store.h"
@@ -213,6 +214,10 @@ void CaJobs::finish(CaJob* job, const zl::message& result) {
       reply = zl::errorMsg(ERR_FAILED, "no free id");
     } else {
       writeCertFile(*obj);
+      if (obj->kind == KIND_CA) {
+        zl::message crl = rebuildCaCrl(store_, *obj);
+        if (zl::isError(crl)) cout << "CRL: " << zl::getError(crl) << endl;
+      }
       store_.afterAdd(obj);
       store_.syncTrust(*obj);
       reply = zl::message();

@@ -34,6 +34,7 @@ class CertStore : public AMap {
   // Links a trusted object into the trust store (unlinks an untrusted
   // one) and schedules the epoch update when anything changed.
   void syncTrust(CertObject& obj);
+  void scheduleTrustUpdate() { trust_.scheduleUpdate(); }
 
   // --- lookups ---
   CertObject* object(uint32_t id) const;

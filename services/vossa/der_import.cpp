@@ -4,7 +4,9 @@
 
 #include "core/iostream.h"
 #include "platform/qcrypt/x509.h"
+#include "platform/qmsg/errors.h"
 #include "platform/qmsg/format.h"
+#include "services/vossa/ca_crl.h"
 #include "services/vossa/cert_files.h"
 #include "services/vossa/cert_parse.h"
 #include "services/vossa/cert_store.h"
@@ -85,6 +87,8 @@ CertObject* DerImport::giveKey(EVP_PKEY* key, CertObject* preferred) {
       return nullptr;
     }
     obj = ca;
+    zl::message crl = rebuildCaCrl(store_, *ca);
+    if (zl::isError(crl)) cout << "CRL: " << zl::getError(crl) << endl;
   }
   store_.changed(obj);
   return obj;

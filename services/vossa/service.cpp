@@ -1,5 +1,6 @@
 #include "services/vossa/service.h"
 
+#include "services/vossa/ca_crl.h"
 #include "services/vossa/ca_handlers.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/device.h"
@@ -41,12 +42,15 @@ Service* Service::start(zl::Looper& looper) {
   s->store->setIdBusy([commands](uint32_t id) { return commands->idBusy(id); });
   looper.addHandler(1, s->store);
   s->store->init();
+  s->crlTimer = new CaCrlTimer(*s->store);
+  s->crlTimer->start();
   return s;
 }
 
 Service::~Service() {
   delete signer;
   delete listing;
+  delete crlTimer;
   delete commands;
   delete store;
   delete plain;

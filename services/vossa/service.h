@@ -15,6 +15,7 @@ class CertStore;
 class CaSigner;
 class CaListing;
 class StoreCommands;
+class CaCrlTimer;
 
 class Service {
  public:
@@ -26,6 +27,7 @@ class Service {
   zl::Handler* plain = nullptr;
   CertStore* store = nullptr;
   StoreCommands* commands = nullptr;
+  CaCrlTimer* crlTimer = nullptr;
   CaSigner* signer = nullptr;
   CaListing* listing = nullptr;
   KeyWorker* worker = nullptr;

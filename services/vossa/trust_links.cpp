@@ -69,6 +69,19 @@ void TrustLinks::link(CertObject& obj) {
   string path = linkPath(linkName(obj.params.nameHash, obj.linkIndex));
   ::unlink(path.c_str());
   symlink(certFilePath(obj).c_str(), path.c_str());
+  if (ownsCrlLink(obj)) {
+    string crl = crlLinkPath(obj);
+    ::unlink(crl.c_str());
+    symlink(zl::rootPath(zl::str("/var/cm/crl/ca_%u", obj.id())).c_str(), crl.c_str());
+  }
+}
+
+bool TrustLinks::ownsCrlLink(const CertObject& obj) {
+  return obj.kind == KIND_CA && obj.hasKey() && !obj.crlHosts.empty();
+}
+
+string TrustLinks::crlLinkPath(const CertObject& obj) {
+  return linkPath(zl::str("%08x.r0", obj.params.nameHash));
 }
 
 void TrustLinks::unlink(CertObject& obj, function<CertObject*(uint32_t)> find) {
@@ -100,6 +113,7 @@ void TrustLinks::unlink(CertObject& obj, function<CertObject*(uint32_t)> find) {
     if (r->ids.empty()) dropRecord(obj.params.nameHash);
   }
   obj.linkIndex = kNone;
+  if (ownsCrlLink(obj)) ::unlink(crlLinkPath(obj).c_str());
 }
 
 void TrustLinks::scheduleUpdate() {

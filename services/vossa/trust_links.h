@@ -38,6 +38,9 @@ class TrustLinks {
 
   static string linkName(uint32_t hash, uint32_t index);
   static string linkPath(const string& name);
+  // A local CA with a key and CRL hosts links its own CRL as <hash>.r0.
+  static bool ownsCrlLink(const CertObject& obj);
+  static string crlLinkPath(const CertObject& obj);
 
  private:
   struct Record {
