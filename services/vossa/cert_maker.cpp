@@ -153,6 +153,7 @@ bool createCertBase(CertParams& p, X509* cert, X509* issuer, const string& crlTe
     p.notBefore = uint64_t(time(nullptr));
     p.notAfter = p.notBefore + p.days * 86400;
   }
+  if (p.notBefore > kValidityCap) p.notBefore = kValidityCap;
   if (p.notAfter > kValidityCap || p.notAfter < p.notBefore) {
     p.notAfter = kValidityCap;
     p.days = p.notBefore < kValidityCap ? (kValidityCap - p.notBefore) / 86400 : 0;

@@ -12,6 +12,7 @@
 #include "platform/qmsg/root.h"
 #include "services/vossa/cert_files.h"
 #include "services/vossa/cert_object.h"
+#include "services/vossa/dirs.h"
 #include "services/vossa/logs.h"
 
 namespace vossa {
@@ -126,13 +127,8 @@ void TrustLinks::onUpdate() {
   ++epoch_;
   unsigned char bytes[8];
   for (unsigned i = 0; i < 8; ++i) bytes[i] = uint8_t(epoch_ >> (8 * i));
-  string path = zl::rootPath("/ram/cert_epoch");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    fchmod(fd, 0600);
-    if (write(fd, bytes, 8) != 8) cerr << "cert epoch write failed" << endl;
-    close(fd);
-  }
+  // Readers see the old or the new value, never a torn one.
+  if (!writePrivateFile(zl::rootPath("/ram/cert_epoch"), bytes, 8)) cerr << "cert epoch write failed" << endl;
   update_(epoch_);
 }
 

@@ -122,6 +122,15 @@ TEST_F(VossaCa, TemplatesValidityAndRefusals) {
   std::string dates = env.sh("openssl x509 -in long.pem -noout -startdate -enddate");
   EXPECT_NE(dates.find("notBefore=Jan  1 00:00:01 1970 GMT"), std::string::npos) << dates;
 
+  // Times beyond the cap are cut, never a certificate that ends before it
+  // begins.
+  out = make("future", {"str:113=Future CA", "u32:123=0x6d", "u32:103=415", "u64:136=99999999999",
+                        "u64:137=99999999999"});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  dates = env.sh("openssl x509 -in future.pem -noout -startdate -enddate");
+  EXPECT_NE(dates.find("notBefore=Jan 18 03:14:07 2038 GMT\nnotAfter=Jan 18 03:14:07 2038 GMT"), std::string::npos)
+      << dates;
+
   struct Case {
     std::vector<std::string> fields;
     const char* error;
