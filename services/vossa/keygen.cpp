@@ -40,7 +40,9 @@ bool checkKey(EVP_PKEY* key) {
 }  // namespace
 
 EVP_PKEY* generateKey(unsigned param) {
-  EVP_PKEY* key = param >= 1024 ? generateRsa(param) : generateEc(int(param));
+  if (param >= 1024) return generateRsa(param);
+  // A new EC key is checked (its point on the curve) before it is used.
+  EVP_PKEY* key = generateEc(int(param));
   if (key && !checkKey(key)) {
     EVP_PKEY_free(key);
     key = nullptr;

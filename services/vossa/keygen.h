@@ -13,7 +13,7 @@ namespace vossa {
 
 const unsigned kDefaultKeyParam = 2048;
 
-// A new key, checked after generation; null on failure.
+// A new key (an EC key checked after generation); null on failure.
 EVP_PKEY* generateKey(unsigned param);
 // PKCS#1 RSAPrivateKey for RSA, SEC 1 ECPrivateKey for EC; empty for other
 // keys or on failure.
