@@ -22,7 +22,7 @@ namespace vossa {
 
 namespace {
 
-const int64_t kCrlLifetime = 31536000;   // 365 days
+const int64_t kCrlLifetime = 31536000;    // 365 days
 const uint32_t kRebuildAfter = 28382400;  // nine tenths of it
 const unsigned kCheckTicks = 60000;       // 600 s
 
@@ -86,7 +86,8 @@ zl::message rebuildCaCrl(CertStore& store, CertObject& ca) {
     unlink(tmp.c_str());
     return zl::failedMsg("Unable to write DER CRL!");
   }
-  if (!zl::writeFile(pemPath(ca.id()), qcrypt::encodePemType(der, "X509 CRL"))) return zl::failedMsg("Unable to write PEM CRL!");
+  if (!zl::writeFile(pemPath(ca.id()), qcrypt::encodePemType(der, "X509 CRL")))
+    return zl::failedMsg("Unable to write PEM CRL!");
   ++ca.nextCrlNumber;
   ca.lastCrlBuild = uint32_t(now);
   store.changed(&ca);

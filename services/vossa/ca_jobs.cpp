@@ -69,20 +69,24 @@ zl::message CaJobs::check(CertObject& obj, const zl::message& req, CertObject* t
   if (obj.kind == KIND_CA) {
     if (obj.keyOnCard) return zl::errorMsg(ERR_FAILED, "no smart card device present");
     if (obj.params.keyUsage == 0) obj.params.keyUsage = kCaUsage;
-    if (!obj.crlHosts.empty() && !(obj.params.keyUsage & kUsageCrlSign)) return zl::failedMsg("wrong CA key usage with CRL");
+    if (!obj.crlHosts.empty() && !(obj.params.keyUsage & kUsageCrlSign))
+      return zl::failedMsg("wrong CA key usage with CRL");
   }
   CertObject* ca = obj.caId != kNone ? store_.object(obj.caId) : nullptr;
   if (ca && ca->kind != KIND_CA) ca = nullptr;
   if (obj.kind == KIND_ISSUED && !ca) return zl::errorMsg(ERR_NOTFOUND, "CA not found");
   if (ca) {
-    if (obj.kind == KIND_CA && !(obj.params.keyUsage & kUsageKeyCertSign)) return zl::failedMsg("Wrong key usage for CA");
+    if (obj.kind == KIND_CA && !(obj.params.keyUsage & kUsageKeyCertSign))
+      return zl::failedMsg("Wrong key usage for CA");
     if (!ca->hasKey()) return zl::failedMsg("CA needs private key for signing");
     if (obj.kind == KIND_ISSUED) {
       zl::message err = checkTemplateLimits(obj.params);
       if (zl::isError(err)) return err;
     }
-    if (validSameSubject(store_, *ca, obj)) return zl::errorMsg(ERR_EXISTS, "certificate with the same subject exists!");
-    if (obj.params.sameSubject(ca->params)) return zl::errorMsg(ERR_EXISTS, "certificate cannot have same subject as issuer!");
+    if (validSameSubject(store_, *ca, obj))
+      return zl::errorMsg(ERR_EXISTS, "certificate with the same subject exists!");
+    if (obj.params.sameSubject(ca->params))
+      return zl::errorMsg(ERR_EXISTS, "certificate cannot have same subject as issuer!");
     if (useCaValidity) {
       obj.params.notBefore = ca->params.notBefore;
       obj.params.notAfter = ca->params.notAfter;
@@ -170,15 +174,18 @@ void CaJobs::onKey(CaJob* job, const zl::message& reply) {
     err = zl::failedMsg("failed to generate key");
   } else if (obj.kind == KIND_CA && obj.caId == kNone) {
     store_.nameIfEmpty(obj, string());
-    string crl = obj.crlHosts.empty() ? string() : zl::str("URI:http://%s/crl/%u.crl", obj.crlHosts[0].c_str(), obj.id());
+    string crl =
+        obj.crlHosts.empty() ? string() : zl::str("URI:http://%s/crl/%u.crl", obj.crlHosts[0].c_str(), obj.id());
     X509* cert = createSelfSignedCert(obj.params, crl, key, obj.params.keyUsage);
     if (!cert) {
       err = zl::errorMsg(ERR_FAILED, "failed to generate certificate");
     } else {
       obj.params.subject.set(SubjectName::SERIAL_NUMBER, serialHex(cert));
       X509_free(cert);
-      if (!encryptKey(obj.id(), key, obj.params.keyAtRest)) err = zl::errorMsg(ERR_FAILED, "cannot convert fingerprint");
-      else infoLog() << "generated CA certificate: " << obj.label << endl;
+      if (!encryptKey(obj.id(), key, obj.params.keyAtRest))
+        err = zl::errorMsg(ERR_FAILED, "cannot convert fingerprint");
+      else
+        infoLog() << "generated CA certificate: " << obj.label << endl;
     }
   } else {
     CertObject* ca = store_.object(obj.caId);

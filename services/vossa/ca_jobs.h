@@ -21,9 +21,9 @@ const unsigned kWorkerTimeoutMs = 300000;
 
 struct CaJob {
   zl::message request;
-  CertObject* obj = nullptr;      // owned until it enters the table
+  CertObject* obj = nullptr;  // owned until it enters the table
   uint32_t templateId = 0xffffffffu;
-  uint32_t id = 0;                // the id the object takes
+  uint32_t id = 0;  // the id the object takes
   unsigned postId = 0xffffffffu;
 };
 

@@ -26,13 +26,13 @@ struct Purpose {
   uint32_t bit;
   const char* name;
 };
-const Purpose kPurposes[] = {{0x80000000u, "serverAuth"},      {0x40000000u, "clientAuth"},
-                             {0x20000000u, "codeSigning"},     {0x10000000u, "emailProtection"},
-                             {0x1000000u, "timeStamping"},     {0x800000u, "OCSPSigning"},
+const Purpose kPurposes[] = {{0x80000000u, "serverAuth"},  {0x40000000u, "clientAuth"},
+                             {0x20000000u, "codeSigning"}, {0x10000000u, "emailProtection"},
+                             {0x1000000u, "timeStamping"}, {0x800000u, "OCSPSigning"},
                              {0x200000u, "DVCS"}};
-const char* const kUsageNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment",
-                                   "keyAgreement",     "keyCertSign",    "cRLSign",         "encipherOnly",
-                                   "decipherOnly"};
+const char* const kUsageNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                   "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                   "cRLSign",          "encipherOnly",   "decipherOnly"};
 
 bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const string& value, const char* what) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
@@ -107,8 +107,9 @@ const EVP_MD* digestOf(uint32_t nid) {
 }
 
 X509_NAME* subjectName(const CertParams& p) {
-  static const int kNids[] = {NID_countryName, NID_stateOrProvinceName, NID_localityName, NID_organizationName,
-                              NID_organizationalUnitName, NID_commonName, NID_serialNumber};
+  static const int kNids[] = {NID_countryName,      NID_stateOrProvinceName,    NID_localityName,
+                              NID_organizationName, NID_organizationalUnitName, NID_commonName,
+                              NID_serialNumber};
   X509_NAME* name = X509_NAME_new();
   for (int a = 0; a < SubjectName::ATTR_COUNT; ++a) {
     const string& v = p.subject.get(SubjectName::Attr(a));
@@ -164,8 +165,10 @@ bool createCertBase(CertParams& p, X509* cert, X509* issuer, const string& crlTe
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
-  if (p.keyUsage & kUsageKeyCertSign) addExtension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE", "addCertExtension");
-  if (usage & 0xffff) addExtension(cert, &ctx, NID_key_usage, "critical," + usageText(usage), "addCertExtensionKeyUsage");
+  if (p.keyUsage & kUsageKeyCertSign)
+    addExtension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE", "addCertExtension");
+  if (usage & 0xffff)
+    addExtension(cert, &ctx, NID_key_usage, "critical," + usageText(usage), "addCertExtensionKeyUsage");
   string purposes = extendedUsageText(usage);
   if (!purposes.empty()) addExtension(cert, &ctx, NID_ext_key_usage, purposes, "createCertExtensionExtKeyUsage");
   addExtension(cert, &ctx, NID_subject_key_identifier, "hash", "addCertHashExtension");

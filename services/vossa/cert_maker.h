@@ -3,9 +3,8 @@
 // certificates and certificates signed by a local CA.
 #pragma once
 
-#include <stdint.h>
-
 #include <openssl/types.h>
+#include <stdint.h>
 
 #include "core/string.h"
 #include "platform/qmsg/message.h"

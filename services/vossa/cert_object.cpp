@@ -39,11 +39,16 @@ const zl::bool_id kValidIssued(95);
 
 const char* kindPrefix(uint32_t kind) {
   switch (kind) {
-    case KIND_CA: return "ca_";
-    case KIND_SCEP: return "scep_";
-    case KIND_ISSUED: return "issued_";
-    case KIND_TEMPLATE: return "tpl_";
-    default: return "cert_";
+    case KIND_CA:
+      return "ca_";
+    case KIND_SCEP:
+      return "scep_";
+    case KIND_ISSUED:
+      return "issued_";
+    case KIND_TEMPLATE:
+      return "tpl_";
+    default:
+      return "cert_";
   }
 }
 

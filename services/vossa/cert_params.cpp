@@ -80,11 +80,15 @@ zl::message saveAlt(const AltName& a) {
 
 bool loadAlt(const zl::message& m, AltName& a) {
   a.kind = m.get(kAltKind, 0u);
-  if (a.kind == 2) a.dns = m.get(kAltText, string());
-  else if (a.kind == 3) a.email = m.get(kAltText, string());
+  if (a.kind == 2)
+    a.dns = m.get(kAltText, string());
+  else if (a.kind == 3)
+    a.email = m.get(kAltText, string());
   else if (a.kind == 1) {
-    if (m.has(kAltV4)) a.addr.setIPv4(m.getIPAddr(kAltV4).addr);
-    else a.addr = m.get(kAltV6, IPAddr6{});
+    if (m.has(kAltV4))
+      a.addr.setIPv4(m.getIPAddr(kAltV4).addr);
+    else
+      a.addr = m.get(kAltV6, IPAddr6{});
   } else {
     return false;
   }
@@ -100,8 +104,7 @@ bool SubjectName::empty() const {
 }
 
 void SubjectName::assign(const qcrypt::DistinguishedName& dn) {
-  for (int a = 0; a < ATTR_COUNT; ++a)
-    attrs_[a] = dn.get(qcrypt::DistinguishedName::Attr(a));
+  for (int a = 0; a < ATTR_COUNT; ++a) attrs_[a] = dn.get(qcrypt::DistinguishedName::Attr(a));
 }
 
 bool AltName::operator==(const AltName& o) const {
@@ -199,32 +202,46 @@ void CertParams::load(const zl::message& msg, unsigned flags) {
     return;
   }
   // The store's own keys, and those of older records.
-  if (const vector<string>* v = msg.find(kIssuer)) issuer = *v;
-  else if (const vector<string>* v = msg.find(kOldIssuer)) issuer = *v;
+  if (const vector<string>* v = msg.find(kIssuer))
+    issuer = *v;
+  else if (const vector<string>* v = msg.find(kOldIssuer))
+    issuer = *v;
   keyType = msg.get(kKeyType, msg.get(kOldKeyType, keyType));
   keySize = msg.get(kKeySize, keySize);
   curve = msg.get(kCurve, curve);
   if (!msg.has(kNotBefore)) notBefore = msg.get(kOldNotBefore, uint32_t(notBefore));
   if (!msg.has(kNotAfter)) notAfter = msg.get(kOldNotAfter, uint32_t(notAfter));
   nameHash = msg.get(kNameHash, msg.get(kOldNameHash, nameHash));
-  if (const vector<unsigned char>* v = msg.find(kAkid)) akid = *v;
-  else if (const vector<unsigned char>* v = msg.find(kOldAkid)) akid = *v;
-  if (const vector<unsigned char>* v = msg.find(kSkid)) skid = *v;
-  else if (const vector<unsigned char>* v = msg.find(kOldSkid)) skid = *v;
-  if (const string* s = msg.find(kFingerprint)) fingerprint = *s;
-  else if (const string* s = msg.find(kOldFingerprint)) fingerprint = *s;
-  else if (const vector<unsigned char>* v = msg.find(kOldFingerprintBytes)) fingerprint = zl::hexdump(*v, 0);
+  if (const vector<unsigned char>* v = msg.find(kAkid))
+    akid = *v;
+  else if (const vector<unsigned char>* v = msg.find(kOldAkid))
+    akid = *v;
+  if (const vector<unsigned char>* v = msg.find(kSkid))
+    skid = *v;
+  else if (const vector<unsigned char>* v = msg.find(kOldSkid))
+    skid = *v;
+  if (const string* s = msg.find(kFingerprint))
+    fingerprint = *s;
+  else if (const string* s = msg.find(kOldFingerprint))
+    fingerprint = *s;
+  else if (const vector<unsigned char>* v = msg.find(kOldFingerprintBytes))
+    fingerprint = zl::hexdump(*v, 0);
   if (!msg.has(zl::string_id(120)))
     if (const string* s = msg.find(kOldSerial)) subject.set(DN::SERIAL_NUMBER, *s);
-  if (const vector<unsigned char>* v = msg.find(kCert)) certDer = *v;
-  else if (const vector<unsigned char>* v = msg.find(kOldCert)) certDer = *v;
-  if (const vector<unsigned char>* v = msg.find(kKey)) keyAtRest = *v;
-  else if (const vector<unsigned char>* v = msg.find(kOldKey)) keyAtRest = *v;
+  if (const vector<unsigned char>* v = msg.find(kCert))
+    certDer = *v;
+  else if (const vector<unsigned char>* v = msg.find(kOldCert))
+    certDer = *v;
+  if (const vector<unsigned char>* v = msg.find(kKey))
+    keyAtRest = *v;
+  else if (const vector<unsigned char>* v = msg.find(kOldKey))
+    keyAtRest = *v;
   // Records before format 2 carry at most one alternative name at the top.
   uint32_t format = msg.get(STD_FORMAT, 0u);
   if (format < 2 && !msg.has(kAltNames) && (format == 0 || msg.get(kHasAltNames, false))) {
     AltName a;
-    if (msg.has(kAltKind) && loadAlt(msg, a)) altNames.push_back(a);
+    if (msg.has(kAltKind) && loadAlt(msg, a))
+      altNames.push_back(a);
     else if (!msg.has(kAltKind) && !msg.get(kOldEmail, string()).empty()) {
       a.kind = 3;
       a.email = msg.get(kOldEmail, string());

@@ -7,9 +7,9 @@
 #include "core/iostream.h"
 #include "platform/qcrypt/digest.h"
 #include "platform/qcrypt/x509.h"
-#include "services/vossa/alt_names.h"
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/util.h"
+#include "services/vossa/alt_names.h"
 
 namespace vossa {
 
@@ -20,14 +20,22 @@ struct UsageMap {
   uint32_t bit;
 };
 const UsageMap kUsageMap[] = {
-    {qcrypt::KU_DIGITAL_SIGNATURE, 0x1},        {qcrypt::KU_NON_REPUDIATION, 0x2},
-    {qcrypt::KU_KEY_ENCIPHERMENT, 0x4},         {qcrypt::KU_DATA_ENCIPHERMENT, 0x8},
-    {qcrypt::KU_KEY_AGREEMENT, 0x10},           {qcrypt::KU_KEY_CERT_SIGN, 0x20},
-    {qcrypt::KU_CRL_SIGN, 0x40},                {qcrypt::KU_ENCIPHER_ONLY, 0x80},
-    {qcrypt::KU_DECIPHER_ONLY, 0x100},          {qcrypt::EKU_SERVER_AUTH, 0x80000000u},
-    {qcrypt::EKU_CLIENT_AUTH, 0x40000000u},     {qcrypt::EKU_CODE_SIGNING, 0x20000000u},
-    {qcrypt::EKU_EMAIL_PROTECTION, 0x10000000u}, {qcrypt::EKU_TIME_STAMPING, 0x1000000u},
-    {qcrypt::EKU_OCSP_SIGNING, 0x800000u},      {qcrypt::EKU_DVCS, 0x200000u},
+    {qcrypt::KU_DIGITAL_SIGNATURE, 0x1},
+    {qcrypt::KU_NON_REPUDIATION, 0x2},
+    {qcrypt::KU_KEY_ENCIPHERMENT, 0x4},
+    {qcrypt::KU_DATA_ENCIPHERMENT, 0x8},
+    {qcrypt::KU_KEY_AGREEMENT, 0x10},
+    {qcrypt::KU_KEY_CERT_SIGN, 0x20},
+    {qcrypt::KU_CRL_SIGN, 0x40},
+    {qcrypt::KU_ENCIPHER_ONLY, 0x80},
+    {qcrypt::KU_DECIPHER_ONLY, 0x100},
+    {qcrypt::EKU_SERVER_AUTH, 0x80000000u},
+    {qcrypt::EKU_CLIENT_AUTH, 0x40000000u},
+    {qcrypt::EKU_CODE_SIGNING, 0x20000000u},
+    {qcrypt::EKU_EMAIL_PROTECTION, 0x10000000u},
+    {qcrypt::EKU_TIME_STAMPING, 0x1000000u},
+    {qcrypt::EKU_OCSP_SIGNING, 0x800000u},
+    {qcrypt::EKU_DVCS, 0x200000u},
 };
 
 vector<string> splitIssuer(const string& text) {

@@ -1,11 +1,10 @@
 #include "services/vossa/cert_store.h"
 
 #include <errno.h>
-#include <string.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
 #include <openssl/evp.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/iostream.h"
 #include "platform/qcrypt/x509.h"
@@ -364,8 +363,10 @@ void CertStore::afterRemove(Object* o) {
   }
   if (obj->isTemplate()) return;
   deleteCertFile(*obj);
-  if (obj->linked) unlinkTrusted(*obj);
-  else if (obj->linkIndex != kNone) ::unlink(TrustLinks::linkPath(TrustLinks::linkName(obj->params.nameHash, obj->linkIndex)).c_str());
+  if (obj->linked)
+    unlinkTrusted(*obj);
+  else if (obj->linkIndex != kNone)
+    ::unlink(TrustLinks::linkPath(TrustLinks::linkName(obj->params.nameHash, obj->linkIndex)).c_str());
   trust_.scheduleUpdate();
 }
 

@@ -4,12 +4,11 @@
 // the key hand-out, local-CA jobs) are the command layer's.
 #pragma once
 
+#include <openssl/types.h>
 #include <stdint.h>
 
-#include <openssl/types.h>
-
-#include "platform/qbox/amap.h"
 #include "core/function.h"
+#include "platform/qbox/amap.h"
 #include "services/vossa/cert_object.h"
 #include "services/vossa/trust_links.h"
 

@@ -107,8 +107,8 @@ bool checkIssuedBy(X509* cert, X509* issuer, string& why) {
   if (issuer) {
     int code = X509_check_issued(issuer, cert);
     if (code != X509_V_OK) {
-      why = zl::str("signer not matching %d", code) + "\n issuer: " +
-            name2str(X509_get_subject_name(issuer)) + "\n subject: " + name2str(X509_get_subject_name(cert));
+      why = zl::str("signer not matching %d", code) + "\n issuer: " + name2str(X509_get_subject_name(issuer)) +
+            "\n subject: " + name2str(X509_get_subject_name(cert));
       return false;
     }
   }
@@ -148,8 +148,7 @@ bool splitUrl(const string& url, string& host, string& path, int* port) {
     int close = string_view(h).find(']');
     if (close < 0) return false;
     string inner(h, 1, unsigned(close) - 1);
-    if (unsigned(close) + 1 < h.size() && h[unsigned(close) + 1] == ':' && port)
-      *port = atoi(h.c_str() + close + 2);
+    if (unsigned(close) + 1 < h.size() && h[unsigned(close) + 1] == ':' && port) *port = atoi(h.c_str() + close + 2);
     h = inner;
   } else {
     IPAddr6 a6;

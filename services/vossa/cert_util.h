@@ -2,9 +2,8 @@
 // seconds, the issued-by check, names as text, and the parts of an HTTP URL.
 #pragma once
 
-#include <stdint.h>
-
 #include <openssl/types.h>
+#include <stdint.h>
 
 #include "core/string.h"
 

@@ -73,8 +73,7 @@ string perDeviceValue(uint32_t seed) {
   x *= 0x2c1b3c6du;
   x ^= x >> 12;
   char buf[40];
-  snprintf(buf, sizeof buf, "omb-%03u.%03u-dev-%03u.%03u-cm", x & 0xff, (x >> 8) & 0xff, (x >> 16) & 0xff,
-           x >> 24);
+  snprintf(buf, sizeof buf, "omb-%03u.%03u-dev-%03u.%03u-cm", x & 0xff, (x >> 8) & 0xff, (x >> 16) & 0xff, x >> 24);
   return string(buf);
 }
 

@@ -1,3 +1,5 @@
+#include "services/vossa/export.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -11,7 +13,6 @@
 #include "platform/qmsg/util.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/dirs.h"
-#include "services/vossa/export.h"
 #include "services/vossa/key_at_rest.h"
 #include "services/vossa/logs.h"
 

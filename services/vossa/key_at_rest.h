@@ -8,9 +8,8 @@
 // the SubjectPublicKeyInfo.
 #pragma once
 
-#include <stdint.h>
-
 #include <openssl/types.h>
+#include <stdint.h>
 
 #include "core/string.h"
 #include "core/vector.h"

@@ -29,9 +29,9 @@ const zl::string_id kRequestFile(106);
 const unsigned kMinPassphrase = 8;
 
 bool addAttribute(X509_REQ* req, int nid, const string& text) {
-  return text.empty() || X509_REQ_add1_attr_by_NID(req, nid, MBSTRING_ASC,
-                                                    reinterpret_cast<const unsigned char*>(text.data()),
-                                                    int(text.size())) == 1;
+  return text.empty() ||
+         X509_REQ_add1_attr_by_NID(req, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(text.data()),
+                                   int(text.size())) == 1;
 }
 
 string bioText(BIO* bio) {
@@ -72,8 +72,10 @@ X509_REQ* createRequest(const CertParams& p, EVP_PKEY* key) {
   for (const Ext& e : wanted) {
     if (e.value.empty()) continue;
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value.c_str());
-    if (ext) sk_X509_EXTENSION_push(exts, ext);
-    else ok = false;
+    if (ext)
+      sk_X509_EXTENSION_push(exts, ext);
+    else
+      ok = false;
   }
   if (ok && sk_X509_EXTENSION_num(exts) > 0) ok = X509_REQ_add_extensions(req, exts) == 1;
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
@@ -145,8 +147,7 @@ zl::message RequestJobs::start(Job* job) {
   ask.set(SYS_TO, vector<unsigned>{kWorkerService, kWorkerHandler});
   ask.set(SYS_CMD, 2u);
   ask.set(zl::u32_id(103), job->params.curve ? job->params.curve : job->params.keySize);
-  job->postId = store_.postMessage(ask, kWorkerTimeoutMs,
-                                   [this, job](const zl::message& reply) { onKey(job, reply); });
+  job->postId = store_.postMessage(ask, kWorkerTimeoutMs, [this, job](const zl::message& reply) { onKey(job, reply); });
   return zl::message();
 }
 
@@ -158,15 +159,18 @@ void RequestJobs::onKey(Job* job, const zl::message& reply) {
     }
   if (CertObject* tpl = store_.templateById(job->templateId)) tpl->busy = false;
   zl::message result;
-  EVP_PKEY* key = zl::isError(reply) ? nullptr : parsePrivateKeyDer(reply.get(zl::raw_id(202), vector<unsigned char>()));
+  EVP_PKEY* key =
+      zl::isError(reply) ? nullptr : parsePrivateKeyDer(reply.get(zl::raw_id(202), vector<unsigned char>()));
   if (zl::isError(reply)) {
     result = reply;
   } else if (!key) {
     result = zl::failedMsg("no private key");
   } else {
     X509_REQ* request = createRequest(job->params, key);
-    if (!request) result = zl::errorMsg(ERR_FAILED, "failed to create certificate request");
-    else result = job->toFiles ? writeFiles(*job, key, request) : inReply(*job, key, request);
+    if (!request)
+      result = zl::errorMsg(ERR_FAILED, "failed to create certificate request");
+    else
+      result = job->toFiles ? writeFiles(*job, key, request) : inReply(*job, key, request);
     X509_REQ_free(request);
   }
   EVP_PKEY_free(key);
@@ -177,24 +181,25 @@ void RequestJobs::onKey(Job* job, const zl::message& reply) {
 zl::message RequestJobs::writeFiles(Job& job, EVP_PKEY* key, X509_REQ* request) {
   BIO* bio = BIO_new(BIO_s_mem());
   const EVP_CIPHER* cipher = job.passphrase.empty() ? nullptr : EVP_des_ede3_cbc();
-  bool ok = bio && PEM_write_bio_PrivateKey_traditional(
-                       bio, key, cipher, reinterpret_cast<const unsigned char*>(job.passphrase.data()),
-                       int(job.passphrase.size()), nullptr, nullptr) == 1;
+  bool ok = bio && PEM_write_bio_PrivateKey_traditional(bio, key, cipher,
+                                                        reinterpret_cast<const unsigned char*>(job.passphrase.data()),
+                                                        int(job.passphrase.size()), nullptr, nullptr) == 1;
   string pem = ok ? bioText(bio) : string();
   BIO_free(bio);
   if (!ok) {
     qcrypt::printErrors(cerr, "generateRequest");
     return zl::errorMsg(ERR_FAILED, "failed to write private key file");
   }
-  if (!writePrivateFile(job.keyFile, pem.data(), pem.size())) return zl::errorMsg(ERR_FAILED, "failed to open private key file");
+  if (!writePrivateFile(job.keyFile, pem.data(), pem.size()))
+    return zl::errorMsg(ERR_FAILED, "failed to open private key file");
   bio = BIO_new(BIO_s_mem());
   ok = bio && PEM_write_bio_X509_REQ(bio, request) == 1;
   pem = ok ? bioText(bio) : string();
   BIO_free(bio);
   if (!ok) return zl::errorMsg(ERR_FAILED, "failed to write request file");
   if (!zl::writeFile(job.requestFile, pem)) return zl::errorMsg(ERR_FAILED, "failed to open request file");
-  infoLog() << "certificate request file " << job.requestFile << " and private key file " << job.keyFile
-            << " created" << endl;
+  infoLog() << "certificate request file " << job.requestFile << " and private key file " << job.keyFile << " created"
+            << endl;
   return zl::message();
 }
 

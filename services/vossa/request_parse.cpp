@@ -54,14 +54,15 @@ bool attributeText(X509_REQ* req, int nid, string& out) {
   return true;
 }
 
-uint32_t requestedUsage(STACK_OF(X509_EXTENSION)* exts) {
+uint32_t requestedUsage(STACK_OF(X509_EXTENSION) * exts) {
   uint32_t report = 0;
   if (ASN1_BIT_STRING* ku = static_cast<ASN1_BIT_STRING*>(X509V3_get_d2i(exts, NID_key_usage, nullptr, nullptr))) {
     if (ku->length > 0) report |= ku->data[0];
     if (ku->length > 1) report |= uint32_t(ku->data[1]) << 8;
     ASN1_BIT_STRING_free(ku);
   }
-  if (EXTENDED_KEY_USAGE* eku = static_cast<EXTENDED_KEY_USAGE*>(X509V3_get_d2i(exts, NID_ext_key_usage, nullptr, nullptr))) {
+  if (EXTENDED_KEY_USAGE* eku =
+          static_cast<EXTENDED_KEY_USAGE*>(X509V3_get_d2i(exts, NID_ext_key_usage, nullptr, nullptr))) {
     static const struct {
       int nid;
       uint32_t bit;
@@ -80,7 +81,7 @@ uint32_t requestedUsage(STACK_OF(X509_EXTENSION)* exts) {
   return usageFromReport(report);
 }
 
-vector<AltName> requestedAltNames(STACK_OF(X509_EXTENSION)* exts) {
+vector<AltName> requestedAltNames(STACK_OF(X509_EXTENSION) * exts) {
   vector<AltName> out;
   GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
   if (!names) return out;
@@ -88,7 +89,8 @@ vector<AltName> requestedAltNames(STACK_OF(X509_EXTENSION)* exts) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     AltName a;
     if (g->type == GEN_EMAIL || g->type == GEN_DNS) {
-      string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.ia5)), unsigned(ASN1_STRING_length(g->d.ia5)));
+      string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.ia5)),
+                  unsigned(ASN1_STRING_length(g->d.ia5)));
       a.kind = g->type == GEN_EMAIL ? 3 : 2;
       (a.kind == 3 ? a.email : a.dns) = text;
     } else if (g->type == GEN_IPADD && (g->d.iPAddress->length == 4 || g->d.iPAddress->length == 16)) {
@@ -142,8 +144,9 @@ void paramsFromRequest(X509_REQ* req, CertParams& p) {
   p.days = 0;
   p.keyType = KEY_NONE;
   X509_NAME* name = X509_REQ_get_subject_name(req);
-  static const int kNids[] = {NID_countryName, NID_stateOrProvinceName, NID_localityName, NID_organizationName,
-                              NID_organizationalUnitName, NID_commonName, NID_serialNumber};
+  static const int kNids[] = {NID_countryName,      NID_stateOrProvinceName,    NID_localityName,
+                              NID_organizationName, NID_organizationalUnitName, NID_commonName,
+                              NID_serialNumber};
   for (int a = 0; a < SubjectName::ATTR_COUNT; ++a) {
     int at = X509_NAME_get_index_by_NID(name, kNids[a], -1);
     if (at < 0) continue;

@@ -6,15 +6,15 @@
 #include "platform/qcrypt/init.h"
 #include "platform/qcrypt/keys.h"
 #include "platform/qmsg/errors.h"
+#include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
-#include "platform/qmsg/format.h"
 #include "services/vossa/cert_store.h"
-#include "services/vossa/export.h"
 #include "services/vossa/der_import.h"
 #include "services/vossa/dirs.h"
+#include "services/vossa/export.h"
 #include "services/vossa/file_import.h"
 #include "services/vossa/key_at_rest.h"
 
@@ -125,21 +125,31 @@ zl::message StoreCommands::certAndKey(const zl::message& req) {
 
 zl::message StoreCommands::handle(const zl::message& req, unsigned cmd) {
   switch (cmd) {
-    case 1: return import(req);
-    case 2: return requests_.fromParameters(req);
-    case 3: return certAndKey(req);
-    case 5: return exportCertificate(store_, req);
-    case 6: return requests_.fromTemplate(req);
+    case 1:
+      return import(req);
+    case 2:
+      return requests_.fromParameters(req);
+    case 3:
+      return certAndKey(req);
+    case 5:
+      return exportCertificate(store_, req);
+    case 6:
+      return requests_.fromTemplate(req);
     case 7:
-    case 8: return card(req, cmd);
-    case 9: return jobs_.add(req);
+    case 8:
+      return card(req, cmd);
+    case 9:
+      return jobs_.add(req);
     case 10:
       if (idBusy(req.get(STD_ID, kNone)))
         return zl::failedMsg("Process is uninterruptible, it will finish in background");
       return zl::message();
-    case 11: return progress(req);
-    case 13: return parseRequest(req);
-    case 14: return trustChain(req);
+    case 11:
+      return progress(req);
+    case 13:
+      return parseRequest(req);
+    case 14:
+      return trustChain(req);
     default:
       cerr << "notimp: " << zl::str("%x", cmd) << endl;
       return zl::errorMsg(ERR_NOTIMP, "");

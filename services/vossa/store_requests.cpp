@@ -5,11 +5,10 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "services/vossa/cert_store.h"
-#include "services/vossa/store_commands.h"
 #include "services/vossa/request_parse.h"
+#include "services/vossa/store_commands.h"
 
 namespace vossa {
-
 
 zl::message StoreCommands::parseRequest(const zl::message& req) {
   const vector<unsigned char>* der = req.find(zl::raw_id(1));

@@ -2,9 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/iostream.h"
@@ -81,9 +81,7 @@ bool TrustLinks::ownsCrlLink(const CertObject& obj) {
   return obj.kind == KIND_CA && obj.hasKey() && !obj.crlHosts.empty();
 }
 
-string TrustLinks::crlLinkPath(const CertObject& obj) {
-  return linkPath(zl::str("%08x.r0", obj.params.nameHash));
-}
+string TrustLinks::crlLinkPath(const CertObject& obj) { return linkPath(zl::str("%08x.r0", obj.params.nameHash)); }
 
 void TrustLinks::unlink(CertObject& obj, function<CertObject*(uint32_t)> find) {
   if (!obj.linked) return;

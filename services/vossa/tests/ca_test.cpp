@@ -58,7 +58,8 @@ TEST_F(VossaCa, RootIntermediateAndIssuedVerify) {
   EXPECT_EQ(field(obj, "0x25 u32"), "2");
   EXPECT_EQ(field(obj, "0x5c bool"), "true");
   std::string subjSerial = field(obj, "0x78 str");
-  EXPECT_NE(subjSerial.find(serial.substr(serial.find_first_not_of('0'))), std::string::npos) << subjSerial << " " << serial;
+  EXPECT_NE(subjSerial.find(serial.substr(serial.find_first_not_of('0'))), std::string::npos)
+      << subjSerial << " " << serial;
 
   out = make("sub", {"str:113=Sub CA", "u32:123=0x66", "u32:103=2048", "u32:401=" + rootId});
   std::string subId = field(out, "STD_ID u32");
@@ -92,7 +93,12 @@ TEST_F(VossaCa, RootIntermediateAndIssuedVerify) {
   EXPECT_NE(out.find("0x71 str = \"Root CA\""), std::string::npos) << out;
   EXPECT_LT(out.find("Sub CA"), out.find("Root CA"));
 
-  // The CA listing has the two CAs only.
+  // The CA listing has the two CAs only, also a page of one object at a
+  // time (the walk counts every object).
+  out = zcon({"--limit", "1", "19,2", "getall"});
+  EXPECT_NE(out.find("Root CA"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sub CA"), std::string::npos) << out;
+  EXPECT_EQ(out.find("leaf.example"), std::string::npos) << out;
   out = zcon({"19,2", "getall"});
   EXPECT_NE(out.find("Root CA"), std::string::npos) << out;
   EXPECT_NE(out.find("Sub CA"), std::string::npos) << out;
@@ -105,9 +111,9 @@ TEST_F(VossaCa, RootIntermediateAndIssuedVerify) {
 
 TEST_F(VossaCa, TemplatesValidityAndRefusals) {
   // A template with keyCertSign becomes a CA in its place; validity capped.
-  std::string tpl = field(zcon({"19,1", "add", "str:STD_NAME=tpl", "str:113=Capped CA", "u32:123=0x6d",
-                                "u32:103=415", "u32:117=40000"}),
-                          "STD_ID u32");
+  std::string tpl = field(
+      zcon({"19,1", "add", "str:STD_NAME=tpl", "str:113=Capped CA", "u32:123=0x6d", "u32:103=415", "u32:117=40000"}),
+      "STD_ID u32");
   ASSERT_EQ(tpl, "1");
   std::string out = make("capped", {"u32:STD_ID=1"});
   EXPECT_EQ(field(out, "STD_ID u32"), "1") << out;
@@ -124,8 +130,8 @@ TEST_F(VossaCa, TemplatesValidityAndRefusals) {
 
   // Times beyond the cap are cut, never a certificate that ends before it
   // begins.
-  out = make("future", {"str:113=Future CA", "u32:123=0x6d", "u32:103=415", "u64:136=99999999999",
-                        "u64:137=99999999999"});
+  out = make("future",
+             {"str:113=Future CA", "u32:123=0x6d", "u32:103=415", "u64:136=99999999999", "u64:137=99999999999"});
   ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
   dates = env.sh("openssl x509 -in future.pem -noout -startdate -enddate");
   EXPECT_NE(dates.find("notBefore=Jan 18 03:14:07 2038 GMT\nnotAfter=Jan 18 03:14:07 2038 GMT"), std::string::npos)
@@ -139,7 +145,8 @@ TEST_F(VossaCa, TemplatesValidityAndRefusals) {
       {{"str:113=x.example", "u32:123=5", "u32:103=415"}, "CA not found"},
       {{"str:113=x.example", "u32:123=5", "u32:103=415", "u32:401=77"}, "CA not found"},
       {{"str:113=Crl CA", "u32:123=0x21", "u32:103=415", "str[]:32=crl.example"}, "wrong CA key usage with CRL"},
-      {{"str:113=Capped CA", "u32:123=0x6d", "u32:103=415", "u32:401=1"}, "certificate cannot have same subject as issuer!"},
+      {{"str:113=Capped CA", "u32:123=0x6d", "u32:103=415", "u32:401=1"},
+       "certificate cannot have same subject as issuer!"},
       {{"str:113=x", "u32:123=0x6d", "u32:103=100"}, "key-size must be at least 1024 bits"},
   };
   for (const Case& c : cases) {
@@ -149,15 +156,25 @@ TEST_F(VossaCa, TemplatesValidityAndRefusals) {
   }
   out = make("capped", {"str:113=Other", "u32:123=0x6d", "u32:103=415"});
   EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"name must be unique!\"") << out;
+
+  // Without a name the id comes at once and the certificate later.
+  out = zcon({"19,1", "9", "str:113=Quick CA", "u32:123=0x6d", "u32:103=415"});
+  std::string id = field(out, "STD_ID u32");
+  ASSERT_FALSE(id.empty()) << out;
+  EXPECT_EQ(field(out, "0x81 raw"), "");
+  EXPECT_TRUE(vt::waitFor([&] {
+    return field(zcon({"19,1", "getobj", "u32:STD_ID=" + id}), "STD_NAME str") == "\"Quick CA\"";
+  }));
 }
 
 TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
   ASSERT_FALSE(field(make("root", {"str:113=Signing CA", "u32:123=0x6d", "u32:103=415"}), "STD_ID u32").empty());
   int rc = -1;
-  env.sh("openssl req -new -newkey rsa:2048 -nodes -keyout r.key -out r.csr -subj '/C=DE/O=Req/CN=req.example' "
-         "-addext subjectAltName=DNS:req.example,email:a@req.example -addext keyUsage=digitalSignature && "
-         "openssl req -in r.csr -outform DER -out r.der && cp r.csr root/flash/rw/disk/r.csr",
-         &rc);
+  env.sh(
+      "openssl req -new -newkey rsa:2048 -nodes -keyout r.key -out r.csr -subj '/C=DE/O=Req/CN=req.example' "
+      "-addext subjectAltName=DNS:req.example,email:a@req.example -addext keyUsage=digitalSignature && "
+      "openssl req -in r.csr -outform DER -out r.der && cp r.csr root/flash/rw/disk/r.csr",
+      &rc);
   ASSERT_EQ(rc, 0);
   std::string der = vt::toHex(vt::readText(env.file("r.der")));
 
@@ -177,10 +194,11 @@ TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
   EXPECT_NE(out.find("Signing CA"), std::string::npos) << out;
   std::string cert = field(zcon({"19,1", "3", "u32:STD_ID=2"}), "0x81 raw");
   vt::writeText(env.file("signed.der"), vt::fromHex(cert));
-  std::string v = env.sh("openssl x509 -inform DER -in signed.der -out signed.pem && openssl verify -CAfile root.pem "
-                         "signed.pem && openssl x509 -in signed.pem -noout -pubkey > a.pub && "
-                         "openssl pkey -in r.key -pubout > b.pub && cmp a.pub b.pub",
-                         &rc);
+  std::string v = env.sh(
+      "openssl x509 -inform DER -in signed.der -out signed.pem && openssl verify -CAfile root.pem "
+      "signed.pem && openssl x509 -in signed.pem -noout -pubkey > a.pub && "
+      "openssl pkey -in r.key -pubout > b.pub && cmp a.pub b.pub",
+      &rc);
   EXPECT_EQ(rc, 0) << v;
   std::string obj = zcon({"19,1", "getobj", "u32:STD_ID=2"});
   EXPECT_EQ(field(obj, "0x5c bool"), "false");  // a request's key is no private key
@@ -194,11 +212,11 @@ TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
     std::vector<std::string> fields;
     const char* error;
   };
-  for (const Case& c : {Case{{"u32:118=9", "raw:403=" + der}, "CA not found or not specified"},
-                        Case{{"u32:118=1", "raw:403=3000"}, "bad request"},
-                        Case{{"u32:118=1"}, "request not specified"},
-                        Case{{"u32:118=1", "str:10=../r.csr"}, "bad file name"},
-                        Case{{"u32:118=1", "str:10="}, "please specify X509 request file"}}) {
+  for (const Case& c :
+       {Case{{"u32:118=9", "raw:403=" + der}, "CA not found or not specified"},
+        Case{{"u32:118=1", "raw:403=3000"}, "bad request"}, Case{{"u32:118=1"}, "request not specified"},
+        Case{{"u32:118=1", "str:10=../r.csr"}, "bad file name"},
+        Case{{"u32:118=1", "str:10="}, "please specify X509 request file"}}) {
     std::vector<std::string> args = {"19,3", "1"};
     args.insert(args.end(), c.fields.begin(), c.fields.end());
     EXPECT_EQ(field(zcon(args), "SYS_ERRSTR str"), std::string("\"") + c.error + "\"") << c.error;
@@ -212,12 +230,14 @@ TEST_F(VossaCa, ChainOfAnImportedRootStopsAtTheRoot) {
   // subject key identifier.
   int rc = -1;
   vt::writeText(env.file("ext.cnf"), "authorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n");
-  env.sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-         "-subj '/CN=Imported Root' -days 30 && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-         "-nodes -keyout l.key -out l.csr -subj '/CN=imported.leaf' && openssl x509 -req -in l.csr -CA ca.pem "
-         "-CAkey ca.key -CAcreateserial -days 10 -extfile ext.cnf -out l.pem && openssl x509 -in ca.pem -outform DER -out ca.der && "
-         "openssl x509 -in l.pem -outform DER -out l.der",
-         &rc);
+  env.sh(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+      "-subj '/CN=Imported Root' -days 30 && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -keyout l.key -out l.csr -subj '/CN=imported.leaf' && openssl x509 -req -in l.csr -CA ca.pem "
+      "-CAkey ca.key -CAcreateserial -days 10 -extfile ext.cnf -out l.pem && openssl x509 -in ca.pem -outform DER -out "
+      "ca.der && "
+      "openssl x509 -in l.pem -outform DER -out l.der",
+      &rc);
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(field(zcon({"19,1", "1", "raw:129=" + vt::toHex(vt::readText(env.file("ca.der")))}), "STD_ID u32"), "1");
   ASSERT_EQ(field(zcon({"19,1", "1", "raw:129=" + vt::toHex(vt::readText(env.file("l.der")))}), "STD_ID u32"), "2");
@@ -232,9 +252,9 @@ TEST_F(VossaCa, ChainOfAnImportedRootStopsAtTheRoot) {
 }
 
 TEST_F(VossaCa, AWorkerThatGoesAwayFailsTheJobAndFreesTheTemplate) {
-  ASSERT_EQ(field(zcon({"19,1", "add", "str:STD_NAME=big", "str:113=Big CA", "u32:123=0x6d", "u32:103=16384"}),
-                  "STD_ID u32"),
-            "1");
+  ASSERT_EQ(
+      field(zcon({"19,1", "add", "str:STD_NAME=big", "str:113=Big CA", "u32:123=0x6d", "u32:103=16384"}), "STD_ID u32"),
+      "1");
   vt::Process job;
   std::string jobOut = env.file("job.out");
   job.start({env.bin("zcon"), "--timeout", "20000", "19,1", "9", "u32:STD_ID=1", "str:STD_NAME=big"}, {}, jobOut);
@@ -242,8 +262,7 @@ TEST_F(VossaCa, AWorkerThatGoesAwayFailsTheJobAndFreesTheTemplate) {
   // Busy: the spinner turns, the template can be neither changed nor used.
   std::string spins;
   for (int i = 0; i < 4; ++i) spins += field(zcon({"19,1", "11", "u32:STD_ID=1"}), "0x25 str");
-  for (char c : std::string("|/-\\"))
-    EXPECT_NE(spins.find(c), std::string::npos) << spins;
+  for (char c : std::string("|/-\\")) EXPECT_NE(spins.find(c), std::string::npos) << spins;
   EXPECT_EQ(field(zcon({"19,1", "setobj", "u32:STD_ID=1", "str:STD_NAME=other"}), "SYS_ERRSTR str"),
             "\"Template being used!\"");
   EXPECT_EQ(field(zcon({"19,1", "9", "u32:STD_ID=1"}), "SYS_ERRSTR str"), "\"Template is already being used!\"");

@@ -52,7 +52,8 @@ TEST_F(VossaCrl, RevocationReachesTheCaCrl) {
   EXPECT_EQ(rc, 0);
   std::string serial = env.sh("openssl x509 -in leaf.pem -noout -serial");
   serial = serial.substr(serial.find('=') + 1, serial.find('\n') - serial.find('=') - 1);
-  text = env.sh("openssl crl -inform DER -in root/var/cm/ca_crl/" + ca + ".crl -CAfile root.pem -noout -text 2>&1", &rc);
+  text =
+      env.sh("openssl crl -inform DER -in root/var/cm/ca_crl/" + ca + ".crl -CAfile root.pem -noout -text 2>&1", &rc);
   EXPECT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("Serial Number: " + serial), std::string::npos) << serial << "\n" << text;
   EXPECT_NE(text.find("X509v3 CRL Number: \n                1"), std::string::npos) << text;

@@ -56,12 +56,13 @@ TEST_F(VossaFiles, ImportsEveryFormat) {
   makeCert("old");
   makeCert("enc");
   int rc = -1;
-  inDisk("cat pem.crt pem.key > both.pem && openssl x509 -in der.crt -outform DER -out der.cer && "
-         "openssl crl2pkcs7 -nocrl -certfile p7a.crt -certfile p7b.crt -outform DER -out chain.p7b && "
-         "openssl pkcs12 -export -in p12.crt -inkey p12.key -passout pass:secret123 -out new.p12 && "
-         "openssl pkcs12 -export -legacy -in old.crt -inkey old.key -passout pass:secret123 -out old.p12 && "
-         "openssl pkcs8 -topk8 -in enc.key -passout pass:secret123 -out enc.p8 2>&1",
-         &rc);
+  inDisk(
+      "cat pem.crt pem.key > both.pem && openssl x509 -in der.crt -outform DER -out der.cer && "
+      "openssl crl2pkcs7 -nocrl -certfile p7a.crt -certfile p7b.crt -outform DER -out chain.p7b && "
+      "openssl pkcs12 -export -in p12.crt -inkey p12.key -passout pass:secret123 -out new.p12 && "
+      "openssl pkcs12 -export -legacy -in old.crt -inkey old.key -passout pass:secret123 -out old.p12 && "
+      "openssl pkcs8 -topk8 -in enc.key -passout pass:secret123 -out enc.p8 2>&1",
+      &rc);
   ASSERT_EQ(rc, 0);
 
   struct Case {
@@ -92,10 +93,10 @@ TEST_F(VossaFiles, ImportsEveryFormat) {
     const char* hasKey;
     const char* keySize;
   };
-  for (const Obj& o : {Obj{1, "both.pem_0", "true", "2048"}, Obj{2, "der.cer_0", "false", "2048"},
-                       Obj{3, "chain.p7b_0", "false", "2048"}, Obj{4, "chain.p7b_1", "false", "2048"},
-                       Obj{5, "new.p12_0", "true", "715"}, Obj{6, "old.p12_0", "true", "2048"},
-                       Obj{7, "enc.crt_0", "true", "2048"}}) {
+  for (const Obj& o :
+       {Obj{1, "both.pem_0", "true", "2048"}, Obj{2, "der.cer_0", "false", "2048"},
+        Obj{3, "chain.p7b_0", "false", "2048"}, Obj{4, "chain.p7b_1", "false", "2048"},
+        Obj{5, "new.p12_0", "true", "715"}, Obj{6, "old.p12_0", "true", "2048"}, Obj{7, "enc.crt_0", "true", "2048"}}) {
     std::string out = get(o.id);
     EXPECT_EQ(field(out, "STD_NAME str"), std::string("\"") + o.name + "\"") << o.id;
     EXPECT_EQ(field(out, "0x5c bool"), o.hasKey) << o.id;
@@ -120,8 +121,11 @@ TEST_F(VossaFiles, PackageDirectoryMatchesKeysAcrossFiles) {
   makeCert("lone");
   // The key sorts before its certificate; a hidden file is left alone; a
   // key without certificate is counted.
-  env.sh("cp root/flash/rw/disk/pk.key root/var/pckg/a-key.pem && cp root/flash/rw/disk/pk.crt root/var/pckg/b-cert.pem && "
-         "cp root/flash/rw/disk/lone.crt root/var/pckg/.hidden && cp root/flash/rw/disk/lone.key root/var/pckg/c-lone.pem");
+  env.sh(
+      "cp root/flash/rw/disk/pk.key root/var/pckg/a-key.pem && cp root/flash/rw/disk/pk.crt root/var/pckg/b-cert.pem "
+      "&& "
+      "cp root/flash/rw/disk/lone.crt root/var/pckg/.hidden && cp root/flash/rw/disk/lone.key "
+      "root/var/pckg/c-lone.pem");
   std::string out = env.zcon({"19,1", "1", "str:STD_NAME=ignored"});
   // (A file with a key counts as a file something came from.)
   EXPECT_EQ(counters(out), "1 1 3 3 0 1") << out;
@@ -145,7 +149,8 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
   // Without a passphrase only the certificate leaves.
   env.zcon({"19,1", "5", "u32:STD_ID=1", "str:STD_NAME=plain"}, &rc);
   EXPECT_EQ(rc, 0);
-  inDisk("test -f plain.crt && ! test -e plain.key && openssl x509 -in plain.crt -noout -subject | grep -q rsa.example", &rc);
+  inDisk("test -f plain.crt && ! test -e plain.key && openssl x509 -in plain.crt -noout -subject | grep -q rsa.example",
+         &rc);
   EXPECT_EQ(rc, 0);
 
   struct Case {
@@ -161,8 +166,10 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
     EXPECT_NE(key.find("Proc-Type: 4,ENCRYPTED"), std::string::npos) << key;
     EXPECT_NE(key.find("DEK-Info: AES-256-CBC,"), std::string::npos) << key;
     // The exported key is the imported one.
-    std::string cmp = inDisk(std::string("openssl ") + c.tool + " -in '" + base + ".key' -passin pass:pass-phrase -pubout 2>/dev/null > a.pub && openssl pkey -in " + c.tool + ".key -pubout > b.pub && cmp a.pub b.pub && " +
-                                 "openssl " + c.tool + " -in '" + base + ".key' -passin pass:wrong-phrase -noout 2>/dev/null; test $? -ne 0",
+    std::string cmp = inDisk(std::string("openssl ") + c.tool + " -in '" + base +
+                                 ".key' -passin pass:pass-phrase -pubout 2>/dev/null > a.pub && openssl pkey -in " +
+                                 c.tool + ".key -pubout > b.pub && cmp a.pub b.pub && " + "openssl " + c.tool +
+                                 " -in '" + base + ".key' -passin pass:wrong-phrase -noout 2>/dev/null; test $? -ne 0",
                              &rc);
     EXPECT_EQ(rc, 0) << cmp;
     struct stat st = {};
@@ -177,8 +184,10 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
   EXPECT_NE(info.find("friendlyName: ec.crt_0"), std::string::npos) << info;
-  inDisk("openssl pkcs12 -in both.p12 -passin pass:pass-phrase -nocerts -nodes | openssl pkey -pubout > p.pub && "
-         "openssl pkey -in ec.key -pubout > q.pub && cmp p.pub q.pub", &rc);
+  inDisk(
+      "openssl pkcs12 -in both.p12 -passin pass:pass-phrase -nocerts -nodes | openssl pkey -pubout > p.pub && "
+      "openssl pkey -in ec.key -pubout > q.pub && cmp p.pub q.pub",
+      &rc);
   EXPECT_EQ(rc, 0);
   // Without a passphrase: no key in it.
   env.zcon({"19,1", "5", "u32:STD_ID=1", "bool:0=true", "str:STD_NAME=nokey"}, &rc);

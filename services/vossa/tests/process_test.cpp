@@ -19,9 +19,10 @@ TEST(VossaDump, EmptyDirectoryPrintsNothing) {
 
 TEST(VossaDump, ListsSortedWithLinkTargetsAndSizes) {
   Env env;
-  env.sh("mkdir -p root/var/cm/cert root/var/cm/hash_sha1 && printf 12345 > root/var/cm/cert/1a && "
-         "printf abc > root/var/cm/seed && ln -s ../cert/1a root/var/cm/hash_sha1/0badf00d.0 && "
-         "ln -s ../cert/none root/var/cm/hash_sha1/0badf00d.1");
+  env.sh(
+      "mkdir -p root/var/cm/cert root/var/cm/hash_sha1 && printf 12345 > root/var/cm/cert/1a && "
+      "printf abc > root/var/cm/seed && ln -s ../cert/1a root/var/cm/hash_sha1/0badf00d.0 && "
+      "ln -s ../cert/none root/var/cm/hash_sha1/0badf00d.1");
   // The dump comes first, whatever the program is called.
   for (const char* prog : {"vossa", "vossa-worker"}) {
     int rc = -1;
@@ -167,8 +168,10 @@ TEST_F(VossaWorker, EcKeysOnTheNamedCurves) {
 
 TEST_F(VossaWorker, ChecksAGivenKey) {
   int rc = -1;
-  env.sh("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem && "
-         "openssl ec -in k.pem -outform DER -out k.der", &rc);
+  env.sh(
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem && "
+      "openssl ec -in k.pem -outform DER -out k.der",
+      &rc);
   ASSERT_EQ(rc, 0);
   std::string der = vt::toHex(vt::readText(env.file("k.der")));
   std::string out = env.zcon({"75,8", "1", "raw:202=" + der}, &rc);

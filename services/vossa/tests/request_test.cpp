@@ -23,13 +23,13 @@ class VossaRequest : public ::testing::Test {
 };
 
 TEST_F(VossaRequest, FilesFromATemplate) {
-  ASSERT_EQ(field(env.zcon({"19,1", "add", "str:STD_NAME=web", "str:113=web.example", "str:108=DE",
-                            "u32:123=0x80000005", "u32:103=415",
-                            "msg[]:132={u32:127=2,str:124=web.example},{u32:127=3,str:124=ops@web.example}"}),
-                  "STD_ID u32"),
-            "1");
-  std::string out = env.zcon({"19,1", "6", "u32:STD_ID=1", "str:104=key-pass-1", "str:115=chal1234",
-                              "str:101=web.key", "str:106=web.csr"});
+  ASSERT_EQ(
+      field(env.zcon({"19,1", "add", "str:STD_NAME=web", "str:113=web.example", "str:108=DE", "u32:123=0x80000005",
+                      "u32:103=415", "msg[]:132={u32:127=2,str:124=web.example},{u32:127=3,str:124=ops@web.example}"}),
+            "STD_ID u32"),
+      "1");
+  std::string out = env.zcon(
+      {"19,1", "6", "u32:STD_ID=1", "str:104=key-pass-1", "str:115=chal1234", "str:101=web.key", "str:106=web.csr"});
   EXPECT_EQ(field(out, "STD_ID u32"), "1") << out;
   ASSERT_TRUE(vt::waitFor([&] { return access(env.path("/flash/rw/disk/web.csr").c_str(), F_OK) == 0; }));
   int rc = -1;
@@ -44,9 +44,10 @@ TEST_F(VossaRequest, FilesFromATemplate) {
   EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos) << text;
   std::string key = vt::readText(env.path("/flash/rw/disk/web.key"));
   EXPECT_NE(key.find("DEK-Info: DES-EDE3-CBC,"), std::string::npos) << key;
-  std::string cmp = disk("openssl ec -in web.key -passin pass:key-pass-1 -pubout 2>/dev/null > a.pub && "
-                         "openssl req -in web.csr -noout -pubkey > b.pub && cmp a.pub b.pub",
-                         &rc);
+  std::string cmp = disk(
+      "openssl ec -in web.key -passin pass:key-pass-1 -pubout 2>/dev/null > a.pub && "
+      "openssl req -in web.csr -noout -pubkey > b.pub && cmp a.pub b.pub",
+      &rc);
   EXPECT_EQ(rc, 0) << cmp;
   struct stat st = {};
   EXPECT_EQ(stat(env.path("/flash/rw/disk/web.key").c_str(), &st), 0);
@@ -58,9 +59,13 @@ TEST_F(VossaRequest, FilesFromATemplate) {
 
   // No passphrase: the key file in the clear; default file names.
   env.zcon({"19,1", "6", "u32:STD_ID=1"});
-  ASSERT_TRUE(vt::waitFor([&] { return access(env.path("/flash/rw/disk/certificate-request.pem").c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(
+      vt::waitFor([&] { return access(env.path("/flash/rw/disk/certificate-request.pem").c_str(), F_OK) == 0; }));
   ASSERT_TRUE(vt::waitFor([&] { return field(env.zcon({"19,1", "11", "u32:STD_ID=1"}), "0x25 str") == "\"done\""; }));
-  disk("grep -q 'BEGIN EC PRIVATE KEY' certificate-request_key.pem && openssl req -in certificate-request.pem -verify -noout", &rc);
+  disk(
+      "grep -q 'BEGIN EC PRIVATE KEY' certificate-request_key.pem && openssl req -in certificate-request.pem -verify "
+      "-noout",
+      &rc);
   EXPECT_EQ(rc, 0);
 
   out = env.zcon({"19,1", "6", "u32:STD_ID=1", "str:106=../escape.csr"});
@@ -77,11 +82,12 @@ TEST_F(VossaRequest, RequestAndEncryptedKeyInTheReply) {
   vt::writeText(env.file("r.der"), vt::fromHex(req));
   vt::writeText(env.file("k.der"), vt::fromHex(key));
   int rc = -1;
-  std::string v = env.sh("openssl req -inform DER -in r.der -verify -noout -subject 2>&1 && "
-                         "openssl pkcs8 -inform DER -in k.der -passin pass:reply-pass 2>/dev/null | openssl pkey -pubout > a.pub && "
-                         "openssl req -inform DER -in r.der -noout -pubkey > b.pub && cmp a.pub b.pub && "
-                         "! openssl pkcs8 -inform DER -in k.der -passin pass:wrong-pass > /dev/null 2>&1",
-                         &rc);
+  std::string v = env.sh(
+      "openssl req -inform DER -in r.der -verify -noout -subject 2>&1 && "
+      "openssl pkcs8 -inform DER -in k.der -passin pass:reply-pass 2>/dev/null | openssl pkey -pubout > a.pub && "
+      "openssl req -inform DER -in r.der -noout -pubkey > b.pub && cmp a.pub b.pub && "
+      "! openssl pkcs8 -inform DER -in k.der -passin pass:wrong-pass > /dev/null 2>&1",
+      &rc);
   EXPECT_EQ(rc, 0) << v;
   EXPECT_NE(v.find("CN = reply.example"), std::string::npos) << v;
   // The key never leaves in the clear.

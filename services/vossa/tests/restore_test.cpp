@@ -18,10 +18,11 @@ vector<unsigned char> bytesOf(const std::string& s) {
 TEST(VossaRestore, OldRecordsAreRepairedOrSkipped) {
   Env env;
   int rc = -1;
-  env.sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem "
-         "-subj '/CN=old.example' -days 30 && openssl x509 -in c.pem -outform DER -out c.der && "
-         "mkdir -p root/var/cm/key && touch root/var/cm/key/left-over",
-         &rc);
+  env.sh(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem "
+      "-subj '/CN=old.example' -days 30 && openssl x509 -in c.pem -outform DER -out c.der && "
+      "mkdir -p root/var/cm/key && touch root/var/cm/key/left-over",
+      &rc);
   ASSERT_EQ(rc, 0);
   {
     zl::Store store("/zelu/store/vossa");
@@ -51,12 +52,13 @@ TEST(VossaRestore, OldRecordsAreRepairedOrSkipped) {
   env.startSeed(1);
   env.startVossa();
   std::string log = env.vossaLog();
-  for (const char* line : {"dsa key ignored", "invalid type", "fix: namehash algo sha1", "fix: crl", "fix: hash\n",
-                           "fix: hash updated "})
+  for (const char* line :
+       {"dsa key ignored", "invalid type", "fix: namehash algo sha1", "fix: crl", "fix: hash\n", "fix: hash updated "})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(field(env.zcon({"19,1", "getcount"}), "STD_COUNT u32"), "1");
   std::string obj = env.zcon({"19,1", "getobj", "u32:STD_ID=3"});
-  std::string fp = env.sh("openssl x509 -in c.pem -noout -fingerprint -sha256 | cut -d= -f2 | tr -d ':\\n' | tr A-F a-f");
+  std::string fp =
+      env.sh("openssl x509 -in c.pem -noout -fingerprint -sha256 | cut -d= -f2 | tr -d ':\\n' | tr A-F a-f");
   EXPECT_EQ(field(obj, "0x8c str"), "\"" + fp + "\"") << obj;
   // The certificate file is written again and linked under its real hash.
   env.sh("openssl x509 -in root/var/cm/cert/3 -outform DER | cmp - c.der", &rc);

@@ -11,7 +11,8 @@ namespace {
 
 class SeedLooper : public zl::Looper {
  public:
-  SeedLooper(uint32_t seed, const char* log) : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), seed_(seed), log_(log) {}
+  SeedLooper(uint32_t seed, const char* log)
+      : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), seed_(seed), log_(log) {}
   zl::message cmdGet(const zl::message&) override {
     if (FILE* f = fopen(log_, "a")) {
       fputs("get\n", f);

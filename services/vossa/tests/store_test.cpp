@@ -25,9 +25,9 @@ class VossaStore : public ::testing::Test {
     int rc = -1;
     std::string out = env.sh("openssl req -x509 " + keyArgs + " -nodes -keyout " + name + ".pem -out " + name +
                                  ".crt -days 30 -subj '/C=DE/O=Test Org/CN=" + name + ".example' " + extra +
-                                 " && openssl x509 -in " + name + ".crt -outform DER -out " + name + ".der && openssl " +
-                                 keyType + (keyType == "rsa" ? " -traditional" : "") + " -in " + name + ".pem -outform DER -out " +
-                                 name + ".key.der",
+                                 " && openssl x509 -in " + name + ".crt -outform DER -out " + name +
+                                 ".der && openssl " + keyType + (keyType == "rsa" ? " -traditional" : "") + " -in " +
+                                 name + ".pem -outform DER -out " + name + ".key.der",
                              &rc);
     ASSERT_EQ(rc, 0) << out;
   }
@@ -52,8 +52,10 @@ class VossaStore : public ::testing::Test {
         continue;
       }
       char e = out[++i];
-      if (e == 'n') bytes += '\n';
-      else if (e == 't') bytes += '\t';
+      if (e == 'n')
+        bytes += '\n';
+      else if (e == 't')
+        bytes += '\t';
       else if (e == 'u') {
         bytes += char(std::stoi(out.substr(i + 1, 4), nullptr, 16));
         i += 4;
@@ -67,9 +69,8 @@ class VossaStore : public ::testing::Test {
   std::string rc4(const std::string& key, const std::string& hex) {
     vt::writeText(env.file("enc.bin"), vt::fromHex(hex));
     int rc = -1;
-    std::string out = env.sh("python3 " OMB_SOURCE_DIR "/services/vossa/tests/rc4.py " + vt::toHex(key) +
-                                 " enc.bin dec.bin 2>&1",
-                             &rc);
+    std::string out = env.sh(
+        "python3 " OMB_SOURCE_DIR "/services/vossa/tests/rc4.py " + vt::toHex(key) + " enc.bin dec.bin 2>&1", &rc);
     EXPECT_EQ(rc, 0) << out;
     return hexOf("dec.bin");
   }

@@ -28,8 +28,7 @@ class VossaTrust : public ::testing::Test {
     ASSERT_EQ(rc, 0) << out;
   }
   std::string import(const std::string& name) {
-    return field(env.zcon({"19,1", "1", "raw:129=" + vt::toHex(vt::readText(env.file(name + ".der")))}),
-                 "STD_ID u32");
+    return field(env.zcon({"19,1", "1", "raw:129=" + vt::toHex(vt::readText(env.file(name + ".der")))}), "STD_ID u32");
   }
   std::string hashOf(const std::string& name) {
     std::string h = env.sh("python3 " OMB_SOURCE_DIR "/services/vossa/tests/subject_hash.py " + name + ".der");

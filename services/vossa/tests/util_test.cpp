@@ -55,13 +55,14 @@ X509* readPem(const std::string& path) {
 TEST(VossaUtil, IssuedByChecksSignerAndSignature) {
   vt::Env env;
   int rc = -1;
-  env.sh("for n in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key "
-         "-out $n.pem -subj /CN=$n -days 5; done && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-         "-nodes -keyout l.key -out l.csr -subj /CN=leaf && openssl x509 -req -in l.csr -CA ca.pem -CAkey ca.key "
-         "-CAcreateserial -days 2 -out l.pem && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-         "-keyout fake.key -out fake.pem -subj /CN=ca -days 5 && openssl x509 -req -in l.csr -CA fake.pem "
-         "-CAkey fake.key -CAcreateserial -days 2 -out forged.pem",
-         &rc);
+  env.sh(
+      "for n in ca other; do openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key "
+      "-out $n.pem -subj /CN=$n -days 5; done && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -keyout l.key -out l.csr -subj /CN=leaf && openssl x509 -req -in l.csr -CA ca.pem -CAkey ca.key "
+      "-CAcreateserial -days 2 -out l.pem && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-keyout fake.key -out fake.pem -subj /CN=ca -days 5 && openssl x509 -req -in l.csr -CA fake.pem "
+      "-CAkey fake.key -CAcreateserial -days 2 -out forged.pem",
+      &rc);
   ASSERT_EQ(rc, 0);
   X509* ca = readPem(env.file("ca.pem"));
   X509* other = readPem(env.file("other.pem"));
