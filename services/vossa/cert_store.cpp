@@ -385,8 +385,27 @@ zl::message CertStore::cmdSetObj(const zl::message& req) {
 }
 
 zl::message CertStore::cmdAddObj(const zl::message& req) {
-  nextKind_ = KIND_TEMPLATE;
-  return AMap::cmdAddObj(req);
+  // As the table's own add, but never under an id a job has reserved for
+  // the certificate it is making.
+  uint32_t id = idMin();
+  while (id <= idMax() && (find(id) || idBusy(id))) ++id;
+  if (id > idMax()) return zl::errorMsg(ERR_FAILED, "no free id");
+  CertObject* obj = new CertObject(KIND_TEMPLATE);
+  obj->load(req, 0);
+  obj->setId(id);
+  zl::message err = check(nullptr, obj);
+  if (zl::isError(err) || !addWithId(obj, id)) {
+    delete obj;
+    return zl::isError(err) ? err : zl::errorMsg(ERR_FAILED, "no free id");
+  }
+  zl::message undo;
+  undo.set(SYS_CMD, uint32_t(CMD_REMOVEOBJ));
+  undo.set(STD_ID, id);
+  sendUndo(undo, "added " + obj->name());
+  afterAdd(obj);
+  zl::message reply;
+  reply.set(STD_ID, id);
+  return reply;
 }
 
 zl::message CertStore::cmdUnknown(const zl::message& req, unsigned cmd) {

@@ -268,8 +268,17 @@ TEST_F(VossaCa, AWorkerThatGoesAwayFailsTheJobAndFreesTheTemplate) {
   EXPECT_EQ(field(zcon({"19,1", "9", "u32:STD_ID=1"}), "SYS_ERRSTR str"), "\"Template is already being used!\"");
   EXPECT_EQ(field(zcon({"19,1", "10", "u32:STD_ID=1"}), "SYS_ERRSTR str"),
             "\"Process is uninterruptible, it will finish in background\"");
+  // A job without template holds the id its certificate will take: a
+  // template added meanwhile gets another.
+  vt::Process second;
+  second.start({env.bin("zcon"), "--timeout", "20000", "19,1", "9", "str:STD_NAME=second", "str:113=Second CA",
+                "u32:123=0x6d", "u32:103=16384"},
+               {}, env.file("second.out"));
+  ASSERT_TRUE(vt::waitFor([&] { return field(zcon({"19,1", "11", "u32:STD_ID=2"}), "STD_FINAL bool") == "false"; }));
+  EXPECT_EQ(field(zcon({"19,1", "add", "str:113=meanwhile"}), "STD_ID u32"), "3");
   env.worker.kill9();
-  ASSERT_TRUE(vt::waitFor([&] { return !job.running(); }, 10000));
+  ASSERT_TRUE(vt::waitFor([&] { return !job.running() && !second.running(); }, 10000));
+  EXPECT_NE(vt::readText(env.file("second.out")).find("ERR_NOPATH"), std::string::npos);
   std::string reply = vt::readText(jobOut);
   EXPECT_NE(reply.find("ERR_NOPATH"), std::string::npos) << reply;
   EXPECT_EQ(field(zcon({"19,1", "11", "u32:STD_ID=1"}), "0x25 str"), "\"done\"");
