@@ -38,9 +38,10 @@ class TrustLinks {
 
   static string linkName(uint32_t hash, uint32_t index);
   static string linkPath(const string& name);
-  // A local CA with a key and CRL hosts links its own CRL as <hash>.r0.
+  // A local CA with a key and CRL hosts links its own CRL as <hash>.r<N>
+  // (r0 unless another CA of the same subject hash holds it; dense too).
   static bool ownsCrlLink(const CertObject& obj);
-  static string crlLinkPath(const CertObject& obj);
+  static string crlLinkPath(uint32_t hash, unsigned index);
 
  private:
   struct Record {
@@ -48,10 +49,14 @@ class TrustLinks {
     vector<uint32_t> ids;  // by link index
   };
   Record* record(uint32_t hash, bool create);
+  Record* crlRecord(uint32_t hash, bool create);
+  void linkCrl(const CertObject& obj);
+  void unlinkCrl(const CertObject& obj);
   void dropRecord(uint32_t hash);
   void onUpdate();
 
   vector<Record> records_;
+  vector<Record> crlRecords_;  // the local CAs' CRL links by index
   uint64_t epoch_ = 0;
   zl::Timer timer_;
   function<void(CertObject*)> changed_;

@@ -91,3 +91,36 @@ TEST_F(VossaCrl, RevocationReachesTheCaCrl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VossaCrl, CrlLinksOfCasWithOneSubjectNeverCollide) {
+  std::string a = make("twin1", {"str:113=Twin CA", "u32:123=0x6d", "u32:103=415", "str[]:32=crl.example"});
+  std::string b = make("twin2", {"str:113=Twin CA", "u32:123=0x6d", "u32:103=415", "str[]:32=crl.example"});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  std::string h = env.sh("python3 " OMB_SOURCE_DIR "/services/vossa/tests/subject_hash.py twin1.der").substr(0, 8);
+  auto target = [&](const std::string& link) {
+    char buf[4096];
+    ssize_t n = readlink(env.path("/var/cm/hash_sha1/" + h + link).c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+  };
+  EXPECT_EQ(target(".r0"), env.path("/var/cm/crl/ca_" + a));
+  EXPECT_EQ(target(".r1"), env.path("/var/cm/crl/ca_" + b));
+  // Each link leads to the CRL of its own CA.
+  int rc = -1;
+  env.sh("openssl crl -in root/var/cm/hash_sha1/" + h + ".r1 -CAfile twin2.pem -noout 2>&1 | grep -q 'verify OK'", &rc);
+  EXPECT_EQ(rc, 0);
+  // The same after a restart; then the removal of the first moves the
+  // second to r0.
+  env.stopVossa();
+  env.startVossa();
+  EXPECT_EQ(target(".r0"), env.path("/var/cm/crl/ca_" + a));
+  EXPECT_EQ(target(".r1"), env.path("/var/cm/crl/ca_" + b));
+  env.zcon({"19,1", "remove", "u32:STD_ID=" + a}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(target(".r0"), env.path("/var/cm/crl/ca_" + b));
+  EXPECT_EQ(target(".r1"), "");
+}
+
+}  // namespace
