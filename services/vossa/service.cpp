@@ -1,0 +1,61 @@
+#include "services/vossa/service.h"
+
+#include "services/vossa/ca_crl.h"
+#include "services/vossa/ca_handlers.h"
+#include "services/vossa/cert_store.h"
+#include "services/vossa/device.h"
+#include "services/vossa/settings.h"
+#include "services/vossa/store_commands.h"
+#include "services/vossa/worker.h"
+
+namespace vossa {
+
+Service* Service::startWorker(zl::Looper& looper) {
+  Service* s = new Service;
+  s->worker = new KeyWorker;
+  looper.addHandler(kWorkerHandler, s->worker);
+  return s;
+}
+
+Service* Service::start(zl::Looper& looper) {
+  Device& dev = device();
+  dev.seed = obtainSeed(looper);
+
+  Service* s = new Service;
+  s->settings = new SettingsHolder;
+  looper.addHandler(13, s->settings);
+  s->settings->init();
+
+  s->plain = new zl::Handler;
+  looper.addHandler(10, s->plain);
+
+  s->store = new CertStore;
+  s->store->setEpoch(epochStart(dev.seed));
+  dev.perDevice = perDeviceValue(dev.seed);
+  s->signer = new CaSigner(*s->store);
+  s->listing = new CaListing(*s->store);
+  looper.addHandler(3, s->signer);
+  looper.addHandler(2, s->listing);
+  s->commands = new StoreCommands(*s->store);
+  StoreCommands* commands = s->commands;
+  s->store->setCommands([commands](const zl::message& req, unsigned cmd) { return commands->handle(req, cmd); });
+  s->store->setIdBusy([commands](uint32_t id) { return commands->idBusy(id); });
+  looper.addHandler(1, s->store);
+  s->store->init();
+  s->crlTimer = new CaCrlTimer(*s->store);
+  s->crlTimer->start();
+  return s;
+}
+
+Service::~Service() {
+  delete signer;
+  delete listing;
+  delete crlTimer;
+  delete commands;
+  delete store;
+  delete plain;
+  delete settings;
+  delete worker;
+}
+
+}  // namespace vossa

@@ -1,0 +1,39 @@
+// The handlers of one running instance, made and registered in their fixed
+// order: the worker instance has only the key generator [75,8]; the service
+// has the settings [13], the empty handler [10], the local CA's signer [3]
+// and CA listing [2], and the store [1].
+#pragma once
+
+#include "platform/qmsg/handler.h"
+#include "platform/qmsg/looper.h"
+
+namespace vossa {
+
+class SettingsHolder;
+class KeyWorker;
+class CertStore;
+class CaSigner;
+class CaListing;
+class StoreCommands;
+class CaCrlTimer;
+
+class Service {
+ public:
+  static Service* startWorker(zl::Looper& looper);
+  static Service* start(zl::Looper& looper);
+  ~Service();
+
+  SettingsHolder* settings = nullptr;
+  zl::Handler* plain = nullptr;
+  CertStore* store = nullptr;
+  StoreCommands* commands = nullptr;
+  CaCrlTimer* crlTimer = nullptr;
+  CaSigner* signer = nullptr;
+  CaListing* listing = nullptr;
+  KeyWorker* worker = nullptr;
+
+ private:
+  Service() {}
+};
+
+}  // namespace vossa

@@ -1,0 +1,66 @@
+// The trust store on disk: /var/cm/hash_sha1/<hash>.<N> links to the
+// certificate files of the trusted store objects (<hash> the subject-name
+// hash as "%08x"; the indexes of one hash are kept dense from 0), and the
+// trust-store epoch, raised one second after the last change, written to
+// /ram/cert_epoch and announced to the store's subscribers (notice 0x120005
+// with the low 32 bits of the epoch in STD_ID).
+#pragma once
+
+#include <stdint.h>
+
+#include "core/function.h"
+#include "core/string.h"
+#include "core/vector.h"
+#include "platform/qmsg/runner.h"
+
+namespace vossa {
+
+class CertObject;
+
+const uint32_t kTrustNotice = 0x120005;
+
+class TrustLinks {
+ public:
+  // changed: an object whose link moved (to be stored); update: the epoch
+  // rose to the given value.
+  TrustLinks(function<void(CertObject*)> changed, function<void(uint64_t)> update);
+
+  // Restore: a link index of the object that exists on disk.
+  void recordRestored(CertObject& obj);
+  void link(CertObject& obj);
+  // `find` gives the object of an id (for the one that takes the place).
+  void unlink(CertObject& obj, function<CertObject*(uint32_t)> find);
+  void scheduleUpdate();
+  bool updateScheduled() const { return timer_.armed(); }
+
+  void setEpoch(uint64_t e) { epoch_ = e; }
+  uint64_t epoch() const { return epoch_; }
+
+  static string linkName(uint32_t hash, uint32_t index);
+  static string linkPath(const string& name);
+  // A local CA with a key and CRL hosts links its own CRL as <hash>.r<N>
+  // (r0 unless another CA of the same subject hash holds it; dense too).
+  static bool ownsCrlLink(const CertObject& obj);
+  static string crlLinkPath(uint32_t hash, unsigned index);
+
+ private:
+  struct Record {
+    uint32_t hash;
+    vector<uint32_t> ids;  // by link index
+  };
+  Record* record(uint32_t hash, bool create);
+  Record* crlRecord(uint32_t hash, bool create);
+  void linkCrl(const CertObject& obj);
+  void unlinkCrl(const CertObject& obj);
+  void dropRecord(uint32_t hash);
+  void onUpdate();
+
+  vector<Record> records_;
+  vector<Record> crlRecords_;  // the local CAs' CRL links by index
+  uint64_t epoch_ = 0;
+  zl::Timer timer_;
+  function<void(CertObject*)> changed_;
+  function<void(uint64_t)> update_;
+};
+
+}  // namespace vossa
