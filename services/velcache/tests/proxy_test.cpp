@@ -1,0 +1,268 @@
+// The proxy end to end: curl through the real velcache to origins in a
+// second namespace, with names from the real resolver.
+#include "services/velcache/tests/proxy_env.h"
+
+namespace {
+
+using vc::Env;
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env.setUp()) GTEST_SKIP() << "needs root, network namespaces and curl";
+    ASSERT_TRUE(env.startEcho());
+    env.startProxy();
+  }
+  std::string echoUrl(const std::string& path) const {
+    return std::string("http://") + Env::kOrigin + ":" + std::to_string(Env::kEchoPort) + path;
+  }
+  Env env;
+};
+
+TEST_F(ProxyTest, GetHeadAndPostReachTheOriginInOriginForm) {
+  vc::Result r = env.curl({echoUrl("/a?b=1")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Origin form, HTTP/1.1 upstream, Host kept, forwarded headers added.
+  EXPECT_NE(r.out.find("LINE GET /a?b=1 HTTP/1.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("H Host: ") + Env::kOrigin + ":8000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H X-Forwarded-For: 127.0.0.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H Via: 1.1 127.0.0.1 (Belvanti HttpProxy)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H X-Proxy-ID: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Proxy-Connection"), std::string::npos) << r.out;
+
+  r = env.curl({"-I", echoUrl("/h")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("HTTP/1.1 200 OK"), std::string::npos) << r.out;
+
+  std::string body(200000, 'p');
+  for (size_t i = 0; i < body.size(); i += 97) body[i] = char('a' + i % 26);
+  vc::writeText(env.root + "/post.bin", body);
+  r = env.curl({"--data-binary", "@" + env.root + "/post.bin", echoUrl("/post")});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 400);
+  EXPECT_NE(r.out.find("LINE POST /post HTTP/1.1\n"), std::string::npos);
+  size_t at = r.out.find("BODY 200000\n");
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 400);
+  EXPECT_EQ(r.out.substr(at + 12), body);
+
+  // A chunked request body passes as it came.
+  r = env.curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + env.root + "/post.bin", echoUrl("/chunked")});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 400);
+  EXPECT_NE(r.out.find("BODY 200000\n"), std::string::npos) << r.out.substr(0, 400);
+}
+
+TEST_F(ProxyTest, HttpTenGetWithoutHostIsSentWithPathAndAddedHost) {
+  std::string got = Env::raw("GET " + echoUrl("/p") + " HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.0 200 OK"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_NE(got.find("LINE GET /p HTTP/1.1\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(std::string("H Host: ") + Env::kOrigin + ":8000\n"), std::string::npos) << got;
+}
+
+TEST_F(ProxyTest, PersistentClientsAndTheOriginConnectionAreReused) {
+  // Three requests on one client connection; the origin sees one connection.
+  vc::Result r = env.curl({"-v", echoUrl("/1"), echoUrl("/2"), echoUrl("/3")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("LINE GET /3 HTTP/1.1"), std::string::npos);
+  size_t reuse = 0;
+  for (size_t p = 0; (p = r.out.find("Re-using existing connection", p)) != std::string::npos; ++p) ++reuse;
+  EXPECT_EQ(reuse, 2u) << r.out;
+  std::string status = env.zcon({"96,1", "get", "u32:STD_FLAGS=7"});
+  EXPECT_NE(status.find("0x66 u32 = 3"), std::string::npos) << status;   // requests
+  EXPECT_NE(status.find("0x7d u32 = 1"), std::string::npos) << status;   // the origin connection, kept
+  EXPECT_NE(status.find("0x7c u32 = 0"), std::string::npos) << status;   // no client left
+
+  // HTTP/1.0 keep-alive clients hear Keep-Alive back.
+  std::string got = Env::raw("GET " + echoUrl("/k") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + "GET " +
+                             echoUrl("/k2") + " HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("Connection: Keep-Alive\r\nKeep-Alive: 300\r\n"), std::string::npos) << got;
+  // The pipelined second request is answered too, then the connection closes.
+  EXPECT_NE(got.find("LINE GET /k2 HTTP/1.1"), std::string::npos) << got;
+
+  // HTTP/1.1 without Connection: close stays open for the next request.
+  got = Env::raw("GET " + echoUrl("/x") + " HTTP/1.1\r\nHost: a\r\n\r\nGET " + echoUrl("/y") +
+                 " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("LINE GET /x"), std::string::npos) << got;
+  EXPECT_NE(got.find("LINE GET /y"), std::string::npos) << got;
+}
+
+TEST_F(ProxyTest, InterimAndCloseDelimitedResponses) {
+  vc::Result r = env.curl({"-i", echoUrl("/interim")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("100 Continue"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LINE GET /interim"), std::string::npos) << r.out;
+  r = env.curl({"-i", echoUrl("/close")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Connection: close"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BODY 0"), std::string::npos) << r.out;
+}
+
+TEST_F(ProxyTest, GuardedDestinationsAreRefused) {
+  // Loopback, link-local, unspecified and the router's own address.
+  for (std::string url : std::vector<std::string>{"http://127.0.0.1:8080/", "http://127.0.0.2/", "http://169.254.1.1/", "http://0.0.0.0/",
+                          std::string("http://") + Env::kRouter + ":8080/", "http://[::1]:8080/"}) {
+    vc::Result r = env.curl({"-w", "\n%{http_code}", url});
+    EXPECT_NE(r.out.find("\n403"), std::string::npos) << url << ": " << r.out;
+    EXPECT_NE(r.out.find("Access Denied"), std::string::npos) << url;
+  }
+  // CONNECT too.
+  vc::Result r = env.curl({"-p", "-w", "\n%{http_code}", "http://127.0.0.1:22/"});
+  EXPECT_NE(r.out.find("403"), std::string::npos) << r.out;
+}
+
+TEST_F(ProxyTest, ErrorPageEscapesTheUrlAndAdmin) {
+  int st = 0;
+  env.zcon({"96,1", "set", "str:9=<i>boss</i>"}, &st);
+  ASSERT_EQ(st, 0);
+  std::string got = Env::raw("GET http://127.0.0.1/<script>alert(1)</script> HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.0 403 Forbidden"), std::string::npos) << got;
+  EXPECT_NE(got.find("<title>ERROR: Forbidden</title>"), std::string::npos) << got;
+  EXPECT_EQ(got.find("<script>"), std::string::npos) << got;
+  EXPECT_NE(got.find("http://127.0.0.1/&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << got;
+  EXPECT_NE(got.find("mailto:&lt;i&gt;boss&lt;/i&gt;"), std::string::npos) << got;
+  // A user and password in the URL are not shown.
+  got = Env::raw("GET http://user:secret@127.0.0.1/x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: "), std::string::npos);
+}
+
+TEST_F(ProxyTest, CustomErrorTemplateAndTheDefaultWrittenByCommandSeven) {
+  int st = 0;
+  env.zcon({"96,1", "7"}, &st);
+  ASSERT_EQ(st, 0);
+  std::string path = env.root + "/var/pckg/velcachold/error.html";
+  EXPECT_EQ(vc::readText(path).size(), 529u);
+  vc::writeText(path, "S=$(status) $(if status == 'Forbidden')F$(else)O$(endif) E=$(error)");
+  std::string got = Env::raw("GET http://127.0.0.1/ HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nS=Forbidden F E=Access Denied"), std::string::npos) << got;
+  vc::writeText(path, std::string(102401, 'x'));
+  got = Env::raw("GET http://127.0.0.1/ HTTP/1.0\r\n\r\n");
+  EXPECT_NE(got.find("<h2>ERROR: Forbidden</h2>"), std::string::npos) << got;
+}
+
+TEST_F(ProxyTest, LoopIsRefusedWithItsText) {
+  vc::Result r = env.curl({echoUrl("/id")});
+  size_t at = r.out.find("H X-Proxy-ID: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string id = r.out.substr(at + 14, r.out.find('\n', at) - at - 14);
+  r = env.curl({"-H", "X-Proxy-ID: " + id, "-w", "\n%{http_code}", echoUrl("/again")});
+  EXPECT_NE(r.out.find("\n403"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("There is a loop in network for HTTP traffic"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("LINE GET /again"), std::string::npos);
+}
+
+TEST_F(ProxyTest, HeaderAndFramingBounds) {
+  // A request header passing the limit unended: 400, nothing goes upstream.
+  std::string got = Env::raw("GET " + echoUrl("/big") + " HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n");
+  EXPECT_NE(got.find(" 400 Bad Request"), std::string::npos) << got.substr(0, 200);
+  // Lengths that are not plain digits, disagree, or come with chunking.
+  for (std::string head : {"Content-Length: 5x", "Content-Length: 5\r\nContent-Length: 6",
+                           "Content-Length: 5\r\nTransfer-Encoding: chunked", "Content-Length: -1"}) {
+    got = Env::raw("POST " + echoUrl("/l") + " HTTP/1.1\r\nHost: a\r\n" + head + "\r\n\r\nhello");
+    EXPECT_NE(got.find(" 400 Bad Request"), std::string::npos) << head << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("LINE"), std::string::npos) << head;
+  }
+  // The same from upstream: 502.
+  for (const char* path : {"/bighead", "/twolengths"}) {
+    vc::Result r = env.curl({"-w", "\n%{http_code}", echoUrl(path)});
+    EXPECT_NE(r.out.find("\n502"), std::string::npos) << path << ": " << r.out.substr(0, 300);
+  }
+  // A chunk size beyond 2^31 ends the exchange: the client never gets a
+  // complete body.
+  vc::Result r = env.curl({echoUrl("/hugechunk")});
+  EXPECT_NE(r.status, 0) << r.out;
+  // The proxy is still there.
+  EXPECT_EQ(env.curl({echoUrl("/after")}).status, 0);
+}
+
+TEST_F(ProxyTest, NamesResolveThroughTheDnsService) {
+  ASSERT_TRUE(env.startResolver({{"origin.test", Env::kOrigin}, {"inside.test", "127.0.0.1"}}));
+  vc::Result r = env.curl({"http://origin.test:8000/named"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("LINE GET /named HTTP/1.1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H Host: origin.test:8000"), std::string::npos) << r.out;
+  // A name that resolves to loopback is refused like the address.
+  r = env.curl({"-w", "\n%{http_code}", "http://inside.test:8080/"});
+  EXPECT_NE(r.out.find("\n403"), std::string::npos) << r.out;
+  // A name that does not resolve: no transparent destination either.
+  r = env.curl({"-w", "\n%{http_code}", "http://nowhere.test/"});
+  EXPECT_NE(r.out.find("\n504"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DNS resolving failed"), std::string::npos) << r.out;
+}
+
+TEST_F(ProxyTest, ConnectFailureAnswers504WithTheReason) {
+  vc::Result r = env.curl({"-w", "\n%{http_code}", std::string("http://") + Env::kOrigin + ":9/"});
+  EXPECT_NE(r.out.find("\n504"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Connection refused"), std::string::npos) << r.out;
+}
+
+class NginxTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    if (IsSkipped()) return;
+    if (!env.startNginx()) GTEST_SKIP() << "needs nginx and openssl";
+  }
+};
+
+TEST_F(NginxTest, FilesArriveWholeOverOneOriginConnection) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += char('A' + (i * 7) % 53);
+  vc::writeText(env.www + "/srv/big.bin", big);
+  vc::writeText(env.www + "/srv/small.txt", "small\n");
+  std::string base = std::string("http://") + Env::kOrigin + "/srv/";
+  vc::Result r = env.curl({"-o", env.root + "/got1", base + "big.bin", "-o", env.root + "/got2", base + "small.txt",
+                           "-o", env.root + "/got3", base + "big.bin"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(vc::readText(env.root + "/got1"), big);
+  EXPECT_EQ(vc::readText(env.root + "/got2"), "small\n");
+  EXPECT_EQ(vc::readText(env.root + "/got3"), big);
+  std::string log = vc::readText(env.nginxLog);
+  // "N GET ..." lines: the same connection number each time.
+  std::istringstream in(log);
+  std::string line, first;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::string conn = line.substr(0, line.find(' '));
+    if (first.empty()) first = conn;
+    EXPECT_EQ(conn, first) << log;
+    ++n;
+  }
+  EXPECT_EQ(n, 3) << log;
+  // Ranges pass to the origin.
+  r = env.curl({"-r", "10-19", base + "big.bin"});
+  EXPECT_EQ(r.out, big.substr(10, 10));
+}
+
+TEST_F(NginxTest, ChunkedToAnHttpTenClientLosesItsFraming) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+  vc::writeText(env.www + "/gz/t.txt", text);
+  std::string url = std::string("http://") + Env::kOrigin + "/gz/t.txt";
+  vc::Result r = env.curl({"-0", "-i", "--compressed", url});
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
+  size_t end = r.out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string head = r.out.substr(0, end);
+  EXPECT_NE(head.find("HTTP/1.0 200 OK"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  EXPECT_EQ(r.out.substr(end + 4), text);
+  // An HTTP/1.1 client gets the chunks as they came.
+  r = env.curl({"-i", "--compressed", url});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Transfer-Encoding: chunked"), std::string::npos) << r.out.substr(0, 500);
+  EXPECT_EQ(r.out.substr(r.out.find("\r\n\r\n") + 4), text);
+}
+
+TEST_F(NginxTest, ConnectTunnelCarriesTls) {
+  vc::writeText(env.www + "/secret.txt", "over tls\n");
+  vc::Result r = env.curl({"-k", "-p", std::string("https://") + Env::kOrigin + "/secret.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "over tls\n");
+  // HTTP/1.0 CONNECT as well.
+  r = env.curl({"-k", "--proxy1.0", "127.0.0.1:8080", std::string("https://") + Env::kOrigin + "/secret.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "over tls\n");
+}
+
+}  // namespace
