@@ -13,7 +13,6 @@
 #include "core/iostream.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/velcache/destination.h"
 #include "services/velcache/proxy.h"
 
 namespace {
@@ -157,6 +156,33 @@ void Proxy::onResolved(ClientConn* c, const zl::message& reply) {
   dispatch(c);
 }
 
+// A transparently redirected connection goes to where it was headed; a
+// connection that was not redirected has itself as that destination.
+bool Proxy::transparentDestination(ClientConn* c) {
+  sockaddr_storage orig, local;
+  socklen_t ol = sizeof orig, ll = sizeof local;
+  memset(&orig, 0, sizeof orig);
+  bool ok = getsockopt(c->fd, SOL_IP, SO_ORIGINAL_DST, &orig, &ol) == 0 &&
+            getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0;
+  if (ok && local.ss_family == AF_INET6) {
+    // Compare in one family: the listener may be a dual-stack socket.
+    const sockaddr_in6& l6 = reinterpret_cast<const sockaddr_in6&>(local);
+    if (IN6_IS_ADDR_V4MAPPED(&l6.sin6_addr)) {
+      sockaddr_in l4;
+      memset(&l4, 0, sizeof l4);
+      l4.sin_family = AF_INET;
+      l4.sin_port = l6.sin6_port;
+      memcpy(&l4.sin_addr, l6.sin6_addr.s6_addr + 12, 4);
+      memset(&local, 0, sizeof local);
+      memcpy(&local, &l4, sizeof l4);
+    }
+  }
+  if (!ok || sameTarget(orig, local)) return false;
+  c->dest = orig;
+  c->destLen = ol;
+  return true;
+}
+
 void Proxy::dispatch(ClientConn* c) {
   if (c->dead) return;
   setTimer(c, IDLE_TIMEOUT);
@@ -180,6 +206,15 @@ void Proxy::dispatch(ClientConn* c) {
         return;
       }
   }
+  if (parent && !connect && direct) parent = direct->match(aclInput(c)) == 1;
+  if (!parent && c->destLen == 0 && !transparentDestination(c)) {
+    answer(c, 504, string("DNS resolving failed"));
+    return;
+  }
+  if (!(c->flags & CF_ACCESS_DONE)) {
+    c->flags |= CF_ACCESS_DONE;
+    if (!decideAccess(c)) return;
+  }
   sockaddr_storage target;
   socklen_t tlen = 0;
   if (parent && !connect) {
@@ -197,41 +232,9 @@ void Proxy::dispatch(ClientConn* c) {
     }
     c->flags |= CF_ABSOLUTE_URI;
   } else {
-    if (c->destLen == 0) {
-      // A transparently redirected connection goes to where it was headed.
-      sockaddr_storage orig, local;
-      socklen_t ol = sizeof orig, ll = sizeof local;
-      memset(&orig, 0, sizeof orig);
-      bool ok = getsockopt(c->fd, SOL_IP, SO_ORIGINAL_DST, &orig, &ol) == 0 &&
-                getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0;
-      if (ok && local.ss_family == AF_INET6 && orig.ss_family == AF_INET) {
-        // Compare in one family: the listener may be a dual-stack socket.
-        const sockaddr_in6& l6 = reinterpret_cast<const sockaddr_in6&>(local);
-        if (IN6_IS_ADDR_V4MAPPED(&l6.sin6_addr)) {
-          sockaddr_in l4;
-          memset(&l4, 0, sizeof l4);
-          l4.sin_family = AF_INET;
-          l4.sin_port = l6.sin6_port;
-          memcpy(&l4.sin_addr, l6.sin6_addr.s6_addr + 12, 4);
-          memset(&local, 0, sizeof local);
-          memcpy(&local, &l4, sizeof l4);
-        }
-      }
-      if (!ok || sameTarget(orig, local)) {
-        answer(c, 504, string("DNS resolving failed"));
-        return;
-      }
-      c->dest = orig;
-      c->destLen = ol;
-    }
-    if (isGuardedDestination(reinterpret_cast<const sockaddr*>(&c->dest), now)) {
-      answer(c, 403, string("Access Denied"));
-      return;
-    }
     target = c->dest;
     tlen = c->destLen;
   }
-  (void)tlen;
   if (createUpstream(c, target, tlen)) forwardRequest(c);
 }
 
@@ -335,9 +338,9 @@ void Proxy::forwardRequest(ClientConn* c) {
   }
   string uri;
   if (c->flags & CF_ABSOLUTE_URI) {
-    uri = c->hostFromUrl ? r.uri : "http://" + c->host + (c->port != 80 ? ":" + to_string(unsigned(c->port)) : string()) + c->path;
+    uri = c->hostFromUrl ? r.uri + c->rewrite : "http://" + c->host + (c->port != 80 ? ":" + to_string(unsigned(c->port)) : string()) + c->path + c->rewrite;
   } else {
-    uri = c->path.empty() ? string("/") : c->path;
+    uri = (c->path.empty() ? string("/") : c->path) + c->rewrite;
     if (r.headers.find("Host") < 0) {
       string h = c->host.find(':') >= 0 ? "[" + c->host + "]" : c->host;
       if (c->port != 80) h += ":" + to_string(unsigned(c->port));
@@ -479,7 +482,8 @@ void Proxy::continueWithNext(ClientConn* c) {
   c->ownBody.clear();
   c->ownBodyPos = 0;
   c->ownAnswer = false;
-  c->flags &= ~uint32_t(CF_DECIDED | CF_RETRIED | CF_ABSOLUTE_URI | CF_LOOKUP_DONE);
+  c->flags &= ~uint32_t(CF_DECIDED | CF_RETRIED | CF_ABSOLUTE_URI | CF_LOOKUP_DONE | CF_ACCESS_DONE);
+  c->rewrite.clear();
   c->state = READ_HEADER;
   c->destLen = 0;
   setTimer(c, IDLE_TIMEOUT);

@@ -86,3 +86,24 @@ void Proxy::answer(ClientConn* c, unsigned status, const string& error) {
   c->state = WRITE_HEADER;
   updatePoll(c);
 }
+
+void Proxy::redirect(ClientConn* c, const string& location) {
+  if (c->dead) return;
+  if (c->peer) {
+    ServerConn* s = c->peer;
+    unpair(c);
+    destroy(s);
+  }
+  c->own.generate(PROTO_HTTP10, 307, now);
+  c->own.headers.add("Location", location);
+  c->own.parseHeader();
+  c->own.compose();
+  c->ownBody.clear();
+  c->ownBodyPos = 0;
+  c->ownAnswer = true;
+  c->flags |= CF_CLOSE_AFTER;
+  c->ring.clear();
+  c->pipelined.clear();
+  c->state = WRITE_HEADER;
+  updatePoll(c);
+}

@@ -15,6 +15,7 @@
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
+#include "services/velcache/acl.h"
 #include "services/velcache/proxy.h"
 #include "services/velcache/settings.h"
 
@@ -72,13 +73,42 @@ int main() {
   ProxyHolder holder(proxy);
   holder.maxConnections = ProxyHolder::maxConnectionsFor(memTotalKiB());
   holder.startTime = zl::getUptime();
+  AclHandler walledGarden("/zelu/store/hotspot/walled-garden", "hotspot walled-garden", 1);
+  AclHandler access("/zelu/store/velcache/access", "the proxy access", 0);
+  AclHandler direct("/zelu/store/velcache/direct", "the proxy direct", 1);
+  AclHandler cacheRules("/zelu/store/velcache/cache", "cache store", 0);
+  auto ports = [&proxy] {
+    vector<uint32_t> p = proxy.cfg.ports;
+    if (p.empty()) p.push_back(8080);
+    return p;
+  };
+  for (AclHandler* t : {&walledGarden, &access, &direct, &cacheRules}) t->setPortsCheck(ports);
+  proxy.access = &access;
+  proxy.direct = &direct;
   removeTree(zl::rootPath("/var/cache"));
 
   looper.setupLeave(1000);
   looper.addHandler(1, &holder);
+  looper.addHandler(3, &access);
+  looper.addHandler(6, &direct);
+  looper.addHandler(4, &walledGarden);
+  looper.addHandler(5, &cacheRules);
   looper.addHandler(8, &plain);
   looper.ensure(20);
+  access.init();
+  direct.init();
+  walledGarden.init();
+  cacheRules.init();
   holder.init();
+
+  // Rules of the older stores, once: a system with rules of its own, or
+  // without older ones, keeps what it has.
+  if (access.hasCustomConfig() || direct.hasCustomConfig()) {
+    cout << "hasCustomConfig" << endl;
+  } else {
+    access.importAcl("/zelu/store/velcachold/access");
+    direct.importAcl("/zelu/store/velcachold/direct");
+  }
 
   // The coarse clock that dates, pages and time-outs read.
   zl::ThinRunner& runner = looper.runner();

@@ -19,6 +19,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
+#include "services/velcache/acl.h"
 #include "services/velcache/http_message.h"
 #include "services/velcache/ring_buffer.h"
 
@@ -64,6 +65,7 @@ enum : uint32_t {
   CF_CLOSE_AFTER = 0x10,
   CF_DECIDED = 0x800,
   CF_RETRIED = 0x40,
+  CF_ACCESS_DONE = 0x80,
   CF_ABORTED = 0x1000,
   CF_LOOKUP_DONE = 0x2000,
 };
@@ -109,6 +111,7 @@ class ClientConn : public Connection {
   unsigned postId = 0;
   string logLine;
   string pipelined;
+  string rewrite;         // appended to the path sent upstream
   // The proxy's own answer (error pages): header and body sent from here.
   bool ownAnswer = false;
   ProxyResponse own;
@@ -143,6 +146,8 @@ class Proxy {
   time_t now = 0;               // the coarse clock
   uint32_t listenFailures = 1;
   vector<Listener*> listeners;  // records never move while connections point at them
+  AclHandler* access = nullptr;  // rule tables (null: no rules)
+  AclHandler* direct = nullptr;
 
   // listener.cpp
   bool startListener(Listener& l);
@@ -198,6 +203,7 @@ class Proxy {
   void startRequest(ClientConn* c);
   void onResolved(ClientConn* c, const zl::message& reply);
   void dispatch(ClientConn* c);
+  bool transparentDestination(ClientConn* c);
   bool createUpstream(ClientConn* c, const sockaddr_storage& target, socklen_t len);
   void forwardRequest(ClientConn* c);
   void relayResponse(ServerConn* s);
@@ -208,6 +214,10 @@ class Proxy {
   string pageFooter(const ClientConn* c) const;
   string requestUrl(const ClientConn* c) const;
   void answer(ClientConn* c, unsigned status, const string& error);
+  void redirect(ClientConn* c, const string& location);
+  // The access decision; false when the request has been answered.
+  bool decideAccess(ClientConn* c);
+  AclInput aclInput(const ClientConn* c) const;
 
   zl::Handler& bus_;
   vector<Connection*> table_;   // by descriptor
