@@ -102,6 +102,13 @@ void Proxy::startRequest(ClientConn* c) {
   if (c->port != 80) c->logLine += ":" + to_string(unsigned(c->port));
   c->logLine += c->path + " ";
 
+  // A transparently redirected request goes where it was headed; its Host
+  // only names it for the rules and the log.
+  if (r.method != "CONNECT" && !c->hostFromUrl && transparentDestination(c)) {
+    c->flags |= CF_LOOKUP_DONE;
+    dispatch(c);
+    return;
+  }
   sockaddr_storage& d = c->dest;
   memset(&d, 0, sizeof d);
   in_addr a4;

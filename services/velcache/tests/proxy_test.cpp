@@ -195,6 +195,74 @@ TEST_F(ProxyTest, ConnectFailureAnswers504WithTheReason) {
   EXPECT_NE(r.out.find("Connection refused"), std::string::npos) << r.out;
 }
 
+TEST_F(ProxyTest, AccessRulesDenyRedirectRewriteAndOpenAGuardedDestination) {
+  int st = 0;
+  env.zcon({"96,3", "add", "str:3008=/deny*", "bool:3205=true", "u32:3014=1"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"96,3", "add", "str:3008=/go*", "bool:3205=true", "u32:3014=2", "str:3012=http://elsewhere.test/x"}, &st);
+  ASSERT_EQ(st, 0);
+  env.zcon({"96,3", "add", "str:3008=/rw", "bool:3205=true", "u32:3014=3", "str:3012=?added"}, &st);
+  ASSERT_EQ(st, 0);
+  std::string out = env.zcon({"96,3", "add", "str:3008=abc", "bool:3205=true"}, &st);
+  EXPECT_NE(out.find("path will never match - it should start with '/'"), std::string::npos) << out;
+
+  vc::Result r = env.curl({"-w", "\n%{http_code}", echoUrl("/deny/me")});
+  EXPECT_NE(r.out.find("\n403"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Access Denied"), std::string::npos) << r.out;
+  r = env.curl({"-i", echoUrl("/go")});
+  EXPECT_NE(r.out.find("HTTP/1.0 307 Temporary Redirect\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Location: http://elsewhere.test/x\r\n"), std::string::npos) << r.out;
+  r = env.curl({echoUrl("/rw")});
+  EXPECT_NE(r.out.find("LINE GET /rw?added HTTP/1.1"), std::string::npos) << r.out;
+  // The hit counters moved; command 6 clears them.
+  std::string rules = env.zcon({"96,3", "getall"});
+  EXPECT_NE(rules.find("0x63 u32 = 1"), std::string::npos) << rules;
+  env.zcon({"96,3", "6"}, &st);
+  EXPECT_EQ(st, 0);
+  rules = env.zcon({"96,3", "getall"});
+  EXPECT_EQ(rules.find("0x63 u32 = 1"), std::string::npos) << rules;
+
+  // An origin on loopback: refused until a rule testing the destination
+  // lets it through.
+  std::string py = netns::findProgram("python3");
+  env.others.push_back(netns::spawnIn(
+      0, {py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/echo_origin.py", "127.0.0.1", "8001"},
+      env.root + "/echo-lo.log"));
+  ASSERT_TRUE(vc::waitFor([] { return vc::canConnect("127.0.0.1", 8001); }));
+  r = env.curl({"-w", "\n%{http_code}", "http://127.0.0.1:8001/lo"});
+  EXPECT_NE(r.out.find("\n403"), std::string::npos) << r.out;
+  env.zcon({"96,3", "add", "ip:52=127.0.0.1", "ip:53=127.0.0.1", "bool:419=true", "u32:3014=0"}, &st);
+  ASSERT_EQ(st, 0);
+  r = env.curl({"http://127.0.0.1:8001/lo"});
+  EXPECT_NE(r.out.find("LINE GET /lo HTTP/1.1"), std::string::npos) << r.out;
+}
+
+TEST_F(ProxyTest, TransparentRequestsGoToTheirOriginalDestination) {
+  std::string nft = netns::findProgram("nft"), setpriv = netns::findProgram("setpriv");
+  if (nft.empty() || setpriv.empty()) GTEST_SKIP() << "needs nft and setpriv";
+  // A second origin port; the unprivileged client's connections to it are
+  // redirected to the proxy (the proxy's own are not).
+  std::string py = netns::findProgram("python3");
+  env.others.push_back(env.peer.run({py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/echo_origin.py",
+                                     Env::kOrigin, "8100"},
+                                    env.root + "/echo2.log"));
+  ASSERT_TRUE(vc::waitFor([&] { return env.peerCanConnect(8100); }));
+  vc::writeText(env.root + "/nat.nft",
+                "table ip nat {\n chain out {\n  type nat hook output priority -100;\n"
+                "  meta skuid 65534 tcp dport 8100 redirect to :8080\n }\n}\n");
+  if (!netns::runWait({nft, "-f", env.root + "/nat.nft"})) GTEST_SKIP() << "nftables nat not available";
+  ASSERT_TRUE(env.startResolver({{"forged.test", "127.0.0.1"}}));
+  vc::Result r = env.runCapture({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", netns::findProgram("curl"),
+                                 "-s", "-S", "-m", "10", "-H", "Host: forged.test", "--noproxy", "*",
+                                 std::string("http://") + Env::kOrigin + ":8100/t"});
+  ASSERT_EQ(r.status, 0) << r.out << env.log();
+  // It reached the original destination, with the forged Host as sent and
+  // the proxy's headers.
+  EXPECT_NE(r.out.find("LINE GET /t HTTP/1.1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H Host: forged.test"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H Via: 1.1 "), std::string::npos) << r.out;
+}
+
 class NginxTest : public ProxyTest {
  protected:
   void SetUp() override {
