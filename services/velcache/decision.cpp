@@ -28,6 +28,7 @@ bool Proxy::decideAccess(ClientConn* c) {
   string text;
   const AclRule* rule = nullptr;
   uint32_t action = access ? access->match(in, &text, &rule) : 0;
+  if (action == 1 || action == 2) c->logNote = "action=deny";
   if (action == 1) {
     answer(c, 403, string("Access Denied"));
     return false;
@@ -40,6 +41,7 @@ bool Proxy::decideAccess(ClientConn* c) {
   // that tests the destination lets them through.
   if (c->destLen && isGuardedDestination(reinterpret_cast<const sockaddr*>(&c->dest), now) &&
       !(rule && rule->dst.on)) {
+    c->logNote = "action=deny";
     answer(c, 403, string("Access Denied"));
     return false;
   }

@@ -98,9 +98,9 @@ void Proxy::startRequest(ClientConn* c) {
     updatePoll(c);
     return;
   }
-  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + c->host;
+  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : "http://") + c->host;
   if (c->port != 80) c->logLine += ":" + to_string(unsigned(c->port));
-  c->logLine += c->path + " ";
+  c->logLine += c->path;
 
   // A transparently redirected request goes where it was headed; its Host
   // only names it for the rules and the log.
@@ -462,9 +462,7 @@ void Proxy::relayResponse(ServerConn* s) {
 
 void Proxy::endOfExchange(ClientConn* c) {
   ServerConn* s = c->peer;
-  if (c->logLine.size()) {
-    c->logLine.clear();
-  }
+  logAction(c);
   if (s) {
     unpair(c);
     if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
@@ -481,6 +479,18 @@ void Proxy::endOfExchange(ClientConn* c) {
     return;
   }
   continueWithNext(c);
+}
+
+// The access line: client, method, URL (never a password) and the outcome,
+// at most 254 characters.
+void Proxy::logAction(ClientConn* c) {
+  if (c->logLine.empty()) return;
+  string note = c->logNote ? c->logNote : "action=allow";
+  string line = c->logLine;
+  if (line.size() + 1 + note.size() > 254) line.resize(254 > note.size() + 1 ? 254 - note.size() - 1 : 0);
+  cout << line << " " << note << endl;
+  c->logLine.clear();
+  c->logNote = nullptr;
 }
 
 void Proxy::continueWithNext(ClientConn* c) {

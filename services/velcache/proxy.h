@@ -110,6 +110,7 @@ class ClientConn : public Connection {
   socklen_t destLen = 0;
   unsigned postId = 0;
   string logLine;
+  const char* logNote = nullptr;
   string pipelined;
   string rewrite;         // appended to the path sent upstream
   // The proxy's own answer (error pages): header and body sent from here.
@@ -208,6 +209,7 @@ class Proxy {
   void forwardRequest(ClientConn* c);
   void relayResponse(ServerConn* s);
   void endOfExchange(ClientConn* c);
+  void logAction(ClientConn* c);
   void continueWithNext(ClientConn* c);
 
   // error_page.cpp

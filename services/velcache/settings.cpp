@@ -129,6 +129,7 @@ void ProxySettings::load(const zl::message& m, unsigned flags) {
 ProxyHolder::ProxyHolder(Proxy& proxy, const char* storePath) : AHolder(storePath), proxy_(proxy) {
   set_policy(2, 0x80);
   set_policy(7, 0x80);
+  set_policy(CMD_REMOVEOBJ, 0x80);
 }
 
 void ProxyHolder::copyObject(Object* dst, const Object* src) {

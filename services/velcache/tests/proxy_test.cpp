@@ -123,6 +123,10 @@ TEST_F(ProxyTest, ErrorPageEscapesTheUrlAndAdmin) {
   got = Env::raw("GET http://user:secret@127.0.0.1/x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(got.find("secret"), std::string::npos) << got;
   EXPECT_NE(got.find("Content-Length: "), std::string::npos);
+  // Nor in the access lines.
+  EXPECT_TRUE(vc::waitFor([&] { return env.log().find("127.0.0.1 GET http://127.0.0.1/x action=deny\n") != std::string::npos; }))
+      << env.log();
+  EXPECT_EQ(env.log().find("secret"), std::string::npos);
 }
 
 TEST_F(ProxyTest, CustomErrorTemplateAndTheDefaultWrittenByCommandSeven) {
