@@ -193,6 +193,16 @@ TEST_F(ProxyTest, NamesResolveThroughTheDnsService) {
   EXPECT_NE(r.out.find("DNS resolving failed"), std::string::npos) << r.out;
 }
 
+TEST_F(ProxyTest, ClientsOverIpv6) {
+  std::vector<std::string> argv = {netns::findProgram("curl"), "-s", "-S", "-m", "10", "-x", "http://[::1]:8080",
+                                   echoUrl("/six")};
+  vc::Result r = env.runCapture(argv);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("H X-Forwarded-For: ::1\n"), std::string::npos) << r.out;
+  // The listener's address is the one learned from its first client.
+  EXPECT_NE(r.out.find("H Via: 1.1 127.0.0.1 (Belvanti HttpProxy)\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ProxyTest, ConnectFailureAnswers504WithTheReason) {
   vc::Result r = env.curl({"-w", "\n%{http_code}", std::string("http://") + Env::kOrigin + ":9/"});
   EXPECT_NE(r.out.find("\n504"), std::string::npos) << r.out;

@@ -124,4 +124,36 @@ TEST_F(SettingsTest, ConnectionListAndRemove) {
   EXPECT_NE(st, 0) << gone;
 }
 
+TEST_F(SettingsTest, ClientLimitClosesAnIdleClientToMakeRoom) {
+  int st = 0;
+  set({"bool:1=true", "u32:5=3"}, &st);
+  ASSERT_EQ(st, 0);
+  auto open1 = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  int busy = open1();
+  ASSERT_EQ(send(busy, "GET / HTTP/1.1\r\n", 16, 0), 16);  // part of a header: not idle
+  int idle = open1();
+  ASSERT_TRUE(vc::waitFor([&] { return env.zcon({"96,1", "get", "u32:STD_FLAGS=2"}).find("0x7c u32 = 2") != std::string::npos; }));
+  int third = open1();
+  // The idle one goes, the one with a partial header stays.
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  char c;
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);
+  pollfd q{busy, POLLIN, 0};
+  EXPECT_EQ(poll(&q, 1, 300), 0);
+  std::string got = env.zcon({"96,1", "get", "u32:STD_FLAGS=2"});
+  EXPECT_NE(got.find("0x7c u32 = 2"), std::string::npos) << got;
+  close(busy);
+  close(idle);
+  close(third);
+}
+
 }  // namespace
