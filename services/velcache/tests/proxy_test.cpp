@@ -277,6 +277,69 @@ TEST_F(ProxyTest, TransparentRequestsGoToTheirOriginalDestination) {
   EXPECT_NE(r.out.find("H Via: 1.1 "), std::string::npos) << r.out;
 }
 
+// A second proxy on its own runtime root, listening on 8090.
+class TwoProxiesTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    root2 = env.root + "/second";
+    mkdir(root2.c_str(), 0755);
+    onSecond([&] {
+      second = netns::spawnIn(0, {env.bin("velcache")}, root2 + "/velcache.log");
+      ASSERT_TRUE(vc::waitFor([&] { return vc::readText(root2 + "/velcache.log").find("run\n") != std::string::npos; }));
+      int st = 0;
+      env.zcon({"96,1", "set", "bool:1=true", "u32[]:2=8090"}, &st);
+      ASSERT_EQ(st, 0);
+    });
+    ASSERT_TRUE(vc::waitFor([] { return vc::canConnect("127.0.0.1", 8090); }));
+  }
+  void TearDown() override {
+    if (second.running()) onSecond([&] { env.zcon({"96", "shutdown"}); });
+    second.stop();
+  }
+  template <class F>
+  void onSecond(F f) {
+    setenv("OMBRELIX_ROOT", root2.c_str(), 1);
+    f();
+    setenv("OMBRELIX_ROOT", env.root.c_str(), 1);
+  }
+  std::string root2;
+  netns::Process second;
+};
+
+TEST_F(TwoProxiesTest, ParentGetsTheAbsoluteUrlAndLoopsAreRefused) {
+  int st = 0;
+  env.zcon({"96,1", "set", "ip:3=127.0.0.1", "u32:4=8090"}, &st);
+  ASSERT_EQ(st, 0);
+  vc::Result r = env.curl({echoUrl("/via-parent")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("LINE GET /via-parent HTTP/1.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H X-Forwarded-For: 127.0.0.1, 127.0.0.1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("H Via: 1.1 127.0.0.1 (Belvanti HttpProxy), 1.1 127.0.0.1 (Belvanti HttpProxy)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(vc::waitFor([&] {
+    return vc::readText(root2 + "/velcache.log").find(std::string("127.0.0.1 GET http://") + Env::kOrigin +
+                                                      ":8000/via-parent action=allow") != std::string::npos;
+  })) << vc::readText(root2 + "/velcache.log");
+
+  // A direct rule sends a path past the parent.
+  env.zcon({"96,6", "add", "str:3008=/direct*", "bool:3205=true", "u32:3014=0"}, &st);
+  ASSERT_EQ(st, 0);
+  r = env.curl({echoUrl("/direct")});
+  EXPECT_NE(r.out.find("H X-Forwarded-For: 127.0.0.1\n"), std::string::npos) << r.out;
+
+  // Each proxy the other's parent: the request comes back to the first,
+  // which recognises its own id.
+  onSecond([&] { env.zcon({"96,1", "set", "ip:3=127.0.0.1", "u32:4=8080"}, &st); });
+  ASSERT_EQ(st, 0);
+  r = env.curl({"-w", "\n%{http_code}", echoUrl("/loop")});
+  EXPECT_NE(r.out.find("\n403"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("There is a loop in network for HTTP traffic"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("LINE GET /loop"), std::string::npos) << r.out;
+}
+
 class NginxTest : public ProxyTest {
  protected:
   void SetUp() override {
