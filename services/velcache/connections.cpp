@@ -14,8 +14,9 @@ static zl::ThinRunner& runner() { return zl::getLooper()->runner(); }
 Proxy::Proxy(zl::Handler& bus) : bus_(bus) {}
 
 Proxy::~Proxy() {
-  for (Connection* c : table_)
-    if (c) destroy(c);
+  waiting_.clear();
+  for (unsigned i = 0; i < table_.size(); ++i)
+    if (table_[i]) destroy(table_[i]);
   reap();
   for (Listener* l : listeners) {
     stopListener(*l);
@@ -154,7 +155,7 @@ void Proxy::destroy(Connection* c) {
     reapTimer_ = 0;
     reap();
   });
-  if (c->kind != KIND_CLIENT) resumeWaiting();
+  if (c->kind != KIND_CLIENT && !waiting_.empty()) resumeWaiting();
 }
 
 void Proxy::reap() {

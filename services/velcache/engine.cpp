@@ -269,7 +269,11 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   }
   if (counters.servers >= cfg.maxServers) {
     if (spare) {
+      // The slot is this client's: nobody else is resumed meanwhile.
+      bool was = resuming_;
+      resuming_ = true;
       destroy(spare);
+      resuming_ = was;
     } else {
       c->state = CONNECTING;
       updatePoll(c);
@@ -472,6 +476,9 @@ void Proxy::endOfExchange(ClientConn* c) {
       s->state = IDLE;
       updatePoll(s);
       setTimer(s, IDLE_TIMEOUT);
+      // A client waiting for a slot may take this connection, or have it
+      // closed to make room for its own.
+      if (!waiting_.empty()) resumeWaiting();
     }
   }
   if (c->flags & CF_CLOSE_AFTER) {
@@ -513,12 +520,16 @@ void Proxy::continueWithNext(ClientConn* c) {
   updatePoll(c);
 }
 
+// Waiting clients in arrival order, until one has to wait again.
 void Proxy::resumeWaiting() {
-  while (!waiting_.empty() && counters.servers < cfg.maxServers) {
+  if (resuming_) return;
+  resuming_ = true;
+  while (!waiting_.empty()) {
     ClientConn* c = waiting_[0];
     waiting_.erase(waiting_.begin());
     if (c->dead) continue;
     dispatch(c);
-    if (c->state == CONNECTING && !c->peer) break;
+    if (!c->dead && c->state == CONNECTING && !c->peer) break;
   }
+  resuming_ = false;
 }

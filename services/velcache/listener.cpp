@@ -71,9 +71,12 @@ bool Proxy::startListener(Listener& l) {
 void Proxy::stopListener(Listener& l) {
   if (l.fd < 0) return;
   // Its clients first, then the rest that belongs to it.
+  // By index: closing may resume waiting clients, which adds connections.
   for (int pass = 0; pass < 2; ++pass)
-    for (Connection* c : table_)
+    for (unsigned i = 0; i < table_.size(); ++i) {
+      Connection* c = table_[i];
       if (c && !c->dead && c->listener == &l && (pass == 1 || c->kind == KIND_CLIENT)) closeConnection(c);
+    }
   if (l.watched) {
     runner().removeSocket(l.fd);
     cout << "stop listening to port " << unsigned(l.port) << endl;

@@ -225,6 +225,7 @@ class Proxy {
   vector<Connection*> table_;   // by descriptor
   vector<Connection*> graveyard_;
   vector<ClientConn*> waiting_;  // clients waiting for an upstream slot
+  bool resuming_ = false;
   unsigned reapTimer_ = 0;
   unsigned clockTimer_ = 0;
 };

@@ -203,6 +203,32 @@ TEST_F(ProxyTest, ClientsOverIpv6) {
   EXPECT_NE(r.out.find("H Via: 1.1 127.0.0.1 (Belvanti HttpProxy)\n"), std::string::npos) << r.out;
 }
 
+TEST_F(ProxyTest, ClientsWaitForAFreeUpstreamSlot) {
+  int st = 0;
+  env.zcon({"96,1", "set", "u32:6=1"}, &st);
+  ASSERT_EQ(st, 0);
+  // Two clients at once, one upstream connection allowed: the second waits
+  // for the first and is then served, to the same origin and to another.
+  std::string curl = netns::findProgram("curl");
+  std::vector<netns::Process> clients;
+  std::vector<std::string> urls = {echoUrl("/slow1"), echoUrl("/slow2"), echoUrl("/slow3")};
+  for (size_t i = 0; i < urls.size(); ++i)
+    clients.push_back(netns::spawnIn(0, {curl, "-s", "-m", "10", "-x", "http://127.0.0.1:8080", urls[i]},
+                                     env.root + "/c" + std::to_string(i) + ".out"));
+  for (netns::Process& p : clients) {
+    int s = 0;
+    ASSERT_EQ(waitpid(p.pid(), &s, 0), p.pid());
+    p.release();
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+  }
+  for (size_t i = 0; i < urls.size(); ++i)
+    EXPECT_NE(vc::readText(env.root + "/c" + std::to_string(i) + ".out").find("LINE GET /slow" + std::to_string(i + 1)),
+              std::string::npos)
+        << i;
+  std::string status = env.zcon({"96,1", "get", "u32:STD_FLAGS=2"});
+  EXPECT_NE(status.find("0x7d u32 = 1"), std::string::npos) << status;
+}
+
 TEST_F(ProxyTest, ConnectFailureAnswers504WithTheReason) {
   vc::Result r = env.curl({"-w", "\n%{http_code}", std::string("http://") + Env::kOrigin + ":9/"});
   EXPECT_NE(r.out.find("\n504"), std::string::npos) << r.out;

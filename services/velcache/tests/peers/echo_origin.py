@@ -11,12 +11,14 @@ bytes). Some paths answer in ways a proxy must refuse or pass:
   /hugechunk    a chunk size of 2^32
   /interim      a "100 Continue" before the answer
   /close        no length: the body ends with the connection
+  /slow         answered after one second
 Each connection is served in its own thread; connections are kept open
 for HTTP/1.1 requests.
 """
 import socket
 import sys
 import threading
+import time
 
 
 def read_request(f):
@@ -72,6 +74,8 @@ def serve(conn):
                 return
             out = ["LINE " + line] + ["H %s: %s" % h for h in headers] + ["BODY %d" % len(body)]
             payload = ("\n".join(out) + "\n").encode("latin-1") + body
+            if path.startswith("/slow"):
+                time.sleep(1)
             if path == "/interim":
                 conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             if path == "/close":
