@@ -15,6 +15,12 @@ Proxy::Proxy(zl::Handler& bus) : bus_(bus) {}
 
 Proxy::~Proxy() {
   waiting_.clear();
+  for (Connection* c : table_)
+    if (c && c->kind == KIND_SERVER) {
+      for (ClientConn* q : static_cast<ServerConn*>(c)->queue) q->queuedOn = nullptr;
+      static_cast<ServerConn*>(c)->queue.clear();
+    }
+  zl::getLooper()->runner().removeTimer(queueTimer_);
   for (unsigned i = 0; i < table_.size(); ++i)
     if (table_[i]) destroy(table_[i]);
   reap();
@@ -121,12 +127,14 @@ void Proxy::unpair(ClientConn* c) {
 
 void Proxy::destroy(Connection* c) {
   if (c->dead) return;
+  vector<ClientConn*> queued;  // clients queued on a server that goes
   c->dead = true;
   runner().removeTimer(c->timer);
   c->timer = 0;
   if (c->kind == KIND_CLIENT) {
     ClientConn* cl = static_cast<ClientConn*>(c);
     if (cl->postId) bus_.cancelPost(cl->postId);
+    dequeue(cl);
     unpair(cl);
     for (unsigned i = 0; i < waiting_.size(); ++i)
       if (waiting_[i] == cl) {
@@ -137,6 +145,8 @@ void Proxy::destroy(Connection* c) {
     ServerConn* s = static_cast<ServerConn*>(c);
     if (s->client && s->client->peer == s) s->client->peer = nullptr;
     s->client = nullptr;
+    queued.swap(s->queue);
+    for (ClientConn* q : queued) q->queuedOn = nullptr;
   }
   if (c->fd >= 0) {
     if (c->watched) runner().removeSocket(c->fd);
@@ -155,6 +165,9 @@ void Proxy::destroy(Connection* c) {
     reapTimer_ = 0;
     reap();
   });
+  // Clients queued on it go their own ways.
+  for (ClientConn* q : queued)
+    if (!q->dead) dispatch(q);
   if (c->kind != KIND_CLIENT && !waiting_.empty()) resumeWaiting();
 }
 

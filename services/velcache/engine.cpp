@@ -260,6 +260,14 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
       }
       spare = s;
     }
+  if (!reuse && !isConnect && cfg.serialise)
+    for (Connection* x : table_) {
+      if (!x || x->dead || x->kind != KIND_SERVER) continue;
+      ServerConn* s = static_cast<ServerConn*>(x);
+      if (s->tunnel || s->state == IDLE || !s->client || (s->flags & CF_CLOSE_AFTER) || !sameTarget(s->remote, target))
+        continue;
+      if (enqueue(c, s)) return false;
+    }
   if (reuse) {
     zl::getLooper()->runner().removeTimer(reuse->timer);
     reuse->timer = 0;
@@ -426,7 +434,10 @@ void Proxy::relayResponse(ServerConn* s) {
   } else {
     persistent = resp.bodyMode == BODY_LENGTH;
   }
-  if (resp.keepAlive < 1) s->flags |= CF_CLOSE_AFTER;
+  if (resp.keepAlive < 1) {
+    s->flags |= CF_CLOSE_AFTER;
+    if (!s->queue.empty()) emptyQueue(s);
+  }
   if (!(c->flags & CF_CLOSE_AFTER)) {
     if (!persistent) {
       resp.headers.add("Connection", string("close"));
@@ -476,9 +487,9 @@ void Proxy::endOfExchange(ClientConn* c) {
       s->state = IDLE;
       updatePoll(s);
       setTimer(s, IDLE_TIMEOUT);
-      // A client waiting for a slot may take this connection, or have it
-      // closed to make room for its own.
-      if (!waiting_.empty()) resumeWaiting();
+      // A queued client takes the connection first; else a client waiting
+      // for a slot may take it, or have it closed to make room for its own.
+      if (!takeQueued(s) && !waiting_.empty()) resumeWaiting();
     }
   }
   if (c->flags & CF_CLOSE_AFTER) {

@@ -67,6 +67,7 @@ enum : uint32_t {
   CF_RETRIED = 0x40,
   CF_ACCESS_DONE = 0x80,
   CF_ABORTED = 0x1000,
+  CF_QUEUE_EMPTIED = 0x8000,
   CF_LOOKUP_DONE = 0x2000,
 };
 
@@ -113,6 +114,8 @@ class ClientConn : public Connection {
   const char* logNote = nullptr;
   string pipelined;
   string rewrite;         // appended to the path sent upstream
+  ServerConn* queuedOn = nullptr;  // serialised behind that connection's exchange
+  uint32_t queueDeadline = 0;      // jiffies
   // The proxy's own answer (error pages): header and body sent from here.
   bool ownAnswer = false;
   ProxyResponse own;
@@ -127,6 +130,7 @@ class ServerConn : public Connection {
   bool tunnel = false;
   RingBuffer back;        // tunnel: bytes from the server to the client
   bool sentRequestBody = false;
+  vector<ClientConn*> queue;  // clients waiting for this connection (serialised requests)
 };
 
 // Text of an address (IPv4-mapped addresses as dotted quads).
@@ -184,6 +188,12 @@ class Proxy {
   void resumeListeners();
   void pauseListeners();
   void resumeWaiting();
+  // queue.cpp
+  bool enqueue(ClientConn* c, ServerConn* s);
+  void dequeue(ClientConn* c);
+  void emptyQueue(ServerConn* s);
+  bool takeQueued(ServerConn* s);
+  void onQueueTimer();
 
   // listener.cpp
   void onAccept(Listener& l, unsigned ev);
@@ -226,6 +236,8 @@ class Proxy {
   vector<Connection*> graveyard_;
   vector<ClientConn*> waiting_;  // clients waiting for an upstream slot
   bool resuming_ = false;
+  unsigned queueTimer_ = 0;
+  bool queueRun_ = false;  // a queue time-out run: nobody is queued meanwhile
   unsigned reapTimer_ = 0;
   unsigned clockTimer_ = 0;
 };

@@ -229,6 +229,35 @@ TEST_F(ProxyTest, ClientsWaitForAFreeUpstreamSlot) {
   EXPECT_NE(status.find("0x7d u32 = 1"), std::string::npos) << status;
 }
 
+TEST_F(ProxyTest, SerialisedRequestsShareTheBusyOriginConnection) {
+  int st = 0;
+  env.zcon({"96,1", "set", "bool:18=true"}, &st);
+  ASSERT_EQ(st, 0);
+  std::string curl = netns::findProgram("curl");
+  std::vector<netns::Process> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(netns::spawnIn(0, {curl, "-s", "-m", "10", "-x", "http://127.0.0.1:8080", echoUrl("/slow")},
+                                     env.root + "/s" + std::to_string(i) + ".out"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (netns::Process& p : clients) {
+    int s = 0;
+    ASSERT_EQ(waitpid(p.pid(), &s, 0), p.pid());
+    p.release();
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0);
+  }
+  // One origin connection served all three, one after the other.
+  std::string peer;
+  for (int i = 0; i < 3; ++i) {
+    std::string out = vc::readText(env.root + "/s" + std::to_string(i) + ".out");
+    size_t at = out.find("PEER ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string p = out.substr(at, out.find('\n', at) - at);
+    if (peer.empty()) peer = p;
+    EXPECT_EQ(p, peer) << i;
+  }
+}
+
 TEST_F(ProxyTest, ConnectFailureAnswers504WithTheReason) {
   vc::Result r = env.curl({"-w", "\n%{http_code}", std::string("http://") + Env::kOrigin + ":9/"});
   EXPECT_NE(r.out.find("\n504"), std::string::npos) << r.out;

@@ -3,7 +3,8 @@
 
   echo_origin.py ADDR PORT
 
-Every request is answered with a body holding the request line, the headers
+Every request is answered with a body holding the request line, the
+connection's peer address ("PEER addr:port"), the headers
 and the body as received ("LINE ...", "H name: value", "BODY <n>" then the
 bytes). Some paths answer in ways a proxy must refuse or pass:
   /bighead      a response header of 20000 bytes
@@ -53,7 +54,7 @@ def read_request(f):
     return line.decode("latin-1").rstrip("\r\n"), headers, body
 
 
-def serve(conn):
+def serve(conn, peer):
     f = conn.makefile("rb")
     try:
         while True:
@@ -72,7 +73,7 @@ def serve(conn):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nstart\r\n100000000\r\nxxxx")
                 conn.close()
                 return
-            out = ["LINE " + line] + ["H %s: %s" % h for h in headers] + ["BODY %d" % len(body)]
+            out = ["LINE " + line, "PEER %s:%d" % peer] + ["H %s: %s" % h for h in headers] + ["BODY %d" % len(body)]
             payload = ("\n".join(out) + "\n").encode("latin-1") + body
             if path.startswith("/slow"):
                 time.sleep(1)
@@ -95,8 +96,8 @@ def main():
     s.bind((sys.argv[1], int(sys.argv[2])))
     s.listen(64)
     while True:
-        c, _ = s.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+        c, peer = s.accept()
+        threading.Thread(target=serve, args=(c, peer), daemon=True).start()
 
 
 main()
