@@ -1,0 +1,42 @@
+// Header lists of HTTP messages, the hop-by-hop set and the reason phrases.
+#pragma once
+
+#include "core/string.h"
+#include "core/vector.h"
+
+struct HttpHeader {
+  string name;
+  string value;
+};
+
+// Headers in arrival order; names compare without case.
+class HeaderList {
+ public:
+  // Index of the first header named `name`, or -1.
+  int find(const char* name) const;
+  const string* value(const char* name) const;
+  void add(const char* name, const string& value);
+  // Replaces the first one's value and removes the later ones.
+  void set(const char* name, const string& value);
+  // Appends ", " + text to the first one's value (or adds the header).
+  void appendValue(const char* name, const string& text);
+  void remove(const char* name);
+  void removeAt(unsigned i);
+  void clear() { items_.clear(); }
+  unsigned size() const { return unsigned(items_.size()); }
+  const HttpHeader& operator[](unsigned i) const { return items_[i]; }
+  HttpHeader& operator[](unsigned i) { return items_[i]; }
+
+  // Takes out the hop-by-hop headers and the 1xx warnings.
+  void removeHopByHop();
+
+ private:
+  vector<HttpHeader> items_;
+};
+
+// True when the comma-separated value lists `item` (case ignored, only
+// the item's length compared).
+bool headerHasItem(const string& value, const char* item);
+
+// The RFC 2616 reason phrase, or "" for other codes.
+const char* reasonPhrase(unsigned code);

@@ -1,0 +1,192 @@
+// Listening sockets and accepting clients within the connection limit.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/iostream.h"
+#include "platform/qmsg/looper.h"
+#include "services/velcache/proxy.h"
+
+static zl::ThinRunner& runner() { return zl::getLooper()->runner(); }
+
+bool Proxy::startListener(Listener& l) {
+  if (l.fd >= 0) {
+    cerr << "WARNING: proxy already started" << endl;
+    return true;
+  }
+  bool v6 = false, unspecified = false;
+  for (const IPAddr6& a : cfg.sources) {
+    if (!a.isIPv4()) v6 = true;
+    if (a.empty() && !a.isIPv4()) unspecified = true;
+  }
+  int family = v6 ? AF_INET6 : AF_INET;
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 && family == AF_INET6 && unspecified) {
+    family = AF_INET;
+    fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    cerr << "ERROR: obj.socket() exited with error " << errno << endl;
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  socklen_t len;
+  if (family == AF_INET6) {
+    sockaddr_in6* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(l.port);
+    len = sizeof *a;
+  } else {
+    sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(l.port);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    cout << "ERROR: bind() = " << strerror(errno) << endl;
+    close(fd);
+    return false;
+  }
+  if (listen(fd, 32) != 0) {
+    cout << "ERROR: listen() = " << strerror(errno) << endl;
+    close(fd);
+    return false;
+  }
+  l.fd = fd;
+  l.watched = true;
+  Listener* lp = &l;
+  runner().addSocket(fd, zl::ThinRunner::READ, [this, lp](int, unsigned ev) { onAccept(*lp, ev); });
+  cout << "start listening to port " << unsigned(l.port) << endl;
+  return true;
+}
+
+void Proxy::stopListener(Listener& l) {
+  if (l.fd < 0) return;
+  // Its clients first, then the rest that belongs to it.
+  // By index: closing may resume waiting clients, which adds connections.
+  for (int pass = 0; pass < 2; ++pass)
+    for (unsigned i = 0; i < table_.size(); ++i) {
+      Connection* c = table_[i];
+      if (c && !c->dead && c->listener == &l && (pass == 1 || c->kind == KIND_CLIENT)) closeConnection(c);
+    }
+  if (l.watched) {
+    runner().removeSocket(l.fd);
+    cout << "stop listening to port " << unsigned(l.port) << endl;
+  }
+  if (close(l.fd) != 0) cout << "ERROR: close() = " << strerror(errno) << endl;
+  cout << "proxy stopped " << l.address << endl;
+  l.fd = -1;
+  l.watched = false;
+}
+
+bool Proxy::startAll() {
+  bool any = listeners.empty();
+  for (Listener* l : listeners)
+    if (startListener(*l)) any = true;
+  return any;
+}
+
+void Proxy::stopAll() {
+  for (Listener* l : listeners) stopListener(*l);
+}
+
+bool Proxy::anyListening() const {
+  for (const Listener* l : listeners)
+    if (l->fd >= 0) return true;
+  return false;
+}
+
+void Proxy::pauseListeners() {
+  for (Listener* l : listeners)
+    if (l->fd >= 0 && l->watched) {
+      runner().removeSocket(l->fd);
+      l->watched = false;
+      cout << "stop listening to port " << unsigned(l->port) << endl;
+    }
+}
+
+void Proxy::resumeListeners() {
+  for (Listener* l : listeners)
+    if (l->fd >= 0 && !l->watched) {
+      l->watched = true;
+      Listener* lp = l;
+      runner().addSocket(l->fd, zl::ThinRunner::READ, [this, lp](int, unsigned ev) { onAccept(*lp, ev); });
+    }
+}
+
+static string addressText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
+    else
+      inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  }
+  return string(buf);
+}
+
+string sockaddrText(const sockaddr_storage& ss) { return addressText(ss); }
+
+void Proxy::onAccept(Listener& l, unsigned ev) {
+  if (!(ev & POLLIN)) {
+    cerr << "ERROR: listen handler" << endl;
+    cerr << "flags for fd " << l.fd << ((ev & POLLOUT) ? " POLLOUT " : "") << ((ev & POLLERR) ? "POLLERR " : "")
+         << ((ev & POLLHUP) ? "POLLHUP " : "") << ((ev & POLLNVAL) ? "POLLNVAL " : "") << endl;
+    return;
+  }
+  if (counters.clients + 1 >= cfg.maxClients) {
+    // Make room by closing a client that has sent nothing of a request.
+    Connection* idle = nullptr;
+    for (Connection* c : table_)
+      if (c && !c->dead && c->kind == KIND_CLIENT && c->state == READ_HEADER &&
+          static_cast<ClientConn*>(c)->req.headerText.empty() && static_cast<ClientConn*>(c)->ring.empty()) {
+        idle = c;
+        break;
+      }
+    if (idle) {
+      closeConnection(idle);
+    } else {
+      cout << "max client connection count or RAM limit reached: " << counters.clients << endl;
+      pauseListeners();
+    }
+  }
+  ClientConn* c = new ClientConn;
+  socklen_t len = sizeof c->remote;
+  int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&c->remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) cout << "ERROR: accept() = " << strerror(errno) << endl;
+    delete c;
+    return;
+  }
+  c->fd = fd;
+  c->listener = &l;
+  if (!l.named) {
+    sockaddr_storage local;
+    socklen_t ll = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0) {
+      string text = addressText(local);
+      if (!text.empty() && text != "0.0.0.0" && text != "::") {
+        l.address = text;
+        l.named = true;
+        cout << "namedAddress = " << text << endl;
+      }
+    } else {
+      perror("getsockname");
+    }
+  }
+  enter(c);
+  if (counters.clients >= cfg.maxClients) pauseListeners();
+  updatePoll(c);
+  setTimer(c, IDLE_TIMEOUT);
+}

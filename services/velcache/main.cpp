@@ -1,0 +1,126 @@
+// The web proxy `velcache`: bus service 96.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/iostream.h"
+#include "platform/qmsg/handler.h"
+#include "platform/qmsg/looper.h"
+#include "platform/qmsg/root.h"
+#include "platform/qmsg/util.h"
+#include "services/velcache/acl.h"
+#include "services/velcache/proxy.h"
+#include "services/velcache/settings.h"
+
+namespace {
+
+uint64_t memTotalKiB() {
+  FILE* f = fopen("/proc/meminfo", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "MemTotal: %llu kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+// Removes everything below the directory fd, following no symlink.
+void emptyDir(int dirfd) {
+  DIR* d = fdopendir(dirfd);
+  if (!d) {
+    close(dirfd);
+    return;
+  }
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (unlinkat(dirfd, e->d_name, 0) == 0) continue;
+    int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    emptyDir(sub);
+    unlinkat(dirfd, e->d_name, AT_REMOVEDIR);
+  }
+  closedir(d);
+}
+
+void removeTree(const string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  emptyDir(fd);
+  rmdir(path.c_str());
+}
+
+}  // namespace
+
+int main() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  srand(unsigned(tv.tv_usec));
+
+  zl::Looper looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  zl::Handler plain;
+  Proxy proxy(plain);
+  proxy.proxyId = uint32_t(rand());
+  proxy.now = time(nullptr);
+  ProxyHolder holder(proxy);
+  holder.maxConnections = ProxyHolder::maxConnectionsFor(memTotalKiB());
+  holder.startTime = zl::getUptime();
+  AclHandler walledGarden("/zelu/store/hotspot/walled-garden", "hotspot walled-garden", 1);
+  AclHandler access("/zelu/store/velcache/access", "the proxy access", 0);
+  AclHandler direct("/zelu/store/velcache/direct", "the proxy direct", 1);
+  AclHandler cacheRules("/zelu/store/velcache/cache", "cache store", 0);
+  auto ports = [&proxy] {
+    vector<uint32_t> p = proxy.cfg.ports;
+    if (p.empty()) p.push_back(8080);
+    return p;
+  };
+  for (AclHandler* t : {&walledGarden, &access, &direct, &cacheRules}) t->setPortsCheck(ports);
+  proxy.access = &access;
+  proxy.direct = &direct;
+  removeTree(zl::rootPath("/var/cache"));
+
+  looper.setupLeave(1000);
+  looper.addHandler(1, &holder);
+  looper.addHandler(3, &access);
+  looper.addHandler(6, &direct);
+  looper.addHandler(4, &walledGarden);
+  looper.addHandler(5, &cacheRules);
+  looper.addHandler(8, &plain);
+  looper.ensure(20);
+  access.init();
+  direct.init();
+  walledGarden.init();
+  cacheRules.init();
+  holder.init();
+
+  // Rules of the older stores, once: a system with rules of its own, or
+  // without older ones, keeps what it has.
+  if (access.hasCustomConfig() || direct.hasCustomConfig()) {
+    cout << "hasCustomConfig" << endl;
+  } else {
+    access.importAcl("/zelu/store/velcachold/access");
+    direct.importAcl("/zelu/store/velcachold/direct");
+  }
+
+  // The coarse clock that dates, pages and time-outs read.
+  zl::ThinRunner& runner = looper.runner();
+  function<void()> tick;
+  tick = [&] {
+    proxy.now = time(nullptr);
+    runner.addTimer(100, tick);
+  };
+  runner.addTimer(100, tick);
+
+  cout << "run" << endl;
+  looper.run();
+  cout << "exit" << endl;
+  return 0;
+}

@@ -1,0 +1,243 @@
+// The proxy's connections and the road of a request through them: the
+// listeners and their accept, the client and upstream connections with
+// their states, the relay of bytes through the client's ring, CONNECT
+// tunnels, and the request engine that decides where a request goes.
+//
+//   listener.cpp     listening sockets and accept with the limits
+//   connections.cpp  poll events, timers, pairing, closing, the socket callback
+//   relay.cpp        read and write handlers of clients, upstreams and tunnels
+//   engine.cpp       start of a request, resolution, decisions, upstream choice,
+//                    forwarded headers, response handling, end of an exchange
+//   error_page.cpp   the proxy's own answers (error page, plain status)
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "core/addr.h"
+#include "core/string.h"
+#include "core/vector.h"
+#include "platform/qmsg/handler.h"
+#include "services/velcache/acl.h"
+#include "services/velcache/http_message.h"
+#include "services/velcache/ring_buffer.h"
+
+// The settings the connections and the engine run with.
+struct ProxyConfig {
+  bool enabled = false;
+  vector<IPAddr6> sources;  // source addresses (family of the listeners, upstream binds)
+  vector<uint32_t> ports;
+  IPAddr6 parent;
+  uint16_t parentPort = 0;
+  uint32_t maxClients = 600;
+  uint32_t maxServers = 600;
+  string admin = "webmaster";
+  bool serialise = false;
+  bool ignoreNoCache = false;
+  bool hideClient = false;
+};
+
+struct ProxyCounters {
+  uint32_t requests = 0;
+  uint64_t upstreamRead = 0;
+  uint64_t toClients = 0;
+  uint64_t toClientsFromCache = 0;
+  uint32_t clients = 0;
+  uint32_t servers = 0;
+};
+
+enum ConnKind : uint8_t { KIND_CLIENT = 0, KIND_SERVER = 1, KIND_MESSAGE = 2, KIND_CACHE = 3 };
+enum ConnState : uint8_t {
+  READ_HEADER = 0,
+  RESOLVE_ADDRESS = 1,
+  CONNECTING = 2,
+  LIMBO = 3,
+  READ_BODY = 4,
+  WRITE_HEADER = 5,
+  WRITE_BODY = 6,
+  IDLE = 7
+};
+
+enum : uint32_t {
+  CF_ABSOLUTE_URI = 0x1,
+  CF_PINNED = 0x8,
+  CF_CLOSE_AFTER = 0x10,
+  CF_DECIDED = 0x800,
+  CF_RETRIED = 0x40,
+  CF_ACCESS_DONE = 0x80,
+  CF_ABORTED = 0x1000,
+  CF_QUEUE_EMPTIED = 0x8000,
+  CF_LOOKUP_DONE = 0x2000,
+};
+
+struct Listener {
+  int fd = -1;
+  bool watched = false;
+  bool named = false;
+  uint16_t port = 0;  // host order
+  string address;     // learned from the first accepted connection
+};
+
+class ServerConn;
+
+class Connection {
+ public:
+  virtual ~Connection() {}
+  int fd = -1;
+  uint8_t kind = KIND_CLIENT;
+  uint8_t state = READ_HEADER;
+  uint32_t flags = 0;
+  Listener* listener = nullptr;
+  sockaddr_storage remote{};
+  unsigned timer = 0;
+  unsigned events = 0;
+  bool watched = false;
+  bool dead = false;
+  uint32_t bytesWritten = 0, bytesRead = 0;
+  uint8_t protocol = PROTO_UNKNOWN;
+};
+
+class ClientConn : public Connection {
+ public:
+  RingBuffer ring;
+  ProxyRequest req;
+  ServerConn* peer = nullptr;
+  string host;
+  uint16_t port = 80;
+  string path;            // origin-form URI
+  bool hostFromUrl = false;
+  sockaddr_storage dest{};
+  socklen_t destLen = 0;
+  unsigned postId = 0;
+  string logLine;
+  const char* logNote = nullptr;
+  string pipelined;
+  string rewrite;         // appended to the path sent upstream
+  ServerConn* queuedOn = nullptr;  // serialised behind that connection's exchange
+  uint32_t queueDeadline = 0;      // jiffies
+  // The proxy's own answer (error pages): header and body sent from here.
+  bool ownAnswer = false;
+  ProxyResponse own;
+  string ownBody;
+  uint32_t ownBodyPos = 0;
+};
+
+class ServerConn : public Connection {
+ public:
+  ProxyResponse resp;
+  ClientConn* client = nullptr;
+  bool tunnel = false;
+  RingBuffer back;        // tunnel: bytes from the server to the client
+  bool sentRequestBody = false;
+  vector<ClientConn*> queue;  // clients waiting for this connection (serialised requests)
+};
+
+// Text of an address (IPv4-mapped addresses as dotted quads).
+string sockaddrText(const sockaddr_storage& ss);
+
+class Proxy {
+ public:
+  static const unsigned BUS_TIMEOUT_MS = 60000;
+  static const unsigned HEADER_TIMEOUT = 3000;   // hundredths of a second
+  static const unsigned IDLE_TIMEOUT = 30000;
+
+  explicit Proxy(zl::Handler& bus);
+  ~Proxy();
+
+  ProxyConfig cfg;
+  ProxyCounters counters;
+  uint32_t proxyId = 0;
+  time_t now = 0;               // the coarse clock
+  uint32_t listenFailures = 1;
+  vector<Listener*> listeners;  // records never move while connections point at them
+  AclHandler* access = nullptr;  // rule tables (null: no rules)
+  AclHandler* direct = nullptr;
+
+  // listener.cpp
+  bool startListener(Listener& l);
+  void stopListener(Listener& l);
+  bool startAll();
+  void stopAll();
+  bool anyListening() const;
+
+  // connections.cpp
+  Connection* byFd(int fd) const { return fd >= 0 && unsigned(fd) < table_.size() ? table_[unsigned(fd)] : nullptr; }
+  const vector<Connection*>& table() const { return table_; }
+  void closeConnection(Connection* c);
+
+  // The engine's DNS post goes through the bus handler; tests of the engine
+  // replace nothing here, the real service answers.
+  zl::Handler& bus() { return bus_; }
+
+ private:
+  friend class ProxyTestPeer;
+  // connections.cpp
+  void enter(Connection* c);
+  void updatePoll(Connection* c);
+  void setTimer(Connection* c, unsigned ticks);
+  void destroy(Connection* c);
+  void onSocket(int fd, unsigned ev);
+  void unpair(ClientConn* c);
+  void pair(ClientConn* c, ServerConn* s);
+  void closeClient(ClientConn* c);
+  void closeServer(ServerConn* s);
+  void reap();
+  void countRead(Connection* c, unsigned n);
+  void countWrite(Connection* c, unsigned n);
+  void resumeListeners();
+  void pauseListeners();
+  void resumeWaiting();
+  // queue.cpp
+  bool enqueue(ClientConn* c, ServerConn* s);
+  void dequeue(ClientConn* c);
+  void emptyQueue(ServerConn* s);
+  bool takeQueued(ServerConn* s);
+  void onQueueTimer();
+
+  // listener.cpp
+  void onAccept(Listener& l, unsigned ev);
+
+  // relay.cpp
+  int clientRead(ClientConn* c);
+  void parseBuffered(ClientConn* c);
+  int clientWrite(ClientConn* c);
+  int serverRead(ServerConn* s);
+  int serverWrite(ServerConn* s);
+  int serverConnected(ServerConn* s);
+  int tunnelRead(ServerConn* s);
+  int tunnelWrite(ServerConn* s);
+  int clientTunnelRead(ClientConn* c);
+  int clientTunnelWrite(ClientConn* c);
+
+  // engine.cpp
+  void startRequest(ClientConn* c);
+  void onResolved(ClientConn* c, const zl::message& reply);
+  void dispatch(ClientConn* c);
+  bool transparentDestination(ClientConn* c);
+  bool createUpstream(ClientConn* c, const sockaddr_storage& target, socklen_t len);
+  void forwardRequest(ClientConn* c);
+  void relayResponse(ServerConn* s);
+  void endOfExchange(ClientConn* c);
+  void logAction(ClientConn* c);
+  void continueWithNext(ClientConn* c);
+
+  // error_page.cpp
+  string pageFooter(const ClientConn* c) const;
+  string requestUrl(const ClientConn* c) const;
+  void answer(ClientConn* c, unsigned status, const string& error);
+  void redirect(ClientConn* c, const string& location);
+  // The access decision; false when the request has been answered.
+  bool decideAccess(ClientConn* c);
+  AclInput aclInput(const ClientConn* c) const;
+
+  zl::Handler& bus_;
+  vector<Connection*> table_;   // by descriptor
+  vector<Connection*> graveyard_;
+  vector<ClientConn*> waiting_;  // clients waiting for an upstream slot
+  bool resuming_ = false;
+  unsigned queueTimer_ = 0;
+  bool queueRun_ = false;  // a queue time-out run: nobody is queued meanwhile
+  unsigned reapTimer_ = 0;
+  unsigned clockTimer_ = 0;
+};
