@@ -1,0 +1,13 @@
+#include "services/fetch/tasks.h"
+
+#include "services/fetch/http_task.h"
+
+namespace fetch {
+
+Get* makeTask(zl::Handler* owner, TaskSpec&& spec) {
+  const string& s = spec.uri.scheme;
+  if (s == "http" || s == "https") return new HttpTask(owner, static_cast<TaskSpec&&>(spec));
+  return nullptr;
+}
+
+}  // namespace fetch
