@@ -63,7 +63,9 @@ void HttpTask::start() {
 void HttpTask::begin() {
   const zl::message& req = spec.request;
   http::HttpClientOptions& o = client_.options();
-  o.timeoutMs = 10000;
+  // The task's own inactivity check (10 s) ends a silent transfer; the
+  // client's bound stays behind it so that the check's text is the one seen.
+  o.timeoutMs = 20000;
   o.totalTimeoutMs = 0;  // a large download takes as long as it takes
   o.bodyLimit = 0;       // bodies of any size stream through onData
   o.keepAlive = false;
