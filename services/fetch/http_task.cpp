@@ -4,6 +4,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/keys.h"
+#include "services/fetch/devlookup.h"
 #include "services/fetch/text.h"
 
 namespace fetch {
@@ -15,10 +16,6 @@ static const zl::u32_id kMethod(18);
 static const zl::string_array_id kHeaders(24);
 static const zl::u32_id kAuthScheme(26);
 static const zl::u32_id kEncoding(28);
-// The network service's interface table and the device index field of an
-// interface.
-static const unsigned kNetService = 20, kDeviceTable = 0;
-static const zl::u32_id kDeviceIndex(0x10004);
 
 
 HttpTask::HttpTask(zl::Handler* owner, TaskSpec&& s)
@@ -39,23 +36,14 @@ void HttpTask::start() {
     begin();
     return;
   }
-  zl::message req;
-  req.set(SYS_TO, vector<uint32_t>{kNetService, kDeviceTable});
-  req.set(SYS_CMD, CMD_GETOBJ);
-  req.set(STD_ID, spec.linkLocalId);
-  devPost_ = owner()->postMessage(req, kBusTimeoutMs, [this](const zl::message& r) {
+  devPost_ = lookupDevice(owner(), spec.linkLocalId, [this](unsigned dev, const string& err) {
     devPost_ = 0xffffffffu;
-    string err;
-    if (zl::isError(r))
-      err = zl::getError(r);
-    else if (r.get(kDeviceIndex, 0) == 0)
-      err = "internal error, unknown interface";
     if (!err.empty()) {
       cout << "devid: " << err << endl;
       failed(err);
       return;
     }
-    client_.options().linkDevice = r.get(kDeviceIndex, 0);
+    client_.options().linkDevice = dev;
     begin();
   });
 }

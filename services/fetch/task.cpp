@@ -46,7 +46,7 @@ void Get::onActivityTimer() {
     activity_.start(100);
     return;
   }
-  failed("connection timeout");
+  failed(timeoutText());
 }
 
 bool Get::downloadToFile() const {

@@ -115,8 +115,12 @@ class Get {
  protected:
   // The protocol's clean-up; runs once, before the output is closed.
   virtual void cleanup() {}
+  // The text of the inactivity failure.
+  virtual string timeoutText() const { return string("connection timeout"); }
   zl::Handler* owner() const { return owner_; }
   bool downloadToFile() const;
+  // The open output's descriptor (an upload's local file), -1 when none.
+  int outputFd() const { return outFd_; }
   // For subclass destructors: a task destroyed before it ended runs its
   // clean-up and ends as failed.
   void endBeforeDestroy() {
