@@ -195,17 +195,31 @@ bool Get::openOutput() {
     outFd_ = fd;
     if (spec.download && spec.cmd != CMD_START_RAW && path != "/dev/null") {
       struct statfs sf;
-      if (::fstatfs(fd, &sf) == 0) {
-        uint64_t limit = uint64_t(sf.f_bfree) * uint64_t(sf.f_bsize);
-        if (zl::getPackageArch() != "smips") limit = limit > 512000 ? limit - 512000 : limit / 10;
-        spaceLimit = limit;
-      }
+      if (::fstatfs(fd, &sf) == 0) spaceLimit = limitFromStatfs(sf.f_bfree, sf.f_bsize);
     }
   }
   outputOpen_ = true;
   beganAt = zl::getUptime();
   status = spec.download ? S_DOWNLOADING : S_UPLOADING;
   return true;
+}
+
+uint64_t Get::limitFromStatfs(uint64_t freeBlocks, uint64_t blockSize) {
+  uint64_t limit = freeBlocks * blockSize;
+  // Room is kept for the system, except on the small machines.
+  if (zl::getPackageArch() != "smips") limit = limit > 512000 ? limit - 512000 : limit / 10;
+  return limit;
+}
+
+uint64_t Get::currentSpaceLimit() const {
+  if (!spec.download || spec.cmd == CMD_START_RAW || spec.cmd == CMD_START_STREAM || spec.inMemory ||
+      spec.localPath == "/dev/null")
+    return ~uint64_t(0);
+  int slash = rfindChar(spec.localPath, '/');
+  string dir = slash > 0 ? spec.localPath.substr(0, unsigned(slash)) : string("/");
+  struct statfs sf;
+  if (::statfs(dir.c_str(), &sf) != 0) return ~uint64_t(0);
+  return limitFromStatfs(sf.f_bfree, sf.f_bsize);
 }
 
 bool Get::writeAll(int fd, const char* p, unsigned n) {

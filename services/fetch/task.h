@@ -119,6 +119,8 @@ class Get {
   virtual string timeoutText() const { return string("connection timeout"); }
   zl::Handler* owner() const { return owner_; }
   bool downloadToFile() const;
+  // The space limit of a file download as the file system has it now.
+  uint64_t currentSpaceLimit() const;
   // The open output's descriptor (an upload's local file), -1 when none.
   int outputFd() const { return outFd_; }
   // For subclass destructors: a task destroyed before it ended runs its
@@ -129,6 +131,7 @@ class Get {
 
  private:
   void done();
+  static uint64_t limitFromStatfs(uint64_t freeBlocks, uint64_t blockSize);
   void onActivityTimer();
   bool writeAll(int fd, const char* p, unsigned n);
   void closeOutput(bool keep);
