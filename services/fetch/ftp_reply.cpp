@@ -7,7 +7,8 @@ namespace fetch {
 static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool ftpReplyCode(const string& line, unsigned* code) {
-  if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) || !isDigit(line[2])) return false;
+  // Reply codes begin with 1 to 5.
+  if (line.size() < 3 || line[0] < '1' || line[0] > '5' || !isDigit(line[1]) || !isDigit(line[2])) return false;
   if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return false;
   *code = unsigned(line[0] - '0') * 100 + unsigned(line[1] - '0') * 10 + unsigned(line[2] - '0');
   return true;

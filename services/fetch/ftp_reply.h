@@ -27,7 +27,8 @@ class FtpReplyReader {
   unsigned multiCode_ = 0;  // code of an open multi-line reply, 0 = none
 };
 
-// The leading three-digit code of a line, false when there is none.
+// The leading three-digit code of a line (first digit 1 to 5), false when
+// there is none.
 bool ftpReplyCode(const string& line, unsigned* code);
 // 227: the six numbers in "(h1,h2,h3,h4,p1,p2)"; false when they cannot be read.
 bool ftpParsePasv(const string& line, IPAddr* addr, unsigned* port);
