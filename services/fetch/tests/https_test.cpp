@@ -20,7 +20,10 @@ class FetchTls : public ::testing::Test {
     ASSERT_TRUE(certs.leaf("peer", "peer", "rsa:2048", ""));
     ASSERT_TRUE(tls.setUp(certs)) << "kestrad and the stand-in certificate manager";
     ASSERT_TRUE(env.setUp(true, tls.root));
-    if (!env.startNginx("", certs.path("peer.pem"), certs.path("peer.key"))) GTEST_SKIP() << "nginx needed";
+    // Port 8443 presents a certificate of the same CA for another name.
+    std::string other = "}\n  server { listen 10.53.0.2:8443 ssl; ssl_certificate " + certs.path("srv.pem") +
+                        "; ssl_certificate_key " + certs.path("srv.key") + "; root " + tls.root + "/www;";
+    if (!env.startNginx(other, certs.path("peer.pem"), certs.path("peer.key"))) GTEST_SKIP() << "nginx needed";
     body = ft::randomBytes(1 << 20, 11);
     ft::writeText(env.www + "/one.bin", body);
     env.startFetch();
@@ -47,6 +50,25 @@ TEST_F(FetchTls, DownloadsWithTheCertificateCheckedLikeCurl) {
   EXPECT_TRUE(got == env.curl(url, {"--cacert", certs.path("ca.pem")}));
   EXPECT_TRUE(got == body);
   env.stop(id);
+}
+
+TEST_F(FetchTls, TheCheckRefusesAnotherNameOnlyWhenAskedFor) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::string status;
+  } cases[] = {
+      {{"str:11=https://10.53.0.2:8443/one.bin", "u32:13=1"}, "6"},  // the certificate names localhost
+      {{"str:11=https://10.53.0.2:8443/one.bin"}, "5"},              // no check asked for
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> f = c.fields;
+    f.push_back("u32:21=0");
+    unsigned id = env.start(f);
+    ASSERT_NE(id, 0u) << env.log();
+    ft::Reply p = env.waitFinal(id);
+    EXPECT_EQ(p.field("0x14"), c.status) << c.fields.size() << p.text << env.log();
+    env.stop(id);
+  }
 }
 
 TEST_F(FetchTls, StreamOutputWritesTheSizeThenTheData) {
