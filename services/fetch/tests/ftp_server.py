@@ -1,6 +1,6 @@
 # A scripted FTP server for the fetch tool's tests: one session on
 # ADDR:PORT behaving as MODE says; the data is DATA (bytes of the file).
-#   pasv501        PASV refused with 501; active form (PORT), with a stray
+#   pasv501        PASV or EPSV refused with 501; active form (PORT or EPRT), with a stray
 #                  connection from STRAY_ADDR before the real one
 #   elsewhere      227 names another host; the data listener is on ADDR
 #   426            the data, then 426 instead of 226
@@ -14,7 +14,8 @@ addr, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 stray_addr = sys.argv[4] if len(sys.argv) > 4 else None
 DATA = b"".join(b"%06d scripted line\n" % i for i in range(3000))
 
-ls = socket.socket()
+fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
+ls = socket.socket(fam)
 ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ls.bind((addr, port))
 ls.listen(1)
@@ -58,9 +59,13 @@ data = None
 if mode == "pasv501":
     say("501 PASV not permitted here")
     port_cmd = cmd()
-    nums = [int(x) for x in port_cmd.split(" ", 1)[1].split(",")]
-    target = ("%d.%d.%d.%d" % tuple(nums[:4]), nums[4] * 256 + nums[5])
-    s = socket.socket()
+    if port_cmd.startswith("EPRT"):
+        parts = port_cmd.split(" ", 1)[1].split("|")
+        target = (parts[2], int(parts[3]))
+    else:
+        nums = [int(x) for x in port_cmd.split(" ", 1)[1].split(",")]
+        target = ("%d.%d.%d.%d" % tuple(nums[:4]), nums[4] * 256 + nums[5])
+    s = socket.socket(fam)
     s.bind((stray_addr, 0))
     s.connect(target)
     s.sendall(b"STRAY DATA\n")
@@ -68,11 +73,11 @@ if mode == "pasv501":
     say("200 PORT ok")
     cmd()  # RETR
     say("150 opening")
-    data = socket.socket()
+    data = socket.socket(fam)
     data.bind((addr, 0))
     data.connect(target)
 else:
-    dl = socket.socket()
+    dl = socket.socket(fam)
     dl.bind((addr, 0))
     dl.listen(1)
     p = dl.getsockname()[1]

@@ -115,24 +115,29 @@ TEST_F(FetchFtp, ScriptedServerRepliesAndDataPeers) {
     data += line;
   }
   std::string script = std::string(OMB_SOURCE_DIR) + "/services/fetch/tests/ftp_server.py";
+  ASSERT_TRUE(env.peer.inPeer({netns::findProgram("ip"), "addr", "add", "fd53::3/64", "dev", "dnsv1", "nodad"}));
   struct Case {
     std::string mode, error;
+    bool v6;
   } cases[] = {
-      {"pasv501", ""},     // PORT after a refused PASV; the stray connection changes nothing
-      {"elsewhere", ""},   // the data comes from the control peer all the same
-      {"426", "FTP server said: 426 Connection closed; transfer aborted"},
-      {"no226", "transfer incomplete"},
-      {"longreply", "FTP server reply too long"},
+      {"pasv501", "", false},  // PORT after a refused PASV; the stray connection changes nothing
+      {"pasv501", "", true},   // EPRT after a refused EPSV
+      {"elsewhere", "", false},  // the data comes from the control peer all the same
+      {"426", "FTP server said: 426 Connection closed; transfer aborted", false},
+      {"no226", "transfer incomplete", false},
+      {"longreply", "FTP server reply too long", false},
   };
   unsigned port = 2100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.mode + (c.v6 ? " v6" : ""));
     ++port;
     std::string log = env.root + "/ftp_server.log";
     unlink(log.c_str());
-    netns::Process srv = env.peer.run({py, script, "10.53.0.2", std::to_string(port), c.mode, "10.53.0.3"}, log);
+    std::string host = c.v6 ? "fd53::2" : "10.53.0.2";
+    netns::Process srv = env.peer.run({py, script, host, std::to_string(port), c.mode, c.v6 ? "fd53::3" : "10.53.0.3"}, log);
     ASSERT_TRUE(ft::waitFor([&] { return ft::readText(log).find("ready") != std::string::npos; })) << ft::readText(log);
-    unsigned id = env.start({"str:11=ftp://joe:pw4joe@10.53.0.2:" + std::to_string(port) + "/f.txt", "str:12=s.txt"});
+    std::string urlHost = c.v6 ? "[fd53::2]" : "10.53.0.2";
+    unsigned id = env.start({"str:11=ftp://joe:pw4joe@" + urlHost + ":" + std::to_string(port) + "/f.txt", "str:12=s.txt"});
     ASSERT_NE(id, 0u);
     ft::Reply p = env.waitFinal(id);
     if (c.error.empty()) {
@@ -142,6 +147,7 @@ TEST_F(FetchFtp, ScriptedServerRepliesAndDataPeers) {
       EXPECT_EQ(p.field("0x14"), "6") << p.text;
       EXPECT_EQ(env.stop(id).errstr(), c.error) << ft::readText(log);
     }
+    if (c.v6) EXPECT_NE(ft::readText(log).find("cmd EPRT |2|fd53::1|"), std::string::npos) << ft::readText(log);
     env.stop(id);
     unlink((env.area + "/s.txt").c_str());
   }
