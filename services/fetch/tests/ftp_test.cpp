@@ -147,7 +147,9 @@ TEST_F(FetchFtp, ScriptedServerRepliesAndDataPeers) {
       EXPECT_EQ(p.field("0x14"), "6") << p.text;
       EXPECT_EQ(env.stop(id).errstr(), c.error) << ft::readText(log);
     }
-    if (c.v6) EXPECT_NE(ft::readText(log).find("cmd EPRT |2|fd53::1|"), std::string::npos) << ft::readText(log);
+    if (c.v6) {
+      EXPECT_NE(ft::readText(log).find("cmd EPRT |2|fd53::1|"), std::string::npos) << ft::readText(log);
+    }
     env.stop(id);
     unlink((env.area + "/s.txt").c_str());
   }
