@@ -33,6 +33,7 @@ TEST(FetchArgs, StartChecksRefuseWithTheirTexts) {
       {{"str:11=gopher://192.0.2.1/f"}, "Unknown scheme"},
       {{"str:11=http://192.0.2.1/f", "str[]:24=NoColonHere"}, "invalid http-header-field, does not contain colon"},
       {{"str:11=http://192.0.2.1/f", "u32:28=2"}, "Unknown content encoding provided"},
+      {{"str:11=http://192.0.2.1/f", "str[]:24=X-A:1\r\nX-Injected: 2"}, "invalid http-header-field"},
   };
   for (const Case& c : cases) {
     ft::Reply r;
