@@ -17,6 +17,8 @@
 namespace fetch {
 
 static const unsigned kChunk = 16384;
+// Downloads read in larger pieces: fewer system calls per byte.
+static const unsigned kRecvChunk = 65536;
 
 FtpTask::FtpTask(zl::Handler* owner, TaskSpec&& s) : Get(owner, static_cast<TaskSpec&&>(s)) {
   v4_ = spec.addr.isIPv4();
@@ -446,7 +448,7 @@ void FtpTask::onData(unsigned events) {
 }
 
 void FtpTask::downloadSome() {
-  char buf[kChunk];
+  static char buf[kRecvChunk];
   ssize_t n = ::recv(data_, buf, sizeof buf, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
