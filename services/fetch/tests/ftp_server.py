@@ -7,11 +7,13 @@
 #   no226          the data, then the control connection closes
 #   longreply      a greeting of many continuation lines, then a reply
 #                  past 8 KiB
+#   stor           takes an upload and writes the bytes received to OUT
 import socket
 import sys
 
 addr, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 stray_addr = sys.argv[4] if len(sys.argv) > 4 else None
+out_path = sys.argv[5] if len(sys.argv) > 5 else None
 DATA = b"".join(b"%06d scripted line\n" % i for i in range(3000))
 
 fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
@@ -84,8 +86,19 @@ else:
     host = "192,0,2,99" if mode == "elsewhere" else addr.replace(".", ",")
     say("227 Entering Passive Mode (%s,%d,%d)" % (host, p >> 8, p & 255))
     data, _ = dl.accept()
-    cmd()  # RETR
+    cmd()  # RETR or STOR
     say("150 opening")
+if mode == "stor":
+    got = b""
+    while True:
+        b = data.recv(65536)
+        if not b:
+            break
+        got += b
+    open(out_path, "wb").write(got)
+    say("226 stored")
+    cmd()
+    sys.exit(0)
 data.sendall(DATA)
 data.close()
 if mode == "426":

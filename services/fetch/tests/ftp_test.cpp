@@ -158,4 +158,40 @@ TEST_F(FetchFtp, ScriptedServerRepliesAndDataPeers) {
   EXPECT_EQ(env.log().find("pw4joe"), std::string::npos);
 }
 
+TEST_F(FetchFtp, AsciiUploadSendsCrLf) {
+  std::string py = netns::findProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "python3 needed";
+  std::string script = std::string(OMB_SOURCE_DIR) + "/services/fetch/tests/ftp_server.py";
+  ft::sh("mkdir -p " + env.root + "/flash/rw/disk");
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "upload line " + std::to_string(i) + "\n";
+  ft::writeText(env.root + "/flash/rw/disk/up.txt", text);
+  std::string crlf;
+  for (char ch : text) {
+    if (ch == '\n') crlf += '\r';
+    crlf += ch;
+  }
+  unsigned port = 2200;
+  for (bool ascii : {true, false}) {
+    SCOPED_TRACE(ascii ? "ascii" : "binary");
+    ++port;
+    std::string log = env.root + "/ftp_server.log", out = env.root + "/stored.bin";
+    unlink(log.c_str());
+    netns::Process srv = env.peer.run({py, script, "10.53.0.2", std::to_string(port), "stor", "-", out}, log);
+    ASSERT_TRUE(ft::waitFor([&] { return ft::readText(log).find("ready") != std::string::npos; }));
+    std::vector<std::string> f = {"str:11=ftp://10.53.0.2:" + std::to_string(port) + "/up.txt", "bool:5=true",
+                                  "str:22=up.txt"};
+    if (ascii) f.push_back("bool:10=true");
+    unsigned id = env.start(f);
+    ASSERT_NE(id, 0u) << env.log();
+    ft::Reply p = env.waitFinal(id);
+    EXPECT_EQ(p.field("0x14"), "5") << p.text << ft::readText(log) << env.log();
+    ft::waitFor([&] { return !srv.running(); }, 3000);
+    EXPECT_TRUE(ft::readText(out) == (ascii ? crlf : text)) << ft::readText(out).size();
+    // The count is of the file's own bytes.
+    EXPECT_EQ(p.field("0x19"), std::to_string(text.size() / 1024)) << p.text;
+    env.stop(id);
+  }
+}
+
 }  // namespace
