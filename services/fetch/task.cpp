@@ -49,10 +49,6 @@ void Get::onActivityTimer() {
   failed(timeoutText());
 }
 
-bool Get::downloadToFile() const {
-  return spec.download && spec.cmd != CMD_START_STREAM && !spec.inMemory;
-}
-
 string Get::describe(bool detailed) const {
   string dest;
   static const char kArea[] = "/flash/rw/pckg/";

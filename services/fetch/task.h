@@ -118,7 +118,6 @@ class Get {
   // The text of the inactivity failure.
   virtual string timeoutText() const { return string("connection timeout"); }
   zl::Handler* owner() const { return owner_; }
-  bool downloadToFile() const;
   // The space limit of a file download as the file system has it now.
   uint64_t currentSpaceLimit() const;
   // The open output's descriptor (an upload's local file), -1 when none.
