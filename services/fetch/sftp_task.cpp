@@ -153,7 +153,9 @@ void SftpTask::writeSome() {
   }
   if (pendingPos_ >= pending_.size()) {
     char buf[kChunk];
-    ssize_t n = ::read(outputFd(), buf, sizeof buf);
+    // No more than the size announced, should the file grow meanwhile.
+    uint64_t left = total - bytes;
+    ssize_t n = ::read(outputFd(), buf, left < sizeof buf ? size_t(left) : sizeof buf);
     if (n < 0) {
       failed(strerror(errno));
       return;
@@ -176,6 +178,16 @@ void SftpTask::writeSome() {
   }
   pendingPos_ += unsigned(w);
   if (!pendingIsSize_) bytes += uint64_t(w);
+  if (allSent()) {
+    // Everything is in the pipe: the service's reply ends the task.
+    cout << "eof" << endl;
+    eof_ = true;
+    armLate("Unexpected timeout");
+  }
+}
+
+bool SftpTask::allSent() const {
+  return sizeSent_ && pendingPos_ >= pending_.size() && bytes >= total;
 }
 
 void SftpTask::onReply(const zl::message& r) {
@@ -186,7 +198,7 @@ void SftpTask::onReply(const zl::message& r) {
     return;
   }
   if (spec.download) return;
-  if (eof_ && pendingPos_ >= pending_.size()) {
+  if (allSent()) {
     finish();
     return;
   }

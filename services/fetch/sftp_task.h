@@ -22,6 +22,8 @@ class SftpTask : public Get {
   void writeSome();
   void onReply(const zl::message& r);
   void armLate(const char* text);
+  // The size and every byte of the file are written to the pipe.
+  bool allSent() const;
 
   int pipe_ = -1;  // the end the task keeps
   unsigned post_ = 0xffffffffu;
