@@ -452,7 +452,7 @@ void HttpClient::onSocket(int fd, unsigned events) {
 }
 
 void HttpClient::handleRead() {
-  char buf[16384];
+  char buf[65536];
   while (active_) {
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {

@@ -76,8 +76,8 @@ struct HttpClientOptions {
   unsigned timeoutMs = 5000;         // connecting, and each wait for data
   unsigned totalTimeoutMs = 300000;  // the whole request; 0 = none
   bool hasTarget = false;            // connect to `target` instead of resolving
-  IPAddr6 target;
-  IPAddr6 source;                    // bind address; empty = any
+  IPAddr6 target{};
+  IPAddr6 source{};                  // bind address; empty = any
   int vrf = 0;                       // routing table
   unsigned linkDevice = 0;           // scope of link-local IPv6 targets
   bool allowContentEncoding = true;  // see the design note: identity only for now

@@ -1,0 +1,16 @@
+// The fetch tool `fetch`: bus service 160.
+#include <signal.h>
+
+#include "core/iostream.h"
+#include "services/fetch/service.h"
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  fetch::FetchLooper* looper = new fetch::FetchLooper;
+  looper->setupLeave(1000);
+  cout << "run" << endl;
+  looper->run();
+  delete looper;
+  cout << "exit" << endl;
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "services/fetch/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "core/iostream.h"
+#include "platform/qmsg/devmode.h"
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/handler.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/root.h"
+#include "platform/qmsg/util.h"
+#include "services/fetch/log.h"
+#include "services/fetch/text.h"
+
+namespace fetch {
+
+static const zl::string_id kContent(24);
+
+Get::Get(zl::Handler* owner, TaskSpec&& s) : spec(static_cast<TaskSpec&&>(s)), owner_(owner) {
+  lastActivity_ = zl::getJiffies();
+  activity_.setCallback([this] { onActivityTimer(); });
+  activity_.start(100);
+}
+
+Get::~Get() {
+  if (!ended()) done();
+  activity_.stop();
+  release_.stop();
+  if (outFd_ >= 0) ::close(outFd_);
+  if (spec.streamFd >= 0 && spec.streamFd != outFd_) ::close(spec.streamFd);
+}
+
+void Get::touch() { lastActivity_ = zl::getJiffies(); }
+
+void Get::onActivityTimer() {
+  if (ended()) return;
+  if (zl::getJiffies() - lastActivity_ < kActivityTicks) {
+    activity_.start(100);
+    return;
+  }
+  failed(timeoutText());
+}
+
+string Get::describe(bool detailed) const {
+  string dest;
+  static const char kArea[] = "/flash/rw/pckg/";
+  string area = zl::rootPath(kArea);
+  if (area.empty() || area.back() != '/') area += "/";
+  if (spec.cmd == CMD_START_STREAM)
+    dest = "[file descriptor]";
+  else if (spec.inMemory)
+    dest = "RAM";
+  else if (spec.localPath.size() > area.size() && memcmp(spec.localPath.data(), area.data(), area.size()) == 0)
+    dest = spec.localPath.substr(area.size());
+  else if (spec.localPath == "/dev/null")
+    dest = "<nothing>";
+  else
+    dest = "[internal]";
+
+  string server;
+  if (!spec.uri.host.empty())
+    server = spec.uri.host;
+  else if (spec.hasAddr)
+    server = spec.addr.str(true);
+  string addr;
+  if (detailed) {
+    addr = spec.uri.scheme + "://";
+    if (!spec.uri.user.empty()) {
+      addr += spec.uri.user;
+      if (spec.uri.hasPassword) addr += ":***";
+      addr += "@";
+    }
+    addr += server;
+    if (spec.uri.port) addr += ":" + to_string(unsigned(spec.uri.port));
+    addr += spec.uri.path;
+    if (spec.hasAddr) addr += " (" + spec.addr.str(true) + ")";
+  } else {
+    addr = server;
+  }
+  if (spec.download) return detailed ? "Download from " + addr + " to " + dest : "Download from " + addr;
+  return detailed ? "Upload from " + dest + " to " + addr : "Upload to " + addr;
+}
+
+void Get::failed(const string& text, const string& logText) {
+  if (ended() || !errorString.empty()) return;
+  errorString = text;
+  status = S_FAILED;
+  if (spec.cmd == CMD_START) {
+    const string& t = logText.empty() ? text : logText;
+    logInfo() << describe(false) << " FAILED: " << t << endl;
+    logDebug() << describe(true) << " FAILED: " << t << endl;
+  }
+  done();
+}
+
+void Get::finish() {
+  if (ended()) return;
+  if (outputOpen_ && !tempPath_.empty()) {
+    // The finished download replaces the target in one step.
+    if (::fsync(outFd_) != 0 || ::rename(tempPath_.c_str(), spec.localPath.c_str()) != 0) {
+      cout << "rename " << spec.localPath << ": " << strerror(errno) << endl;
+      failed("internal error");
+      return;
+    }
+    tempPath_.clear();
+  }
+  if (spec.cmd == CMD_START) {
+    string note = truncated_ ? " (truncated at " + to_string(bytes) + " bytes)" : string();
+    logInfo() << describe(false) << " FINISHED" << note << endl;
+    logDebug() << describe(true) << " FINISHED" << note << endl;
+  }
+  status = S_FINISHED;
+  done();
+}
+
+void Get::done() {
+  if (!cleanedUp_) {
+    cleanedUp_ = true;
+    cleanup();
+  }
+  activity_.stop();
+  if (outputOpen_) {
+    if (outFd_ >= 0) ::close(outFd_);
+    if (outFd_ == spec.streamFd) spec.streamFd = -1;
+    outFd_ = -1;
+    outputOpen_ = false;
+    if (spec.download && spec.cmd != CMD_START_RAW && !spec.localPath.empty() && spec.localPath != "/dev/null" &&
+        status != S_FINISHED && !tempPath_.empty()) {
+      cout << "unlinking incomplete file: " << spec.localPath << endl;
+      ::unlink(tempPath_.c_str());
+    }
+    tempPath_.clear();
+  }
+  if (status != S_FINISHED) status = S_FAILED;
+  if (answerWhenDone_ && !answered_) {
+    answered_ = true;
+    zl::message reply;
+    if (status == S_FAILED)
+      reply = zl::failedMsg(errorString);
+    else
+      reply.set(kContent, content);
+    owner_->replyMessage(spec.request, reply);
+    release_.setCallback([this] {
+      if (onRelease_) onRelease_(this);
+    });
+    release_.start(0);
+  }
+}
+
+bool Get::openOutput() {
+  if (outputOpen_) return true;
+  if (ended()) return false;
+  if (spec.cmd == CMD_START_STREAM) {
+    outFd_ = spec.streamFd;
+  } else if (!spec.inMemory) {
+    const string& path = spec.localPath;
+    int fd = -1;
+    if (!spec.download) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } else if (spec.cmd == CMD_START && path != "/dev/null") {
+      // A temporary file next to the target; O_EXCL never follows a link.
+      int slash = rfindChar(path, '/');
+      string dir = slash >= 0 ? path.substr(0, unsigned(slash) + 1) : string("./");
+      string name = slash >= 0 ? path.substr(unsigned(slash) + 1) : path;
+      string tmpl = dir + "." + name + ".part-XXXXXX";
+      string buf = tmpl;
+      fd = ::mkostemp(buf.data(), O_CLOEXEC);
+      if (fd >= 0) {
+        ::fchmod(fd, 0644);
+        tempPath_ = buf;
+      }
+    } else if (spec.cmd == CMD_START_RAW) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } else {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    }
+    if (fd < 0) {
+      int e = errno;
+      cout << "open " << path << ": " << strerror(e) << endl;
+      failed(string("cannot open file: ") + strerror(e));
+      return false;
+    }
+    outFd_ = fd;
+    if (spec.download && spec.cmd != CMD_START_RAW && path != "/dev/null") {
+      struct statfs sf;
+      if (::fstatfs(fd, &sf) == 0) spaceLimit = limitFromStatfs(sf.f_bfree, sf.f_bsize);
+    }
+  }
+  outputOpen_ = true;
+  beganAt = zl::getUptime();
+  status = spec.download ? S_DOWNLOADING : S_UPLOADING;
+  return true;
+}
+
+uint64_t Get::limitFromStatfs(uint64_t freeBlocks, uint64_t blockSize) {
+  uint64_t limit = freeBlocks * blockSize;
+  // Room is kept for the system, except on the small machines.
+  if (zl::getPackageArch() != "smips") limit = limit > 512000 ? limit - 512000 : limit / 10;
+  return limit;
+}
+
+uint64_t Get::currentSpaceLimit() const {
+  if (!spec.download || spec.cmd == CMD_START_RAW || spec.cmd == CMD_START_STREAM || spec.inMemory ||
+      spec.localPath == "/dev/null")
+    return ~uint64_t(0);
+  int slash = rfindChar(spec.localPath, '/');
+  string dir = slash > 0 ? spec.localPath.substr(0, unsigned(slash)) : string("/");
+  struct statfs sf;
+  if (::statfs(dir.c_str(), &sf) != 0) return ~uint64_t(0);
+  return limitFromStatfs(sf.f_bfree, sf.f_bsize);
+}
+
+bool Get::writeAll(int fd, const char* p, unsigned n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= unsigned(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      // A stream whose reader is slow: wait for room, bounded by the
+      // inactivity time.
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, int(kActivityTicks * 10)) <= 0) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void Get::write(const char* data, unsigned len) {
+  if (status != S_DOWNLOADING) return;
+  if (spec.cmd == CMD_START_STREAM || spec.inMemory) {
+    uint64_t room = spec.memLimit > bytes ? spec.memLimit - bytes : 0;
+    unsigned n = room < len ? unsigned(room) : len;
+    if (spec.cmd == CMD_START_STREAM) {
+      if (spec.streamSize && !sizeWritten_) {
+        sizeWritten_ = true;
+        uint64_t t = total;
+        if (!writeAll(outFd_, reinterpret_cast<const char*>(&t), sizeof t)) {
+          cout << "couldn't write size to stream: " << strerror(errno) << endl;
+          failed("internal error");
+          return;
+        }
+      }
+      if (!writeAll(outFd_, data, n)) {
+        cout << "couldn't write to stream: " << strerror(errno) << endl;
+        failed("internal error");
+        return;
+      }
+    } else {
+      content.append(data, n);
+    }
+    bytes += n;
+    if (bytes == spec.memLimit) {
+      truncated_ = true;
+      finish();
+    }
+    return;
+  }
+  if (bytes + len > spaceLimit) {
+    failed("cannot download: file too large, no space left on disk");
+    return;
+  }
+  if (!writeAll(outFd_, data, len)) {
+    cout << "write to file: " << strerror(errno) << endl;
+    failed("internal error");
+    return;
+  }
+  bytes += len;
+}
+
+}  // namespace fetch
