@@ -49,11 +49,19 @@ unsigned v3IntervalField(unsigned interval);
 // virtual addresses. At most kMaxAddrs addresses are listed.
 bool composeAdvert(const AdvertParams& p, unsigned priority, uint32_t ahSeq, vector<unsigned char>& frame);
 
+// Which IP header fields the AH ICV takes as zero. Zeroed: TOS,
+// identification, flags, fragment offset, TTL and checksum. Covered: only
+// TOS, flags, fragment offset and checksum, so identification and TTL are
+// covered too; this is the form keepalived sends and checks, and the one we
+// send. Receiving accepts either.
+enum class IcvForm { Zeroed, Covered };
+
 // The 12-byte AH ICV of an IPv4 packet (IP header, AH header, VRRP message):
-// HMAC-MD5 over the packet with TOS, identification, flags, TTL, checksum and
-// the ICV taken as zero. The AH header follows the hdrLen-byte IP header;
-// len must be at least hdrLen + kAhLen.
-void ahIcv(const unsigned char key[16], const unsigned char* ip, size_t hdrLen, size_t len, unsigned char icv[12]);
+// HMAC-MD5 with the 16-byte key over the packet with the ICV and the form's
+// header fields taken as zero. The AH header follows the hdrLen-byte IP
+// header; len must be at least hdrLen + kAhLen.
+void ahIcv(const unsigned char key[16], const unsigned char* ip, size_t hdrLen, size_t len, IcvForm form,
+           unsigned char icv[12]);
 
 enum class Verdict {
   Accept,  // priority and sender are set

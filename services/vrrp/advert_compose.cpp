@@ -81,7 +81,7 @@ void composeV4(const AdvertParams& p, unsigned priority, uint32_t ahSeq, vector<
     a[1] = 4;
     memcpy(a + 4, &p.primary, 4);
     put32(a + 8, ahSeq);
-    ahIcv(p.key, ip, 20, ipLen, a + 12);
+    ahIcv(p.key, ip, 20, ipLen, IcvForm::Covered, a + 12);
   }
 }
 
@@ -139,13 +139,17 @@ bool composeAdvert(const AdvertParams& p, unsigned priority, uint32_t ahSeq, vec
   return true;
 }
 
-void ahIcv(const unsigned char key[16], const unsigned char* ip, size_t hdrLen, size_t len, unsigned char icv[12]) {
+void ahIcv(const unsigned char key[16], const unsigned char* ip, size_t hdrLen, size_t len, IcvForm form,
+           unsigned char icv[12]) {
   vector<unsigned char> copy(ip, ip + len);
   unsigned char* c = copy.data();
-  memset(c, 0, 12);
-  c[0] = 0x45;
-  memcpy(c + 2, ip + 2, 2);
-  c[9] = (unsigned char)kProtoAh;
+  c[1] = 0;                  // TOS
+  c[6] = c[7] = 0;           // flags, fragment offset
+  c[10] = c[11] = 0;         // checksum
+  if (form == IcvForm::Zeroed) {
+    c[4] = c[5] = 0;  // identification
+    c[8] = 0;         // TTL
+  }
   memset(c + hdrLen + 12, 0, 12);
   qcrypt::HMAC mac(qcrypt::HASH_MD5, key, 16);
   unsigned char out[16] = {};

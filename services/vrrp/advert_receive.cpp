@@ -83,9 +83,11 @@ RecvResult checkAh(const AdvertParams& p, const unsigned char* ip, size_t ihl, s
     snprintf(buf, sizeof buf, "recv ah: bad seq num: %u <= %u", seq, last);
     return authFailed(from, buf);
   }
-  unsigned char icv[12];
-  ahIcv(p.key, ip, ihl, len, icv);
-  if (memcmp(icv, a + 12, 12) != 0) return authFailed(from, "recv ah: bad digest");
+  unsigned char covered[12], zeroed[12];
+  ahIcv(p.key, ip, ihl, len, IcvForm::Covered, covered);
+  ahIcv(p.key, ip, ihl, len, IcvForm::Zeroed, zeroed);
+  if (memcmp(covered, a + 12, 12) != 0 && memcmp(zeroed, a + 12, 12) != 0)
+    return authFailed(from, "recv ah: bad digest");
   if (replay) replay->accept(src, seq, now);
   RecvResult r;
   r.ahSeq = seq;

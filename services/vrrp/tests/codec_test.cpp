@@ -351,16 +351,38 @@ TEST(Ah, FrameLayout) {
   EXPECT_EQ(ip[44], 0x21);
   EXPECT_EQ(ip[48], 2);
   unsigned char icv[12];
-  ahIcv(p.key, ip, 20, f.size() - 18, icv);
+  ahIcv(p.key, ip, 20, f.size() - 18, IcvForm::Covered, icv);
   EXPECT_EQ(memcmp(icv, a + 12, 12), 0);
-  // TOS, identification, TTL and checksum are outside the ICV; the addresses are not.
+  // TOS, flags and checksum are outside the ICV; identification, TTL and the
+  // addresses are inside.
   std::vector<unsigned char> q(f.begin() + 18, f.end());
-  q[1] = 0x10, q[4] = 0, q[8] = 1, q[10] = 0;
-  ahIcv(p.key, q.data(), 20, q.size(), icv);
+  q[1] = 0x10, q[6] = 0x40, q[10] = 0;
+  ahIcv(p.key, q.data(), 20, q.size(), IcvForm::Covered, icv);
   EXPECT_EQ(memcmp(icv, a + 12, 12), 0);
-  q[15] ^= 1;
-  ahIcv(p.key, q.data(), 20, q.size(), icv);
-  EXPECT_NE(memcmp(icv, a + 12, 12), 0);
+  for (size_t i : {4, 8, 15}) {
+    std::vector<unsigned char> r(f.begin() + 18, f.end());
+    r[i] ^= 1;
+    ahIcv(p.key, r.data(), 20, r.size(), IcvForm::Covered, icv);
+    EXPECT_NE(memcmp(icv, a + 12, 12), 0) << "byte " << i;
+  }
+}
+
+TEST(Ah, EitherIcvFormIsAccepted) {
+  AdvertParams me = v2(2, "key");
+  std::vector<unsigned char> ip = ipPart(frame(peerOf(me), 100, 3));
+  unsigned char icv[12];
+  ahIcv(me.key, ip.data(), 20, ip.size(), IcvForm::Zeroed, icv);
+  memcpy(ip.data() + 32, icv, 12);
+  AhReplay replay;
+  EXPECT_EQ(recv4(me, ip, &replay, 1).verdict, Verdict::Accept);
+  // The zeroed form does not cover the identification; the covered form does.
+  ip[5] ^= 1;
+  fixIpChecksum(ip);
+  EXPECT_EQ(recv4(me, ip, nullptr, 1).verdict, Verdict::Accept);
+  std::vector<unsigned char> c = ipPart(frame(peerOf(me), 100, 3));
+  c[5] ^= 1;
+  fixIpChecksum(c);
+  EXPECT_EQ(std::string(recv4(me, c, nullptr, 1).detail.c_str()), "recv ah: bad digest");
 }
 
 TEST(Ah, ReplayAndDigest) {
