@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,23 @@ struct Case {
   const char* password;
 };
 
+// The first link-local address of an interface, once it is usable (not
+// tentative).
+bool linkLocal(const char* ifname, IPAddr6* out) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream f("/proc/net/if_inet6");
+    std::string hex, idx, plen, scope, flags, name;
+    while (f >> hex >> idx >> plen >> scope >> flags >> name) {
+      if (name != ifname || hex.compare(0, 4, "fe80") != 0) continue;
+      if (std::stoul(flags, nullptr, 16) & 0x40) break;  // tentative
+      for (int k = 0; k < 16; ++k) out->b[k] = (unsigned char)std::stoul(hex.substr(2 * k, 2), nullptr, 16);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 class Keepalived : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -51,14 +69,14 @@ class Keepalived : public ::testing::TestWithParam<Case> {
     if (!dir_.empty() && !HasFailure()) (void)system(("rm -rf " + dir_).c_str());
   }
 
-  void startKeepalived(const Case& c) {
+  void startKeepalived(unsigned version, unsigned auth, const char* password, const char* vips) {
     std::string conf = dir_ + "/keepalived.conf";
     std::ofstream f(conf);
-    f << "global_defs {\n  enable_script_security\n  vrrp_version " << c.version << "\n}\n"
+    f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
       << "vrrp_instance V {\n  interface dnsv1\n  state BACKUP\n  virtual_router_id 7\n  priority 100\n"
-      << "  advert_int 1\n  nopreempt\n  virtual_ipaddress {\n    10.53.0.100/24\n    10.53.0.200/24\n  }\n";
-    if (c.auth) {
-      f << "  authentication {\n    auth_type " << (c.auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << c.password
+      << "  advert_int 1\n  nopreempt\n  virtual_ipaddress {\n    " << vips << "\n  }\n";
+    if (auth) {
+      f << "  authentication {\n    auth_type " << (auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << password
         << "\n  }\n";
     }
     f << "}\n";
@@ -75,6 +93,48 @@ class Keepalived : public ::testing::TestWithParam<Case> {
 
 }  // namespace
 
+// Advertises priority 200 every second for 8 s (keepalived, which would be
+// master after about 3.6 s of silence, must stay backup and silent), then
+// listens for 8 s (keepalived takes over; each of its advertisements must
+// pass our checks). readOne reads one datagram and checks it.
+void bothWays(const AdvertParams& p, int fd, const std::string& dir, const std::function<RecvResult()>& readOne,
+              bool ah) {
+  int accepted = 0, others = 0;
+  uint32_t lastSeq = 0;
+  std::string problems;
+  auto drain = [&](int ms) {
+    pollfd pfd{fd, POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      RecvResult r = readOne();
+      if (r.verdict == Verdict::Accept) {
+        ++accepted;
+        EXPECT_EQ(r.priority, 100u);
+        if (ah) {
+          EXPECT_GT(r.ahSeq, lastSeq);
+          lastSeq = r.ahSeq;
+        }
+      } else if (r.verdict != Verdict::Drop) {
+        ++others;
+        problems += std::string(r.detail.c_str()) + " " + r.text.c_str() + "\n";
+      }
+    }
+  };
+  uint32_t seq = 0;
+  for (int i = 0; i < 8; ++i) {
+    vector<unsigned char> frame;
+    ASSERT_TRUE(composeAdvert(p, 200, ++seq, frame));
+    ASSERT_TRUE(sendLinkFrame(p.devIndex, frame.data() + 4, frame.size() - 4));
+    drain(1000);
+  }
+  EXPECT_EQ(accepted, 0) << "keepalived took over while we advertised; log in " << dir;
+  EXPECT_EQ(others, 0) << problems;
+  drain(8000);
+  EXPECT_GE(accepted, 2) << "log in " << dir;
+  EXPECT_EQ(others, 0) << problems;
+}
+
 TEST_P(Keepalived, BothWays) {
   const Case& c = GetParam();
   AdvertParams p;
@@ -86,57 +146,55 @@ TEST_P(Keepalived, BothWays) {
   p.mac = MacAddr{{0, 0, 0x5e, 0, 1, 7}};
   p.primary = ip4(netns::PeerNetns::kLocal4);
   p.vaddrs = {ip4("10.53.0.100"), ip4("10.53.0.200")};
-  int ifindex = int(if_nametoindex("dnsv0"));
-  ASSERT_GT(ifindex, 0);
-  p.devIndex = ifindex;
+  p.devIndex = int(if_nametoindex("dnsv0"));
+  ASSERT_GT(p.devIndex, 0);
 
-  int fd = openSocket4("test: ", "dnsv0", ifindex, p.primary, p.auth);
+  int fd = openSocket4("test: ", "dnsv0", p.devIndex, p.primary, p.auth);
   ASSERT_GE(fd, 0);
-  startKeepalived(c);
-
+  startKeepalived(c.version, c.auth, c.password, "10.53.0.100/24\n    10.53.0.200/24");
   AhReplay replay;
   replay.setSilence(1000);
-  int accepted = 0, others = 0;
-  uint32_t lastSeq = 0;
-  std::string problems;
-  auto drain = [&](int ms) {
-    pollfd pfd{fd, POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      unsigned char buf[kReadMax];
-      size_t n = read4(fd, buf);
-      RecvResult r = receiveV4(p, buf, n, &replay, 0);
-      if (r.verdict == Verdict::Accept && r.sender == ip4(netns::PeerNetns::kPeer4)) {
-        ++accepted;
-        EXPECT_EQ(r.priority, 100u);
-        if (c.auth == 2) {
-          EXPECT_GT(r.ahSeq, lastSeq);
-          lastSeq = r.ahSeq;
-        }
-      } else if (r.verdict != Verdict::Drop) {
-        ++others;
-        problems += std::string(r.detail.c_str()) + " " + r.text.c_str() + "\n";
-      }
+  bothWays(p, fd, dir_, [&] {
+    unsigned char buf[kReadMax];
+    size_t n = read4(fd, buf);
+    RecvResult r = receiveV4(p, buf, n, &replay, 0);
+    if (r.verdict == Verdict::Accept) {
+      EXPECT_EQ(r.sender, ip4(netns::PeerNetns::kPeer4));
     }
-  };
+    return r;
+  }, c.auth == 2);
+  close(fd);
+}
 
-  // We advertise priority 200 every second for 8 s: keepalived, which would
-  // become master after about 3.6 s of silence, stays backup and sends nothing.
-  uint32_t seq = 0;
-  for (int i = 0; i < 8; ++i) {
-    vector<unsigned char> frame;
-    ASSERT_TRUE(composeAdvert(p, 200, ++seq, frame));
-    ASSERT_TRUE(sendLinkFrame(ifindex, frame.data() + 4, frame.size() - 4));
-    drain(1000);
-  }
-  EXPECT_EQ(accepted, 0) << "keepalived took over while we advertised; log in " << dir_;
-  EXPECT_EQ(others, 0) << problems;
+TEST_F(Keepalived, Ipv6BothWays) {
+  AdvertParams p;
+  p.version = 3;
+  p.ipv6 = true;
+  p.vrid = 7;
+  p.interval = 100;
+  p.mac = MacAddr{{0, 0, 0x5e, 0, 2, 7}};
+  p.devIndex = int(if_nametoindex("dnsv0"));
+  ASSERT_GT(p.devIndex, 0);
+  ASSERT_TRUE(linkLocal("dnsv0", &p.source6));
+  IPAddr6 a{}, b{};
+  ASSERT_TRUE(a.fromStr("2001:db8::7", 11));
+  ASSERT_TRUE(b.fromStr("fe80::200:5eff:fe00:207", 23));
+  p.vaddrs6 = {a, b};  // ascending
 
-  // Silent, we hear keepalived take over and accept each of its advertisements.
-  drain(8000);
-  EXPECT_GE(accepted, 2) << "log in " << dir_;
-  EXPECT_EQ(others, 0) << problems;
+  int fd = openSocket6("test: ", "dnsv0", p.devIndex);
+  ASSERT_GE(fd, 0);
+  startKeepalived(3, 0, "", "fe80::200:5eff:fe00:207/64\n    2001:db8::7/64");
+  bothWays(p, fd, dir_, [&] {
+    unsigned char buf[kReadMax];
+    IPAddr6 from{};
+    int hop = -1;
+    size_t n = read6(fd, buf, &from, &hop);
+    RecvResult r = receiveV6(p, buf, n, hop, from);
+    if (r.verdict == Verdict::Accept) {
+      EXPECT_EQ(r.sender6.b[0], 0xfe);  // from its link-local address
+    }
+    return r;
+  }, false);
   close(fd);
 }
 
