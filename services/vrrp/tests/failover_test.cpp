@@ -1,0 +1,125 @@
+// Two routers on one link, each a `vrrp` program with its own network
+// service stand-in on its own runtime root, in two network namespaces joined
+// by a veth pair: they elect the higher priority as master, and the backup
+// takes over when the master is killed. Then keepalived as the other router.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "services/resolver/tests/netns.h"
+
+namespace {
+
+std::string bin(const char* name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The state of the last status report in a stand-in's log, -1 when none.
+int lastState(const std::string& log) {
+  std::string text = slurp(log);
+  size_t at = text.rfind("status id=2 state=");
+  if (at == std::string::npos) return -1;
+  return atoi(text.c_str() + at + 18);
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+// One router: a network-service stand-in and the vrrp program.
+struct Router {
+  std::string root;
+  netns::Process net20, vrrp;
+  std::string netLog() const { return root + "/net20.log"; }
+  std::string vrrpLog() const { return root + "/vrrp.log"; }
+
+  bool start(pid_t ns, const char* parent, unsigned priority) {
+    char d[] = "/tmp/vrrp_e2eXXXXXX";
+    if (!mkdtemp(d)) return false;
+    root = d;
+    std::vector<std::string> env = {"/usr/bin/env", "OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "OMB_KSTUB=vrrp"};
+    std::vector<std::string> a = env;
+    a.insert(a.end(), {"ZL_SERVICE=20", bin("vrrp_test_net20"), parent, "7", std::to_string(priority), "3",
+                       "10.53.0.100"});
+    net20 = netns::spawnIn(ns, a, netLog());
+    if (!waitFor([&] { return slurp(netLog()).find("net20 up") != std::string::npos; }, 10000)) return false;
+    std::vector<std::string> v = env;
+    v.push_back(bin("vrrp"));
+    vrrp = netns::spawnIn(ns, v, vrrpLog());
+    return true;
+  }
+  ~Router() {
+    vrrp.stop();
+    net20.stop();
+    if (!root.empty() && !::testing::Test::HasFailure()) (void)system(("rm -rf " + root).c_str());
+  }
+};
+
+class Failover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(netns::enterOwnNetns());
+    ASSERT_TRUE(peer_.start());
+  }
+  netns::PeerNetns peer_;
+};
+
+}  // namespace
+
+TEST_F(Failover, HigherPriorityIsMasterAndTheBackupTakesOverWhenItDies) {
+  Router a, b;
+  ASSERT_TRUE(a.start(0, "dnsv0", 200));
+  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
+  EXPECT_TRUE(waitFor([&] { return lastState(a.netLog()) == 1 && lastState(b.netLog()) == 2; }, 20000))
+      << "a: " << slurp(a.netLog()) << slurp(a.vrrpLog()) << "\nb: " << slurp(b.netLog()) << slurp(b.vrrpLog());
+  // The backup stays backup while the master advertises.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(lastState(b.netLog()), 2);
+  EXPECT_EQ(lastState(a.netLog()), 1);
+
+  EXPECT_EQ(slurp(a.vrrpLog()).find("WARNING"), std::string::npos) << slurp(a.vrrpLog());
+  EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
+  kill(a.vrrp.pid(), SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+}
+
+TEST_F(Failover, AgainstKeepalived) {
+  std::string ka = netns::findProgram("keepalived");
+  if (ka.empty()) GTEST_SKIP() << "keepalived is not installed";
+  Router b;
+  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
+  std::string conf = b.root + "/keepalived.conf";
+  std::ofstream(conf) << "global_defs {\n  enable_script_security\n  vrrp_version 3\n}\n"
+                      << "vrrp_instance V {\n  interface dnsv0\n  state MASTER\n  virtual_router_id 7\n"
+                      << "  priority 200\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n}\n";
+  netns::Process k = netns::spawnIn(0, {ka, "-n", "-l", "-P", "-f", conf, "-p", b.root + "/ka.pid", "-r",
+                                        b.root + "/kv.pid"},
+                                    b.root + "/keepalived.log");
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 20000)) << slurp(b.vrrpLog());
+  // Longer than the first master-down time (8.6 s): only keepalived's
+  // advertisements keep it backup.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(lastState(b.netLog()), 2) << slurp(b.vrrpLog());
+  EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
+  kill(k.pid(), SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+  k.stop();
+}
