@@ -22,10 +22,13 @@ int main() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  // The handler only sets the flag; the loop notices it before it sleeps
-  // (a signal interrupts the wait) and leaves.
+  // The handler only sets the flag. A signal interrupts the loop's wait;
+  // before the next one the loop sees the flag and leaves, with a zero-delay
+  // timer so that it does not sleep first.
   looper->runner().addBeforeSleep([looper] {
-    if (gSignal) looper->leave();
+    if (!gSignal || looper->leaving()) return;
+    looper->leave();
+    looper->runner().addTimer(0, [] {});
   });
   service->start(*looper);
   cout << "vrrp app run" << endl;

@@ -123,3 +123,21 @@ TEST_F(Failover, AgainstKeepalived) {
   EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
   k.stop();
 }
+
+TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
+  Router a;
+  ASSERT_TRUE(a.start(0, "dnsv0", 100));
+  ASSERT_TRUE(waitFor([&] { return lastState(a.netLog()) == 2; }, 20000)) << slurp(a.vrrpLog());
+  ASSERT_TRUE(waitFor([] { return netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}); }, 5000));
+  pid_t pid = a.vrrp.pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int st = 0;
+  // Promptly: not only when the next timer wakes the loop.
+  bool ended = waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 3000);
+  ASSERT_TRUE(ended) << slurp(a.vrrpLog());
+  a.vrrp.release();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(slurp(a.vrrpLog()).find("vrrp SIGNAL 15"), std::string::npos) << slurp(a.vrrpLog());
+  // The device went with the instance.
+  EXPECT_FALSE(netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}));
+}
