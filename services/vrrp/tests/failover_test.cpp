@@ -14,7 +14,13 @@
 #include <string>
 #include <thread>
 
+#include <net/if.h>
+#include <string.h>
+
+#include "platform/qmsg/checksum.h"
 #include "services/resolver/tests/netns.h"
+#include "services/vrrp/advert.h"
+#include "services/vrrp/vrrp_socket.h"
 
 namespace {
 
@@ -140,4 +146,70 @@ TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
   EXPECT_NE(slurp(a.vrrpLog()).find("vrrp SIGNAL 15"), std::string::npos) << slurp(a.vrrpLog());
   // The device went with the instance.
   EXPECT_FALSE(netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}));
+}
+
+// A forger on the link sends priority 250 advertisements that each fail one
+// check. A master that accepted any of them would give way; ours stays
+// master and reports the problem as its warning.
+TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
+  Router b;
+  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
+  ASSERT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 20000)) << slurp(b.vrrpLog());
+
+  vrrp::AdvertParams p;
+  p.version = 3;
+  p.vrid = 7;
+  p.mac = MacAddr{{0, 0, 0x5e, 0, 1, 7}};
+  IPAddr src{}, vip{};
+  ASSERT_TRUE(src.fromStr("10.53.0.1", 9));
+  ASSERT_TRUE(vip.fromStr("10.53.0.100", 11));
+  p.primary = src.addr;
+  p.vaddrs = {vip.addr};
+  int ifindex = int(if_nametoindex("dnsv0"));
+  p.devIndex = ifindex;
+  struct Forgery {
+    const char* name;
+    void (*edit)(std::vector<unsigned char>& ip);
+    const char* warning;
+  } forgeries[] = {
+      {"TTL 64", [](std::vector<unsigned char>& ip) { ip[8] = 64; }, "ttl not 255 (64)"},
+      {"bad checksum", [](std::vector<unsigned char>& ip) { ip[26] ^= 0x55; }, "bad checksum"},
+      {"count above the addresses",
+       [](std::vector<unsigned char>& ip) {
+         ip[23] = 2;
+         unsigned char pseudo[12] = {};
+         memcpy(pseudo, ip.data() + 12, 8);
+         pseudo[9] = 112;
+         pseudo[11] = (unsigned char)(ip.size() - 20);
+         ip[26] = ip[27] = 0;
+         unsigned sum = zl::checksumFold(zl::checksumPart(ip.data() + 20, ip.size() - 20, zl::checksumPart(pseudo, 12, 0)));
+         ip[26] = (unsigned char)(sum >> 8), ip[27] = (unsigned char)sum;
+       },
+       "bad format"},
+      {"short", [](std::vector<unsigned char>& ip) { ip.resize(26), ip[3] = 26; }, "too small (6)"},
+  };
+  for (const Forgery& f : forgeries) {
+    for (int i = 0; i < 3; ++i) {
+      vector<unsigned char> frame;
+      ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
+      std::vector<unsigned char> ip(frame.begin() + 18, frame.end());
+      f.edit(ip);
+      ip[10] = ip[11] = 0;
+      unsigned sum = zl::checksumFold(zl::checksumPart(ip.data(), 20, 0));
+      ip[10] = (unsigned char)(sum >> 8), ip[11] = (unsigned char)sum;
+      std::vector<unsigned char> eth(frame.begin() + 4, frame.begin() + 18);
+      eth.insert(eth.end(), ip.begin(), ip.end());
+      ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, eth.data(), eth.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(waitFor([&] { return slurp(b.netLog()).find(f.warning) != std::string::npos; }, 5000))
+        << f.name << "\n" << slurp(b.netLog());
+    EXPECT_EQ(lastState(b.netLog()), 1) << f.name << "\n" << slurp(b.vrrpLog());
+  }
+  // A well-formed one from the same sender does move it: the forgeries were
+  // refused for their faults only.
+  vector<unsigned char> frame;
+  ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
+  ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, frame.data() + 4, frame.size() - 4));
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 5000)) << slurp(b.vrrpLog());
 }
