@@ -56,14 +56,15 @@ struct Router {
   std::string netLog() const { return root + "/net20.log"; }
   std::string vrrpLog() const { return root + "/vrrp.log"; }
 
-  bool start(pid_t ns, const char* parent, unsigned priority) {
+  bool start(pid_t ns, const char* parent, unsigned priority, unsigned version = 3, unsigned auth = 0,
+             const char* password = "") {
     char d[] = "/tmp/vrrp_e2eXXXXXX";
     if (!mkdtemp(d)) return false;
     root = d;
     std::vector<std::string> env = {"/usr/bin/env", "OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "OMB_KSTUB=vrrp"};
     std::vector<std::string> a = env;
-    a.insert(a.end(), {"ZL_SERVICE=20", bin("vrrp_test_net20"), parent, "7", std::to_string(priority), "3",
-                       "10.53.0.100"});
+    a.insert(a.end(), {"ZL_SERVICE=20", bin("vrrp_test_net20"), parent, "7", std::to_string(priority),
+                       std::to_string(version), "10.53.0.100", std::to_string(auth), password});
     net20 = netns::spawnIn(ns, a, netLog());
     if (!waitFor([&] { return slurp(netLog()).find("net20 up") != std::string::npos; }, 10000)) return false;
     std::vector<std::string> v = env;
@@ -107,15 +108,21 @@ TEST_F(Failover, HigherPriorityIsMasterAndTheBackupTakesOverWhenItDies) {
   EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
 }
 
-TEST_F(Failover, AgainstKeepalived) {
+// keepalived (priority 200) is master and ours backup; when keepalived is
+// killed ours takes over.
+void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, const char* password) {
   std::string ka = netns::findProgram("keepalived");
   if (ka.empty()) GTEST_SKIP() << "keepalived is not installed";
   Router b;
-  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
+  ASSERT_TRUE(b.start(peer.holder(), "dnsv1", 100, version, auth, password));
   std::string conf = b.root + "/keepalived.conf";
-  std::ofstream(conf) << "global_defs {\n  enable_script_security\n  vrrp_version 3\n}\n"
-                      << "vrrp_instance V {\n  interface dnsv0\n  state MASTER\n  virtual_router_id 7\n"
-                      << "  priority 200\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n}\n";
+  std::ofstream f(conf);
+  f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
+    << "vrrp_instance V {\n  interface dnsv0\n  state MASTER\n  virtual_router_id 7\n"
+    << "  priority 200\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n";
+  if (auth) f << "  authentication {\n    auth_type " << (auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << password << "\n  }\n";
+  f << "}\n";
+  f.close();
   netns::Process k = netns::spawnIn(0, {ka, "-n", "-l", "-P", "-f", conf, "-p", b.root + "/ka.pid", "-r",
                                         b.root + "/kv.pid"},
                                     b.root + "/keepalived.log");
@@ -125,10 +132,18 @@ TEST_F(Failover, AgainstKeepalived) {
   std::this_thread::sleep_for(std::chrono::seconds(11));
   EXPECT_EQ(lastState(b.netLog()), 2) << slurp(b.vrrpLog());
   EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
+  // keepalived stays master: nothing of ours made it give way (its start
+  // in backup is "Entering BACKUP STATE (init)").
+  EXPECT_EQ(slurp(b.root + "/keepalived.log").find("Entering BACKUP STATE\n"), std::string::npos)
+      << slurp(b.root + "/keepalived.log");
   kill(k.pid(), SIGKILL);
   EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
   k.stop();
 }
+
+TEST_F(Failover, AgainstKeepalivedV3) { againstKeepalived(peer_, 3, 0, ""); }
+
+TEST_F(Failover, AgainstKeepalivedV2Ah) { againstKeepalived(peer_, 2, 2, "secret88"); }
 
 TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
   Router a;
