@@ -46,8 +46,9 @@ bool parseNumber(const char* p, unsigned& out) {
   return true;
 }
 
-Config readConfig() {
-  Config c;
+}  // namespace
+
+string configText() {
   string text;
   if (const char* env = getenv("OMB_KSTUB")) {
     text = env;
@@ -55,6 +56,14 @@ Config readConfig() {
     vector<unsigned char> bytes = zl::readFile(zl::rootPath("/zelu/etc/kstub").c_str());
     text.append(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()));
   }
+  return text;
+}
+
+namespace {
+
+Config readConfig() {
+  Config c;
+  string text = configText();
   unsigned i = 0, n = text.size();
   while (i < n) {
     while (i < n && (text[i] == ' ' || text[i] == ',' || text[i] == '\n' || text[i] == '\t')) ++i;
@@ -73,6 +82,8 @@ Config readConfig() {
       c.nflog = true;
     } else if (!strcmp(w, "inject")) {
       c.inject = true;
+    } else if (!strcmp(w, "vrrp")) {
+      // the VRRP device stand-in (vrrpdev.h)
     } else {
       warn(s("unknown stand-in word \"%s\" ignored", w));
     }

@@ -47,6 +47,9 @@ struct Opened {
   int err = 0;
 };
 
+// The stand-in configuration text (OMB_KSTUB, else the file).
+string configText();
+
 // Opens channel `protocol` (KERNEL_LOG or PACKET_LOG) non-blocking.
 Opened openChannel(int protocol);
 

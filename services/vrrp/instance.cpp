@@ -1,0 +1,371 @@
+#include "services/vrrp/instance.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/iostream.h"
+#include "platform/qmsg/kernel_if.h"
+#include "platform/qmsg/util.h"
+#include "services/vrrp/announce.h"
+#include "services/vrrp/device.h"
+#include "services/vrrp/timing.h"
+#include "services/vrrp/vrrp_socket.h"
+
+namespace vrrp {
+
+namespace {
+
+constexpr zl::u32_id kIfType(0x10001);
+constexpr zl::u32_id kIfFlags(0x10003);
+constexpr zl::u32_id kIfIndex(0x10004);
+constexpr zl::string_id kIfKname(0x10005);
+constexpr zl::string_id kIfName(0x10006);
+constexpr unsigned kStartExtra = 500;   // extra master-down time when coming up
+constexpr unsigned kRepeatDelay = 500;  // second round of ARPs / NAs
+
+}  // namespace
+
+const char* stateName(unsigned s) {
+  switch (s) {
+    case MASTER: return "master";
+    case BACKUP: return "backup";
+    case FAIL: return "fail";
+    default: return "init";
+  }
+}
+
+Instance::Instance(const Entry& e, const string& devName, InstanceHost host)
+    : mDevName(devName), mHost(static_cast<InstanceHost&&>(host)) {
+  setEntry(e);
+  // AH numbers only grow, over restarts too: they start from the clock.
+  mAhSeq = uint32_t(time(nullptr));
+  mAdvertTimer.setCallback([this] {
+    sendAdvert(mEntry.priority);
+    mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
+  });
+  mDownTimer.setCallback([this] {
+    if (mState == FAIL || !ready()) return;
+    if (!mParentUp) {
+      becomeFail();
+      return;
+    }
+    cout << prefix() << "entering MASTER, down timer" << endl;
+    becomeMaster();
+  });
+  mWarnTimer.setCallback([this] {
+    if (mWarning.empty()) return;
+    mWarning = string();
+    changed();
+  });
+  mRepeatTimer.setCallback([this] { announce(); });
+}
+
+Instance::~Instance() { takeDown(false); }
+
+void Instance::setEntry(const Entry& e) {
+  mEntry = e;
+  mParams.version = e.version;
+  mParams.ipv6 = e.ipv6();
+  mParams.vrid = e.vrid;
+  mParams.interval = e.interval;
+  mParams.auth = e.auth;
+  memset(mParams.key, 0, sizeof mParams.key);
+  memcpy(mParams.key, e.password.c_str(), e.password.size() < 16 ? e.password.size() : 16);
+  mParams.mac = MacAddr{{0, 0, 0x5e, 0, (unsigned char)(e.ipv6() ? 2 : 1), (unsigned char)e.vrid}};
+  mReplay.setSilence(3 * masterDownInterval(e.version, e.priority, e.interval));
+}
+
+string Instance::prefix() const {
+  string s(mEntry.name);
+  s.append("-");
+  s.append(mDevName);
+  s.append("-");
+  s.append(mParentName);
+  s.append(": ");
+  return s;
+}
+
+bool Instance::ready() const {
+  if (mEntry.disabled || !mParentValid) return false;
+  if (ipv6()) return !mParams.source6.empty();
+  return mParams.primary != 0 && !mParams.vaddrs.empty();
+}
+
+void Instance::bringUp() {
+  if (mAdded || !ready()) return;
+  mAdded = true;
+  cout << prefix() << "init" << endl;
+  mDevIndex = createDevice(*mHost.device, mDevName, ipv6() ? 2 : 1, mEntry.vrid, mParentIndex);
+  mParams.devIndex = mDevIndex;
+  bool flag = mEntry.interfaceMode == 0 || mEntry.interfaceMode == 3;
+  mHost.device->modFlags(mDevName.c_str(), flag ? 0 : 0x4000, flag ? 0x4000 : 0);
+  mStatusPost = mHost.postStatus([this] {
+    mStatusPost = 0xffffffffu;
+    bringUpContinue();
+  });
+}
+
+void Instance::bringUpContinue() {
+  cout << prefix() << "init cont" << endl;
+  mSocket = ipv6() ? openSocket6(prefix(), mParentName, mParentIndex)
+                   : openSocket4(prefix(), mParentName, mParentIndex, mParams.primary, mEntry.auth);
+  if (mSocket < 0) return;
+  mReplay.clear();
+  zl::getRunner()->addSocket(mSocket, 1, [this](int, unsigned) { onReadable(); });
+  if (!mParentUp) {
+    becomeFail();
+  } else if (mState == MASTER) {
+    deviceUp(true);
+    announce();
+    mRepeatTimer.start(kRepeatDelay);
+    sendAdvert(mEntry.priority);
+    mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
+    changed();
+  } else if (mState == BACKUP) {
+    deviceUp(false);
+    armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval) + kStartExtra);
+    changed();
+  } else if (mState == FAIL) {
+    changed();
+  } else if (mEntry.priority == 255) {
+    cout << mEntry.name << " now MASTER" << endl;
+    becomeMaster();
+  } else {
+    cout << mEntry.name << " now BACKUP" << endl;
+    becomeBackup();
+    armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval) + kStartExtra);
+  }
+  cout << prefix() << "init done" << endl;
+}
+
+void Instance::closeSocket() {
+  if (mSocket < 0) return;
+  zl::getRunner()->removeSocket(mSocket);
+  close(mSocket);
+  mSocket = -1;
+}
+
+void Instance::takeDown(bool reset) {
+  if (!mAdded) return;
+  mAdded = false;
+  cout << prefix() << "uninit " << (reset ? 1 : 0) << endl;
+  if (mSocket >= 0) {
+    if (reset && mState == MASTER) sendAdvert(0);
+    closeSocket();
+  }
+  if (mDevIndex >= 0) {
+    deviceUp(false);
+    removeDevice(*mHost.device, mDevName);
+    mDevIndex = -1;
+    mParams.devIndex = -1;
+  }
+  if (reset) mState = INIT;
+  mWarning = string();
+  mWarnTimer.stop();
+  mDownTimer.stop();
+  mAdvertTimer.stop();
+  mRepeatTimer.stop();
+  if (mStatusPost != 0xffffffffu) {
+    mHost.cancelPost(mStatusPost);
+    mStatusPost = 0xffffffffu;
+  }
+  changed();
+}
+
+void Instance::deviceUp(bool up) {
+  if (mDevIndex < 0) return;
+  mHost.device->modFlags(mDevName.c_str(), up ? 0 : IFF_UP, up ? IFF_UP : 0);
+}
+
+void Instance::armMasterDown(unsigned ticks) { mDownTimer.start(ticks); }
+
+void Instance::becomeMaster() {
+  cout << prefix() << "now MASTER" << endl;
+  mState = MASTER;
+  mWarning = string();
+  mDownTimer.stop();
+  deviceUp(true);
+  announce();
+  mRepeatTimer.start(kRepeatDelay);
+  sendAdvert(mEntry.priority);
+  mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
+  changed();
+  mHost.entered(MASTER);
+}
+
+void Instance::becomeBackup() {
+  cout << prefix() << "now BACKUP" << endl;
+  mState = BACKUP;
+  mAdvertTimer.stop();
+  mRepeatTimer.stop();
+  deviceUp(false);
+  armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
+  changed();
+  mHost.entered(BACKUP);
+}
+
+void Instance::becomeFail() {
+  cout << prefix() << "now FAIL" << endl;
+  if (mState == MASTER) sendAdvert(0);
+  mState = FAIL;
+  mAdvertTimer.stop();
+  mDownTimer.stop();
+  mRepeatTimer.stop();
+  deviceUp(false);
+  changed();
+  mHost.entered(FAIL);
+}
+
+void Instance::sendAdvert(unsigned priority) {
+  if (mDevIndex < 0) return;
+  vector<unsigned char> frame;
+  if (!composeAdvert(mParams, priority, mEntry.auth == 2 ? mAhSeq + 1 : 0, frame)) return;
+  if (mEntry.auth == 2) ++mAhSeq;
+  ssize_t n = mHost.device->send(frame.data(), frame.size());
+  if (n != ssize_t(frame.size()))
+    cout << prefix() << (ipv6() ? "send6 failed: " : "send failed: ") << int(n) << " " << strerror(errno) << endl;
+}
+
+// Tells the neighbours that the virtual addresses are at the virtual MAC.
+void Instance::announce() {
+  if (ipv6()) {
+    for (const IPAddr6& a : mParams.vaddrs6) {
+      unsigned char f[kNaLen];
+      unsolicitedNa(mParams.mac, a, f);
+      sendLinkFrame(mParentIndex, f, sizeof f);
+    }
+    return;
+  }
+  for (unsigned a : mParams.vaddrs) {
+    unsigned char f[kGarpLen];
+    garpFrame(mParams.mac, a, f);
+    sendLinkFrame(mParentIndex, f, sizeof f);
+  }
+}
+
+void Instance::onReadable() {
+  unsigned char buf[kReadMax];
+  RecvResult r;
+  if (ipv6()) {
+    IPAddr6 from{};
+    int hop = -1;
+    size_t n = read6(mSocket, buf, &from, &hop);
+    r = receiveV6(mParams, buf, n, hop, from);
+  } else {
+    size_t n = read4(mSocket, buf);
+    r = receiveV4(mParams, buf, n, &mReplay, zl::getJiffies());
+  }
+  switch (r.verdict) {
+    case Verdict::Drop: return;
+    case Verdict::Print: cout << prefix() << r.text << endl; return;
+    case Verdict::Warn:
+      if (!r.detail.empty()) cout << prefix() << r.detail << endl;
+      warn(r.text);
+      return;
+    case Verdict::Accept: take(r.priority, r.sender, r.sender6); return;
+  }
+}
+
+void Instance::take(unsigned p, unsigned sender4, const IPAddr6& sender6) {
+  if (!mWarning.empty()) {
+    mWarning = string();
+    mWarnTimer.stop();
+    changed();
+  }
+  if (mState == MASTER) {
+    if (p == 0) {
+      sendAdvert(mEntry.priority);
+      mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
+      return;
+    }
+    bool yields = ipv6() ? masterYields6(mEntry.priority, p, mParams.source6, sender6)
+                         : masterYields(mEntry.priority, p, mParams.primary, sender4);
+    if (yields) {
+      cout << mEntry.name << " now BACKUP, got higher priority " << p << " from "
+           << (ipv6() ? sender6.str(false) : IPAddr{sender4}.str()) << endl;
+      becomeBackup();
+    }
+  } else if (mState == BACKUP) {
+    if (p == 0) {
+      armMasterDown(skewTime(mEntry.version, mEntry.priority, mEntry.interval));
+    } else if (backupRestartsTimer(mEntry.preempt, mEntry.syncConntrack, mEntry.priority, p)) {
+      armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
+    }
+  }
+}
+
+void Instance::warn(const string& text) {
+  mWarnTimer.start(5 * advertisementInterval(mEntry.version, mEntry.interval));
+  if (mWarning.compare(text.c_str()) == 0) return;
+  cout << prefix() << "WARNING " << text << endl;
+  mWarning = text;
+  changed();
+}
+
+void Instance::changed() {
+  if (mHost.statusChanged) mHost.statusChanged();
+}
+
+void Instance::parentChanged(const zl::message& obj) {
+  unsigned flags = obj.get(kIfFlags, 0u);
+  bool valid = (flags & 0x40) && obj.get(kIfType, 0u) != 3;
+  bool up = (flags & 0x100) != 0;
+  int index = obj.has(kIfIndex) ? int(obj.get(kIfIndex, 0u)) : -1;
+  string kname = obj.get(kIfKname, "");
+  if (up != mParentUp) {
+    cout << prefix() << obj.get(kIfName, "") << " link " << (up ? "UP" : "DOWN") << endl;
+    mParentUp = up;
+    if (up && mState == FAIL) becomeBackup();
+    else if (!up && mState != FAIL && mAdded) becomeFail();
+  }
+  unsigned primary = valid ? zl::kernelGetIPAddr(kname.c_str()) : 0;
+  if (valid != mParentValid || index != mParentIndex || kname.compare(mParentName.c_str()) != 0 ||
+      primary != mParams.primary) {
+    cout << prefix() << obj.get(kIfName, "") << ": new valid: " << (valid ? 1 : 0) << ", ifindex: " << index
+         << ", ifname: " << kname << ", primaryip: " << IPAddr{primary}.str() << endl;
+    mParentValid = valid;
+    mParentIndex = index;
+    mParentName = kname;
+    mParams.primary = primary;
+    takeDown(true);
+    bringUp();
+  }
+}
+
+void Instance::addressesChanged(const vector<unsigned>& virt4) {
+  bool same = virt4.size() == mParams.vaddrs.size();
+  for (size_t i = 0; same && i < virt4.size(); ++i) same = virt4[i] == mParams.vaddrs[i];
+  if (!same) {
+    cout << prefix() << "virtual addrs: " << addrList(virt4) << endl;
+    mParams.vaddrs = virt4;
+    if (virt4.empty()) takeDown(false);
+    bringUp();
+  }
+  unsigned primary = mParentName.empty() ? 0 : zl::kernelGetIPAddr(mParentName.c_str());
+  if (primary != mParams.primary) {
+    cout << prefix() << "primary ip changed for " << mParentName << " " << IPAddr{primary}.str() << endl;
+    mParams.primary = primary;
+    takeDown(false);
+    bringUp();
+  }
+}
+
+void Instance::addresses6Changed(const vector<IPAddr6>& virt6, const IPAddr6& source6) {
+  bool same = virt6.size() == mParams.vaddrs6.size();
+  for (size_t i = 0; same && i < virt6.size(); ++i) same = virt6[i] == mParams.vaddrs6[i];
+  if (!same) {
+    cout << prefix() << "virtual addrs6: " << addrList6(virt6) << endl;
+    mParams.vaddrs6 = virt6;
+  }
+  if (source6 != mParams.source6) {
+    cout << prefix() << "primary ip changed for " << mParentName << " " << source6.str(false) << endl;
+    mParams.source6 = source6;
+    takeDown(false);
+    bringUp();
+  }
+}
+
+}  // namespace vrrp

@@ -1,0 +1,230 @@
+// Two routers on one link, each a `vrrp` program with its own network
+// service stand-in on its own runtime root, in two network namespaces joined
+// by a veth pair: they elect the higher priority as master, and the backup
+// takes over when the master is killed. Then keepalived as the other router.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <net/if.h>
+#include <string.h>
+
+#include "platform/qmsg/checksum.h"
+#include "tests/support/netns.h"
+#include "services/vrrp/advert.h"
+#include "services/vrrp/vrrp_socket.h"
+
+namespace {
+
+std::string bin(const char* name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The state of the last status report in a stand-in's log, -1 when none.
+int lastState(const std::string& log) {
+  std::string text = slurp(log);
+  size_t at = text.rfind("status id=2 state=");
+  if (at == std::string::npos) return -1;
+  return atoi(text.c_str() + at + 18);
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+  for (int waited = 0; waited < ms; waited += 100) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+// One router: a network-service stand-in and the vrrp program.
+struct Router {
+  std::string root;
+  netns::Process net20, vrrp;
+  std::string netLog() const { return root + "/net20.log"; }
+  std::string vrrpLog() const { return root + "/vrrp.log"; }
+
+  bool start(pid_t ns, const char* parent, unsigned priority, unsigned version = 3, unsigned auth = 0,
+             const char* password = "") {
+    char d[] = "/tmp/vrrp_e2eXXXXXX";
+    if (!mkdtemp(d)) return false;
+    root = d;
+    std::vector<std::string> env = {"/usr/bin/env", "OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "OMB_KSTUB=vrrp"};
+    std::vector<std::string> a = env;
+    a.insert(a.end(), {"ZL_SERVICE=20", bin("vrrp_test_net20"), parent, "7", std::to_string(priority),
+                       std::to_string(version), "10.53.0.100", std::to_string(auth), password});
+    net20 = netns::spawnIn(ns, a, netLog());
+    if (!waitFor([&] { return slurp(netLog()).find("net20 up") != std::string::npos; }, 10000)) return false;
+    std::vector<std::string> v = env;
+    v.push_back(bin("vrrp"));
+    vrrp = netns::spawnIn(ns, v, vrrpLog());
+    return true;
+  }
+  ~Router() {
+    vrrp.stop();
+    net20.stop();
+    if (!root.empty() && !::testing::Test::HasFailure()) (void)system(("rm -rf " + root).c_str());
+  }
+};
+
+class Failover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(netns::enterOwnNetns());
+    ASSERT_TRUE(peer_.start());
+  }
+  netns::PeerNetns peer_;
+};
+
+}  // namespace
+
+TEST_F(Failover, HigherPriorityIsMasterAndTheBackupTakesOverWhenItDies) {
+  Router a, b;
+  ASSERT_TRUE(a.start(0, "dnsv0", 200));
+  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
+  EXPECT_TRUE(waitFor([&] { return lastState(a.netLog()) == 1 && lastState(b.netLog()) == 2; }, 20000))
+      << "a: " << slurp(a.netLog()) << slurp(a.vrrpLog()) << "\nb: " << slurp(b.netLog()) << slurp(b.vrrpLog());
+  // The backup stays backup while the master advertises.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(lastState(b.netLog()), 2);
+  EXPECT_EQ(lastState(a.netLog()), 1);
+
+  EXPECT_EQ(slurp(a.vrrpLog()).find("WARNING"), std::string::npos) << slurp(a.vrrpLog());
+  EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
+  kill(a.vrrp.pid(), SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+}
+
+// keepalived (priority 200) is master and ours backup; when keepalived is
+// killed ours takes over.
+void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, const char* password) {
+  std::string ka = netns::findProgram("keepalived");
+  if (ka.empty()) GTEST_SKIP() << "keepalived is not installed";
+  Router b;
+  ASSERT_TRUE(b.start(peer.holder(), "dnsv1", 100, version, auth, password));
+  std::string conf = b.root + "/keepalived.conf";
+  std::ofstream f(conf);
+  f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
+    << "vrrp_instance V {\n  interface dnsv0\n  state MASTER\n  virtual_router_id 7\n"
+    << "  priority 200\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n";
+  if (auth) f << "  authentication {\n    auth_type " << (auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << password << "\n  }\n";
+  f << "}\n";
+  f.close();
+  netns::Process k = netns::spawnIn(0, {ka, "-n", "-l", "-P", "-f", conf, "-p", b.root + "/ka.pid", "-r",
+                                        b.root + "/kv.pid"},
+                                    b.root + "/keepalived.log");
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 20000)) << slurp(b.vrrpLog());
+  // Longer than the first master-down time (8.6 s): only keepalived's
+  // advertisements keep it backup.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(lastState(b.netLog()), 2) << slurp(b.vrrpLog());
+  EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
+  // keepalived stays master: nothing of ours made it give way (its start
+  // in backup is "Entering BACKUP STATE (init)").
+  EXPECT_EQ(slurp(b.root + "/keepalived.log").find("Entering BACKUP STATE\n"), std::string::npos)
+      << slurp(b.root + "/keepalived.log");
+  kill(k.pid(), SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+  k.stop();
+}
+
+TEST_F(Failover, AgainstKeepalivedV3) { againstKeepalived(peer_, 3, 0, ""); }
+
+TEST_F(Failover, AgainstKeepalivedV2Ah) { againstKeepalived(peer_, 2, 2, "secret88"); }
+
+TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
+  Router a;
+  ASSERT_TRUE(a.start(0, "dnsv0", 100));
+  ASSERT_TRUE(waitFor([&] { return lastState(a.netLog()) == 2; }, 20000)) << slurp(a.vrrpLog());
+  ASSERT_TRUE(waitFor([] { return netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}); }, 5000));
+  pid_t pid = a.vrrp.pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int st = 0;
+  // Promptly: not only when the next timer wakes the loop.
+  bool ended = waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 3000);
+  ASSERT_TRUE(ended) << slurp(a.vrrpLog());
+  a.vrrp.release();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(slurp(a.vrrpLog()).find("vrrp SIGNAL 15"), std::string::npos) << slurp(a.vrrpLog());
+  // The device went with the instance.
+  EXPECT_FALSE(netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}));
+}
+
+// A forger on the link sends priority 250 advertisements that each fail one
+// check. A master that accepted any of them would give way; ours stays
+// master and reports the problem as its warning.
+TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
+  Router b;
+  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
+  ASSERT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 20000)) << slurp(b.vrrpLog());
+
+  vrrp::AdvertParams p;
+  p.version = 3;
+  p.vrid = 7;
+  p.mac = MacAddr{{0, 0, 0x5e, 0, 1, 7}};
+  IPAddr src{}, vip{};
+  ASSERT_TRUE(src.fromStr("10.53.0.1", 9));
+  ASSERT_TRUE(vip.fromStr("10.53.0.100", 11));
+  p.primary = src.addr;
+  p.vaddrs = {vip.addr};
+  int ifindex = int(if_nametoindex("dnsv0"));
+  p.devIndex = ifindex;
+  struct Forgery {
+    const char* name;
+    void (*edit)(std::vector<unsigned char>& ip);
+    const char* warning;
+  } forgeries[] = {
+      {"TTL 64", [](std::vector<unsigned char>& ip) { ip[8] = 64; }, "ttl not 255 (64)"},
+      {"bad checksum", [](std::vector<unsigned char>& ip) { ip[26] ^= 0x55; }, "bad checksum"},
+      {"count above the addresses",
+       [](std::vector<unsigned char>& ip) {
+         ip[23] = 2;
+         unsigned char pseudo[12] = {};
+         memcpy(pseudo, ip.data() + 12, 8);
+         pseudo[9] = 112;
+         pseudo[11] = (unsigned char)(ip.size() - 20);
+         ip[26] = ip[27] = 0;
+         unsigned sum = zl::checksumFold(zl::checksumPart(ip.data() + 20, ip.size() - 20, zl::checksumPart(pseudo, 12, 0)));
+         ip[26] = (unsigned char)(sum >> 8), ip[27] = (unsigned char)sum;
+       },
+       "bad format"},
+      {"short", [](std::vector<unsigned char>& ip) { ip.resize(26), ip[3] = 26; }, "too small (6)"},
+  };
+  for (const Forgery& f : forgeries) {
+    for (int i = 0; i < 3; ++i) {
+      vector<unsigned char> frame;
+      ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
+      std::vector<unsigned char> ip(frame.begin() + 18, frame.end());
+      f.edit(ip);
+      ip[10] = ip[11] = 0;
+      unsigned sum = zl::checksumFold(zl::checksumPart(ip.data(), 20, 0));
+      ip[10] = (unsigned char)(sum >> 8), ip[11] = (unsigned char)sum;
+      std::vector<unsigned char> eth(frame.begin() + 4, frame.begin() + 18);
+      eth.insert(eth.end(), ip.begin(), ip.end());
+      ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, eth.data(), eth.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(waitFor([&] { return slurp(b.netLog()).find(f.warning) != std::string::npos; }, 5000))
+        << f.name << "\n" << slurp(b.netLog());
+    EXPECT_EQ(lastState(b.netLog()), 1) << f.name << "\n" << slurp(b.vrrpLog());
+  }
+  // A well-formed one from the same sender does move it: the forgeries were
+  // refused for their faults only.
+  vector<unsigned char> frame;
+  ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
+  ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, frame.data() + 4, frame.size() - 4));
+  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 5000)) << slurp(b.vrrpLog());
+}
