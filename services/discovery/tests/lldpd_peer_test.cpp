@@ -15,6 +15,7 @@
 
 #include "platform/qmsg/packet.h"
 #include "platform/qmsg/runner.h"
+#include "services/discovery/cdp.h"
 #include "services/discovery/lldp.h"
 #include "services/resolver/tests/netns.h"
 
@@ -42,7 +43,8 @@ class LldpdPeer : public ::testing::Test {
     chmod(dir_.c_str(), 0755);
     sock_ = dir_ + "/lldpd.socket";
     std::ofstream(dir_ + "/lldpd.conf") << "configure lldp tx-interval 1\nconfigure system hostname peerbox\n";
-    lldpdProc_ = peer_.run({lldpd_, "-d", "-u", sock_, "-I", "dnsv1", "-O", dir_ + "/lldpd.conf"}, dir_ + "/lldpd.log");
+    // -cc: CDP version 1 received and sent.
+    lldpdProc_ = peer_.run({lldpd_, "-d", "-cc", "-u", sock_, "-I", "dnsv1", "-O", dir_ + "/lldpd.conf"}, dir_ + "/lldpd.log");
     ifindex_ = int(if_nametoindex("dnsv0"));
     ASSERT_GT(ifindex_, 0);
   }
@@ -120,6 +122,51 @@ TEST_F(LldpdPeer, EachSideLearnsTheOther) {
   EXPECT_NE(json.find("10.0.0.1"), std::string::npos) << json;
   EXPECT_NE(json.find("\"ttl\": \"120\""), std::string::npos) << json;
   EXPECT_EQ(json.find("\"x\""), std::string::npos) << "the broken LLDPDU was learned: " << json;
+  delete rx;
+}
+
+TEST_F(LldpdPeer, CdpBothWays) {
+  zl::ThinRunner r;
+  bool learned = false;
+  CdpNeighbour theirs;
+  zl::PacketReceiver* rx = zl::createPacketReceiver(r, 0x0004, ifindex_, [&](const zl::PacketEvent& e) {
+    CdpNeighbour nb;
+    if (cdpParse(e.frame, e.len, nb) == CdpError::None) {
+      theirs = nb;
+      learned = true;
+    }
+  });
+  ASSERT_NE(rx, nullptr) << strerror(errno);
+  ASSERT_TRUE(rx->addMembership(ifindex_, cdpMulticast.b));
+  CdpAnnounce a;
+  a.src = MacAddr{{0x02, 0, 0, 0, 0, 1}};
+  a.identity = "edge";
+  a.portId = "bridge1/ether1";
+  a.version = "7.1";
+  a.platform = "RouterPlatform";
+  a.ipv4 = htonl(0x0a000001);
+  uint8_t f[CDP_FRAME_MAX];
+  unsigned n = cdpCompose(a, f);
+  std::string json;
+  bool shown = false;
+  for (int i = 0; i < 100 && !(learned && shown); i++) {
+    if (i % 5 == 0) {
+      EXPECT_EQ(rx->send(ifindex_, f, n), ssize_t(n)) << strerror(errno);
+    }
+    for (int k = 0; k < 10; k++) r.runOnce(10);
+    if (!shown && i % 5 == 4) {
+      json = neighbours();
+      shown = json.find("CDPv1") != std::string::npos && json.find("\"edge\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(learned) << "lldpd log:\n" << readFile(dir_ + "/lldpd.log");
+  EXPECT_EQ(theirs.identity, "peerbox");
+  EXPECT_EQ(theirs.portId, "dnsv1");
+  EXPECT_EQ(theirs.ipv4, htonl(0x0a350002));
+  ASSERT_TRUE(shown) << json;
+  EXPECT_NE(json.find("bridge1/ether1"), std::string::npos) << json;
+  EXPECT_NE(json.find("10.0.0.1"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ttl\": \"120\""), std::string::npos) << json;
   delete rx;
 }
 
