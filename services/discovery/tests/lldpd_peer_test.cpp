@@ -42,12 +42,16 @@ class LldpdPeer : public ::testing::Test {
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);
     sock_ = dir_ + "/lldpd.socket";
-    std::ofstream(dir_ + "/lldpd.conf") << "configure lldp tx-interval 1\nconfigure system hostname peerbox\n";
+    std::ofstream(dir_ + "/lldpd.conf") << "configure lldp tx-interval 1\nconfigure system hostname peerbox\n" << extraConf();
     // -cc: CDP version 1 received and sent.
-    lldpdProc_ = peer_.run({lldpd_, "-d", "-cc", "-u", sock_, "-I", "dnsv1", "-O", dir_ + "/lldpd.conf"}, dir_ + "/lldpd.log");
+    std::vector<std::string> argv = {lldpd_, "-d", "-cc", "-u", sock_, "-I", "dnsv1", "-O", dir_ + "/lldpd.conf"};
+    for (const std::string& x : extraArgs()) argv.push_back(x);
+    lldpdProc_ = peer_.run(argv, dir_ + "/lldpd.log");
     ifindex_ = int(if_nametoindex("dnsv0"));
     ASSERT_GT(ifindex_, 0);
   }
+  virtual std::string extraConf() { return ""; }
+  virtual std::vector<std::string> extraArgs() { return {}; }
   void TearDown() override {
     lldpdProc_.stop();
     if (!dir_.empty()) netns::runWait({"/bin/rm", "-rf", dir_});
@@ -167,6 +171,60 @@ TEST_F(LldpdPeer, CdpBothWays) {
   EXPECT_NE(json.find("bridge1/ether1"), std::string::npos) << json;
   EXPECT_NE(json.find("10.0.0.1"), std::string::npos) << json;
   EXPECT_NE(json.find("\"ttl\": \"120\""), std::string::npos) << json;
+  delete rx;
+}
+
+// lldpd as a powered device asking for 25.5 W in both power TLVs.
+class LldpdPoweredDevice : public LldpdPeer {
+  std::string extraConf() override {
+    return "configure dot3 power pd supported enabled powerpairs signal class class-4 type 2 source pse priority low "
+           "requested 25500 allocated 0\n"
+           "configure med power pd source pse priority high value 25500\n";
+  }
+  std::vector<std::string> extraArgs() override { return {"-M", "1"}; }
+};
+
+TEST_F(LldpdPoweredDevice, RequestsReadFromItsLldpdus) {
+  zl::ThinRunner r;
+  bool learned = false;
+  LldpNeighbour theirs;
+  zl::PacketReceiver* rx = zl::createPacketReceiver(r, LLDP_ETHERTYPE, ifindex_, [&](const zl::PacketEvent& e) {
+    LldpNeighbour nb;
+    if (e.len > 14 && lldpParse(e.frame + 14, e.len - 14, nb) && nb.hasMedPower && nb.has8023Power) {
+      theirs = nb;
+      learned = true;
+    }
+  });
+  ASSERT_NE(rx, nullptr);
+  ASSERT_TRUE(rx->addMembership(ifindex_, lldpMulticast.b));
+  // lldpd sends its LLDP-MED TLVs once it has heard an LLDP-MED device.
+  LldpAnnounce a;
+  a.src = MacAddr{{0x02, 0, 0, 0, 0, 1}};
+  a.chassis = a.src;
+  a.portId = "ether1";
+  a.power.medCapsSeen = 0x33;
+  a.power.givesPower = true;
+  uint8_t f[LLDP_FRAME_MAX];
+  unsigned n = lldpCompose(a, f);
+  unsigned seen = 0, with8023 = 0, withMed = 0;
+  zl::PacketReceiver* counter = zl::createPacketReceiver(r, LLDP_ETHERTYPE, ifindex_, [&](const zl::PacketEvent& e) {
+    LldpNeighbour nb;
+    if (e.len > 14 && lldpParse(e.frame + 14, e.len - 14, nb)) {
+      seen++;
+      with8023 += nb.has8023Power;
+      withMed += nb.hasMedPower;
+    }
+  });
+  for (int i = 0; i < 500 && !learned; i++) {
+    if (i % 50 == 0) rx->send(ifindex_, f, n);
+    r.runOnce(10);
+  }
+  delete counter;
+  ASSERT_TRUE(learned) << seen << " LLDPDUs, " << with8023 << " with 802.3 power, " << withMed << " with LLDP-MED power\n"
+                       << readFile(dir_ + "/lldpd.log");
+  EXPECT_EQ(theirs.req8023, 255);
+  EXPECT_EQ(theirs.reqMed, 255);
+  EXPECT_NE(theirs.medCaps, 0);
   delete rx;
 }
 
