@@ -1,5 +1,4 @@
-// The Internet checksum (RFC 1071) in parts: sum each piece with
-// checksumPart, carrying the running sum, then fold it with checksumFold.
+// Internet checksums (RFC 1071) for packets the programs build themselves.
 #pragma once
 
 #include <stddef.h>
@@ -7,13 +6,20 @@
 
 namespace zl {
 
-// Adds len bytes, read as big-endian 16-bit words, to the one's-complement
-// running sum. An odd last byte counts as the high byte of a word padded with
-// zero, so only the last piece of a sum may have an odd length.
-uint32_t checksumPart(const void* data, size_t len, uint32_t sum);
+// Adds len bytes to a running one's-complement sum of big-endian 16-bit
+// words; an odd last byte counts as the high byte of a word. The result is
+// not folded: pass it on to the next part, then to checksumFinish.
+uint32_t checksumPart(const void* data, size_t len, uint32_t sum = 0);
 
-// The checksum of a running sum: folded to 16 bits and complemented, as a
-// host-order number (write it big-endian into the packet).
-uint16_t checksumFold(uint32_t sum);
+// Folds a running sum to 16 bits and inverts it: the value to store,
+// big-endian, in a checksum field.
+uint16_t checksumFinish(uint32_t sum);
+
+// The UDP checksum of an IPv4 packet (20-byte or longer header, then the UDP
+// header and data, len bytes in all), taken with the packet's checksum field
+// as it is (set it to 0 first). A computed 0 is given as 0xffff, as UDP
+// sends it. Returns 0 when the packet is too short for its header or its
+// UDP length.
+uint16_t checksumUdp(const void* ipPacket, unsigned len);
 
 }  // namespace zl

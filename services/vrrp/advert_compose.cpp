@@ -53,7 +53,7 @@ void composeV4(const AdvertParams& p, unsigned priority, uint32_t ahSeq, vector<
   memcpy(ip + 12, &p.primary, 4);
   uint32_t group = kGroup4;
   memcpy(ip + 16, &group, 4);
-  put16(ip + 10, zl::checksumFold(zl::checksumPart(ip, 20, 0)));
+  put16(ip + 10, zl::checksumFinish(zl::checksumPart(ip, 20, 0)));
 
   unsigned char* m = ip + 20 + (ah ? kAhLen : 0);
   m[0] = p.version == 2 ? 0x21 : 0x31;
@@ -65,14 +65,14 @@ void composeV4(const AdvertParams& p, unsigned priority, uint32_t ahSeq, vector<
     m[4] = (unsigned char)p.auth;
     m[5] = (unsigned char)v2IntervalByte(p.interval);
     if (p.auth == 1) memcpy(m + 8 + 4 * n, p.key, 8);
-    put16(m + 6, zl::checksumFold(zl::checksumPart(m, msgLen, 0)));
+    put16(m + 6, zl::checksumFinish(zl::checksumPart(m, msgLen, 0)));
   } else {
     put16(m + 4, v3IntervalField(p.interval));
     unsigned char pseudo[12] = {};
     memcpy(pseudo, ip + 12, 8);
     pseudo[9] = (unsigned char)kProtoVrrp;
     put16(pseudo + 10, unsigned(msgLen));
-    put16(m + 6, zl::checksumFold(zl::checksumPart(m, msgLen, zl::checksumPart(pseudo, 12, 0))));
+    put16(m + 6, zl::checksumFinish(zl::checksumPart(m, msgLen, zl::checksumPart(pseudo, 12, 0))));
   }
 
   if (ah) {
@@ -114,7 +114,7 @@ void composeV6(const AdvertParams& p, unsigned priority, vector<unsigned char>& 
   memcpy(pseudo, ip + 8, 32);
   put32(pseudo + 32, uint32_t(msgLen));
   pseudo[39] = (unsigned char)kProtoVrrp;
-  put16(m + 6, zl::checksumFold(zl::checksumPart(m, msgLen, zl::checksumPart(pseudo, 40, 0))));
+  put16(m + 6, zl::checksumFinish(zl::checksumPart(m, msgLen, zl::checksumPart(pseudo, 40, 0))));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ bool less6(const IPAddr6& a, const IPAddr6& b) { return memcmp(a.b, b.b, 16) < 0
 // Checksum of a message with its checksum field (bytes 6-7) taken as zero.
 unsigned msgChecksum(const unsigned char* m, size_t len, uint32_t sum) {
   sum = zl::checksumPart(m, 6, sum);
-  return zl::checksumFold(zl::checksumPart(m + 8, len - 8, sum));
+  return zl::checksumFinish(zl::checksumPart(m + 8, len - 8, sum));
 }
 
 RecvResult authFailed(const string& from, string detail) {

@@ -46,7 +46,7 @@ void unsolicitedNa(const MacAddr& mac, const IPAddr6& target, unsigned char out[
   memcpy(pseudo, ip + 8, 32);
   pseudo[35] = (unsigned char)icmpLen;
   pseudo[39] = 58;
-  unsigned sum = zl::checksumFold(zl::checksumPart(icmp, icmpLen, zl::checksumPart(pseudo, 40, 0)));
+  unsigned sum = zl::checksumFinish(zl::checksumPart(icmp, icmpLen, zl::checksumPart(pseudo, 40, 0)));
   icmp[2] = (unsigned char)(sum >> 8);
   icmp[3] = (unsigned char)sum;
 }

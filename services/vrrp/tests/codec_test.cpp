@@ -72,7 +72,7 @@ std::vector<unsigned char> ipPart(const std::vector<unsigned char>& f) {
 
 void fixIpChecksum(std::vector<unsigned char>& ip) {
   ip[10] = ip[11] = 0;
-  unsigned s = zl::checksumFold(zl::checksumPart(ip.data(), 20, 0));
+  unsigned s = zl::checksumFinish(zl::checksumPart(ip.data(), 20, 0));
   ip[10] = (unsigned char)(s >> 8), ip[11] = (unsigned char)s;
 }
 
@@ -80,7 +80,7 @@ void fixIpChecksum(std::vector<unsigned char>& ip) {
 void fixV2Checksum(std::vector<unsigned char>& ip, size_t off) {
   unsigned char* m = ip.data() + off;
   m[6] = m[7] = 0;
-  unsigned s = zl::checksumFold(zl::checksumPart(m, ip.size() - off, 0));
+  unsigned s = zl::checksumFinish(zl::checksumPart(m, ip.size() - off, 0));
   m[6] = (unsigned char)(s >> 8), m[7] = (unsigned char)s;
 }
 
@@ -92,7 +92,7 @@ void fixV6Checksum(std::vector<unsigned char>& m, const IPAddr6& from) {
   pseudo[35] = (unsigned char)m.size();
   pseudo[39] = 112;
   m[6] = m[7] = 0;
-  unsigned s = zl::checksumFold(zl::checksumPart(m.data(), m.size(), zl::checksumPart(pseudo, 40, 0)));
+  unsigned s = zl::checksumFinish(zl::checksumPart(m.data(), m.size(), zl::checksumPart(pseudo, 40, 0)));
   m[6] = (unsigned char)(s >> 8), m[7] = (unsigned char)s;
 }
 
@@ -106,14 +106,14 @@ RecvResult recv4(const AdvertParams& me, const std::vector<unsigned char>& ip, A
 TEST(Checksum, KnownSumAndParts) {
   // The example of RFC 1071: words 0001 f203 f4f5 f6f7 sum to ddf2.
   const unsigned char b[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(b, 8, 0)), 0x220d);
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(b + 4, 4, zl::checksumPart(b, 4, 0))), 0x220d);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(b, 8, 0)), 0x220d);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(b + 4, 4, zl::checksumPart(b, 4, 0))), 0x220d);
   // An odd tail is padded with zero.
   const unsigned char odd[3] = {0x12, 0x34, 0x56};
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(odd, 3, 0)), uint16_t(~(0x1234 + 0x5600)));
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(odd, 3, 0)), uint16_t(~(0x1234 + 0x5600)));
   // Carries over many words fold back in.
   std::vector<unsigned char> ff(65536, 0xff);
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(ff.data(), ff.size(), 0)), 0);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(ff.data(), ff.size(), 0)), 0);
 }
 
 TEST(Compose, Version2Layout) {
@@ -128,12 +128,12 @@ TEST(Compose, Version2Layout) {
   EXPECT_EQ((ip[4] << 8) | ip[5], 4660);
   EXPECT_EQ(ip[8], 255);
   EXPECT_EQ(ip[9], 112);
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(ip, 20, 0)), 0);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(ip, 20, 0)), 0);
   EXPECT_EQ(memcmp(ip + 16, "\xe0\x00\x00\x12", 4), 0);
   const unsigned char* m = ip + 20;
   const unsigned char head[6] = {0x21, 7, 100, 2, 0, 1};
   EXPECT_EQ(memcmp(m, head, 6), 0);
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(m, 24, 0)), 0);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(m, 24, 0)), 0);
   EXPECT_EQ(memcmp(m + 8, "\x0a\x00\x00\x64\x0a\x00\x00\xc8", 8), 0);
   EXPECT_EQ(memcmp(m + 16, "\0\0\0\0\0\0\0\0", 8), 0);
 }
@@ -175,7 +175,7 @@ TEST(Compose, Version3Ipv4PseudoHeaderChecksum) {
   memcpy(pseudo, ip + 12, 8);
   pseudo[9] = 112;
   pseudo[11] = 16;
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(m, 16, zl::checksumPart(pseudo, 12, 0))), 0);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(m, 16, zl::checksumPart(pseudo, 12, 0))), 0);
 }
 
 TEST(Compose, Ipv6FrameListsLinkLocalFirst) {
@@ -342,7 +342,7 @@ TEST(Ah, FrameLayout) {
   EXPECT_EQ(ip[9], 51);
   EXPECT_EQ(ip[8], 255);
   EXPECT_EQ((ip[4] << 8) | ip[5], 4660);
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(ip, 20, 0)), 0);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(ip, 20, 0)), 0);
   const unsigned char* a = ip + 20;
   EXPECT_EQ(a[0], 112);
   EXPECT_EQ(a[1], 4);
@@ -488,5 +488,5 @@ TEST(Announce, UnsolicitedNeighbourAdvertisement) {
   memcpy(pseudo, ip + 8, 32);
   pseudo[35] = 32;
   pseudo[39] = 58;
-  EXPECT_EQ(zl::checksumFold(zl::checksumPart(icmp, 32, zl::checksumPart(pseudo, 40, 0))), 0);
+  EXPECT_EQ(zl::checksumFinish(zl::checksumPart(icmp, 32, zl::checksumPart(pseudo, 40, 0))), 0);
 }

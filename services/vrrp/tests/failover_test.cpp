@@ -197,7 +197,7 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
          pseudo[9] = 112;
          pseudo[11] = (unsigned char)(ip.size() - 20);
          ip[26] = ip[27] = 0;
-         unsigned sum = zl::checksumFold(zl::checksumPart(ip.data() + 20, ip.size() - 20, zl::checksumPart(pseudo, 12, 0)));
+         unsigned sum = zl::checksumFinish(zl::checksumPart(ip.data() + 20, ip.size() - 20, zl::checksumPart(pseudo, 12, 0)));
          ip[26] = (unsigned char)(sum >> 8), ip[27] = (unsigned char)sum;
        },
        "bad format"},
@@ -210,7 +210,7 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
       std::vector<unsigned char> ip(frame.begin() + 18, frame.end());
       f.edit(ip);
       ip[10] = ip[11] = 0;
-      unsigned sum = zl::checksumFold(zl::checksumPart(ip.data(), 20, 0));
+      unsigned sum = zl::checksumFinish(zl::checksumPart(ip.data(), 20, 0));
       ip[10] = (unsigned char)(sum >> 8), ip[11] = (unsigned char)sum;
       std::vector<unsigned char> eth(frame.begin() + 4, frame.begin() + 18);
       eth.insert(eth.end(), ip.begin(), ip.end());
