@@ -6,7 +6,9 @@
 #include "platform/qmsg/looper.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -416,12 +418,20 @@ TEST_F(LogSocket, TheLoopSendsTheQueueAsRoomReturnsWithoutAnotherLine) {
 
 TEST_F(LogSocket, EightWritersOnAStalledReaderEachLoseOnlyWhatTheirQueueCannotHold) {
   listen();
-  StalledReader reader(listener_);
   const int writers = 8, total = 12000;
+  // The writers are forked before the reader's thread exists (a child forked
+  // while another thread holds an allocator lock can hang), and wait for the
+  // end of the pipe to start.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   std::vector<pid_t> kids;
   for (int w = 0; w < writers; ++w) {
     pid_t p = fork();
     if (p == 0) {
+      close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
       zl::lstream::reconnectNow();
       {
         zl::lstream info(kInfo);
@@ -434,10 +444,22 @@ TEST_F(LogSocket, EightWritersOnAStalledReaderEachLoseOnlyWhatTheirQueueCannotHo
     }
     kids.push_back(p);
   }
+  close(go[0]);
+  StalledReader reader(listener_);
+  close(go[1]);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   reader.resume();
-  for (pid_t p : kids) waitpid(p, nullptr, 0);
   bool all = waitLines(reader, writers);
+  for (pid_t p : kids) {
+    int st = 0;
+    for (int i = 0; i < 3000 && waitpid(p, &st, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(p, &st, WNOHANG) == 0) {
+      ADD_FAILURE() << "writer " << p << " did not end";
+      kill(p, SIGKILL);
+      waitpid(p, &st, 0);
+    }
+  }
   auto texts = reader.texts();
   ASSERT_TRUE(all);
   ASSERT_EQ(texts.size(), unsigned(writers));
