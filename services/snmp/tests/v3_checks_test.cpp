@@ -146,7 +146,9 @@ TEST_F(V3Checks, DiscoveryAndTimeWindow) {
   EXPECT_EQ(r.pdu, ber::PDU_RESPONSE);
   EXPECT_EQ(r.value, 78u);
   EXPECT_TRUE(r.signedOk);
-  r = parse(talk(request(5, kEngine, boots, time + 151)));
+  // Past the 150 s window (with room for the agent's clock to tick between
+  // the discovery and this request).
+  r = parse(talk(request(5, kEngine, boots, time + 160)));
   EXPECT_EQ(r.oid, "1.3.6.1.6.3.15.1.1.2.0");
   r = parse(talk(request(5, kEngine, boots + 1, time)));
   EXPECT_EQ(r.oid, "1.3.6.1.6.3.15.1.1.2.0");
