@@ -2,6 +2,8 @@
 // and the frame checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <string.h>
 
@@ -21,10 +23,12 @@ std::vector<uint8_t> payload(std::initializer_list<std::vector<uint8_t>> entries
   return p;
 }
 std::vector<uint8_t> entry(uint16_t type, const std::string& v) {
-  std::vector<uint8_t> e(4);
+  // Sized once and filled in place (GCC 12 warns, wrongly, about appending
+  // to a 4-byte vector).
+  std::vector<uint8_t> e(4 + v.size());
   putBe16(e.data(), type);
   putBe16(e.data() + 2, uint16_t(v.size()));
-  e.insert(e.end(), v.begin(), v.end());
+  std::copy(v.begin(), v.end(), e.begin() + 4);
   return e;
 }
 
