@@ -55,6 +55,23 @@ inline bool fileExists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
+// True once a stream socket listens on `path`: its file exists from bind(),
+// but connections are refused until listen(), so the file alone is not
+// enough. (A bus socket is bound under a temporary name and renamed once it
+// listens, so its file is enough.)
+inline bool listening(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+    std::istringstream f(line);
+    std::string slot, refs, proto, flags;
+    f >> slot >> refs >> proto >> flags;
+    if (flags == "00010000") return true;
+  }
+  return false;
+}
+
 inline std::string readText(const std::string& p) {
   std::ifstream f(p);
   std::stringstream ss;
@@ -102,7 +119,7 @@ class ServiceFixture : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(waitFor([&] { return fileExists(root_ + "/ram/logsocket") && fileExists(root_ + "/ram/zlbus/3"); },
+    ASSERT_TRUE(waitFor([&] { return listening(root_ + "/ram/logsocket") && fileExists(root_ + "/ram/zlbus/3"); },
                         5000, 1))
         << readText(out);
     if (!loop_) loop_ = new zl::Looper();
