@@ -74,18 +74,27 @@ void FrameIntake::joinInterfaces() {
   struct if_nameindex* all = if_nameindex();
   if (!all) return;
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Interfaces that went away leave the list, so it holds present ones only.
+  vector<int> still;
   for (struct if_nameindex* i = all; sock >= 0 && i->if_index; i++) {
     int idx = int(i->if_index);
     bool known = false;
     for (int j : joined_)
       if (j == idx) known = true;
-    if (known || !isEthernet(sock, i->if_name)) continue;
+    if (known) {
+      still.push_back(idx);
+      continue;
+    }
+    if (!isEthernet(sock, i->if_name)) continue;
     if (lldp_->addMembership(idx, lldpMulticast.b) && cdp_->addMembership(idx, cdpMulticast.b)) {
-      joined_.push_back(idx);
+      still.push_back(idx);
       cout << i->if_name << " discover: listening" << endl;
     }
   }
-  if (sock >= 0) close(sock);
+  if (sock >= 0) {
+    close(sock);
+    joined_ = static_cast<vector<int>&&>(still);
+  }
   if_freenameindex(all);
 }
 

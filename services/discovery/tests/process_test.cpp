@@ -250,4 +250,26 @@ TEST_F(DiscoveryProcess, AFloodOfNeighboursStopsAtTheLimit) {
   EXPECT_TRUE(discovery_.running());
 }
 
+// An interface that appears while the program runs is listened on too; one
+// neighbour MAC heard on two interfaces is two records.
+TEST_F(DiscoveryProcess, InterfaceAddedLaterIsHeardToo) {
+  std::string ip = netns::findProgram("ip");
+  std::string holder = std::to_string(peer_.holder());
+  ASSERT_TRUE(netns::runWait({ip, "link", "add", "dnsv2", "type", "veth", "peer", "name", "dnsv3", "netns", holder}));
+  ASSERT_TRUE(netns::runWait({ip, "link", "set", "dnsv2", "up"}));
+  ASSERT_TRUE(peer_.inPeer({ip, "link", "set", "dnsv3", "up"}));
+  ASSERT_TRUE(waitFor([&] { return readFile(log_).find("dnsv2 discover: listening") != std::string::npos; }))
+      << readFile(log_);
+  Frame f = lldpFrame(7, "twoports");
+  sendFromPeer({f});
+  sendOn(peer_.holder(), "dnsv3", {f});
+  std::string t;
+  ASSERT_TRUE(waitFor([&] {
+    t = table();
+    return countOf(t, "\"twoports\"") == 2;
+  })) << t;
+  EXPECT_NE(t.find("0x4 u32 = " + std::to_string(if_nametoindex("dnsv0"))), std::string::npos) << t;
+  EXPECT_NE(t.find("0x4 u32 = " + std::to_string(if_nametoindex("dnsv2"))), std::string::npos) << t;
+}
+
 }  // namespace
