@@ -78,9 +78,12 @@ class DiscoveryProcess : public ::testing::Test {
   }
 
   // The neighbour table as zcon prints it.
-  std::string table(int* rc = nullptr) {
+  std::string table(int* rc = nullptr) { return zcon({"10,1", "getall"}, rc); }
+  std::string zcon(const std::vector<std::string>& args, int* rc = nullptr) {
     std::string out = dir_ + "/zcon.out";
-    netns::Process p = netns::spawnIn(0, {bin("zcon"), "--timeout", "5000", "10,1", "getall"}, out);
+    std::vector<std::string> argv = {bin("zcon"), "--timeout", "5000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    netns::Process p = netns::spawnIn(0, argv, out);
     int st = -1;
     for (int i = 0; i < 1000; i++) {
       if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
@@ -225,6 +228,10 @@ TEST_F(DiscoveryProcess, BrokenFramesAreDroppedAndTheProgramKeepsAnswering) {
   EXPECT_EQ(t.find("cdpbadsum"), std::string::npos) << t;
   EXPECT_EQ(countOf(t, "0x16 u32 ="), 1u) << t;
   EXPECT_TRUE(discovery_.running());
+  // The capabilities the router announces: router and bridge, router on.
+  std::string caps = zcon({"10,0", "1"});
+  EXPECT_NE(caps.find("0x1 u32 = 20"), std::string::npos) << caps;
+  EXPECT_NE(caps.find("0x2 u32 = 16"), std::string::npos) << caps;
 }
 
 TEST_F(DiscoveryProcess, AFloodOfNeighboursStopsAtTheLimit) {
