@@ -260,12 +260,36 @@ TEST_F(Scep, OpensslReadsOurRequest) {
   EXPECT_NE(text.find("tx-0001"), std::string::npos) << text;
 }
 
+// openssl opens the CA's reply with the client's key and finds the issued
+// certificate in it.
+TEST_F(Scep, OpensslReadsOurReply) {
+  PkiMessage req;
+  clientMessage(req, vossa::SCEP_PKCS_REQ);
+  Bytes der;
+  ASSERT_TRUE(req.encode(der));
+  PkiMessage atCa;
+  ASSERT_EQ(caDecode(atCa, der), -1);
+  PkiMessage rep;
+  ASSERT_TRUE(rep.makeReply(atCa, vossa::SCEP_SUCCESS, vossa::SCEP_NO_FAIL));
+  rep.addCertificate(ids.other);
+  ASSERT_TRUE(rep.encode(der));
+  writeFile("rep.der", der);
+  int rc = -1;
+  std::string text = sh(
+      "openssl cms -verify -binary -inform DER -in rep.der -CAfile ca.crt -out renv.der "
+      "&& openssl cms -decrypt -binary -inform DER -in renv.der -recip client.crt -inkey client.key -out certs.der "
+      "&& openssl pkcs7 -inform DER -in certs.der -print_certs -noout",
+      &rc);
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("subject=CN = other"), std::string::npos) << text;
+}
+
 // Builds a request with openssl's own code: the envelope by the openssl
 // command, the signed-data with SCEP attributes by PKCS7_sign.
-Bytes opensslRequest(const EVP_MD* md, const std::string& recip) {
+Bytes opensslRequest(const EVP_MD* md, const std::string& recip, const std::string& csr = "csr.der") {
   int rc = -1;
   std::string text = sh("openssl req -in client.csr -outform DER -out csr.der && openssl smime -encrypt -binary -des3 "
-                        "-outform DER -in csr.der -out env2.der " + recip, &rc);
+                        "-outform DER -in " + csr + " -out env2.der " + recip, &rc);
   EXPECT_EQ(rc, 0) << text;
   Bytes env = readFile("env2.der");
   BIO* in = BIO_new_mem_buf(env.data(), int(env.size()));
@@ -297,6 +321,14 @@ TEST_F(Scep, ReadsOpensslRequest) {
   PkiMessage sha512;
   EXPECT_EQ(caDecode(sha512, opensslRequest(EVP_sha512(), "ca.crt")), vossa::SCEP_BAD_MESSAGE_CHECK);
   EXPECT_EQ(std::string(sha512.error().c_str()), "content digest mismatch");
+
+  // A request whose own signature is broken.
+  Bytes csr = readFile("csr.der");
+  csr[csr.size() - 2] ^= 1;
+  writeFile("bad.der", csr);
+  PkiMessage badReq;
+  EXPECT_EQ(caDecode(badReq, opensslRequest(EVP_sha256(), "ca.crt", "bad.der")), vossa::SCEP_BAD_MESSAGE_CHECK);
+  EXPECT_EQ(std::string(badReq.error().c_str()), "pkcs req bad signature");
 
   // Signed by openssl without the SCEP attributes.
   int rc = -1;
