@@ -412,7 +412,9 @@ TEST_F(Scep, BrokenInputIsRefused) {
     EXPECT_EQ(caDecode(in, inputs[i]), vossa::SCEP_BAD_MESSAGE_CHECK);
     EXPECT_FALSE(in.error().empty());
     PkiMessage co;
-    if (i != 4) EXPECT_EQ(co.decodeCertsOnly(inputs[i].data(), inputs[i].size()), 1);
+    if (i != 4) {  // inputs[4] is a good certificates-only bundle
+      EXPECT_EQ(co.decodeCertsOnly(inputs[i].data(), inputs[i].size()), 1);
+    }
   }
   // A request type needs its payload: a PKCSReq with nothing to send.
   PkiMessage empty;
