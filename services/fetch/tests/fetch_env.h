@@ -17,34 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace ft {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testsupport::readText;
+using testsupport::writeText;
+using testsupport::waitFor;
 
 inline bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 inline bool sh(const std::string& cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
-
-template <class P>
-bool waitFor(P pred, int ms = 5000) {
-  for (int t = 0; t < ms; t += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 // One reply of zcon: "NAME TYPE = VALUE" lines.
 struct Reply {

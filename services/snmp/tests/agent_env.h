@@ -17,25 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace snmptest {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool waitFor(P pred, int ms = 5000) {
-  for (int t = 0; t < ms; t += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::readText;
+using testsupport::waitFor;
 
 class Env {
  public:

@@ -20,30 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace vc {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-template <class P>
-bool waitFor(P pred, int ms = 5000) {
-  for (int t = 0; t < ms; t += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::readText;
+using testsupport::writeText;
+using testsupport::waitFor;
 
 inline bool canConnect(const std::string& addr, int port) {
   return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/" + addr + "/" + std::to_string(port)}, 1000);

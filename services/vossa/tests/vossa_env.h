@@ -4,6 +4,8 @@
 // as the independent checker.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,26 +23,9 @@
 
 namespace vt {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-template <class P>
-bool waitFor(P pred, int ms = 5000) {
-  for (int t = 0; t < ms; t += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testsupport::readText;
+using testsupport::writeText;
+using testsupport::waitFor;
 
 inline std::string toHex(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
