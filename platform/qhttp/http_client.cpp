@@ -106,6 +106,7 @@ bool HttpClient::setState(unsigned s) {
 bool HttpClient::start(const char* method, const HttpRequest& req, const string* body, unsigned enc) {
   if (active_) return false;
   active_ = true;
+  paused_ = false;
   method_ = method;
   req_ = req;
   hasBody_ = body != nullptr;
@@ -446,14 +447,14 @@ void HttpClient::onSocket(int fd, unsigned events) {
       outPos_ += unsigned(n);
       armIdle();
     }
-    if (outPos_ >= out_.size()) zl::getRunner()->changeSocket(fd_, zl::ThinRunner::READ);
+    if (outPos_ >= out_.size()) zl::getRunner()->changeSocket(fd_, paused_ ? 0u : unsigned(zl::ThinRunner::READ));
   }
   if (events & ~unsigned(zl::ThinRunner::WRITE)) handleRead();
 }
 
 void HttpClient::handleRead() {
   char buf[65536];
-  while (active_) {
+  while (active_ && !paused_) {
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
@@ -642,6 +643,27 @@ void HttpClient::fail(const string& text) {
   finish(text);
 }
 
+void HttpClient::pauseReading() {
+  if (!active_ || paused_) return;
+  paused_ = true;
+  idleTimer_.stop();
+  if (fd_ >= 0 && state_ >= STATE_CONNECTED)
+    zl::getRunner()->changeSocket(fd_, outPos_ < out_.size() ? unsigned(zl::ThinRunner::WRITE) : 0u);
+}
+
+void HttpClient::resumeReading() {
+  if (!paused_) return;
+  paused_ = false;
+  if (!active_) return;
+  armIdle();
+  if (fd_ >= 0 && state_ >= STATE_CONNECTED) {
+    unsigned flags = zl::ThinRunner::READ;
+    if (outPos_ < out_.size()) flags |= zl::ThinRunner::WRITE;
+    // Level-triggered: what waits in the socket is read on the next pass.
+    zl::getRunner()->changeSocket(fd_, flags);
+  }
+}
+
 void HttpClient::finishLater(const string& error) {
   laterError_ = error;
   laterTimer_.setCallback([this] { finish(laterError_); });
@@ -673,6 +695,7 @@ void HttpClient::cancel() {
   laterTimer_.stop();
   closeConnection();
   active_ = false;
+  paused_ = false;
   failPending_ = false;
   discardBody_ = false;
   state_ = STATE_IDLE;
@@ -681,6 +704,7 @@ void HttpClient::cancel() {
 void HttpClient::finish(const string& error) {
   if (!active_) return;
   active_ = false;
+  paused_ = false;
   failPending_ = false;
   idleTimer_.stop();
   totalTimer_.stop();

@@ -159,6 +159,13 @@ class HttpClient {
   // Ends the running request with this error text (from a callback too: the
   // result follows once the callback returned).
   void fail(const string& text);
+  // Flow control for a data callback whose consumer is slower than the
+  // network: while paused the socket is not read and the wait-for-data
+  // time-out does not run, so the server is held back by TCP. Data already
+  // read may still reach the callback once after the pause.
+  void pauseReading();
+  void resumeReading();
+  bool readingPaused() const { return paused_; }
 
   unsigned state() const { return state_; }
   bool busy() const { return active_; }
@@ -250,6 +257,7 @@ class HttpClient {
   string laterError_;
   Guard* guards_ = nullptr;
   bool inFeed_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace http

@@ -524,4 +524,12 @@ void FtpTask::maybeFinish() {
   finish();
 }
 
+void FtpTask::pauseInput() {
+  if (data_ >= 0 && spec.download) zl::getRunner()->changeSocket(data_, 0);
+}
+
+void FtpTask::resumeInput() {
+  if (data_ >= 0 && spec.download) zl::getRunner()->changeSocket(data_, zl::ThinRunner::READ);
+}
+
 }  // namespace fetch

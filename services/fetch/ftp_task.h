@@ -39,6 +39,8 @@ class FtpTask : public Get {
 
  protected:
   void cleanup() override;
+  void pauseInput() override;
+  void resumeInput() override;
   string timeoutText() const override;
 
  private:

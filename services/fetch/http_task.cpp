@@ -218,4 +218,8 @@ void HttpTask::onResult(const http::HttpResponse& r) {
   failed(text, logText);
 }
 
+void HttpTask::pauseInput() { client_.pauseReading(); }
+
+void HttpTask::resumeInput() { client_.resumeReading(); }
+
 }  // namespace fetch

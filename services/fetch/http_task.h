@@ -16,6 +16,8 @@ class HttpTask : public Get {
 
  protected:
   void cleanup() override;
+  void pauseInput() override;
+  void resumeInput() override;
 
  private:
   void begin();

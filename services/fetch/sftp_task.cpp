@@ -205,4 +205,12 @@ void SftpTask::onReply(const zl::message& r) {
   failed("Internal error, couldn't finish upload (" + to_string(bytes) + "/" + to_string(total) + " bytes)");
 }
 
+void SftpTask::pauseInput() {
+  if (pipe_ >= 0 && spec.download) zl::getRunner()->changeSocket(pipe_, 0);
+}
+
+void SftpTask::resumeInput() {
+  if (pipe_ >= 0 && spec.download) zl::getRunner()->changeSocket(pipe_, zl::ThinRunner::READ);
+}
+
 }  // namespace fetch

@@ -15,6 +15,8 @@ class SftpTask : public Get {
 
  protected:
   void cleanup() override;
+  void pauseInput() override;
+  void resumeInput() override;
 
  private:
   void onPipe(unsigned events);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +43,12 @@ void Get::onActivityTimer() {
   if (ended()) return;
   if (zl::getJiffies() - lastActivity_ < kActivityTicks) {
     activity_.start(100);
+    return;
+  }
+  if (streamPos_ < streamPending_.size()) {
+    // The network waits for the stream's reader, not the other way round.
+    cout << "couldn't write to stream: reader stalled" << endl;
+    failed("internal error");
     return;
   }
   failed(timeoutText());
@@ -103,6 +108,11 @@ void Get::failed(const string& text, const string& logText) {
 
 void Get::finish() {
   if (ended()) return;
+  if (streamPos_ < streamPending_.size()) {
+    // The end comes once the reader took the rest.
+    finishWhenFlushed_ = true;
+    return;
+  }
   if (outputOpen_ && !tempPath_.empty()) {
     // The finished download replaces the target in one step.
     if (::fsync(outFd_) != 0 || ::rename(tempPath_.c_str(), spec.localPath.c_str()) != 0) {
@@ -127,6 +137,7 @@ void Get::done() {
     cleanup();
   }
   activity_.stop();
+  stopStreamWatch();
   if (outputOpen_) {
     if (outFd_ >= 0) ::close(outFd_);
     if (outFd_ == spec.streamFd) spec.streamFd = -1;
@@ -160,6 +171,9 @@ bool Get::openOutput() {
   if (ended()) return false;
   if (spec.cmd == CMD_START_STREAM) {
     outFd_ = spec.streamFd;
+    // Writes never wait: a full stream pauses the input instead.
+    int fl = ::fcntl(outFd_, F_GETFL);
+    if (fl >= 0) ::fcntl(outFd_, F_SETFL, fl | O_NONBLOCK);
   } else if (!spec.inMemory) {
     const string& path = spec.localPath;
     int fd = -1;
@@ -218,28 +232,65 @@ uint64_t Get::currentSpaceLimit() const {
   return limitFromStatfs(sf.f_bfree, sf.f_bsize);
 }
 
-bool Get::writeAll(int fd, const char* p, unsigned n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+void Get::toStream(const char* p, unsigned n) {
+  if (n == 0) return;
+  if (streamPos_ >= streamPending_.size()) {
+    streamPending_.clear();
+    streamPos_ = 0;
+    // Nothing waits: straight to the reader as far as it takes it.
+    while (n > 0) {
+      ssize_t w = ::write(outFd_, p, n);
+      if (w > 0) {
+        p += w;
+        n -= unsigned(w);
+        touch();
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) break;
+      cout << "couldn't write to stream: " << strerror(errno) << endl;
+      failed("internal error");
+      return;
+    }
+    if (n == 0) return;
+  }
+  streamPending_.append(p, n);
+  if (!streamWatched_) {
+    streamWatched_ = true;
+    zl::getRunner()->addSocket(outFd_, zl::ThinRunner::WRITE, [this](int, unsigned) { onStreamWritable(); });
+    pauseInput();
+  }
+}
+
+void Get::onStreamWritable() {
+  while (streamPos_ < streamPending_.size()) {
+    ssize_t w = ::write(outFd_, streamPending_.data() + streamPos_, streamPending_.size() - streamPos_);
     if (w > 0) {
-      p += w;
-      n -= unsigned(w);
+      streamPos_ += unsigned(w);
+      touch();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      // A stream whose reader is slow: wait for room, bounded by the
-      // inactivity time.
-      struct pollfd pfd = {fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, int(kActivityTicks * 10)) <= 0) {
-        errno = ETIMEDOUT;
-        return false;
-      }
-      continue;
-    }
-    return false;
+    if (w < 0 && errno == EAGAIN) return;
+    cout << "couldn't write to stream: " << strerror(errno) << endl;
+    failed("internal error");
+    return;
   }
-  return true;
+  streamPending_.clear();
+  streamPos_ = 0;
+  stopStreamWatch();
+  if (finishWhenFlushed_) {
+    finishWhenFlushed_ = false;
+    finish();
+    return;
+  }
+  if (!ended()) resumeInput();
+}
+
+void Get::stopStreamWatch() {
+  if (!streamWatched_) return;
+  streamWatched_ = false;
+  zl::getRunner()->removeSocket(outFd_);
 }
 
 void Get::write(const char* data, unsigned len) {
@@ -251,17 +302,11 @@ void Get::write(const char* data, unsigned len) {
       if (spec.streamSize && !sizeWritten_) {
         sizeWritten_ = true;
         uint64_t t = total;
-        if (!writeAll(outFd_, reinterpret_cast<const char*>(&t), sizeof t)) {
-          cout << "couldn't write size to stream: " << strerror(errno) << endl;
-          failed("internal error");
-          return;
-        }
+        toStream(reinterpret_cast<const char*>(&t), sizeof t);
+        if (ended()) return;
       }
-      if (!writeAll(outFd_, data, n)) {
-        cout << "couldn't write to stream: " << strerror(errno) << endl;
-        failed("internal error");
-        return;
-      }
+      toStream(data, n);
+      if (ended()) return;
     } else {
       content.append(data, n);
     }
@@ -276,12 +321,18 @@ void Get::write(const char* data, unsigned len) {
     failed("cannot download: file too large, no space left on disk");
     return;
   }
-  if (!writeAll(outFd_, data, len)) {
-    cout << "write to file: " << strerror(errno) << endl;
-    failed("internal error");
-    return;
+  while (len > 0) {
+    ssize_t w = ::write(outFd_, data, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      cout << "write to file: " << strerror(w < 0 ? errno : ENOSPC) << endl;
+      failed("internal error");
+      return;
+    }
+    data += w;
+    len -= unsigned(w);
+    bytes += uint64_t(w);
   }
-  bytes += len;
 }
 
 }  // namespace fetch

@@ -115,6 +115,11 @@ class Get {
  protected:
   // The protocol's clean-up; runs once, before the output is closed.
   virtual void cleanup() {}
+  // Flow control of a stream output (command 5) whose reader is slower than
+  // the network: the protocol stops reading its input until the stream took
+  // what waits for it. Data already read may still come once.
+  virtual void pauseInput() {}
+  virtual void resumeInput() {}
   // The text of the inactivity failure.
   virtual string timeoutText() const { return string("connection timeout"); }
   zl::Handler* owner() const { return owner_; }
@@ -132,14 +137,21 @@ class Get {
   void done();
   static uint64_t limitFromStatfs(uint64_t freeBlocks, uint64_t blockSize);
   void onActivityTimer();
-  bool writeAll(int fd, const char* p, unsigned n);
-  void closeOutput(bool keep);
+  void toStream(const char* p, unsigned n);
+  void onStreamWritable();
+  void stopStreamWatch();
 
   zl::Handler* owner_;
   int outFd_ = -1;
   bool outputOpen_ = false;
   string tempPath_;  // command 1 file downloads: written here, renamed at the end
   bool sizeWritten_ = false;
+  // Stream bytes the reader has not taken yet; while any wait the input is
+  // paused and the stream descriptor is watched for room.
+  string streamPending_;
+  unsigned streamPos_ = 0;
+  bool streamWatched_ = false;
+  bool finishWhenFlushed_ = false;
   bool cleanedUp_ = false;
   uint32_t lastActivity_ = 0;  // jiffies
   zl::Timer activity_;

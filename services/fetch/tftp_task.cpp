@@ -191,4 +191,15 @@ void TftpTask::deliver(const char* data, unsigned len, bool last) {
   write(out.data(), out.size());
 }
 
+// While held, the socket is not read: the server, lock-stepped on our ACKs,
+// has at most one block waiting in it, and its resends are read later as
+// duplicates.
+void TftpTask::pauseInput() {
+  if (fd_ >= 0) zl::getRunner()->changeSocket(fd_, 0);
+}
+
+void TftpTask::resumeInput() {
+  if (fd_ >= 0) zl::getRunner()->changeSocket(fd_, zl::ThinRunner::READ);
+}
+
 }  // namespace fetch

@@ -24,6 +24,8 @@ class TftpTask : public Get {
 
  protected:
   void cleanup() override;
+  void pauseInput() override;
+  void resumeInput() override;
 
  private:
   void onReadable();

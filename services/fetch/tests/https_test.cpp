@@ -101,4 +101,45 @@ TEST_F(FetchTls, StreamOutputWritesTheSizeThenTheData) {
   EXPECT_TRUE(got.substr(8) == body);
 }
 
+// A stream reader that does not keep up holds the download back, not the
+// service: polls are answered at once while the pipe is full, and every
+// byte arrives once the reader reads again.
+TEST_F(FetchTls, SlowStreamReaderHoldsBackOnlyItsOwnDownload) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // Closed however the test ends, so a service stuck writing gets EPIPE.
+  struct ReadEnd {
+    int fd;
+    ~ReadEnd() {
+      if (fd >= 0) close(fd);
+    }
+  } readEnd{fds[0]};
+  zl::message m;
+  m.set(SYS_TO, vector<unsigned>({160}));
+  m.set(zl::string_id(11), string("http://10.53.0.2/one.bin"));
+  m.set(SYS_FD, unsigned(fds[1]));
+  zl::message r = tls.loop->exchangeCmd(m, 5, 10000);
+  close(fds[1]);
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  unsigned id = r.get(STD_ID, 0);
+  // Let the pipe fill up (64 KiB of a 1 MiB body).
+  ASSERT_TRUE(ft::waitFor([&] { return env.poll(id).field("0x14") == "3"; }, 5000)) << env.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ft::Reply p = env.poll(id);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(p.field("0x14"), "3") << p.text;
+    EXPECT_LT(ms, 1500) << "poll answered after " << ms << " ms";
+  }
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  EXPECT_EQ(env.waitFinal(id).field("0x14"), "5") << env.log();
+  env.stop(id);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+}
+
 }  // namespace
