@@ -107,6 +107,7 @@ bool HttpClient::start(const char* method, const HttpRequest& req, const string*
   if (active_) return false;
   active_ = true;
   paused_ = false;
+  moverDeclined_ = false;
   method_ = method;
   req_ = req;
   hasBody_ = body != nullptr;
@@ -455,6 +456,10 @@ void HttpClient::onSocket(int fd, unsigned events) {
 void HttpClient::handleRead() {
   char buf[65536];
   while (active_ && !paused_) {
+    if (mover_ && !moverDeclined_ && !discardBody_ && parser_.plainBody()) {
+      if (!moveBody()) return;
+      continue;
+    }
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
@@ -464,13 +469,7 @@ void HttpClient::handleRead() {
       return;
     }
     if (n == 0) {
-      if (retryOnFresh()) return;
-      MessageParser::Result r = parser_.finish();
-      if (r == MessageParser::DONE) {
-        onComplete();
-      } else {
-        finish(parser_.error());
-      }
+      onEnd();
       return;
     }
     armIdle();
@@ -515,6 +514,47 @@ void HttpClient::handleRead() {
       return;
     }
   }
+}
+
+void HttpClient::onEnd() {
+  if (retryOnFresh()) return;
+  MessageParser::Result r = parser_.finish();
+  if (r == MessageParser::DONE) {
+    onComplete();
+  } else {
+    finish(parser_.error());
+  }
+}
+
+bool HttpClient::moveBody() {
+  function<long(int, uint64_t)> mover = mover_;
+  long m = mover(fd_, parser_.bodyLeft());
+  if (!active_) return false;  // the mover failed the request
+  if (failPending_) {
+    finish(pendingError_);
+    return false;
+  }
+  if (m == -2) {
+    // Not for the mover: the parser's sink takes this body.
+    moverDeclined_ = true;
+    return true;
+  }
+  if (m < 0) return false;
+  if (m == 0) {
+    onEnd();
+    return false;
+  }
+  armIdle();
+  MessageParser::Result r = parser_.skipBody(uint64_t(m));
+  if (r == MessageParser::DONE) {
+    onComplete();
+    return false;
+  }
+  if (r == MessageParser::ERROR) {
+    finish(parser_.error());
+    return false;
+  }
+  return true;
 }
 
 bool HttpClient::onBody(const char* p, unsigned n) {

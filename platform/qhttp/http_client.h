@@ -129,6 +129,14 @@ class HttpClient {
   void setDataCallback(function<bool(const char*, unsigned)> cb) {
     dataCb_ = static_cast<function<bool(const char*, unsigned)>&&>(cb);
   }
+  // A body mover takes plain body bytes (a length, or up to the close)
+  // straight from the socket, e.g. by splice into a file: called with the
+  // socket and the most it may take, it returns the bytes it took, 0 at the
+  // socket's end, -1 when the socket had nothing (or it failed the client),
+  // and -2 when it does not take this body (the data callback gets it).
+  void setBodyMover(function<long(int fd, uint64_t max)> mover) {
+    mover_ = static_cast<function<long(int, uint64_t)>&&>(mover);
+  }
   void setResultCallback(function<void(const HttpResponse&)> cb) {
     resultCb_ = static_cast<function<void(const HttpResponse&)>&&>(cb);
   }
@@ -198,6 +206,8 @@ class HttpClient {
   void onSocket(int fd, unsigned events);
   void onIdleSocket(int fd, unsigned events);
   void handleRead();
+  bool moveBody();  // false: handleRead is done for now
+  void onEnd();
   bool onBody(const char* p, unsigned n);
   void onHeaders();
   void onComplete();
@@ -217,6 +227,7 @@ class HttpClient {
   function<void(unsigned)> stateCb_;
   function<bool(const char*, unsigned)> dataCb_;
   function<void(const HttpResponse&)> resultCb_;
+  function<long(int, uint64_t)> mover_;
   int bodyFd_ = -1;
 
   // the request
@@ -258,6 +269,7 @@ class HttpClient {
   Guard* guards_ = nullptr;
   bool inFeed_ = false;
   bool paused_ = false;
+  bool moverDeclined_ = false;  // this response's body goes to the data callback
 };
 
 }  // namespace http

@@ -389,6 +389,21 @@ MessageParser::Result MessageParser::feed(const char* data, unsigned len, unsign
   }
 }
 
+MessageParser::Result MessageParser::skipBody(uint64_t n) {
+  if (!plainBody()) return fail("body taken out of turn");
+  if (state_ == BODY_LENGTH && n > remaining_) return fail("body longer than announced");
+  bodyBytes_ += n;
+  if (bodyLimit_ && bodyBytes_ > bodyLimit_) return fail("body too large");
+  if (state_ == BODY_LENGTH) {
+    remaining_ -= n;
+    if (remaining_ == 0) {
+      state_ = COMPLETE;
+      return DONE;
+    }
+  }
+  return MORE;
+}
+
 MessageParser::Result MessageParser::finish() {
   if (state_ == COMPLETE) return DONE;
   if (state_ == BODY_CLOSE) {

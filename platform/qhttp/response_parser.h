@@ -69,6 +69,14 @@ class MessageParser {
   bool chunked() const { return framing_ == CHUNKED; }
   // Body bytes decoded so far.
   uint64_t bodyBytes() const { return bodyBytes_; }
+  // The body runs plain (a length, or up to the close), so bytes of it can
+  // be taken past the parser (skipBody); bodyLeft() is what the length still
+  // announces (all ones up to the close).
+  bool plainBody() const { return state_ == BODY_LENGTH || state_ == BODY_CLOSE; }
+  uint64_t bodyLeft() const { return state_ == BODY_LENGTH ? remaining_ : ~uint64_t(0); }
+  // `n` plain body bytes (at most bodyLeft()) were taken past the parser:
+  // DONE when that ended the body, ERROR over the body limit, else MORE.
+  Result skipBody(uint64_t n);
   // The connection may carry another message after this one.
   bool keepAlive() const { return keepAlive_; }
 

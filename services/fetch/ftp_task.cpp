@@ -448,6 +448,12 @@ void FtpTask::onData(unsigned events) {
 }
 
 void FtpTask::downloadSome() {
+  if (status == S_CONNECTING && !openOutput()) return;
+  if (!spec.ascii && canMoveFromSocket()) {
+    long m = moveFromSocket(data_);
+    if (m == 0) dataEnded();
+    return;
+  }
   static char buf[kRecvChunk];
   ssize_t n = ::recv(data_, buf, sizeof buf, 0);
   if (n < 0) {

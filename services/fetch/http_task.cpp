@@ -126,6 +126,8 @@ void HttpTask::begin() {
   client_.setStateCallback([this](unsigned s) { onState(s); });
   client_.setDataCallback([this](const char* p, unsigned n) { return onData(p, n); });
   client_.setResultCallback([this](const http::HttpResponse& r) { onResult(r); });
+  // A plain body for a file goes from the socket to the file in the kernel.
+  client_.setBodyMover([this](int fd, uint64_t max) { return moveBody(fd, max); });
 
   unsigned method = req.get(kMethod, 0);
   switch (method) {
@@ -150,31 +152,44 @@ void HttpTask::onState(unsigned s) {
   if (s == http::STATE_RECEIVING && status < S_DOWNLOADING) status = S_DOWNLOADING;
 }
 
+bool HttpTask::beginBody() {
+  if (gotData_) return true;
+  gotData_ = true;
+  const http::HttpHeaders& h = client_.responseHeaders();
+  if (spec.headers) {
+    for (const http::HttpHeader& e : h) {
+      headerNames.push_back(e.name);
+      headerValues.push_back(e.value);
+    }
+  }
+  int64_t len = client_.contentLength();
+  total = len > 0 ? uint64_t(len) : ~uint64_t(0);
+  if (!openOutput()) return false;
+  if (total != ~uint64_t(0) && total > spaceLimit) {
+    failed("cannot download: file too large, no space left on disk");
+    return false;
+  }
+  return true;
+}
+
 bool HttpTask::onData(const char* p, unsigned n) {
   touch();
   if (ended()) return false;
   // Only a successful response has content; the body of any other status
   // (an error page) is no part of the file.
   if (client_.status() < 200 || client_.status() > 299) return true;
-  if (!gotData_) {
-    gotData_ = true;
-    const http::HttpHeaders& h = client_.responseHeaders();
-    if (spec.headers) {
-      for (const http::HttpHeader& e : h) {
-        headerNames.push_back(e.name);
-        headerValues.push_back(e.value);
-      }
-    }
-    int64_t len = client_.contentLength();
-    total = len > 0 ? uint64_t(len) : ~uint64_t(0);
-    if (!openOutput()) return false;
-    if (total != ~uint64_t(0) && total > spaceLimit) {
-      failed("cannot download: file too large, no space left on disk");
-      return false;
-    }
-  }
+  if (!beginBody()) return false;
   write(p, n);
   return !ended();
+}
+
+long HttpTask::moveBody(int fd, uint64_t max) {
+  if (ended()) return -1;
+  if (client_.status() < 200 || client_.status() > 299) return -2;
+  if (!beginBody()) return -1;
+  if (!canMoveFromSocket()) return -2;
+  touch();
+  return moveFromSocket(fd, max);
 }
 
 void HttpTask::onResult(const http::HttpResponse& r) {

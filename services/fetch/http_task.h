@@ -23,6 +23,8 @@ class HttpTask : public Get {
   void begin();
   void onState(unsigned state);
   bool onData(const char* p, unsigned n);
+  bool beginBody();
+  long moveBody(int fd, uint64_t max);
   void onResult(const http::HttpResponse& r);
 
   http::HttpClient client_;

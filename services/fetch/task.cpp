@@ -35,6 +35,8 @@ Get::~Get() {
   release_.stop();
   if (outFd_ >= 0) ::close(outFd_);
   if (spec.streamFd >= 0 && spec.streamFd != outFd_) ::close(spec.streamFd);
+  for (int fd : movePipe_)
+    if (fd >= 0) ::close(fd);
 }
 
 void Get::touch() { lastActivity_ = zl::getJiffies(); }
@@ -291,6 +293,53 @@ void Get::stopStreamWatch() {
   if (!streamWatched_) return;
   streamWatched_ = false;
   zl::getRunner()->removeSocket(outFd_);
+}
+
+bool Get::canMoveFromSocket() const {
+  return spec.download && spec.cmd != CMD_START_STREAM && !spec.inMemory && outputOpen_ && outFd_ >= 0;
+}
+
+long Get::moveFromSocket(int sock, uint64_t max) {
+  if (status != S_DOWNLOADING) return -1;
+  if (movePipe_[0] < 0) {
+    if (::pipe2(movePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      cout << "pipe: " << strerror(errno) << endl;
+      failed("internal error");
+      return -1;
+    }
+    ::fcntl(movePipe_[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  // One byte over the space limit is enough to know the file does not fit.
+  uint64_t room = spaceLimit - bytes;
+  size_t want = 1 << 20;
+  if (max < want) want = size_t(max);
+  if (spaceLimit != ~uint64_t(0) && room + 1 < want) want = size_t(room + 1);
+  ssize_t n = ::splice(sock, nullptr, movePipe_[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return -1;
+    int e = errno;
+    cout << "recv: " << strerror(e) << endl;
+    failed(strerror(e));
+    return -1;
+  }
+  if (n == 0) return 0;
+  if (uint64_t(n) > room) {
+    failed("cannot download: file too large, no space left on disk");
+    return -1;
+  }
+  ssize_t left = n;
+  while (left > 0) {
+    ssize_t w = ::splice(movePipe_[0], nullptr, outFd_, nullptr, size_t(left), SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      cout << "write to file: " << strerror(w < 0 ? errno : ENOSPC) << endl;
+      failed("internal error");
+      return -1;
+    }
+    left -= w;
+    bytes += uint64_t(w);
+  }
+  return long(n);
 }
 
 void Get::write(const char* data, unsigned len) {

@@ -89,6 +89,14 @@ class Get {
   bool openOutput();
   // Received data of a download (while downloading).
   void write(const char* data, unsigned len);
+  // True when a download's bytes can go from a socket to the output file by
+  // moveFromSocket (a file output, binary data).
+  bool canMoveFromSocket() const;
+  // A file download straight from the socket: the kernel moves the bytes
+  // through a pipe into the file, none pass through the process. Returns the
+  // bytes moved, 0 at the end of the data, -1 when nothing is there yet or
+  // the task failed (see ended()).
+  long moveFromSocket(int sock, uint64_t max = ~uint64_t(0));
   string describe(bool detailed) const;
   // Traffic seen: the inactivity check starts again.
   void touch();
@@ -148,6 +156,7 @@ class Get {
   bool sizeWritten_ = false;
   // Stream bytes the reader has not taken yet; while any wait the input is
   // paused and the stream descriptor is watched for room.
+  int movePipe_[2] = {-1, -1};  // moveFromSocket's pipe
   string streamPending_;
   unsigned streamPos_ = 0;
   bool streamWatched_ = false;

@@ -46,6 +46,31 @@ TEST(FetchSpace, DownloadsStayWithinTheFreeSpaceLessTheReserve) {
     }
     env.stop(id);
   }
+
+  // A body that runs to the close announces no size: the limit holds while
+  // the bytes arrive (they go to the file in the kernel, past the process).
+  std::string py = netns::findProgram("python3");
+  if (!py.empty()) {
+    std::string log = env.root + "/close_server.log";
+    const char* server =
+        "import socket,sys\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('10.53.0.2', 8081)); s.listen(4); print('ready', flush=True)\n"
+        "while True:\n"
+        "  c,_=s.accept(); c.recv(4096)\n"
+        "  try:\n"
+        "    c.sendall(b'HTTP/1.0 200 OK\\r\\nConnection: close\\r\\n\\r\\n' + b'x' * 600000)\n"
+        "  except OSError: pass\n"
+        "  c.close()\n";
+    netns::Process srv = env.peer.run({py, "-c", server}, log);
+    ASSERT_TRUE(ft::waitFor([&] { return ft::readText(log).find("ready") != std::string::npos; })) << ft::readText(log);
+    unsigned id = env.start({"str:11=http://10.53.0.2:8081/stream", "str:12=keep.bin"});
+    ASSERT_NE(id, 0u) << env.log();
+    EXPECT_EQ(env.waitFinal(id).field("0x14"), "6") << env.log();
+    EXPECT_EQ(env.stop(id).errstr(), "cannot download: file too large, no space left on disk");
+    EXPECT_EQ(ft::readText(env.area + "/keep.bin"), "old\n");
+    EXPECT_TRUE(ft::sh("test $(ls -A " + env.area + " | wc -l) -eq 1"));
+  }
   env.stopFetch();
   umount2(env.area.c_str(), MNT_DETACH);
 }
