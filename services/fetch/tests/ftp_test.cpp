@@ -42,12 +42,14 @@ TEST_F(FetchFtp, VsftpdDownloadsAndUploadsLikeCurl) {
   struct Case {
     std::vector<std::string> fields;
     std::string local, want, curlUrl;
+    std::string lftpGet;  // lftp's get command for the same file, "" none
   } cases[] = {
-      {{"str:11=ftp://10.53.0.2/bin.dat"}, "b4.dat", bin, "ftp://10.53.0.2/bin.dat"},
-      {{"str:11=ftp://[fd53::2]/bin.dat"}, "b6.dat", bin, "ftp://[fd53::2]/bin.dat"},  // EPSV
-      {{"str:11=ftp://10.53.0.2/text.txt", "bool:10=true"}, "t.txt", text, ""},
-      {{"u32:4=1", "ip:2=10.53.0.2", "str:22=bin.dat"}, "b.dat", bin, ""},
+      {{"str:11=ftp://10.53.0.2/bin.dat"}, "b4.dat", bin, "ftp://10.53.0.2/bin.dat", "get bin.dat"},
+      {{"str:11=ftp://[fd53::2]/bin.dat"}, "b6.dat", bin, "ftp://[fd53::2]/bin.dat", ""},  // EPSV
+      {{"str:11=ftp://10.53.0.2/text.txt", "bool:10=true"}, "t.txt", text, "", "get -a text.txt"},
+      {{"u32:4=1", "ip:2=10.53.0.2", "str:22=bin.dat"}, "b.dat", bin, "", ""},
   };
+  std::string lftp = netns::findProgram("lftp");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields[0]);
     std::vector<std::string> f = c.fields;
@@ -60,6 +62,12 @@ TEST_F(FetchFtp, VsftpdDownloadsAndUploadsLikeCurl) {
     EXPECT_TRUE(got == c.want) << got.size();
     if (!c.curlUrl.empty()) {
       EXPECT_TRUE(got == env.curl(c.curlUrl));
+    }
+    if (!c.lftpGet.empty() && !lftp.empty()) {
+      std::string out = env.root + "/lftp.out";
+      unlink(out.c_str());
+      netns::runWait({lftp, "-c", "set ftp:passive-mode on; open ftp://10.53.0.2; " + c.lftpGet + " -o " + out}, 30000);
+      EXPECT_TRUE(got == ft::readText(out)) << "lftp " << c.lftpGet;
     }
     env.stop(id);
   }
@@ -156,6 +164,53 @@ TEST_F(FetchFtp, ScriptedServerRepliesAndDataPeers) {
   // The password shows as stars.
   EXPECT_NE(env.log().find("--> PASS ****"), std::string::npos);
   EXPECT_EQ(env.log().find("pw4joe"), std::string::npos);
+}
+
+// The same misbehaviours from a real FTP server, pyftpdlib, bent by a few
+// overrides.
+TEST_F(FetchFtp, PyftpdlibBentServer) {
+  const char* py = "/usr/bin/python3";
+  if (access(py, X_OK) != 0 || !netns::runWait({py, "-c", "import pyftpdlib"}))
+    GTEST_SKIP() << "python3-pyftpdlib needed";
+  ASSERT_TRUE(env.peer.inPeer({netns::findProgram("ip"), "addr", "add", "10.53.0.3/24", "dev", "dnsv1"}));
+  std::string script = std::string(OMB_SOURCE_DIR) + "/services/fetch/tests/pyftpd_server.py";
+  std::string dir = env.root + "/pyftp";
+  ft::sh("mkdir -p " + dir);
+  std::string data = ft::randomBytes(400000 + 9, 21);
+  ft::writeText(dir + "/f.bin", data);
+  struct Case {
+    std::string mode, error;
+  } cases[] = {
+      {"plain", ""},
+      {"pasv501", ""},    // active mode after the refused PASV
+      {"elsewhere", ""},  // the data comes from the control peer all the same
+      {"426", "FTP server said: 426 Connection closed; transfer aborted."},
+      {"no226", "transfer incomplete"},
+      {"longreply", "FTP server reply too long"},
+  };
+  unsigned port = 2300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ++port;
+    std::string log = env.root + "/pyftpd.log";
+    unlink(log.c_str());
+    netns::Process srv = env.peer.run({py, script, "10.53.0.2", std::to_string(port), c.mode, dir}, log);
+    ASSERT_TRUE(ft::waitFor([&] { return ft::readText(log).find("ready") != std::string::npos; })) << ft::readText(log);
+    unsigned id = env.start({"str:11=ftp://joe:pw4joe@10.53.0.2:" + std::to_string(port) + "/f.bin", "str:12=p.bin"});
+    ASSERT_NE(id, 0u);
+    ft::Reply p = env.waitFinal(id);
+    if (c.error.empty()) {
+      EXPECT_EQ(p.field("0x14"), "5") << p.text << ft::readText(log) << env.log();
+      std::string got = ft::readText(env.area + "/p.bin");
+      EXPECT_TRUE(got == data) << got.size() << " bytes\n" << ft::readText(log) << env.log();
+    } else {
+      EXPECT_EQ(p.field("0x14"), "6") << p.text;
+      EXPECT_EQ(env.stop(id).errstr(), c.error) << ft::readText(log);
+      EXPECT_FALSE(ft::fileExists(env.area + "/p.bin"));
+    }
+    env.stop(id);
+    unlink((env.area + "/p.bin").c_str());
+  }
 }
 
 TEST_F(FetchFtp, AsciiUploadSendsCrLf) {

@@ -81,6 +81,19 @@ TEST_F(FetchHttp, DownloadsLikeCurlOverIPv4AndIPv6) {
   EXPECT_TRUE(env.poll(1).error());
 }
 
+// Past 4 GiB: a sparse 5 GiB file, kept nowhere, counted in full.
+TEST_F(FetchHttp, FiveGibibytesToNowhereCountPastThirtyTwoBits) {
+  ASSERT_TRUE(ft::sh("truncate -s 5G " + env.www + "/sparse.bin"));
+  unsigned id = env.start({"str:11=" + kPeer4 + "/sparse.bin", "bool:9=false"});
+  ASSERT_NE(id, 0u) << env.log();
+  ft::Reply p = env.waitFinal(id, 120000);
+  EXPECT_EQ(p.field("0x14"), "5") << p.text << env.log();
+  EXPECT_EQ(p.field("0x15"), "5242880") << p.text;  // KiB
+  EXPECT_EQ(p.field("0x16"), "5242880") << p.text;
+  env.stop(id);
+  EXPECT_TRUE(strayFiles(env.area, {}).empty());
+}
+
 TEST_F(FetchHttp, FailedDownloadKeepsTheOldFileAndTellsWhy) {
   struct Case {
     std::string path, error;

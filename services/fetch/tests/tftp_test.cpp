@@ -76,6 +76,45 @@ TEST_F(FetchTftp, OctetAndNetasciiLikeTheTftpClient) {
   EXPECT_EQ(env.stop(id).errstr(), "peer sent error packet");
 }
 
+// A second server, atftpd: the block size it offers and its netascii.
+TEST_F(FetchTftp, AtftpdLikeTheTftpClient) {
+  std::string atftpd = netns::findProgram("atftpd");
+  if (atftpd.empty()) GTEST_SKIP() << "atftpd needed";
+  ft::sh("chmod 777 " + dir);
+  env.runInPeer("atftpd", {atftpd, "--daemon", "--no-fork", "--user", "root", "--group", "root", "--bind-address",
+                           "10.53.0.2", "--port", "6969", "--logfile", "-", dir});
+  std::string bin = ft::randomBytes(300000 + 77, 4);
+  ft::writeText(dir + "/a.dat", bin);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "row " + std::to_string(i) + (i % 5 ? "\n" : "\r cr alone\n");
+  ft::writeText(dir + "/a.txt", text);
+  struct Case {
+    std::string file, mode;
+    bool ascii;
+  } cases[] = {{"a.dat", "binary", false}, {"a.txt", "ascii", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ft::Reply p;
+    std::vector<std::string> f = {"str:11=tftp://10.53.0.2:6969/" + c.file, "str:12=at-" + c.file};
+    if (c.ascii) f.push_back("bool:10=true");
+    unsigned id = 0;
+    // atftpd takes a moment to bind.
+    ft::waitFor([&] {
+      if (id) env.stop(id);
+      id = download(f, &p);
+      return p.field("0x14") == "5";
+    }, 5000);
+    EXPECT_EQ(p.field("0x14"), "5") << p.text << env.log() << ft::readText(env.root + "/atftpd.log");
+    std::string got = ft::readText(env.area + "/at-" + c.file);
+    std::string out = env.root + "/ref.out";
+    unlink(out.c_str());
+    netns::runWait({netns::findProgram("tftp"), "10.53.0.2", "6969", "-m", c.mode, "-c", "get", c.file, out}, 60000);
+    EXPECT_TRUE(got == ft::readText(out)) << got.size();
+    EXPECT_TRUE(got == (c.ascii ? text : bin)) << got.size();
+    env.stop(id);
+  }
+}
+
 TEST_F(FetchTftp, BlockNumbersRollOverWithoutTheBlockSizeOption) {
   // 512-byte blocks: 40 MiB take 81920 blocks, past 65535.
   serve({"--refuse", "blksize"});
