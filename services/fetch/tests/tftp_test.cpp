@@ -78,7 +78,11 @@ TEST_F(FetchTftp, OctetAndNetasciiLikeTheTftpClient) {
 
 // A second server, atftpd: the block size it offers and its netascii.
 TEST_F(FetchTftp, AtftpdLikeTheTftpClient) {
+  // Debian's atftpd package conflicts with tftpd-hpa: the test command
+  // unpacks it under /opt/ombrelix-peers.
   std::string atftpd = netns::findProgram("atftpd");
+  const char* unpacked = "/opt/ombrelix-peers/atftpd/usr/sbin/atftpd";
+  if (atftpd.empty() && access(unpacked, X_OK) == 0) atftpd = unpacked;
   if (atftpd.empty()) GTEST_SKIP() << "atftpd needed";
   ft::sh("chmod 777 " + dir);
   env.runInPeer("atftpd", {atftpd, "--daemon", "--no-fork", "--user", "root", "--group", "root", "--bind-address",
