@@ -183,6 +183,16 @@ class Env {
     return readText(out);
   }
 
+  // wget's copy ("" without wget).
+  std::string wget(const std::string& url) {
+    std::string w = netns::findProgram("wget");
+    if (w.empty()) return std::string();
+    std::string out = root + "/wget.out";
+    unlink(out.c_str());
+    netns::runWait({w, "-q", "-O", out, url}, 20000);
+    return readText(out);
+  }
+
   std::string root, area, www;
   bool ownRoot = false;
   netns::PeerNetns peer;

@@ -73,6 +73,9 @@ TEST_F(FetchHttp, DownloadsLikeCurlOverIPv4AndIPv6) {
     EXPECT_TRUE(p.has("0x17")) << p.text;
     std::string got = ft::readText(env.area + "/" + c.expectFile);
     EXPECT_TRUE(got == env.curl(c.url)) << got.size();
+    if (!netns::findProgram("wget").empty()) {
+      EXPECT_TRUE(got == env.wget(c.url)) << "wget";
+    }
     EXPECT_TRUE(got == big);
     EXPECT_FALSE(env.stop(id).error());
   }
