@@ -16,6 +16,7 @@ class CaSigner;
 class CaListing;
 class StoreCommands;
 class CaCrlTimer;
+class CrlManager;
 
 class Service {
  public:
@@ -24,6 +25,7 @@ class Service {
   ~Service();
 
   SettingsHolder* settings = nullptr;
+  CrlManager* crl = nullptr;
   zl::Handler* plain = nullptr;
   CertStore* store = nullptr;
   StoreCommands* commands = nullptr;

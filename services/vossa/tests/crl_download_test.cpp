@@ -1,0 +1,207 @@
+// The CRL manager against real peers: nginx (302 chains, a 301) and a peer
+// that sends a body without Content-Length, in a network namespace of the
+// test's own; CRLs made with `openssl ca -gencrl`; names resolved by the
+// real DNS service; every stored CRL checked with `openssl crl -CAfile`.
+#include "services/vossa/tests/vossa_env.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+using vt::Env;
+using vt::field;
+
+const char* kCaConf =
+    "[ca]\ndefault_ca = d\n[d]\ndatabase = $ENV::CADIR/index.txt\ncrlnumber = $ENV::CADIR/crlnumber\n"
+    "default_md = sha256\ndefault_crl_days = 30\ncrl_extensions = crlext\n"
+    "[crlext]\nauthorityKeyIdentifier = keyid:always\n"
+    "[v3]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+    "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid:always\n"
+    "crlDistributionPoints = URI:ldap://crl.lan/cn=ca,URI:http://crl.lan/ca.crl\n"
+    "[req]\ndistinguished_name = dn\n[dn]\n";
+
+class VossaCrlDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(netns::isRoot()) << "needs root for a network namespace";
+    ASSERT_TRUE(netns::enterOwnNetns());
+    makePki();
+    if (HasFailure()) return;
+    startNginx();
+    if (HasFailure()) return;
+    endless = netns::spawnIn(0, {netns::findProgram("python3"), OMB_SOURCE_DIR "/services/vossa/tests/endless_http.py",
+                                 "8080"},
+                             env.file("endless.log"));
+    ASSERT_TRUE(waitPort(8080));
+    env.startSeed(0xc41);
+    env.startVossa();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cout << "vossa log:\n" << env.vossaLog() << std::endl;
+  }
+
+  void sh(const std::string& cmd) {
+    int rc = -1;
+    // The configuration names $CADIR; commands of another CA set it inline.
+    std::string out = env.sh("CADIR=ca; export CADIR; " + cmd, &rc);
+    ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+  }
+  // A CA in directory `dir` (key.pem, cert.pem, cert.der) with `subject`.
+  void makeCa(const std::string& dir, const std::string& subject) {
+    sh("mkdir -p " + dir + " && touch " + dir + "/index.txt && echo 01 > " + dir + "/crlnumber");
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir + "/key.pem -out " +
+       dir + "/cert.pem -days 30 -subj '" + subject + "' -config ca.cnf -extensions v3 && openssl x509 -in " + dir +
+       "/cert.pem -outform DER -out " + dir + "/cert.der");
+  }
+  // The CA's next CRL as www/<name> (DER).
+  void gencrl(const std::string& dir, const std::string& name) {
+    sh("CADIR=" + dir + " openssl ca -config ca.cnf -keyfile " + dir + "/key.pem -cert " + dir +
+       "/cert.pem -gencrl -out " + dir + "/crl.pem && openssl crl -in " + dir + "/crl.pem -outform DER -out www/" +
+       name);
+  }
+  void makePki() {
+    vt::writeText(env.file("ca.cnf"), kCaConf);
+    sh("mkdir -p www");
+    makeCa("ca", "/O=Ombrelix Test/CN=Crl Test CA");
+    makeCa("other", "/CN=Other CA");
+    makeCa("fake", "/O=Ombrelix Test/CN=Crl Test CA");  // same name, another key
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.pem "
+       "-days 30 -subj /CN=revoked.example -config ca.cnf");
+    gencrl("ca", "n1.crl");
+    sh("CADIR=ca openssl ca -config ca.cnf -keyfile ca/key.pem -cert ca/cert.pem -revoke leaf.pem");
+    gencrl("ca", "n2.crl");
+    sh("cp www/n2.crl www/ca.crl");
+    gencrl("other", "other.crl");
+    gencrl("fake", "fake.crl");
+  }
+  bool waitPort(int port) {
+    return vt::waitFor(
+        [&] { return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, 1000); },
+        5000);
+  }
+  void startNginx() {
+    std::string nginx = netns::findProgram("nginx");
+    ASSERT_FALSE(nginx.empty()) << "nginx is not installed";
+    std::string dir = env.dir;
+    std::string loc;
+    // /hopN: five redirects in a row to the CRL; /loopN: six.
+    for (int i = 1; i <= 5; ++i)
+      loc += "location = /hop" + std::to_string(i) + " { return 302 " +
+             (i == 5 ? std::string("/ca.crl") : "/hop" + std::to_string(i + 1)) + "; }\n";
+    for (int i = 1; i <= 6; ++i)
+      loc += "location = /loop" + std::to_string(i) + " { return 302 " +
+             (i == 6 ? std::string("/ca.crl") : "/loop" + std::to_string(i + 1)) + "; }\n";
+    loc += "location = /moved { return 301 /ca.crl; }\n";
+    sh("mkdir -p nginx-tmp");
+    vt::writeText(env.file("nginx.conf"),
+                  "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                      "/nginx-error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log " + dir +
+                      "/nginx-access.log;\n  client_body_temp_path " + dir + "/nginx-tmp;\n  server {\n"
+                      "  listen 127.0.0.1:80;\n  root " + dir + "/www;\n" + loc + "  }\n}\n");
+    nginxProc = netns::spawnIn(0, {nginx, "-p", dir, "-e", dir + "/nginx-error.log", "-c", dir + "/nginx.conf"},
+                               env.file("nginx.log"));
+    ASSERT_TRUE(waitPort(80)) << vt::readText(env.file("nginx-error.log"));
+  }
+
+  std::string import(const std::string& der) {
+    return field(env.zcon({"19,1", "1", "raw:129=" + vt::toHex(vt::readText(env.file(der)))}), "STD_ID u32");
+  }
+  // Command 2, then the vossa log from that point once `until` appears.
+  std::string force(const std::string& until) {
+    size_t from = env.vossaLog().size();
+    std::string out = env.zcon({"19,12", "2"});
+    EXPECT_EQ(field(out, "SYS_ERRNO u32"), "") << out;
+    EXPECT_TRUE(vt::waitFor([&] { return env.vossaLog().find(until, from) != std::string::npos; }, 15000))
+        << "waiting for: " << until;
+    return env.vossaLog().substr(from);
+  }
+  std::string sha1(const std::string& path) {
+    return env.sh("sha1sum < '" + path + "' 2>/dev/null | cut -c1-40 | tr -d '\\n'");
+  }
+  std::string subjectHash(const std::string& der) {
+    return env.sh("python3 " OMB_SOURCE_DIR "/services/vossa/tests/subject_hash.py " + der).substr(0, 8);
+  }
+  std::string linkTarget(const std::string& name) {
+    char buf[4096];
+    ssize_t n = readlink(env.path("/var/cm/hash_sha1/" + name).c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, size_t(n));
+  }
+  // `openssl crl -CAfile` on a stored CRL: its text, rc 0 expected.
+  std::string opensslCrl(const std::string& file, const std::string& caPem) {
+    int rc = -1;
+    std::string t = env.sh("openssl crl -inform DER -in '" + file + "' -CAfile " + caPem + " -noout -text 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << t;
+    EXPECT_NE(t.find("verify OK"), std::string::npos) << t;
+    return t;
+  }
+
+  Env env;
+  netns::Process nginxProc, endless;
+};
+
+// A user's URL: a CRL reached through five 302s is stored, linked under its
+// issuer's hash and refused in every way that must not replace it.
+TEST_F(VossaCrlDownload, UserCrlIsStoredOnlyWhenItPassesEveryCheck) {
+  ASSERT_EQ(import("ca/cert.der"), "1");  // trusted; its own entry (crl.lan) is entry 1
+  std::string out = env.zcon({"19,12", "add", "str:4=http://127.0.0.1/hop1"});
+  ASSERT_EQ(field(out, "STD_ID u32"), "2") << out;
+
+  std::string log = force("for http://127.0.0.1/hop1");
+  ASSERT_NE(log.find("crl update: completed for http://127.0.0.1/hop1"), std::string::npos) << log;
+  std::string file = env.path("/ram/crl/2");
+  EXPECT_EQ(sha1(file), sha1(env.file("www/n2.crl")));
+  std::string text = opensslCrl(file, "ca/cert.pem");
+  EXPECT_NE(text.find("CRL Number: \n                2"), std::string::npos) << text;
+  std::string link = subjectHash("ca/cert.der") + ".r0";
+  EXPECT_EQ(linkTarget(link), file);
+  out = env.zcon({"19,12", "getobj", "u32:STD_ID=2"});
+  EXPECT_EQ(field(out, "0x7 u32"), "1") << out;
+  EXPECT_EQ(field(out, "0x8 u32"), "2") << out;
+  EXPECT_EQ(field(out, "STD_INVALID bool"), "false") << out;
+  EXPECT_EQ(field(out, "0x15 str"), "\"" + sha1(file) + "\"") << out;
+
+  // Each of these ends with the stored CRL untouched.
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"http://127.0.0.1/n1.crl", "crl update: CRL number 1 is older than the stored 2"},
+      {"http://127.0.0.1/other.crl", "crl update: unable to verify CRL signature"},
+      {"http://127.0.0.1/fake.crl", "crl update: unable to verify CRL signature"},
+      {"http://127.0.0.1/loop1", "CRL fetch failed: more than 5 redirects for: http://127.0.0.1/loop1"},
+      {"http://127.0.0.1/moved", "CRL fetch failed: http code: 301 for: http://127.0.0.1/moved"},
+      {"http://127.0.0.1:8080/endless", "CRL fetch failed: http error: body too large"},
+      {"http://127.0.0.1/none.crl", "CRL fetch failed: http code: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    out = env.zcon({"19,12", "setobj", "u32:STD_ID=2", std::string("str:4=") + c.url});
+    ASSERT_EQ(field(out, "SYS_ERRNO u32"), "") << out;
+    log = force(c.logged);
+    EXPECT_EQ(log.find("crl update: completed for " + std::string(c.url)), std::string::npos) << log;
+    EXPECT_EQ(sha1(file), sha1(env.file("www/n2.crl")));
+    EXPECT_EQ(linkTarget(link), file);
+    EXPECT_EQ(field(env.zcon({"19,12", "getobj", "u32:STD_ID=2"}), "0x8 u32"), "2");
+  }
+
+  // The same CRL again is not rewritten.
+  env.zcon({"19,12", "setobj", "u32:STD_ID=2", "str:4=http://127.0.0.1/ca.crl"});
+  log = force("crl update: unchanged");
+  EXPECT_EQ(log.find("crl update: completed"), std::string::npos) << log;
+}
+
+TEST_F(VossaCrlDownload, UrlsOtherThanHttpAreRefused) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"https://127.0.0.1/ca.crl", "Only HTTP supported!"},
+      {"ftp://127.0.0.1/ca.crl", "Only HTTP supported!"},
+      {"http://", "Bad URL!"},
+  };
+  for (const Case& c : cases) {
+    std::string out = env.zcon({"19,12", "add", std::string("str:4=") + c.url});
+    EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"" + std::string(c.error) + "\"") << c.url << "\n" << out;
+  }
+  EXPECT_EQ(field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32"), "0");
+}
+}  // namespace
