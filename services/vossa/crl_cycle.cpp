@@ -293,12 +293,10 @@ bool CrlManager::updateCrl(CrlEntry& e, const vector<unsigned char>& body) {
     links_.release(e.issuerHash, CrlLinkOwner{CRL_OWNER_ENTRY, e.id()});
     e.linkIndex = kCrlNoIndex;
   }
-  if (e.linkIndex == kCrlNoIndex) {
-    allocateLink(e, hash);
-    string link = CrlLinkIndexes::linkPath(hash, e.linkIndex);
-    ::unlink(link.c_str());
-    symlink(file.c_str(), link.c_str());
-  }
+  if (e.linkIndex == kCrlNoIndex) allocateLink(e, hash);
+  // Also an existing link: after a change of the CRL directory it still
+  // names the file in the other one.
+  pointLink(e);
   infoLog() << "crl update: completed for " << (source ? source->label : e.url) << endl;
   e.lastUpdate = uint32_t(time(nullptr));
   return true;

@@ -100,14 +100,7 @@ void CrlManager::init() {
       allocateLink(e, e.issuerHash);
       // A link lost with the RAM disk or left by an older layout points at
       // the entry's file again.
-      string path = CrlLinkIndexes::linkPath(e.issuerHash, e.linkIndex);
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      string want = crlFilePath(e);
-      if (n < 0 || string(target, unsigned(n)) != want) {
-        ::unlink(path.c_str());
-        symlink(want.c_str(), path.c_str());
-      }
+      pointLink(e);
     }
     if (!e.url.empty() && !fileExists(crlFilePath(e))) missing = true;
     cout << "crl: " << e.id() << " " << e.linkName << " " << e.url << endl;
@@ -258,6 +251,16 @@ void CrlManager::allocateLink(CrlEntry& e, uint32_t hash) {
   e.issuerHash = hash;
   e.linkIndex = links_.allocate(hash, CrlLinkOwner{CRL_OWNER_ENTRY, e.id()});
   e.linkName = CrlLinkIndexes::linkName(hash, e.linkIndex);
+}
+
+void CrlManager::pointLink(const CrlEntry& e) {
+  string path = CrlLinkIndexes::linkPath(e.issuerHash, e.linkIndex);
+  string want = crlFilePath(e);
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  if (n >= 0 && string(target, unsigned(n)) == want) return;
+  ::unlink(path.c_str());
+  symlink(want.c_str(), path.c_str());
 }
 
 void CrlManager::releaseLinkIndex(CrlEntry& e) {

@@ -74,6 +74,8 @@ class CrlManager : public AMap {
  private:
   // crl_manager.cpp: links
   void allocateLink(CrlEntry& e, uint32_t hash);
+  // Makes the entry's link name its CRL file (when it names anything else).
+  void pointLink(const CrlEntry& e);
   void releaseLinkIndex(CrlEntry& e);
   void linkMoved(CrlLinkOwner owner, unsigned index);
   void restartLookups();

@@ -204,4 +204,60 @@ TEST_F(VossaCrlDownload, UrlsOtherThanHttpAreRefused) {
   }
   EXPECT_EQ(field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32"), "0");
 }
+
+// A trusted certificate's distribution points: the HTTP one becomes a
+// dynamic entry, downloaded by name through the DNS service; a flush and a
+// change of the CRL directory; untrusting the certificate takes it all away.
+TEST_F(VossaCrlDownload, CertificateCrlFollowsItsCertificate) {
+  netns::Process dns = netns::spawnIn(0, {env.bin("resolver")}, env.file("resolver.log"));
+  ASSERT_TRUE(vt::waitFor([&] { return env.socketUp(14); })) << vt::readText(env.file("resolver.log"));
+  int rc = -1;
+  std::string out = env.zcon({"14,3", "add", "str:1=crl.lan", "ip:5=127.0.0.1"}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+
+  ASSERT_EQ(import("ca/cert.der"), "1");
+  EXPECT_NE(env.vossaLog().find("unsupported CRL protocol for URL: ldap://crl.lan/cn=ca"), std::string::npos);
+  out = env.zcon({"19,12", "getall"});
+  EXPECT_EQ(field(out, "STD_DYNAMIC bool"), "true") << out;
+  EXPECT_EQ(field(out, "0x1 u32"), "1") << out;
+  EXPECT_EQ(field(out, "0x4 str"), "\"http://crl.lan/ca.crl\"") << out;
+  EXPECT_EQ(field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32"), "1");
+  out = env.zcon({"19,12", "setobj", "u32:STD_ID=1", "str:4=http://127.0.0.1/ca.crl"});
+  EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"Unable to modify dynamic entry!\"") << out;
+
+  std::string log = force("crl update: completed for ");
+  EXPECT_EQ(log.find("CRL fetch failed"), std::string::npos) << log;
+  std::string file = env.path("/ram/crl/1");
+  opensslCrl(file, "ca/cert.pem");
+  std::string link = subjectHash("ca/cert.der") + ".r0";
+  EXPECT_EQ(linkTarget(link), file);
+
+  // Flush: the file goes, the link stays (dangling), the entry forgets.
+  out = env.zcon({"19,12", "1"}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  EXPECT_EQ(linkTarget(link), file);
+  out = env.zcon({"19,12", "getobj", "u32:STD_ID=1"});
+  EXPECT_EQ(field(out, "0x7 u32"), "4294967295") << out;
+  EXPECT_EQ(field(out, "STD_INVALID bool"), "true") << out;
+
+  // CRL files on disk instead of RAM: the next download lands in
+  // /var/cm/crl and the link follows it there.
+  out = env.zcon({"19,13", "set", "u32:3=0"}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  log = force("crl update: completed for ");
+  std::string disk = env.path("/var/cm/crl/1");
+  opensslCrl(disk, "ca/cert.pem");
+  EXPECT_EQ(linkTarget(link), disk);
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+
+  // Untrusted: entry, file and link are gone.
+  out = env.zcon({"19,1", "setobj", "u32:STD_ID=1", "bool:12=false"}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(vt::waitFor([&] { return field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32") == "0"; }));
+  EXPECT_NE(access(disk.c_str(), F_OK), 0);
+  struct stat st;
+  EXPECT_NE(lstat(env.path("/var/cm/hash_sha1/" + link).c_str(), &st), 0);
+}
+
 }  // namespace
