@@ -260,4 +260,50 @@ TEST_F(VossaCrlDownload, CertificateCrlFollowsItsCertificate) {
   EXPECT_NE(lstat(env.path("/var/cm/hash_sha1/" + link).c_str(), &st), 0);
 }
 
+
+// A local CA links its own CRL as <hash>.r0; downloads of CRLs of the same
+// issuer take the next indexes, and removing one keeps them dense.
+TEST_F(VossaCrlDownload, LocalCaAndDownloadedCrlsShareDenseIndexes) {
+  env.startWorker();
+  std::string out = env.zcon({"19,1", "9", "str:STD_NAME=root", "str:113=Local Root", "u32:123=0x6d", "u32:103=415",
+                              "str[]:32=crl.example"});
+  std::string ca = field(out, "STD_ID u32");
+  ASSERT_FALSE(ca.empty()) << out;
+  vt::writeText(env.file("local.der"), vt::fromHex(field(out, "0x81 raw")));
+  std::string h = subjectHash("local.der");
+  sh("openssl x509 -inform DER -in local.der -out local.pem");
+  sh("cp root/var/cm/ca_crl/" + ca + ".crl www/local.crl");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    out = env.zcon({"19,12", "add", "str:4=http://127.0.0.1/local.crl"});
+    ids.push_back(field(out, "STD_ID u32"));
+    ASSERT_FALSE(ids.back().empty()) << out;
+  }
+  size_t from = env.vossaLog().size();
+  env.zcon({"19,12", "2"});
+  auto completed = [&] {
+    std::string log = env.vossaLog().substr(from);
+    size_t n = 0;
+    for (size_t at = log.find("crl update: completed"); at != std::string::npos;
+         at = log.find("crl update: completed", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(vt::waitFor([&] { return completed() == 3; }, 15000));
+  EXPECT_EQ(linkTarget(h + ".r0"), env.path("/var/cm/crl/ca_" + ca));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(linkTarget(h + ".r" + std::to_string(i + 1)), env.path("/ram/crl/" + ids[i]));
+  opensslCrl(linkTarget(h + ".r1"), "local.pem");
+
+  // The entry at .r1 goes: the highest (.r3) takes its place.
+  int rc = -1;
+  env.zcon({"19,12", "remove", "u32:STD_ID=" + ids[0]}, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(linkTarget(h + ".r0"), env.path("/var/cm/crl/ca_" + ca));
+  EXPECT_EQ(linkTarget(h + ".r1"), env.path("/ram/crl/" + ids[2]));
+  EXPECT_EQ(linkTarget(h + ".r2"), env.path("/ram/crl/" + ids[1]));
+  EXPECT_EQ(linkTarget(h + ".r3"), "");
+  EXPECT_NE(access(env.path("/ram/crl/" + ids[0]).c_str(), F_OK), 0);
+  opensslCrl(linkTarget(h + ".r1"), "local.pem");
+}
+
 }  // namespace
