@@ -306,4 +306,37 @@ TEST_F(VossaCrlDownload, LocalCaAndDownloadedCrlsShareDenseIndexes) {
   opensslCrl(linkTarget(h + ".r1"), "local.pem");
 }
 
+
+// With timed downloads on (settings keys 1 and 2), a new entry is fetched
+// without being asked; after a restart the entry and its link are still in
+// place and the RAM copy comes back with the next cycle.
+TEST_F(VossaCrlDownload, TimedCyclesAndRestart) {
+  ASSERT_EQ(import("ca/cert.der"), "1");
+  int rc = -1;
+  std::string out = env.zcon({"19,13", "set", "bool:1=true", "bool:2=true"}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  size_t from = env.vossaLog().size();
+  out = env.zcon({"19,12", "add", "str:4=http://127.0.0.1/ca.crl"});
+  ASSERT_EQ(field(out, "STD_ID u32"), "2") << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] { return env.vossaLog().find("completed for http://127.0.0.1/ca.crl", from) != std::string::npos; }, 15000));
+  std::string link = subjectHash("ca/cert.der") + ".r0";
+  std::string file = env.path("/ram/crl/2");
+  EXPECT_EQ(linkTarget(link), file);
+
+  env.stopVossa();
+  ::unlink(file.c_str());  // the RAM disk does not survive a reboot
+  from = env.vossaLog().size();
+  env.startVossa();
+  std::string log = env.vossaLog().substr(from);
+  EXPECT_NE(log.find("crl: 2 " + link + " http://127.0.0.1/ca.crl"), std::string::npos) << log;
+  EXPECT_NE(log.find("disallow ssl for crl dns"), std::string::npos) << log;
+  ASSERT_TRUE(vt::waitFor([&] { return access(file.c_str(), F_OK) == 0; }, 15000));
+  opensslCrl(file, "ca/cert.pem");
+  EXPECT_EQ(linkTarget(link), file);
+  out = env.zcon({"19,12", "getobj", "u32:STD_ID=2"});
+  EXPECT_EQ(field(out, "0x8 u32"), "2") << out;
+  EXPECT_EQ(field(out, "0xa bool"), "false") << out;
+}
+
 }  // namespace
