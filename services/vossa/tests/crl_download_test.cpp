@@ -205,6 +205,17 @@ TEST_F(VossaCrlDownload, UrlsOtherThanHttpAreRefused) {
   EXPECT_EQ(field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32"), "0");
 }
 
+TEST_F(VossaCrlDownload, ForceDuringACycleIsRefused) {
+  std::string out = env.zcon({"19,12", "add", "str:4=http://127.0.0.1:8080/slow"});
+  ASSERT_EQ(field(out, "STD_ID u32"), "1") << out;
+  force("updating CRL: http://127.0.0.1:8080/slow");
+  out = env.zcon({"19,12", "2"});
+  EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"CRL download in progress\"") << out;
+  out = env.zcon({"19,12", "7"});
+  EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"\"") << out;
+  EXPECT_EQ(field(out, "SYS_ERRNO u32"), "0xfe0003 ERR_NOTIMP") << out;
+}
+
 // A trusted certificate's distribution points: the HTTP one becomes a
 // dynamic entry, downloaded by name through the DNS service; a flush and a
 // change of the CRL directory; untrusting the certificate takes it all away.

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """An HTTP peer whose answers carry no Content-Length: the body runs until
 the peer closes, and /endless never ends (bounded to 64 MiB so a client that
-ignores the size stops anyway).
+ignores the size stops anyway). /slow sends its headers and then nothing
+for 20 s.
 
 usage: endless_http.py PORT
 """
 import socket
 import sys
 import threading
+import time
 
 
 def serve(conn):
@@ -20,6 +22,9 @@ def serve(conn):
                 return
             data += chunk
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/pkix-crl\r\nConnection: close\r\n\r\n")
+        if data.startswith(b"GET /slow "):
+            time.sleep(20)
+            return
         block = b"\x30" * 65536
         for _ in range(1024):
             conn.sendall(block)
