@@ -350,4 +350,32 @@ TEST_F(VossaCrlDownload, TimedCyclesAndRestart) {
   EXPECT_EQ(field(out, "0xa bool"), "false") << out;
 }
 
+
+// Two trusted CAs whose distribution points name the same URL: only the CA
+// that issued the list there takes it; the other's entry stays empty even
+// though the list verifies through the trust store.
+TEST_F(VossaCrlDownload, ACertificatesEntryTakesOnlyItsOwnCrl) {
+  netns::Process dns = netns::spawnIn(0, {env.bin("resolver")}, env.file("resolver.log"));
+  ASSERT_TRUE(vt::waitFor([&] { return env.socketUp(14); })) << vt::readText(env.file("resolver.log"));
+  int rc = -1;
+  env.zcon({"14,3", "add", "str:1=crl.lan", "ip:5=127.0.0.1"}, &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(import("ca/cert.der"), "1");
+  ASSERT_EQ(import("other/cert.der"), "2");
+  ASSERT_EQ(field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32"), "2");
+
+  size_t from = env.vossaLog().size();
+  env.zcon({"19,12", "2"});
+  ASSERT_TRUE(vt::waitFor([&] { return env.vossaLog().find("is not CN=Other CA", from) != std::string::npos; }, 15000));
+  ASSERT_TRUE(vt::waitFor([&] { return env.vossaLog().find("completed for", from) != std::string::npos; }, 15000));
+  EXPECT_EQ(env.vossaLog().find("completed for Other", from), std::string::npos);
+  opensslCrl(env.path("/ram/crl/1"), "ca/cert.pem");
+  EXPECT_NE(access(env.path("/ram/crl/2").c_str(), F_OK), 0);
+  std::string h = subjectHash("ca/cert.der");
+  EXPECT_EQ(linkTarget(h + ".r0"), env.path("/ram/crl/1"));
+  EXPECT_EQ(linkTarget(h + ".r1"), "");
+  EXPECT_EQ(linkTarget(subjectHash("other/cert.der") + ".r0"), "");
+  EXPECT_EQ(field(env.zcon({"19,12", "getobj", "u32:STD_ID=2"}), "0x7 u32"), "4294967295");
+}
+
 }  // namespace
