@@ -148,7 +148,7 @@ void CrlManager::get(const http::Uri& uri, const IPAddr6* target) {
   client_.options().bodyLimit = kCrlMaxBytes;
   client_.options().keepAlive = false;
   if (target) client_.setTarget(*target);
-  body_ = string();
+  body_.clear();
   bodyStarted_ = false;
   current_ = uri;
   http::HttpRequest req;
@@ -177,7 +177,10 @@ bool CrlManager::onBodyData(const char* p, unsigned n) {
     client_.fail("CRL size exceeds free memory, update postponed");
     return false;
   }
-  body_.append(p, n);
+  // Geometric growth: a body of many small pieces is copied a few times,
+  // not once per piece.
+  if (total > body_.capacity()) body_.reserve(total > 2 * body_.capacity() ? total : 2 * body_.capacity());
+  body_.insert(body_.end(), reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(p) + n);
   return true;
 }
 
@@ -202,7 +205,7 @@ void CrlManager::onHttpResult(const http::HttpResponse& r) {
     }
     if (location[0] == '/') location = "http://" + current_.hostPort() + location;
     debugLog() << "redirected CRL: " << location << endl;
-    body_ = string();
+    body_.clear();
     // The client finishes its result call-back before the next request.
     redirectTo_ = location;
     redirectTimer_.stop();
@@ -215,8 +218,8 @@ void CrlManager::onHttpResult(const http::HttpResponse& r) {
 void CrlManager::onFetchDone(const string& error) {
   resolver_.cancel();
   client_.cancel();
-  vector<unsigned char> body(body_.begin(), body_.end());
-  body_ = string();
+  vector<unsigned char> body;
+  body.swap(body_);
   if (!inCycle_) return;
   CrlEntry* e = entry(cursor_);
   if (e && !error.empty()) {

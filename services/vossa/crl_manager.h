@@ -104,7 +104,7 @@ class CrlManager : public AMap {
   bool inCycle_ = false;
   http::HttpClient client_;
   http::HostResolver resolver_;
-  string body_;
+  vector<unsigned char> body_;
   bool bodyStarted_ = false;
   string bodyError_;
   unsigned redirects_ = 0;
