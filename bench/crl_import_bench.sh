@@ -8,11 +8,12 @@
 # stored CRL. openssl's figures: `openssl crl -noout` on the file (parse),
 # with `-CAfile` (parse and verify), and `curl | openssl crl -CAfile`
 # (download, parse and verify). Every figure includes one process start
-# (zcon, openssl).
+# (zcon, openssl); the round trip of a bare zcon command is printed too.
 #
 #   sudo bench/crl_import_bench.sh [BUILD_DIR] [ENTRIES]
 #
-# Environment: BENCH_RUNS (rounds, 20). Needs root, nginx, openssl, curl,
+# Environment: BENCH_RUNS (rounds, 20), BENCH_TMP (where the runtime root
+# goes, /tmp; /dev/shm puts /ram on tmpfs as on the router). Needs root, nginx, openssl, curl,
 # python3 and BUILD_DIR/bin with vossa and zcon.
 set -euo pipefail
 BUILD=${1:-build}
@@ -23,7 +24,7 @@ if [ -z "${OMB_BENCH_NETNS:-}" ]; then
   exec env OMB_BENCH_NETNS=1 unshare -n "$0" "$@"
 fi
 ip link set lo up
-TMP=$(mktemp -d)
+TMP=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -112,8 +113,9 @@ if ! openssl crl -inform DER -in "root/ram/crl/1" -CAfile ca/cert.pem -noout 2>&
   exit 1
 fi
 
-: > parse.times; : > verify.times; : > download.times
+: > parse.times; : > verify.times; : > download.times; : > zcon.times
 for _ in $(seq "$RUNS"); do
+  t0=$(now); z 19,12 getcount > /dev/null; echo $(($(now) - t0)) >> zcon.times
   t0=$(now); openssl crl -inform DER -in www/big.crl -noout; echo $(($(now) - t0)) >> parse.times
   t0=$(now); openssl crl -inform DER -in www/big.crl -CAfile ca/cert.pem -noout 2>/dev/null
   echo $(($(now) - t0)) >> verify.times
@@ -124,3 +126,4 @@ echo "manager (download, verify, store, link):  $(stats < manager.times)"
 echo "openssl crl -noout (parse):               $(stats < parse.times)"
 echo "openssl crl -CAfile -noout (verify):      $(stats < verify.times)"
 echo "curl | openssl crl -CAfile (download too): $(stats < download.times)"
+echo "zcon round trip alone (in the manager's):  $(stats < zcon.times)"
