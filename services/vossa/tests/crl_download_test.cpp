@@ -1,7 +1,15 @@
 // The CRL manager against real peers: nginx (302 chains, a 301) and a peer
 // that sends a body without Content-Length, in a network namespace of the
 // test's own; CRLs made with `openssl ca -gencrl`; names resolved by the
-// real DNS service; every stored CRL checked with `openssl crl -CAfile`.
+// real DNS service; every stored CRL checked with `openssl crl -CAfile`,
+// and one read by the TLS service (kestrad) to refuse a revoked server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
 #include "services/vossa/tests/vossa_env.h"
 #include "tests/support/netns.h"
 
@@ -376,6 +384,68 @@ TEST_F(VossaCrlDownload, ACertificatesEntryTakesOnlyItsOwnCrl) {
   EXPECT_EQ(linkTarget(h + ".r1"), "");
   EXPECT_EQ(linkTarget(subjectHash("other/cert.der") + ".r0"), "");
   EXPECT_EQ(field(env.zcon({"19,12", "getobj", "u32:STD_ID=2"}), "0x7 u32"), "4294967295");
+}
+
+
+// What the downloads are for: the TLS service finds the stored CRL through
+// its link and refuses a server whose certificate it lists.
+TEST_F(VossaCrlDownload, KestradRefusesAServerTheDownloadedCrlRevokes) {
+  for (const char* name : {"good", "bad"}) {
+    std::string n = name;
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + n + ".key -out " + n +
+       ".csr -subj /CN=localhost -config ca.cnf && printf 'subjectAltName=DNS:localhost\\n' > " + n +
+       ".ext && openssl x509 -req -in " + n + ".csr -CA ca/cert.pem -CAkey ca/key.pem -CAcreateserial -days 10 -out " +
+       n + ".pem -extfile " + n + ".ext");
+  }
+  sh("openssl ca -config ca.cnf -keyfile ca/key.pem -cert ca/cert.pem -revoke bad.pem");
+  gencrl("ca", "tls.crl");
+  ASSERT_EQ(import("ca/cert.der"), "1");
+  int rc = -1;
+  env.zcon({"19,13", "set", "bool:2=true"}, &rc);
+  ASSERT_EQ(rc, 0);
+  env.zcon({"19,12", "add", "str:4=http://127.0.0.1/tls.crl"}, &rc);
+  ASSERT_EQ(rc, 0);
+  force("completed for http://127.0.0.1/tls.crl");
+
+  vt::Process kestrad;
+  kestrad.start({env.bin("kestrad")}, {"ZL_SERVICE=12"}, env.file("kestrad.log"));
+  ASSERT_TRUE(vt::waitFor([&] { return env.socketUp(12); })) << vt::readText(env.file("kestrad.log"));
+  zl::Looper loop;
+  // kestrad as the client of an openssl server presenting `name`: the
+  // error text of command 1, "" when the session started.
+  auto connectTo = [&](const std::string& name, int port) {
+    vt::Process server;
+    server.start({"/bin/sh", "-c", "cd '" + env.dir + "' && exec openssl s_server -www -naccept 2 -accept " +
+                                       std::to_string(port) + " -cert " + name + ".pem -key " + name + ".key"},
+                 {}, env.file("s_server.log"));
+    EXPECT_TRUE(waitPort(port));  // takes the first of the two accepts
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    zl::message m;
+    m.set(SYS_TO, vector<unsigned>({12}));
+    m.set(SYS_CMD, 1u);
+    m.set(SYS_FD, uint32_t(fd));
+    m.set(zl::u32_id(9), 2u);
+    m.set(zl::string_id(7), "localhost");
+    bool got = false;
+    zl::message reply;
+    loop.postMessage(m, 15000, [&](const zl::message& r) {
+      reply = r;
+      got = true;
+    });
+    for (int i = 0; i < 2000 && !got; ++i) loop.runner().runOnce(10);
+    close(fd);
+    if (reply.has(SYS_FD)) close(int(reply.get(SYS_FD)));
+    if (!got) return std::string("no reply");
+    return zl::isError(reply) ? std::string(zl::getError(reply).c_str()) : std::string();
+  };
+  std::string refused = connectTo("bad", 4433);
+  EXPECT_NE(refused.find("revoked"), std::string::npos) << refused << "\n" << vt::readText(env.file("kestrad.log"));
+  EXPECT_EQ(connectTo("good", 4434), "") << vt::readText(env.file("kestrad.log"));
 }
 
 }  // namespace
