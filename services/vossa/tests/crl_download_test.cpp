@@ -211,6 +211,19 @@ TEST_F(VossaCrlDownload, UrlsOtherThanHttpAreRefused) {
     EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"" + std::string(c.error) + "\"") << c.url << "\n" << out;
   }
   EXPECT_EQ(field(env.zcon({"19,12", "getcount"}), "STD_COUNT u32"), "0");
+
+  // Only the URL is the user's: the fields that describe a stored download
+  // (and the source certificate) are not taken from the bus.
+  std::string out = env.zcon({"19,12", "add", "str:4=http://127.0.0.1/ca.crl", "u32:1=5", "u32:3=0x1234",
+                              "raw:6=aabb", "u32:7=9", "u32:8=77"});
+  ASSERT_EQ(field(out, "STD_ID u32"), "1") << out;
+  out = env.zcon({"19,12", "getobj", "u32:STD_ID=1"});
+  EXPECT_EQ(field(out, "STD_DYNAMIC bool"), "false") << out;
+  EXPECT_EQ(field(out, "0x1 u32"), "4294967295") << out;
+  EXPECT_EQ(field(out, "0x3 u32"), "0") << out;
+  EXPECT_EQ(field(out, "0x7 u32"), "4294967295") << out;
+  EXPECT_EQ(field(out, "0x8 u32"), "0") << out;
+  EXPECT_EQ(field(out, "0x6 raw"), "") << out;
 }
 
 TEST_F(VossaCrlDownload, ForceDuringACycleIsRefused) {
