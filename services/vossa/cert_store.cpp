@@ -137,7 +137,7 @@ void CertStore::restoreLink(CertObject& obj) {
   } else if (obj.linked) {
     trust_.recordRestored(obj);
   } else {
-    trust_.link(obj);
+    linkTrusted(obj);
   }
   if (obj.linkIndex != index) storeObj(&obj);
 }
@@ -145,7 +145,7 @@ void CertStore::restoreLink(CertObject& obj) {
 void CertStore::syncTrust(CertObject& obj) {
   if (obj.isTemplate()) return;
   if (obj.trusted && !obj.linked) {
-    trust_.link(obj);
+    linkTrusted(obj);
   } else if (!obj.trusted && obj.linked) {
     unlinkTrusted(obj);
   } else {
@@ -155,8 +155,18 @@ void CertStore::syncTrust(CertObject& obj) {
   trust_.scheduleUpdate();
 }
 
+void CertStore::linkTrusted(CertObject& obj) {
+  trust_.link(obj);
+  // A local CA with CRL hosts publishes its own CRL; any other trusted
+  // certificate brings the CRLs its distribution points name.
+  if (TrustLinks::ownsCrlLink(obj) || !crlHooks_.addFrom) return;
+  if (crlHooks_.addFrom(obj) && looper()) looper()->setupLeave(0);
+}
+
 void CertStore::unlinkTrusted(CertObject& obj) {
+  bool ownCrl = TrustLinks::ownsCrlLink(obj);
   trust_.unlink(obj, [this](uint32_t id) { return object(id); });
+  if (!ownCrl && crlHooks_.releaseFrom) crlHooks_.releaseFrom(obj.id());
 }
 
 void CertStore::epochRaised(uint64_t epoch) {

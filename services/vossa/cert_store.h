@@ -34,6 +34,16 @@ class CertStore : public AMap {
   // one) and schedules the epoch update when anything changed.
   void syncTrust(CertObject& obj);
   void scheduleTrustUpdate() { trust_.scheduleUpdate(); }
+  TrustLinks& trustLinks() { return trust_; }
+
+  // The CRL manager's side of the trust links: CRL entries from the
+  // distribution points of a newly linked certificate (true when entries
+  // were added), and their release when it is unlinked.
+  struct CrlHooks {
+    function<bool(const CertObject&)> addFrom;
+    function<void(uint32_t)> releaseFrom;
+  };
+  void setCrlHooks(const CrlHooks& hooks) { crlHooks_ = hooks; }
 
   // --- lookups ---
   CertObject* object(uint32_t id) const;
@@ -73,6 +83,7 @@ class CertStore : public AMap {
  private:
   void restoreLink(CertObject& obj);
 
+  void linkTrusted(CertObject& obj);
   void unlinkTrusted(CertObject& obj);
   void epochRaised(uint64_t epoch);
 
@@ -80,6 +91,7 @@ class CertStore : public AMap {
   uint32_t nextKind_ = KIND_TEMPLATE;
   function<zl::message(const zl::message&, unsigned)> commands_;
   function<bool(uint32_t)> idBusy_;
+  CrlHooks crlHooks_;
 };
 
 }  // namespace vossa

@@ -3,6 +3,7 @@
 #include "services/vossa/ca_crl.h"
 #include "services/vossa/ca_handlers.h"
 #include "services/vossa/cert_store.h"
+#include "services/vossa/crl_manager.h"
 #include "services/vossa/device.h"
 #include "services/vossa/settings.h"
 #include "services/vossa/store_commands.h"
@@ -26,10 +27,22 @@ Service* Service::start(zl::Looper& looper) {
   looper.addHandler(13, s->settings);
   s->settings->init();
 
+  // The store exists (unregistered) before the CRL manager, which shares
+  // its CRL link indexes; the CRL table is restored before the store, whose
+  // restore may derive CRL entries.
+  s->store = new CertStore;
+  s->crl = new CrlManager(*s->settings, *s->store);
+  looper.addHandler(12, s->crl);
+  s->crl->init();
+  CrlManager* crl = s->crl;
+  s->settings->setCrlFlush([crl]() { crl->flushCrls(); });
+  s->store->setCrlHooks({[crl](const CertObject& c) { return crl->addCrlsFromCertificate(c); },
+                         [crl](uint32_t id) { crl->releaseCertificate(id); }});
+  s->store->trustLinks().setScheduledHook([crl]() { crl->trustStoreChanged(); });
+
   s->plain = new zl::Handler;
   looper.addHandler(10, s->plain);
 
-  s->store = new CertStore;
   s->store->setEpoch(epochStart(dev.seed));
   dev.perDevice = perDeviceValue(dev.seed);
   s->signer = new CaSigner(*s->store);
@@ -52,6 +65,7 @@ Service::~Service() {
   delete listing;
   delete crlTimer;
   delete commands;
+  delete crl;
   delete store;
   delete plain;
   delete settings;

@@ -1,7 +1,7 @@
 // The handlers of one running instance, made and registered in their fixed
 // order: the worker instance has only the key generator [75,8]; the service
-// has the settings [13], the empty handler [10], the local CA's signer [3]
-// and CA listing [2], and the store [1].
+// has the settings [13], the CRL manager [12], the empty handler [10], the
+// local CA's signer [3] and CA listing [2], and the store [1].
 #pragma once
 
 #include "platform/qmsg/handler.h"
@@ -16,6 +16,7 @@ class CaSigner;
 class CaListing;
 class StoreCommands;
 class CaCrlTimer;
+class CrlManager;
 
 class Service {
  public:
@@ -24,6 +25,7 @@ class Service {
   ~Service();
 
   SettingsHolder* settings = nullptr;
+  CrlManager* crl = nullptr;
   zl::Handler* plain = nullptr;
   CertStore* store = nullptr;
   StoreCommands* commands = nullptr;

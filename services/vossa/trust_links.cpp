@@ -75,55 +75,20 @@ void TrustLinks::link(CertObject& obj) {
 }
 
 void TrustLinks::linkCrl(const CertObject& obj) {
-  Record* r = crlRecord(obj.params.nameHash, true);
-  unsigned index = 0;
-  while (index < r->ids.size() && r->ids[index] != obj.id()) ++index;
-  if (index == r->ids.size()) r->ids.push_back(obj.id());
-  string path = crlLinkPath(obj.params.nameHash, index);
+  CrlLinkOwner owner{CRL_OWNER_CA, obj.id()};
+  unsigned index = crlIndexes_.allocate(obj.params.nameHash, owner);
+  string path = CrlLinkIndexes::linkPath(obj.params.nameHash, index);
   ::unlink(path.c_str());
   symlink(zl::rootPath(zl::str("/var/cm/crl/ca_%u", obj.id())).c_str(), path.c_str());
 }
 
 void TrustLinks::unlinkCrl(const CertObject& obj) {
-  Record* r = crlRecord(obj.params.nameHash, false);
-  if (!r) return;
-  unsigned index = 0;
-  while (index < r->ids.size() && r->ids[index] != obj.id()) ++index;
-  if (index == r->ids.size()) return;
-  string mine = crlLinkPath(obj.params.nameHash, index);
-  ::unlink(mine.c_str());
-  unsigned last = r->ids.size() - 1;
-  if (index != last) {
-    // The highest index takes the hole, so the indexes stay dense.
-    string from = crlLinkPath(obj.params.nameHash, last);
-    cerr << "mv symlink " << from << " > " << mine << endl;
-    if (rename(from.c_str(), mine.c_str()) != 0) cerr << "rename hash link failed: " << strerror(errno) << endl;
-    r->ids[index] = r->ids[last];
-  }
-  r->ids.pop_back();
-  if (r->ids.empty())
-    for (unsigned i = 0; i < crlRecords_.size(); ++i)
-      if (crlRecords_[i].hash == obj.params.nameHash) {
-        crlRecords_.erase(crlRecords_.begin() + i);
-        break;
-      }
-}
-
-TrustLinks::Record* TrustLinks::crlRecord(uint32_t hash, bool create) {
-  for (Record& r : crlRecords_)
-    if (r.hash == hash) return &r;
-  if (!create) return nullptr;
-  Record r;
-  r.hash = hash;
-  crlRecords_.push_back(r);
-  return &crlRecords_.back();
+  crlIndexes_.release(obj.params.nameHash, CrlLinkOwner{CRL_OWNER_CA, obj.id()});
 }
 
 bool TrustLinks::ownsCrlLink(const CertObject& obj) {
   return obj.kind == KIND_CA && obj.hasKey() && !obj.crlHosts.empty();
 }
-
-string TrustLinks::crlLinkPath(uint32_t hash, unsigned index) { return linkPath(zl::str("%08x.r%u", hash, index)); }
 
 void TrustLinks::unlink(CertObject& obj, function<CertObject*(uint32_t)> find) {
   if (!obj.linked) return;
@@ -160,6 +125,7 @@ void TrustLinks::unlink(CertObject& obj, function<CertObject*(uint32_t)> find) {
 void TrustLinks::scheduleUpdate() {
   timer_.stop();
   timer_.start(100);
+  if (scheduled_) scheduled_();
 }
 
 void TrustLinks::onUpdate() {

@@ -12,6 +12,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/runner.h"
+#include "services/vossa/crl_links.h"
 
 namespace vossa {
 
@@ -32,6 +33,11 @@ class TrustLinks {
   void unlink(CertObject& obj, function<CertObject*(uint32_t)> find);
   void scheduleUpdate();
   bool updateScheduled() const { return timer_.armed(); }
+  // Runs whenever an update is scheduled (the CRL manager empties its copy
+  // of the trust store then).
+  void setScheduledHook(function<void()> hook) { scheduled_ = hook; }
+  // The .r<N> index allocator shared with the CRL manager.
+  CrlLinkIndexes& crlIndexes() { return crlIndexes_; }
 
   void setEpoch(uint64_t e) { epoch_ = e; }
   uint64_t epoch() const { return epoch_; }
@@ -39,9 +45,8 @@ class TrustLinks {
   static string linkName(uint32_t hash, uint32_t index);
   static string linkPath(const string& name);
   // A local CA with a key and CRL hosts links its own CRL as <hash>.r<N>
-  // (r0 unless another CA of the same subject hash holds it; dense too).
+  // (r0 unless another CA or a downloaded CRL of the same hash holds it).
   static bool ownsCrlLink(const CertObject& obj);
-  static string crlLinkPath(uint32_t hash, unsigned index);
 
  private:
   struct Record {
@@ -49,14 +54,14 @@ class TrustLinks {
     vector<uint32_t> ids;  // by link index
   };
   Record* record(uint32_t hash, bool create);
-  Record* crlRecord(uint32_t hash, bool create);
   void linkCrl(const CertObject& obj);
   void unlinkCrl(const CertObject& obj);
   void dropRecord(uint32_t hash);
   void onUpdate();
 
   vector<Record> records_;
-  vector<Record> crlRecords_;  // the local CAs' CRL links by index
+  CrlLinkIndexes crlIndexes_;
+  function<void()> scheduled_;
   uint64_t epoch_ = 0;
   zl::Timer timer_;
   function<void(CertObject*)> changed_;

@@ -277,7 +277,7 @@ TEST_F(DtlsRelay, ServerAnswersWithACookieThroughALossyProxy) {
   m.set(SYS_FD, uint32_t(fd));
   m.set(zl::bool_id(1), true);
   m.set(zl::bool_id(8), true);
-  m.set(zl::u32_id(2), 5u);
+  m.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
   zl::message r = env.call(m, 1, 25000);
   close(fd);
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();

@@ -95,7 +95,7 @@ TEST_F(Https, CurlThroughAServerSession) {
   zl::message m;
   m.set(SYS_FD, uint32_t(fd));
   m.set(zl::bool_id(1), true);
-  m.set(zl::u32_id(2), 5u);
+  m.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
   zl::message r = env.call(m, 1);
   close(fd);
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();

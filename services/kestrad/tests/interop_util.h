@@ -71,12 +71,8 @@ class TestPki {
   TestPki() {
     // One set per build directory, shared by the test programs (ctest runs
     // each case in its own process): made under a lock, reused while fresh.
-#ifdef OMB_BUILD_DIR
     std::string base = OMB_BUILD_DIR;
-#else
-    std::string base = "/tmp";
-#endif
-    mDir = base + "/kestrad-test-pki";
+    mDir = base + "/kestrad-test-pki-cm";
     int lock = open((mDir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return;
     struct stat st;
@@ -93,13 +89,11 @@ class TestPki {
   }
   void make() {
     const std::string d = mDir;
-    mOk = sh("cd " + d +
-             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj '/CN=Kestrad Test CA'"
-             " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
-    mOk = mOk && leaf("rsa", "-newkey rsa:2048", "localhost") && leaf("p256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256", "localhost") &&
-          leaf("p384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "localhost") &&
-          leaf("ed25519", "-newkey ed25519", "localhost") && leaf("client", "-newkey rsa:2048", "client") &&
-          leaf("wrongname", "-newkey rsa:2048", "wrong.example");
+    // The CA and the RSA, P-256, P-384, client and wrong-name leaves come
+    // from the certificate manager (its local CA); openssl adds, with the
+    // CA's exported key, what the manager does not make.
+    mOk = sh(std::string(OMB_SOURCE_DIR) + "/services/kestrad/tests/manager_pki.sh " + OMB_BUILD_DIR + "/bin " + d);
+    mOk = mOk && leaf("ed25519", "-newkey ed25519", "localhost");
     mOk = mOk && sh("cd " + d +
                     " && openssl req -x509 -newkey rsa:2048 -nodes -keyout untrusted.key -out untrusted.pem -days 30"
                     " -subj /CN=localhost -addext subjectAltName=DNS:localhost");

@@ -1,7 +1,7 @@
 // Shared pieces of the TLS service's end-to-end tests: a temporary runtime
 // root, certificates made with the openssl command, the real kestrad and the
-// stand-in certificate manager as child processes, peers with a line-based
-// stdout, and a bus client in the test process.
+// certificate manager (the real vossa, or a stand-in) as child processes,
+// peers with a line-based stdout, and a bus client in the test process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -172,16 +172,24 @@ struct Certs {
   std::string path(const std::string& f) const { return dir + "/" + f; }
 };
 
+// Ids of the test certificates in the certificate manager: the CA (trusted,
+// the only link in /var/cm/hash_sha1), srv (RSA), ec (P-256) and cli, each
+// with its key. The stand-in also has SRV_WITH_CLI_KEY, a pairing the real
+// manager refuses to store.
+enum : uint32_t { CA_CERT = 1, SRV_CERT = 2, EC_CERT = 3, CLI_CERT = 4, SRV_WITH_CLI_KEY = 7 };
+
 // The runtime root with the certificate manager's files and the two
-// services running on it; the test process is a bus client.
+// services running on it; the test process is a bus client. The manager is
+// the real vossa, or the stand-in (kestrad_fakecm) for the faults the real
+// one cannot show.
 class Env {
  public:
   std::string root;
   Certs* certs = nullptr;
-  Proc kestrad, fakecm;
+  Proc kestrad, fakecm, vossa;
   zl::Looper* loop = nullptr;
 
-  bool setUp(Certs& c, const std::vector<std::string>& cmEnv = {}) {
+  bool setUp(Certs& c, bool fakeCm = false) {
     certs = &c;
     char tmpl[] = "/tmp/kestrad-root-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -189,22 +197,74 @@ class Env {
     setenv("OMBRELIX_ROOT", root.c_str(), 1);
     setenv("ZL_NOLEAVE", "1", 1);
     setenv("ZL_SERVICE", "300", 1);
-    // /var/cm/hash_sha1 with the CA, and the stand-in's certificate files:
-    // id 5 = srv (RSA), 6 = ec, 7 = srv's certificate with cli's key.
+    std::string hs = root + "/var/cm/hash_sha1";
+    if (!sh("mkdir -p " + hs)) return false;
+    // The CA's CRL, as the TLS service finds it among the links.
+    sh("cp " + c.path("ca.crl") + " " + hs + "/00000001.r0");
+    if (fakeCm ? !startFakeCm(c) : !startVossa(c)) return false;
+    return startKestrad();
+  }
+  // The stand-in's certificate files: <id>.crt and <id>.key (DER).
+  bool startFakeCm(Certs& c) {
     std::string hs = root + "/var/cm/hash_sha1", cm = root + "/fakecm";
-    if (!sh("mkdir -p " + hs + " " + cm)) return false;
-    sh("cp " + c.path("ca.pem") + " " + hs + "/00000001.0 && cp " + c.path("ca.crl") + " " + hs + "/00000001.r0");
-    sh("cp " + c.path("srv.der") + " " + cm + "/5.crt && cp " + c.path("srv.keyder") + " " + cm + "/5.key");
-    sh("cp " + c.path("ec.der") + " " + cm + "/6.crt && cp " + c.path("ec.keyder") + " " + cm + "/6.key");
-    sh("cp " + c.path("srv.der") + " " + cm + "/7.crt && cp " + c.path("cli.keyder") + " " + cm + "/7.key");
-    sh("cp " + c.path("cli.der") + " " + cm + "/8.crt && cp " + c.path("cli.keyder") + " " + cm + "/8.key");
+    if (!sh("mkdir -p " + cm)) return false;
+    sh("cp " + c.path("ca.pem") + " " + hs + "/00000001.0");
+    auto put = [&](uint32_t id, const char* cert, const char* key) {
+      std::string n = cm + "/" + std::to_string(id);
+      sh("cp " + c.path(std::string(cert) + ".der") + " " + n + ".crt && cp " + c.path(std::string(key) + ".keyder") +
+         " " + n + ".key");
+    };
+    put(SRV_CERT, "srv", "srv");
+    put(EC_CERT, "ec", "ec");
+    put(SRV_WITH_CLI_KEY, "srv", "cli");
+    put(CLI_CERT, "cli", "cli");
     std::vector<std::string> env = {"OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "ZL_SERVICE=19", "FAKECM_DIR=" + cm};
-    env.insert(env.end(), cmEnv.begin(), cmEnv.end());
     if (!fakecm.start({binDir() + "/kestrad_fakecm"}, env, true, root + "/fakecm.log")) return false;
     if (!waitSocket(19)) return false;
-    if (!startKestrad()) return false;
     loop = new zl::Looper();
     return true;
+  }
+  // The real certificate manager with the test certificates imported over
+  // the bus, and CRL checking on (the TLS service reads it at start).
+  bool startVossa(Certs& c) {
+    std::string seed = root + "/var/cm/seed";
+    sh("printf 'seed' > " + seed);  // no device service to ask
+    std::vector<std::string> env = {"OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "ZL_SERVICE=19"};
+    if (!vossa.start({binDir() + "/vossa"}, env, true, root + "/vossa.log")) return false;
+    if (!waitSocket(19)) return false;
+    loop = new zl::Looper();
+    struct Import {
+      uint32_t id;
+      const char* name;
+      bool key;
+      bool trusted;
+    } imports[] = {{CA_CERT, "ca", false, true},
+                   {SRV_CERT, "srv", true, false},
+                   {EC_CERT, "ec", true, false},
+                   {CLI_CERT, "cli", true, false}};
+    for (const Import& i : imports) {
+      zl::message m;
+      m.set(zl::raw_id(129), fileBytes(c.path(std::string(i.name) + ".der")));
+      if (i.key) m.set(zl::raw_id(143), fileBytes(c.path(std::string(i.name) + ".keyder")));
+      m.set(zl::bool_id(12), i.trusted);
+      zl::message r = callCm(1, m, 1);
+      if (zl::isError(r) || r.get(STD_ID, 0) != i.id) {
+        fprintf(stderr, "import of %s: %s\n", i.name, zl::getError(r).c_str());
+        return false;
+      }
+    }
+    zl::message on;
+    on.set(zl::bool_id(2), true);
+    return !zl::isError(callCm(13, on, CMD_SET));
+  }
+  static vector<unsigned char> fileBytes(const std::string& path) {
+    vector<unsigned char> out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    int ch;
+    while ((ch = fgetc(f)) != EOF) out.push_back((unsigned char)ch);
+    fclose(f);
+    return out;
   }
   bool startKestrad(bool noLeave = true) {
     std::vector<std::string> env = {"OMBRELIX_ROOT=" + root, "ZL_SERVICE=12"};
@@ -225,6 +285,7 @@ class Env {
     loop = nullptr;
     kestrad.stop();
     fakecm.stop();
+    vossa.stop();
     if (!root.empty()) sh("rm -rf " + root);
   }
 
@@ -252,7 +313,7 @@ class Env {
   }
   zl::message callCm(unsigned handler, zl::message m, unsigned cmd) {
     m.set(SYS_TO, vector<unsigned>({19, handler}));
-    return loop->exchangeCmd(m, cmd, 5000);
+    return loop->exchangeCmd(m, cmd, 10000);
   }
 };
 
@@ -364,10 +425,19 @@ class CertsTest : public ::testing::Test {
   static inline Certs* sCerts = nullptr;
 };
 
-// ... with a kestrad of its own for every test.
+// ... with a kestrad and a real certificate manager of its own for every
+// test.
 class ServiceTest : public CertsTest {
  protected:
   void SetUp() override { ASSERT_TRUE(env.setUp(certs())); }
+  void TearDown() override { env.tearDown(); }
+  Env env;
+};
+
+// ... with the stand-in certificate manager instead.
+class FakeCmTest : public CertsTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.setUp(certs(), true)); }
   void TearDown() override { env.tearDown(); }
   Env env;
 };

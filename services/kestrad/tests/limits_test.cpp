@@ -111,7 +111,7 @@ class Limits : public kt::ServiceTest {
     if (datagram ? !udpPair(fds) : !kt::tcpPair(fds)) return -1;
     m.set(SYS_FD, uint32_t(fds[1]));
     m.set(zl::bool_id(1), true);
-    m.set(zl::u32_id(2), 5u);
+    m.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
     if (datagram) m.set(zl::bool_id(8), true);
     m.set(SYS_TO, vector<unsigned>({12}));
     m.set(SYS_CMD, 1u);
@@ -210,7 +210,7 @@ class Limits : public kt::ServiceTest {
     zl::message m;
     m.set(SYS_FD, uint32_t(fd));
     m.set(zl::bool_id(1), true);
-    m.set(zl::u32_id(2), 5u);
+    m.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
     zl::message r = env.call(m, 1, 20000);
     close(fd);
     if (zl::isError(r)) return ::testing::AssertionFailure() << "start: " << zl::getError(r).c_str() << "\n" << s.peer->output();
@@ -428,7 +428,7 @@ TEST_F(Limits, RunsOfEmptyRecordsEndTheConnectionAfter32) {
     zl::message m;
     m.set(SYS_FD, uint32_t(fd));
     m.set(zl::bool_id(1), true);
-    m.set(zl::u32_id(2), 5u);
+    m.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
     zl::message r = env.call(m, 1, 20000);
     close(fd);
     EXPECT_EQ(std::string(c.reply), zl::isError(r) ? std::string(zl::getError(r).c_str()) : "ok");

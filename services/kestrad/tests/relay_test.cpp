@@ -1,5 +1,6 @@
-// The relay end to end: the real kestrad, the stand-in certificate manager,
-// Python's ssl module as the peer, and this process as the bus caller.
+// The relay end to end: the real kestrad, the real certificate manager (the
+// stand-in where a test needs what the real one never does), Python's ssl
+// module as the peer, and this process as the bus caller.
 #include <gtest/gtest.h>
 
 #include "services/kestrad/tests/kestrad_env.h"
@@ -119,7 +120,6 @@ TEST_F(Relay, StartFailuresTable) {
   } cases[] = {
       {"no fd", 0, "", "", "", false, "no fd provided"},
       {"unknown certificate", 99, "", "", "", true, "no key for certificate found"},
-      {"key of another certificate", 7, "", "", "", true, "private key is invalid"},
       {"cipher list", 0, "NOSUCHSUITE:@@", "", "", true, "couldn't parse cipher list"},
       {"store directory", 0, "", "/no/such/dir", "", true, "couldn't load store"},
       {"anchors", 0, "", "", "not a certificate", true, "invalid cert str"},
@@ -173,8 +173,26 @@ TEST_F(Relay, AccessIsForSystemCallersAndTheStartingPath) {
   close(tcp[1]);
 }
 
-TEST_F(Relay, ServerWithCertificateFromTheManagerSharesItsContext) {
-  for (uint32_t cert : {5u, 6u}) {
+// The stand-in counts the key hand-outs, which the real manager does not
+// show; it also serves a certificate with another certificate's key.
+class RelayFake : public kt::FakeCmTest {};
+
+TEST_F(RelayFake, KeyOfAnotherCertificateIsRefused) {
+  int tcp[2];
+  ASSERT_TRUE(kt::tcpPair(tcp));
+  zl::message m;
+  m.set(SYS_FD, uint32_t(tcp[0]));
+  m.set(zl::u32_id(2), uint32_t(kt::SRV_WITH_CLI_KEY));
+  m.set(zl::u32_id(9), 2u);
+  zl::message r = env.call(m, 1);
+  EXPECT_TRUE(zl::isError(r));
+  EXPECT_EQ(string("private key is invalid"), zl::getError(r));
+  close(tcp[0]);
+  close(tcp[1]);
+}
+
+TEST_F(RelayFake, ServerWithCertificateFromTheManagerSharesItsContext) {
+  for (uint32_t cert : {uint32_t(kt::SRV_CERT), uint32_t(kt::EC_CERT)}) {
     for (int round = 0; round < 2; ++round) {
       int tcp[2];
       ASSERT_TRUE(kt::tcpPair(tcp));
@@ -262,7 +280,7 @@ std::string item(uint32_t type, const std::string& body) {
 
 TEST_F(RelayPair, ItemFramingCarriesItemsAndSplitsLongOnes) {
   zl::message s, c;
-  s.set(zl::u32_id(2), 5u);
+  s.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
   s.set(zl::bool_id(9), true);
   c.set(zl::bool_id(9), true);
   int plain[2];
@@ -299,7 +317,7 @@ TEST_F(RelayPair, ItemFramingCarriesItemsAndSplitsLongOnes) {
 
 TEST_F(RelayPair, GiveBackAnswersOnceQuietWithTheRecordState) {
   zl::message s, c;
-  s.set(zl::u32_id(2), 5u);
+  s.set(zl::u32_id(2), uint32_t(kt::SRV_CERT));
   s.set(zl::string_id(3), "ECDHE-RSA-AES256-GCM-SHA384");
   c.set(zl::u32_id(9), 2u);
   c.set(zl::string_id(7), "localhost");
@@ -338,7 +356,6 @@ TEST_F(RelayPair, GiveBackAnswersOnceQuietWithTheRecordState) {
 
 TEST_F(Relay, TrustStoreReloadAndCrlSetting) {
   std::string hs = env.root + "/var/cm/hash_sha1";
-  ASSERT_TRUE(kt::sh("rm -f " + hs + "/*"));
   auto attempt = [&](bool noCrl) {
     kt::Proc peer;
     int port = startEchoServer(peer);
@@ -350,23 +367,39 @@ TEST_F(Relay, TrustStoreReloadAndCrlSetting) {
     if (r.has(SYS_FD)) close(int(r.get(SYS_FD)));
     return zl::isError(r) ? zl::getError(r) : string("ok");
   };
-  EXPECT_EQ(string("ssl: "), attempt(false).substr(0, 5));
-  // The CA arrives; the notice makes kestrad read the directory again.
-  ASSERT_TRUE(kt::sh("cp " + certs().path("ca.pem") + " " + hs + "/00000001.0"));
-  zl::message n;
-  n.set(STD_ID, 2u);
-  env.callCm(1, n, 100);
-  usleep(300000);
-  // CRL checking is on (the manager's setting) and no CRL is there yet.
+  // Each change reaches kestrad through the manager's notice (a second
+  // after the change): wait until the outcome turns.
+  auto turnsTo = [&](bool noCrl, const char* want) {
+    string got;
+    bool ok = env.runUntil(
+        [&] {
+          got = attempt(noCrl);
+          return got.find(want) != -1;
+        },
+        10000);
+    EXPECT_TRUE(ok) << "wanted " << want << ", got " << got.c_str();
+  };
+  ASSERT_TRUE(kt::sh("rm -f " + hs + "/00000001.r0"));
+  // The CA leaves the trust store: its link goes and kestrad reloads.
+  zl::message untrust;
+  untrust.set(STD_ID, uint32_t(kt::CA_CERT));
+  untrust.set(zl::bool_id(12), false);
+  ASSERT_FALSE(zl::isError(env.callCm(1, untrust, CMD_SETOBJ)));
+  turnsTo(false, "ssl: ");
+  // The CA comes back. CRL checking is on (the manager's setting) and no
+  // CRL is there.
+  zl::message trust;
+  trust.set(STD_ID, uint32_t(kt::CA_CERT));
+  trust.set(zl::bool_id(12), true);
+  ASSERT_FALSE(zl::isError(env.callCm(1, trust, CMD_SETOBJ)));
+  turnsTo(true, "ok");
   string crlText = attempt(false);
   EXPECT_NE(-1, int(crlText.find("CRL"))) << crlText.c_str();
-  EXPECT_EQ(string("ok"), attempt(true));
   // The manager turns CRL checking off: new contexts go without it.
   zl::message off;
   off.set(zl::bool_id(2), false);
-  env.callCm(13, off, 101);
-  usleep(300000);
-  EXPECT_EQ(string("ok"), attempt(false));
+  ASSERT_FALSE(zl::isError(env.callCm(13, off, CMD_SET)));
+  turnsTo(false, "ok");
 }
 
 }  // namespace
