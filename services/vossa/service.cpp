@@ -4,6 +4,8 @@
 #include "services/vossa/ca_handlers.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/device.h"
+#include "services/vossa/scep_servlet.h"
+#include "services/vossa/scep_tables.h"
 #include "services/vossa/settings.h"
 #include "services/vossa/store_commands.h"
 #include "services/vossa/worker.h"
@@ -44,10 +46,25 @@ Service* Service::start(zl::Looper& looper) {
   s->store->init();
   s->crlTimer = new CaCrlTimer(*s->store);
   s->crlTimer->start();
+  s->scepTxns = new ScepTransactions;
+  s->scepOtps = new ScepOtps;
+  s->scepServers = new ScepServers(*s->store, *s->scepTxns);
+  looper.addHandler(4, s->scepServers);
+  looper.addHandler(5, s->scepTxns);
+  looper.addHandler(6, s->scepOtps);
+  s->scepServers->init();
+  s->scepTxns->init();
+  s->scepOtps->init();
+  s->scepServlet = new ScepServlet(*s->store, *s->scepServers, *s->scepTxns, *s->scepOtps);
+  looper.addHandler(14, s->scepServlet);
   return s;
 }
 
 Service::~Service() {
+  delete scepServlet;
+  delete scepServers;
+  delete scepTxns;
+  delete scepOtps;
   delete signer;
   delete listing;
   delete crlTimer;

@@ -1,7 +1,8 @@
 // The handlers of one running instance, made and registered in their fixed
 // order: the worker instance has only the key generator [75,8]; the service
 // has the settings [13], the empty handler [10], the local CA's signer [3]
-// and CA listing [2], and the store [1].
+// and CA listing [2], the store [1], and the SCEP server's tables [4], [5],
+// [6] and servlet [14].
 #pragma once
 
 #include "platform/qmsg/handler.h"
@@ -16,6 +17,10 @@ class CaSigner;
 class CaListing;
 class StoreCommands;
 class CaCrlTimer;
+class ScepServers;
+class ScepTransactions;
+class ScepOtps;
+class ScepServlet;
 
 class Service {
  public:
@@ -31,6 +36,10 @@ class Service {
   CaSigner* signer = nullptr;
   CaListing* listing = nullptr;
   KeyWorker* worker = nullptr;
+  ScepServers* scepServers = nullptr;
+  ScepTransactions* scepTxns = nullptr;
+  ScepOtps* scepOtps = nullptr;
+  ScepServlet* scepServlet = nullptr;
 
  private:
   Service() {}
