@@ -57,9 +57,9 @@ X509* parseCert(const vector<unsigned char>& der) {
 // The value of a query parameter, from "name=" to the end of the string.
 bool param(const string& rs, const char* name, string& value) {
   string q = string(name) + "=";
-  for (size_t at = rs.find(q); at != string::npos; at = rs.find(q, at + 1)) {
-    if (at > 0 && (rs[at - 1] == '?' || rs[at - 1] == '&')) {
-      value = rs.substr(at + q.size());
+  for (int at = rs.find(q); at >= 0; at = rs.find(q, unsigned(at) + 1)) {
+    if (at > 0 && (rs[unsigned(at) - 1] == '?' || rs[unsigned(at) - 1] == '&')) {
+      value = rs.substr(unsigned(at) + q.size());
       return true;
     }
   }

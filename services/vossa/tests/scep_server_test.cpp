@@ -1,0 +1,312 @@
+// The SCEP server end to end: the real vossa (with its worker) behind the
+// real web front end, a local CA made through the bus, and as clients the
+// Debian scepclient, curl, and SCEP messages made by our codec (itself
+// checked against openssl in scep_test) sent with curl. Every certificate
+// handed out is checked with `openssl verify` and `openssl x509`.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "platform/qmsg/util.h"
+#include "services/vossa/scep_message.h"
+#include "services/vossa/tests/vossa_env.h"
+
+namespace {
+
+using vossa::PkiMessage;
+using vt::Env;
+using vt::field;
+typedef vector<unsigned char> Bytes;
+
+class ScepServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.startSeed(0x5c);
+    env.startWorker();
+    env.startVossa();
+    std::string out = env.zcon({"19,1", "9", "str:STD_NAME=ca", "str:113=SCEP Test CA", "str:111=Ombrelix Test",
+                                "u32:123=0x6d", "u32:103=2048"});
+    caId = field(out, "STD_ID u32");
+    ASSERT_FALSE(caId.empty()) << out;
+    vt::writeText(env.file("ca.der"), vt::fromHex(field(out, "0x81 raw")));
+    env.sh("openssl x509 -inform DER -in ca.der -out ca.pem");
+    out = env.zcon({"19,4", "add", "u32:1=" + caId, "str:2=/scep/test", "u32:4=30"});
+    ASSERT_EQ(field(out, "STD_ID u32"), "1") << out;
+    startWebfront();
+  }
+  void TearDown() override { webfront.stop(); }
+
+  void startWebfront() {
+    env.sh("mkdir -p root/zelu/etc && printf 'route /scep/ 19 14\\n' > root/zelu/etc/webfront");
+    std::string log = env.file("webfront.log");
+    webfront.start({env.bin("webfront"), "--port", "0", "--listen", "127.0.0.1"}, {}, log);
+    ASSERT_TRUE(vt::waitFor([&] { return vt::readText(log).find("listening on port ") != std::string::npos; }))
+        << vt::readText(log);
+    std::string text = vt::readText(log);
+    port = std::stoi(text.substr(text.find("listening on port ") + 18));
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // curl's body to `out` (in the test directory); "code type" returned.
+  std::string curl(const std::string& args, const std::string& out = "body") {
+    return env.sh("curl -s -m 10 -o " + out + " -w '%{http_code} %{content_type}' " + args);
+  }
+  std::string otp() {
+    std::string out = env.zcon({"19,6", "1", "u32:51=10"});
+    std::string pw = field(out, "0x1 str");
+    if (pw.size() > 2) pw = pw.substr(1, pw.size() - 2);
+    return pw;
+  }
+
+  // A client identity: a key, a request for the subject (config lines such
+  // as "CN = x") with the given openssl req options and challenge, and a
+  // self-signed certificate that signs its messages.
+  struct Client {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    X509_REQ* req = nullptr;
+    ~Client() {
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      X509_REQ_free(req);
+    }
+  };
+  void makeClient(Client& c, const std::string& name, const std::string& subject, const std::string& reqOptions = "",
+                  const std::string& challenge = "") {
+    int rc = -1;
+    vt::writeText(env.file(name + ".cnf"),
+                  "[req]\nprompt = no\ndistinguished_name = dn\nattributes = attr\n[dn]\n" + subject + "\n[attr]\n" +
+                      (challenge.empty() ? "" : "challengePassword = " + challenge + "\n"));
+    std::string out = env.sh("openssl req -config " + name + ".cnf -new -newkey rsa:2048 -nodes -keyout " + name +
+                                 ".key -out " + name + ".csr " + reqOptions + " && openssl req -x509 -key " + name + ".key -in " + name +
+                                 ".csr -days 1 -out " + name + ".self.pem",
+                             &rc);
+    ASSERT_EQ(rc, 0) << out;
+    c.cert = readPem<X509>(name + ".self.pem", PEM_read_X509);
+    c.key = readPem<EVP_PKEY>(name + ".key", PEM_read_PrivateKey);
+    c.req = readPem<X509_REQ>(name + ".csr", PEM_read_X509_REQ);
+    ASSERT_TRUE(c.cert && c.key && c.req);
+  }
+  template <class T>
+  T* readPem(const std::string& name, T* (*read)(FILE*, T**, pem_password_cb*, void*)) {
+    FILE* f = fopen(env.file(name).c_str(), "r");
+    T* x = f ? read(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    return x;
+  }
+  X509* caCert() { return readPem<X509>("ca.pem", PEM_read_X509); }
+
+  // Sends a PKCSReq (or a GetCertInitial) of the client by POST, or by GET
+  // with the Base64 text percent-encoded; decodes the reply into `rep`.
+  void exchange(Client& c, int type, const std::string& tid, bool post, PkiMessage& rep) {
+    X509* ca = caCert();
+    ASSERT_TRUE(ca);
+    PkiMessage m(EVP_sha256(), EVP_aes_128_cbc());
+    m.setSigner(c.cert, c.key);
+    m.setPeer(nullptr, ca);
+    m.messageType = type;
+    m.transactionId = tid.c_str();
+    for (int i = 0; i < 16; ++i) m.senderNonce.push_back(static_cast<unsigned char>(i * 7 + type));
+    m.setRequest(c.req);
+    m.issuer.assign(X509_get_subject_name(ca));
+    m.subject.assign(X509_REQ_get_subject_name(c.req));
+    Bytes der;
+    ASSERT_TRUE(m.encode(der)) << m.error().c_str();
+    std::string got;
+    if (post) {
+      vt::writeText(env.file("req.der"), std::string(der.begin(), der.end()));
+      got = curl("--data-binary @req.der '" + url("/scep/test?operation=PKIOperation") + "'", "rep.der");
+    } else {
+      std::string b64 = zl::base64Encode(der).c_str(), enc;
+      for (char ch : b64) enc += ch == '+' ? "%2B" : ch == '/' ? "%2f" : ch == '=' ? "%3D" : std::string(1, ch);
+      got = curl("'" + url("/scep/test?operation=PKIOperation&message=" + enc) + "'", "rep.der");
+    }
+    ASSERT_EQ(got, "200 application/x-pki-message");
+    std::string body = vt::readText(env.file("rep.der"));
+    rep.setSigner(ca, nullptr);
+    rep.addCandidate(c.cert, c.key);
+    X509_free(ca);
+    ASSERT_EQ(rep.decode(reinterpret_cast<const unsigned char*>(body.data()), body.size()), -1)
+        << rep.error().c_str();
+    EXPECT_EQ(rep.messageType, vossa::SCEP_CERT_REP);
+    EXPECT_EQ(std::string(rep.transactionId.c_str()), tid);
+    EXPECT_EQ(std::string(rep.recipientNonce.begin(), rep.recipientNonce.end()),
+              std::string(m.senderNonce.begin(), m.senderNonce.end()));
+  }
+  // The last certificate of a reply to NAME.pem.
+  void saveIssued(const PkiMessage& rep, const std::string& name) {
+    ASSERT_TRUE(rep.certificates() && sk_X509_num(rep.certificates()) > 0);
+    X509* x = sk_X509_value(rep.certificates(), sk_X509_num(rep.certificates()) - 1);
+    FILE* f = fopen(env.file(name).c_str(), "w");
+    ASSERT_TRUE(f);
+    PEM_write_X509(f, x);
+    fclose(f);
+  }
+
+  Env env;
+  vt::Process webfront;
+  std::string caId;
+  int port = 0;
+};
+
+TEST_F(ScepServer, CapabilitiesAndCaCertificateOverCurl) {
+  EXPECT_EQ(curl("'" + url("/scep/test?operation=GetCACaps") + "'"), "200 text/plain");
+  EXPECT_EQ(vt::readText(env.file("body")), "SHA-1\nSHA-256\nSHA-512\nDES3\nAES\nRenewal\nSCEPStandard\nPOSTPKIOperation");
+  // The operation is matched by its prefix.
+  EXPECT_EQ(curl("'" + url("/scep/test?x=1&operation=GetCACapsMore") + "'"), "200 text/plain");
+
+  EXPECT_EQ(curl("'" + url("/scep/test?operation=GetCACert&message=any") + "'", "got.der"),
+            "200 application/x-x509-ca-cert");
+  EXPECT_EQ(vt::readText(env.file("got.der")), vt::readText(env.file("ca.der")));
+  int rc = -1;
+  env.sh("openssl x509 -inform DER -in got.der -out got.pem && openssl verify -CAfile ca.pem got.pem", &rc);
+  EXPECT_EQ(rc, 0);
+
+  struct Case {
+    const char* target;
+    const char* status;
+  } cases[] = {
+      {"/scep/test?operation=GetNextCACert", "400"},  // no next CA configured
+      {"/scep/test?operation=Nothing", "406"},
+      {"/scep/test", "406"},
+      {"/scep/other?operation=GetCACaps", "404"},
+      {"/scep/test?operation=PKIOperation", "406"},              // no message
+      {"/scep/test?operation=PKIOperation&message=abc", "406"},  // too short
+      {"/scep/test?operation=PKIOperation&message=%%%25zz", "406"},
+      {"/scep/test?operation=PKIOperation&message=AAAAAAAAAAAA", "406"},  // not a PKI message
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string got = curl("'" + url(c.target) + "'");
+    EXPECT_EQ(got.substr(0, 3), c.status) << got;
+  }
+  // POST carries PKIOperation only.
+  std::string got = curl("--data-binary x '" + url("/scep/test?operation=GetCACert") + "'");
+  EXPECT_EQ(got.substr(0, 3), "406") << got;
+  // The service is still there.
+  EXPECT_EQ(curl("'" + url("/scep/test?operation=GetCACaps") + "'"), "200 text/plain");
+}
+
+TEST_F(ScepServer, ScepclientEnrolsWithOneTimePassword) {
+  std::string pw = otp();
+  ASSERT_EQ(pw.size(), 20u) << pw;
+  // The password is kept hashed: neither the store file nor the table
+  // shows it.
+  EXPECT_EQ(vt::readText(env.path("/zelu/store/cert/scep_otp")).find(pw), std::string::npos);
+  EXPECT_EQ(env.zcon({"19,6", "getall"}).find(pw), std::string::npos);
+
+  int rc = -1;
+  std::string out = env.sh("scepclient -server-url " + url("/scep/test") + " -challenge " + pw +
+                               " -private-key dev.key -certificate dev.pem -cn device-one -keySize 2048 2>&1",
+                           &rc);
+  ASSERT_EQ(rc, 0) << out << env.vossaLog();
+  out = env.sh("openssl verify -CAfile ca.pem dev.pem", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  std::string text = env.sh("openssl x509 -in dev.pem -noout -subject -text");
+  EXPECT_NE(text.find("CN = device-one"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CA:TRUE"), std::string::npos) << text;
+  // The certificate belongs to the client's key.
+  EXPECT_EQ(env.sh("openssl x509 -in dev.pem -noout -pubkey"), env.sh("openssl pkey -in dev.key -pubout"));
+  EXPECT_NE(env.vossaLog().find("authorized by OTP"), std::string::npos);
+  EXPECT_NE(env.vossaLog().find("SCEP request subject: "), std::string::npos);
+
+  // The transaction is recorded as authorized, with the issued certificate.
+  out = env.zcon({"19,5", "getall"});
+  EXPECT_EQ(field(out, "0x2 u32"), "4") << out;
+  EXPECT_FALSE(field(out, "0x15 u32").empty()) << out;
+}
+
+TEST_F(ScepServer, WaitsForGrantThenPollingGetsTheCertificate) {
+  Client c;
+  makeClient(c, "dev", "O = Ombrelix Test\nCN = device-two");
+  PkiMessage first;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-two", true, first);
+  EXPECT_EQ(first.status, vossa::SCEP_PENDING);
+  std::string out = env.zcon({"19,5", "getall"});
+  std::string txn = field(out, "STD_ID u32");
+  EXPECT_EQ(field(out, "0x2 u32"), "1") << out;
+  EXPECT_EQ(field(out, "0x5 str"), "\"tid-two\"") << out;
+  // The same request again is the same transaction, still waiting.
+  PkiMessage again;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-two", false, again);
+  EXPECT_EQ(again.status, vossa::SCEP_PENDING);
+  PkiMessage poll;
+  exchange(c, vossa::SCEP_GET_CERT_INITIAL, "tid-two", false, poll);
+  EXPECT_EQ(poll.status, vossa::SCEP_PENDING);
+  EXPECT_EQ(env.zcon({"19,5", "getcount"}).find("= 2"), std::string::npos);
+
+  int rc = -1;
+  env.zcon({"19,5", "1", "u32:STD_ID=" + txn}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(env.zcon({"19,5", "1", "u32:STD_ID=" + txn}).find("not in pending state!"), std::string::npos);
+  PkiMessage granted;
+  exchange(c, vossa::SCEP_GET_CERT_INITIAL, "tid-two", false, granted);
+  ASSERT_EQ(granted.status, vossa::SCEP_SUCCESS);
+  saveIssued(granted, "two.pem");
+  out = env.sh("openssl verify -CAfile ca.pem two.pem", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(env.sh("openssl x509 -in two.pem -noout -pubkey"), env.sh("openssl pkey -in dev.key -pubout"));
+  // Polling again hands out the same certificate, not a second one.
+  PkiMessage later;
+  exchange(c, vossa::SCEP_GET_CERT_INITIAL, "tid-two", true, later);
+  ASSERT_EQ(later.status, vossa::SCEP_SUCCESS);
+  saveIssued(later, "two-again.pem");
+  EXPECT_EQ(vt::readText(env.file("two.pem")), vt::readText(env.file("two-again.pem")));
+
+  // Polling for a transaction that does not exist fails with badCertId.
+  PkiMessage unknown;
+  exchange(c, vossa::SCEP_GET_CERT_INITIAL, "tid-none", true, unknown);
+  EXPECT_EQ(unknown.status, vossa::SCEP_FAILURE);
+  EXPECT_EQ(unknown.failInfo, vossa::SCEP_BAD_CERT_ID);
+}
+
+TEST_F(ScepServer, OneTimePasswordAuthorizesOneRequestOnly) {
+  std::string pw = otp();
+  Client a, b;
+  makeClient(a, "a", "CN = otp-a", "", pw);
+  makeClient(b, "b", "CN = otp-b", "", pw);
+  PkiMessage ra, rb;
+  exchange(a, vossa::SCEP_PKCS_REQ, "tid-a", true, ra);
+  EXPECT_EQ(ra.status, vossa::SCEP_SUCCESS);
+  exchange(b, vossa::SCEP_PKCS_REQ, "tid-b", true, rb);
+  EXPECT_EQ(rb.status, vossa::SCEP_PENDING);
+  EXPECT_EQ(field(env.zcon({"19,6", "getall"}), "0x3 bool"), "true");
+  // A password nobody was given authorizes nothing.
+  Client c;
+  makeClient(c, "c", "CN = otp-c", "", "0123456789abcdef0123");
+  PkiMessage rc;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-c", true, rc);
+  EXPECT_EQ(rc.status, vossa::SCEP_PENDING);
+}
+
+TEST_F(ScepServer, RequestNeverMakesACaAndKeepsItsNames) {
+  std::string pw = otp();
+  Client c;
+  makeClient(c, "ca-ask",
+             "O = Ombrelix Test\nCN = sneaky",
+             "-addext basicConstraints=critical,CA:TRUE"
+             " -addext keyUsage=critical,keyCertSign,cRLSign,digitalSignature,keyEncipherment"
+             " -addext subjectAltName=DNS:sneaky.example,IP:192.0.2.9",
+             pw);
+  PkiMessage rep;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-ca", true, rep);
+  ASSERT_EQ(rep.status, vossa::SCEP_SUCCESS);
+  saveIssued(rep, "sneaky.pem");
+  std::string text = env.sh("openssl x509 -in sneaky.pem -noout -text");
+  EXPECT_EQ(text.find("CA:TRUE"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Certificate Sign"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CRL Sign"), std::string::npos) << text;
+  EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:sneaky.example, IP Address:192.0.2.9"), std::string::npos) << text;
+  // Nothing it issued can sign a certificate that openssl would accept.
+  int rc = -1;
+  env.sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout leaf.key -subj /CN=leaf -days 1 -out leaf.self.pem && "
+         "openssl x509 -in leaf.self.pem -CA sneaky.pem -CAkey ca-ask.key -CAcreateserial -days 1 -out leaf.pem && "
+         "cat ca.pem sneaky.pem > chain.pem && openssl verify -CAfile ca.pem -untrusted sneaky.pem leaf.pem",
+         &rc);
+  EXPECT_NE(rc, 0);
+  std::string log = env.vossaLog();
+  EXPECT_NE(log.find("SCEP request asked for CA usage, dropped: keyCertSign,cRLSign"), std::string::npos) << log;
+  EXPECT_NE(log.find("sneaky"), std::string::npos) << log;
+  EXPECT_NE(log.find("DNS:sneaky.example, IP:192.0.2.9"), std::string::npos) << log;
+}
+
+}  // namespace
