@@ -4,6 +4,7 @@
 #include "services/vossa/ca_handlers.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/device.h"
+#include "services/vossa/scep_clients.h"
 #include "services/vossa/scep_servlet.h"
 #include "services/vossa/scep_tables.h"
 #include "services/vossa/settings.h"
@@ -42,8 +43,14 @@ Service* Service::start(zl::Looper& looper) {
   StoreCommands* commands = s->commands;
   s->store->setCommands([commands](const zl::message& req, unsigned cmd) { return commands->handle(req, cmd); });
   s->store->setIdBusy([commands](uint32_t id) { return commands->idBusy(id); });
+  s->scepClients = new ScepClients(*s->store);
+  ScepClients* scep = s->scepClients;
+  commands->setScepAdd([scep](const zl::message& req) { return scep->add(req); });
+  s->store->setScepHook([scep](uint32_t id, bool removed) { scep->storeEvent(id, removed); });
+  looper.addHandler(7, s->scepClients);
   looper.addHandler(1, s->store);
   s->store->init();
+  s->scepClients->restore();
   s->crlTimer = new CaCrlTimer(*s->store);
   s->crlTimer->start();
   s->scepTxns = new ScepTransactions;
@@ -61,6 +68,7 @@ Service* Service::start(zl::Looper& looper) {
 }
 
 Service::~Service() {
+  delete scepClients;
   delete scepServlet;
   delete scepServers;
   delete scepTxns;

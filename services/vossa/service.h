@@ -1,8 +1,8 @@
 // The handlers of one running instance, made and registered in their fixed
 // order: the worker instance has only the key generator [75,8]; the service
 // has the settings [13], the empty handler [10], the local CA's signer [3]
-// and CA listing [2], the store [1], and the SCEP server's tables [4], [5],
-// [6] and servlet [14].
+// and CA listing [2], the SCEP clients [7], the store [1], and the SCEP
+// server's tables [4], [5], [6] and servlet [14].
 #pragma once
 
 #include "platform/qmsg/handler.h"
@@ -21,6 +21,7 @@ class ScepServers;
 class ScepTransactions;
 class ScepOtps;
 class ScepServlet;
+class ScepClients;
 
 class Service {
  public:
@@ -40,6 +41,7 @@ class Service {
   ScepTransactions* scepTxns = nullptr;
   ScepOtps* scepOtps = nullptr;
   ScepServlet* scepServlet = nullptr;
+  ScepClients* scepClients = nullptr;
 
  private:
   Service() {}
