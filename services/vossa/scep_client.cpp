@@ -90,8 +90,9 @@ string normalFingerprint(const string& in) {
   return out;
 }
 
-// The characters of RFC 3986's reserved set become "%xx".
-string percentEncode(const string& in) {
+}  // namespace
+
+string scepPercentEncode(const string& in) {
   static const char* reserved = "!#$&'()*+,/:;=?@[]";
   string out;
   for (unsigned i = 0; i < in.size(); ++i) {
@@ -104,8 +105,9 @@ string percentEncode(const string& in) {
   return out;
 }
 
+const EVP_MD* scepDigest(uint32_t caps) { return (caps & CAP_SHA256) ? EVP_sha256() : EVP_sha1(); }
 
-}  // namespace
+const EVP_CIPHER* scepCipher(uint32_t caps) { return (caps & CAP_AES) ? EVP_aes_128_cbc() : EVP_des_ede3_cbc(); }
 
 const char* scepActionName(unsigned a) { return a < 7 ? kActionNames[a] : "unknown"; }
 
@@ -168,6 +170,11 @@ void ScepClient::startJob(unsigned a, unsigned delaySeconds, bool resume) {
   }
   restarted_ = true;
   timer_.start(delaySeconds * 100);
+}
+
+bool ScepClient::enrolled() const {
+  return cert && key && caCert && X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(caCert)) == 0 &&
+         X509_verify(cert, X509_get0_pubkey(caCert)) == 1;
 }
 
 string ScepClient::renew() {
@@ -610,8 +617,7 @@ bool ScepClient::sendPkiOperation() {
     return false;
   }
   X509* enc = rollover ? (nextRaEnc_ ? nextRaEnc_ : ca) : (raEnc ? raEnc : ca);
-  PkiMessage m((caps & CAP_SHA256) ? EVP_sha256() : EVP_sha1(),
-               (caps & CAP_AES) ? EVP_aes_128_cbc() : EVP_des_ede3_cbc());
+  PkiMessage m(scepDigest(caps), scepCipher(caps));
   senderNonce_.clear();
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
@@ -640,7 +646,7 @@ bool ScepClient::sendPkiOperation() {
   if (caps & CAP_POST) {
     send("PKIOperation", identity, &der);
   } else {
-    getMessage_ = percentEncode(zl::base64Encode(der));
+    getMessage_ = scepPercentEncode(zl::base64Encode(der));
     send("PKIOperation", getMessage_, nullptr);
   }
   return false;
@@ -766,6 +772,23 @@ void ScepClient::checkState() {
     infoLog() << "more than 3/4 of certificate validity passed, renewing" << endl;
     startJob((caps & CAP_RENEWAL) ? ACT_RENEW : ACT_NEW_ENROLL, 0, false);
   }
+}
+
+}  // namespace vossa
+
+namespace vossa {
+
+string scepCapsText(uint32_t caps) {
+  static const struct {
+    uint32_t bit;
+    const char* name;
+  } order[] = {{CAP_SHA1, "SHA-1"},     {CAP_SHA256, "SHA-256"}, {CAP_SHA512, "SHA-512"},
+               {CAP_DES3, "DES3"},      {CAP_AES, "AES"},        {CAP_RENEWAL, "Renewal"},
+               {CAP_POST, "POSTPKIOperation"}, {CAP_NEXTCA, "GetNextCACert"}};
+  string out;
+  for (const auto& o : order)
+    if (caps & o.bit) out += string(out.empty() ? "" : "\n") + o.name;
+  return out;
 }
 
 }  // namespace vossa

@@ -94,6 +94,9 @@ class ScepClient {
   // Handler 7 command 1: "" when a renewal started, else why not.
   string renew();
   bool busy() const { return state < 20; }
+  // The client holds a certificate the CA issued (not only the self-signed
+  // one of its first request) and its key.
+  bool enrolled() const;
   // The status text: the error's name, else the state's.
   string statusText() const;
 
@@ -130,5 +133,12 @@ class ScepClient {
 };
 
 const char* scepActionName(unsigned action);
+// The digest and cipher of messages to a CA with these capabilities.
+const EVP_MD* scepDigest(uint32_t caps);
+const EVP_CIPHER* scepCipher(uint32_t caps);
+// The characters of RFC 3986's reserved set become "%xx".
+string scepPercentEncode(const string& in);
+// The capability names, one a line, of the bits set.
+string scepCapsText(uint32_t caps);
 
 }  // namespace vossa

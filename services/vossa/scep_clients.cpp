@@ -147,9 +147,7 @@ void ScepClients::saveEntry(uint32_t id) {
   }
   // Only a certificate from the CA counts: the self-signed one that signs
   // the first request is the client's own business.
-  bool fromCa = c->cert && c->caCert &&
-                X509_NAME_cmp(X509_get_issuer_name(c->cert), X509_get_subject_name(c->caCert)) == 0 &&
-                X509_verify(c->cert, X509_get0_pubkey(c->caCert)) == 1;
+  bool fromCa = c->enrolled();
   X509* own = fromCa ? c->cert : nullptr;
   if (own) {
     vector<unsigned char> der = certDer(own), keyAtRest = p.keyAtRest;

@@ -18,29 +18,12 @@
 #include "services/vossa/key_at_rest.h"
 #include "services/vossa/logs.h"
 #include "services/vossa/request_parse.h"
+#include "services/vossa/scep_context.h"
 #include "services/vossa/scep_issue.h"
 #include "services/vossa/scep_message.h"
 #include "services/vossa/scep_tables.h"
 
 namespace vossa {
-
-enum ScepOperation { OP_NONE = 0, OP_CACAPS = 1, OP_CACERT = 2, OP_NEXTCACERT = 3, OP_PKI = 4 };
-
-struct ScepContext {
-  int op = OP_NONE;
-  X509* ca = nullptr;
-  EVP_PKEY* caKey = nullptr;
-  X509* next = nullptr;
-  EVP_PKEY* nextKey = nullptr;
-  uint32_t caId = kNone, nextCaId = kNone, serverId = kNone;
-  PkiMessage msg;
-  ~ScepContext() {
-    X509_free(ca);
-    X509_free(next);
-    EVP_PKEY_free(caKey);
-    EVP_PKEY_free(nextKey);
-  }
-};
 
 namespace {
 
@@ -104,8 +87,9 @@ bool samePublicKey(X509* a, EVP_PKEY* key) {
 
 }  // namespace
 
-ScepServlet::ScepServlet(CertStore& store, ScepServers& servers, ScepTransactions& txns, ScepOtps& otps)
-    : web::ServletHandler("/scep", true), store_(store), servers_(servers), txns_(txns), otps_(otps) {
+ScepServlet::ScepServlet(CertStore& store, ScepServers& servers, ScepTransactions& txns, ScepOtps& otps,
+                         ScepRas& ras)
+    : web::ServletHandler("/scep", true), store_(store), servers_(servers), txns_(txns), otps_(otps), ras_(ras) {
   timer_.setCallback([this] { tick(); });
   timer_.start(100);
 }
@@ -167,25 +151,26 @@ int ScepServlet::dispatch(const web::Request& req, bool post, ScepContext& ctx) 
   }
   ScepServerObj* server = servers_.byPath(path);
   if (!server) {
-    debugLog() << "SCEP server does not exist on path: " << path << endl;
-    return 4;
-  }
-  if (server->disabled) {
+    int code = dispatchRa(path, ctx);
+    if (code != -1) return code;
+  } else if (server->disabled) {
     debugLog() << "SCEP server disabled: " << path << endl;
     return 4;
   }
-  CertObject* ca = store_.object(server->caId);
-  if (ca) {
+  CertObject* ca = server ? store_.object(server->caId) : nullptr;
+  if (server && ca) {
     ctx.ca = parseCert(ca->params.certDer);
     ctx.caKey = ca->hasKey() ? decryptKey(ca->id(), ca->params.keyType, ca->params.keyAtRest) : nullptr;
   }
-  if (!ctx.ca || !ctx.caKey) {
+  if (server && (!ctx.ca || !ctx.caKey)) {
     debugLog() << "CA not configured for SCEP server: " << path << endl;
     return 4;
   }
-  ctx.caId = server->caId;
-  ctx.serverId = server->id();
-  if (CertObject* next = server->nextCaId ? store_.object(server->nextCaId) : nullptr) {
+  if (server) {
+    ctx.caId = server->caId;
+    ctx.serverId = server->id();
+  }
+  if (CertObject* next = server && server->nextCaId ? store_.object(server->nextCaId) : nullptr) {
     ctx.next = parseCert(next->params.certDer);
     ctx.nextKey = next->hasKey() ? decryptKey(next->id(), next->params.keyType, next->params.keyAtRest) : nullptr;
     if (ctx.next && ctx.nextKey) {
@@ -197,8 +182,13 @@ int ScepServlet::dispatch(const web::Request& req, bool post, ScepContext& ctx) 
       ctx.nextKey = nullptr;
     }
   }
-  ctx.msg.addCandidate(ctx.ca, ctx.caKey);
-  if (ctx.next) ctx.msg.addCandidate(ctx.next, ctx.nextKey);
+  if (ctx.raId) {
+    ctx.msg.addCandidate(ctx.raCert, ctx.raKey);
+    if (ctx.raNextCert) ctx.msg.addCandidate(ctx.raNextCert, ctx.raNextKey);
+  } else {
+    ctx.msg.addCandidate(ctx.ca, ctx.caKey);
+    if (ctx.next) ctx.msg.addCandidate(ctx.next, ctx.nextKey);
+  }
 
   if (post) {
     if (ctx.op != OP_PKI) {
@@ -235,6 +225,10 @@ int ScepServlet::dispatch(const web::Request& req, bool post, ScepContext& ctx) 
 }
 
 void ScepServlet::run(ScepContext& ctx, web::Response& resp) {
+  if (ctx.raId) {
+    runRa(ctx, resp);
+    return;
+  }
   switch (ctx.op) {
     case OP_CACAPS: {
       resp.setContentType("text/plain");

@@ -18,13 +18,14 @@ class CertStore;
 class ScepServers;
 class ScepTransactions;
 class ScepOtps;
+class ScepRas;
 class ScepServerObj;
 class PkiMessage;
 struct ScepContext;
 
 class ScepServlet : public web::ServletHandler {
  public:
-  ScepServlet(CertStore& store, ScepServers& servers, ScepTransactions& txns, ScepOtps& otps);
+  ScepServlet(CertStore& store, ScepServers& servers, ScepTransactions& txns, ScepOtps& otps, ScepRas& ras);
   ~ScepServlet() override;
 
   void doGet(const web::Request& req, web::Response& resp) override;
@@ -39,6 +40,11 @@ class ScepServlet : public web::ServletHandler {
   void pkcsReq(ScepContext& ctx, web::Response& resp);
   void certInitial(ScepContext& ctx, web::Response& resp);
   void getCert(ScepContext& ctx, web::Response& resp);
+  // The operations of a request addressed to an RA (scep_servlet_ra.cpp).
+  int dispatchRa(const string& path, ScepContext& ctx);
+  void runRa(ScepContext& ctx, web::Response& resp);
+  void raPkcsReq(ScepContext& ctx, web::Response& resp);
+  void raCertInitial(ScepContext& ctx, web::Response& resp);
   // 1: the signer is listed in the CA's CRL, 0: not listed, -1: no CRL.
   int revokedByCrl(uint32_t caId, X509* cert);
   void tick();
@@ -47,6 +53,7 @@ class ScepServlet : public web::ServletHandler {
   ScepServers& servers_;
   ScepTransactions& txns_;
   ScepOtps& otps_;
+  ScepRas& ras_;
   zl::Timer timer_;
   unsigned ticks_ = 0;
 };

@@ -24,7 +24,7 @@ const zl::string_id kSrvPath(2);
 const zl::u32_id kTxCa(1), kTxState(2), kTxCreated(3), kTxServer(8), kTxCert(21);
 const zl::string_id kTxKey(10), kTxClientId(5), kTxText(7);
 const zl::bool_id kTxRa(9);
-const zl::raw_id kTxRequest(6);
+const zl::raw_id kTxRequest(6), kTxUpstream(20);
 
 const zl::string_id kOtpPassword(1), kOtpHash(4);
 const zl::u32_id kOtpExpiry(2), kOtpMinutes(51);
@@ -154,6 +154,7 @@ void ScepTransaction::save(zl::message& m, unsigned flags) const {
   if (flags & SAVE_STORE) {
     m.set(kTxRequest, requestDer);
     m.set(kTxCert, certId);
+    if (!upstreamCert.empty()) m.set(kTxUpstream, upstreamCert);
   } else if (certId != kNone) {
     m.set(kTxCert, certId);
   }
@@ -171,6 +172,7 @@ void ScepTransaction::load(const zl::message& m, unsigned) {
   subject = m.get(STD_NAME, subject);
   if (const vector<unsigned char>* der = m.find(kTxRequest)) requestDer = *der;
   certId = m.get(kTxCert, certId);
+  if (const vector<unsigned char>* up = m.find(kTxUpstream)) upstreamCert = *up;
 }
 
 ScepTransactions::ScepTransactions() : AMap("/zelu/store/cert/scep_ca_transactions", 1, 0xfffffffeu) {

@@ -51,6 +51,11 @@ class ScepTransaction : public Object {
   vector<unsigned char> requestDer;
   uint32_t certId = kNone;  // the certificate issued for it
   string subject;           // of the request, as text
+  // RA transactions: the certificate from the upstream CA, the nonce of
+  // the last upstream message and when it was sent.
+  vector<unsigned char> upstreamCert;
+  vector<unsigned char> nonce;
+  uint32_t lastPoll = 0;
 
   bool authorized() const { return state == TXN_GRANTED || state == TXN_AUTHORIZED; }
   string name() const override { return "scep transaction " + clientId; }

@@ -5,6 +5,7 @@
 #include "services/vossa/cert_store.h"
 #include "services/vossa/device.h"
 #include "services/vossa/scep_clients.h"
+#include "services/vossa/scep_ra.h"
 #include "services/vossa/scep_servlet.h"
 #include "services/vossa/scep_tables.h"
 #include "services/vossa/settings.h"
@@ -62,7 +63,12 @@ Service* Service::start(zl::Looper& looper) {
   s->scepServers->init();
   s->scepTxns->init();
   s->scepOtps->init();
-  s->scepServlet = new ScepServlet(*s->store, *s->scepServers, *s->scepTxns, *s->scepOtps);
+  s->scepRas = new ScepRas(*s->store, *s->scepTxns);
+  s->scepRas->setServers(s->scepServers);
+  looper.addHandler(11, s->scepRas);
+  s->scepRas->init();
+  s->scepRas->start();
+  s->scepServlet = new ScepServlet(*s->store, *s->scepServers, *s->scepTxns, *s->scepOtps, *s->scepRas);
   looper.addHandler(14, s->scepServlet);
   return s;
 }
@@ -70,6 +76,7 @@ Service* Service::start(zl::Looper& looper) {
 Service::~Service() {
   delete scepClients;
   delete scepServlet;
+  delete scepRas;
   delete scepServers;
   delete scepTxns;
   delete scepOtps;

@@ -2,7 +2,7 @@
 // order: the worker instance has only the key generator [75,8]; the service
 // has the settings [13], the empty handler [10], the local CA's signer [3]
 // and CA listing [2], the SCEP clients [7], the store [1], and the SCEP
-// server's tables [4], [5], [6] and servlet [14].
+// server's tables [4], [5], [6], the RAs [11] and the servlet [14].
 #pragma once
 
 #include "platform/qmsg/handler.h"
@@ -22,6 +22,7 @@ class ScepTransactions;
 class ScepOtps;
 class ScepServlet;
 class ScepClients;
+class ScepRas;
 
 class Service {
  public:
@@ -42,6 +43,7 @@ class Service {
   ScepOtps* scepOtps = nullptr;
   ScepServlet* scepServlet = nullptr;
   ScepClients* scepClients = nullptr;
+  ScepRas* scepRas = nullptr;
 
  private:
   Service() {}

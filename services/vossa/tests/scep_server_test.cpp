@@ -96,9 +96,14 @@ class ScepServer : public ::testing::Test {
 
   // Sends a PKCSReq (or a GetCertInitial) of the client by POST, or by GET
   // with the Base64 text percent-encoded; decodes the reply into `rep`.
-  void exchange(Client& c, int type, const std::string& tid, bool post, PkiMessage& rep) {
-    X509* ca = caCert();
-    ASSERT_TRUE(ca);
+  // The message goes to `path`, encrypted to the certificate in `peerPem`
+  // (which also signs the reply); polls name the issuer in `issuerPem`.
+  void exchange(Client& c, int type, const std::string& tid, bool post, PkiMessage& rep,
+                const std::string& path = "/scep/test", const std::string& peerPem = "ca.pem",
+                const std::string& issuerPem = "ca.pem") {
+    X509* ca = readPem<X509>(peerPem, PEM_read_X509);
+    X509* issuer = readPem<X509>(issuerPem, PEM_read_X509);
+    ASSERT_TRUE(ca && issuer);
     PkiMessage m(EVP_sha256(), EVP_aes_128_cbc());
     m.setSigner(c.cert, c.key);
     m.setPeer(nullptr, ca);
@@ -106,19 +111,21 @@ class ScepServer : public ::testing::Test {
     m.transactionId = tid.c_str();
     for (int i = 0; i < 16; ++i) m.senderNonce.push_back(static_cast<unsigned char>(i * 7 + type));
     m.setRequest(c.req);
-    m.issuer.assign(X509_get_subject_name(ca));
+    m.issuer.assign(X509_get_subject_name(issuer));
+    X509_free(issuer);
     m.subject.assign(X509_REQ_get_subject_name(c.req));
     Bytes der;
     ASSERT_TRUE(m.encode(der)) << m.error().c_str();
     std::string got;
     if (post) {
       vt::writeText(env.file("req.der"), std::string(der.begin(), der.end()));
-      got = curl("--data-binary @req.der '" + url("/scep/test?operation=PKIOperation") + "'", "rep.der");
+      got = curl("--data-binary @req.der '" + url(path + "?operation=PKIOperation") + "'", "rep.der");
     } else {
       std::string b64 = zl::base64Encode(der).c_str(), enc;
       for (char ch : b64) enc += ch == '+' ? "%2B" : ch == '/' ? "%2f" : ch == '=' ? "%3D" : std::string(1, ch);
-      got = curl("'" + url("/scep/test?operation=PKIOperation&message=" + enc) + "'", "rep.der");
+      got = curl("'" + url(path + "?operation=PKIOperation&message=" + enc) + "'", "rep.der");
     }
+    if (got != "200 application/x-pki-message") X509_free(ca);
     ASSERT_EQ(got, "200 application/x-pki-message");
     std::string body = vt::readText(env.file("rep.der"));
     rep.setSigner(ca, nullptr);
@@ -307,6 +314,100 @@ TEST_F(ScepServer, RequestNeverMakesACaAndKeepsItsNames) {
   EXPECT_NE(log.find("SCEP request asked for CA usage, dropped: keyCertSign,cRLSign"), std::string::npos) << log;
   EXPECT_NE(log.find("sneaky"), std::string::npos) << log;
   EXPECT_NE(log.find("DNS:sneaky.example, IP:192.0.2.9"), std::string::npos) << log;
+}
+
+// The RA between codec-made client messages and the Debian scepserver as
+// the upstream CA.
+TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
+  int rc = -1;
+  std::string out = env.sh("scepserver ca -init -depot depot -keySize 2048 -organization 'Peer CA'", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  int upPort = port + 1;
+  vt::Process up;
+  for (int tries = 0; tries < 20 && !up.running(); ++tries, ++upPort) {
+    up.start({"/usr/bin/scepserver", "-depot", env.file("depot"), "-port", std::to_string(upPort), "-challenge",
+              "up-secret", "-crtvalid", "30"},
+             {}, env.file("up.log"));
+    std::string upUrl = "http://127.0.0.1:" + std::to_string(upPort) + "/scep?operation=GetCACaps";
+    vt::waitFor([&] { return !up.running() || env.sh("curl -s -o /dev/null -w '%{http_code}' '" + upUrl + "'") == "200"; });
+    if (up.running()) break;
+  }
+  ASSERT_TRUE(up.running()) << vt::readText(env.file("up.log"));
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  // The RA's own template must allow signing and key encipherment.
+  std::string bad = field(env.zcon({"19,1", "add", "str:STD_NAME=signonly", "str:113=x", "u32:123=0x1"}), "STD_ID u32");
+  std::string upstream = "http://127.0.0.1:" + std::to_string(upPort) + "/scep";
+  EXPECT_NE(env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + upstream, "u32:22=" + bad}).find("key usage should"),
+            std::string::npos);
+  EXPECT_NE(env.zcon({"19,11", "add", "str:40=/scep/test", "str:43=" + upstream, "u32:22=" + tpl}).find("CA server is using the same path!"),
+            std::string::npos);
+  out = env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + upstream, "u32:22=" + tpl, "str:3=up-secret",
+                  "u32:41=1"});
+  std::string raId = field(out, "STD_ID u32");
+  ASSERT_EQ(raId, "268435456") << out;
+
+  // Once the RA holds its certificate it shows the CA and itself.
+  ASSERT_TRUE(vt::waitFor(
+      [&] { return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra.p7") == "200 application/x-x509-ca-ra-cert"; },
+      20000))
+      << env.vossaLog();
+  env.sh("openssl pkcs7 -inform DER -in ra.p7 -print_certs -out ra-chain.pem");
+  std::string chain = vt::readText(env.file("ra-chain.pem"));
+  EXPECT_NE(chain.find("Peer CA"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("CN = ra.example"), std::string::npos) << chain;
+  // The RA's own certificate, issued by the upstream CA.
+  env.sh("awk '/BEGIN/{n++} n {print > (\"c\" n \".pem\")}' ra-chain.pem; for f in c1.pem c2.pem; do "
+         "openssl x509 -in $f -noout -subject | grep -q ra.example && cp $f ra.pem; done");
+  out = env.sh("openssl verify -CAfile depot/ca.pem ra.pem", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetCACaps") + "'"), "200 text/plain");
+  std::string caps = vt::readText(env.file("body"));
+  EXPECT_NE(caps.find("POSTPKIOperation"), std::string::npos) << caps;
+  EXPECT_EQ(caps.find("SCEPStandard"), std::string::npos) << caps;
+
+  // A client's request: pending at once, forwarded, then handed out.
+  Client c;
+  makeClient(c, "rac", "O = Ombrelix Test\nCN = behind-ra", "", "up-secret");
+  PkiMessage first;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-ra", true, first, "/scep/ra", "ra.pem", "depot/ca.pem");
+  EXPECT_EQ(first.status, vossa::SCEP_PENDING);
+  PkiMessage again;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-ra", true, again, "/scep/ra", "ra.pem", "depot/ca.pem");
+  ASSERT_TRUE(vt::waitFor([&] { return env.zcon({"19,5", "getall"}).find("0x2 u32 = 12") != std::string::npos; },
+                          15000))
+      << env.zcon({"19,5", "getall"}) << env.vossaLog();
+  out = env.zcon({"19,5", "getall"});
+  EXPECT_EQ(out.find("STD_ID u32"), out.rfind("STD_ID u32")) << out;  // one transaction only
+  EXPECT_EQ(field(out, "0x9 bool"), "true") << out;
+  EXPECT_NE(env.zcon({"19,5", "1", "u32:STD_ID=" + field(out, "STD_ID u32")}).find("RA transactions are read-only!"),
+            std::string::npos);
+  PkiMessage poll;
+  exchange(c, vossa::SCEP_GET_CERT_INITIAL, "tid-ra", false, poll, "/scep/ra", "ra.pem", "depot/ca.pem");
+  ASSERT_EQ(poll.status, vossa::SCEP_SUCCESS);
+  saveIssued(poll, "behind.pem");
+  out = env.sh("openssl verify -CAfile depot/ca.pem behind.pem", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(env.sh("openssl x509 -in behind.pem -noout -pubkey"), env.sh("openssl pkey -in rac.key -pubout"));
+  // Sending the request again also brings the certificate.
+  PkiMessage resent;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-ra", true, resent, "/scep/ra", "ra.pem", "depot/ca.pem");
+  EXPECT_EQ(resent.status, vossa::SCEP_SUCCESS);
+
+  // A request the upstream CA refuses fails its transaction; the poll says so.
+  Client w;
+  makeClient(w, "raw", "CN = refused", "", "wrong");
+  PkiMessage wr;
+  exchange(w, vossa::SCEP_PKCS_REQ, "tid-wrong", true, wr, "/scep/ra", "ra.pem", "depot/ca.pem");
+  EXPECT_EQ(wr.status, vossa::SCEP_PENDING);
+  ASSERT_TRUE(vt::waitFor([&] { return env.zcon({"19,5", "getall"}).find("0x2 u32 = 11") != std::string::npos; },
+                          15000));
+  PkiMessage wp;
+  exchange(w, vossa::SCEP_GET_CERT_INITIAL, "tid-wrong", true, wp, "/scep/ra", "ra.pem", "depot/ca.pem");
+  EXPECT_EQ(wp.status, vossa::SCEP_FAILURE);
+  EXPECT_EQ(wp.failInfo, vossa::SCEP_BAD_CERT_ID);
+  up.stop();
 }
 
 }  // namespace
