@@ -171,4 +171,49 @@ TEST_F(ScepClient, RefusesCaOutsideThePinAndWrongChallenge) {
   EXPECT_NE(env.zcon({"19,1", "12"}).find("ERR"), std::string::npos);
 }
 
+// Capabilities with CRLF line ends name nothing (the carriage return stays
+// part of each line): the request then goes by GET, signed with SHA-1 and
+// encrypted with DES-EDE3-CBC, its Base64 percent-encoded.
+TEST_F(ScepClient, CrlfCapabilitiesMeanGetWithSha1AndDes3) {
+  int rc = -1;
+  std::string out = env.sh(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout script-ca.key -out script-ca.pem -subj '/CN=Script CA' "
+      "-days 2 -addext basicConstraints=critical,CA:TRUE && "
+      "openssl x509 -in script-ca.pem -outform DER -out script-ca.der && "
+      "printf 'POSTPKIOperation\\r\\nAES\\r\\nSHA-256\\r\\n' > caps.txt",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  vt::Process script;
+  script.start({"/usr/bin/python3", std::string(OMB_SOURCE_DIR) + "/services/vossa/tests/scep_peer.py",
+                env.file("caps.txt"), env.file("script-ca.der"), env.file("ops.log"), env.file("port")},
+               {}, env.file("script.log"));
+  ASSERT_TRUE(vt::waitFor([&] { return !vt::readText(env.file("port")).empty(); })) << vt::readText(env.file("script.log"));
+  port = std::stoi(vt::readText(env.file("port")));
+  out = addClient({"str:323=" + url()});
+  std::string id = field(out, "STD_ID u32");
+  ASSERT_FALSE(id.empty()) << out;
+  out = waitStatus(id, "requesting-certificate-failed");
+  ASSERT_EQ(field(out, "0x12d str"), "\"requesting-certificate-failed\"") << out << env.vossaLog();
+  std::string ops = vt::readText(env.file("ops.log"));
+  ASSERT_EQ(ops.compare(0, 34, "GET /scep?operation=PKIOperation&m"), 0) << ops;
+  // The message: reserved characters escaped as %xx, nothing else.
+  std::string msg = ops.substr(ops.find("message=") + 8);
+  msg = msg.substr(0, msg.find(' '));
+  EXPECT_EQ(msg.find_first_of("+/="), std::string::npos) << msg;
+  vt::writeText(env.file("msg.txt"), msg);
+  out = env.sh("python3 -c \"import sys,urllib.parse,base64; "
+               "sys.stdout.buffer.write(base64.b64decode(urllib.parse.unquote(open('msg.txt').read())))\" > msg.der && "
+               "openssl cms -verify -noverify -binary -inform DER -in msg.der -out env.der && "
+               "openssl cms -cmsout -print -inform DER -in msg.der | grep -A1 digestAlgorithm && "
+               "openssl cms -cmsout -print -inform DER -in env.der | grep -A1 contentEncryptionAlgorithm && "
+               "openssl cms -decrypt -binary -inform DER -in env.der -recip script-ca.pem -inkey script-ca.key "
+               "-out req.der && openssl req -inform DER -in req.der -noout -verify -subject",
+               &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("algorithm: sha1"), std::string::npos) << out;
+  EXPECT_NE(out.find("algorithm: des-ede3-cbc"), std::string::npos) << out;
+  EXPECT_NE(out.find("CN = router.example"), std::string::npos) << out;
+  script.stop();
+}
+
 }  // namespace
