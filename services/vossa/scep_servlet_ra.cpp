@@ -9,6 +9,7 @@
 #include "services/vossa/cert_maker.h"
 #include "services/vossa/cert_util.h"
 #include "services/vossa/logs.h"
+#include "services/vossa/request_parse.h"
 #include "services/vossa/scep_client.h"
 #include "services/vossa/scep_context.h"
 #include "services/vossa/scep_message.h"
@@ -169,7 +170,13 @@ void ScepServlet::raPkcsReq(ScepContext& ctx, web::Response& resp) {
     pkiReply(ctx, resp, SCEP_FAILURE, SCEP_BAD_REQUEST, nullptr);
     return;
   }
-  infoLog() << "RA request " << txn->clientId << " subject: " << subject << endl;
+  // What the client asked for goes upstream as it is, and into the log.
+  CertParams asked;
+  paramsFromRequest(req, asked);
+  string alt;
+  for (const AltName& a : asked.altNames) alt += (alt.empty() ? "" : ", ") + a.text();
+  infoLog() << "RA request " << txn->clientId << " subject: " << subject << " alt names: " << (alt.empty() ? "none" : alt)
+            << endl;
   pkiReply(ctx, resp, SCEP_PENDING, SCEP_NO_FAIL, nullptr);
 }
 

@@ -369,10 +369,13 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
 
   // A client's request: pending at once, forwarded, then handed out.
   Client c;
-  makeClient(c, "rac", "O = Ombrelix Test\nCN = behind-ra", "", "up-secret");
+  makeClient(c, "rac", "O = Ombrelix Test\nCN = behind-ra", "-addext subjectAltName=DNS:behind.example", "up-secret");
   PkiMessage first;
   exchange(c, vossa::SCEP_PKCS_REQ, "tid-ra", true, first, "/scep/ra", "ra.pem", "depot/ca.pem");
   EXPECT_EQ(first.status, vossa::SCEP_PENDING);
+  EXPECT_NE(env.vossaLog().find("RA request tid-ra subject: O=Ombrelix Test,CN=behind-ra alt names: DNS:behind.example"),
+            std::string::npos)
+      << env.vossaLog();
   PkiMessage again;
   exchange(c, vossa::SCEP_PKCS_REQ, "tid-ra", true, again, "/scep/ra", "ra.pem", "depot/ca.pem");
   ASSERT_TRUE(vt::waitFor([&] { return env.zcon({"19,5", "getall"}).find("0x2 u32 = 12") != std::string::npos; },
