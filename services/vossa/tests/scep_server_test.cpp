@@ -316,6 +316,54 @@ TEST_F(ScepServer, RequestNeverMakesACaAndKeepsItsNames) {
   EXPECT_NE(log.find("DNS:sneaky.example, IP:192.0.2.9"), std::string::npos) << log;
 }
 
+// Renewals: signed with a certificate of the same CA for the same key. One
+// that is still young gets the certificate it has; one signed with a
+// revoked certificate is not authorized and waits.
+TEST_F(ScepServer, RenewalOfAValidAndOfARevokedCertificate) {
+  std::string pw = otp();
+  Client c;
+  makeClient(c, "ren", "CN = renewer", "", pw);
+  PkiMessage rep;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-first", true, rep);
+  ASSERT_EQ(rep.status, vossa::SCEP_SUCCESS);
+  saveIssued(rep, "ren-issued.pem");
+  // Sign the next request with the issued certificate.
+  X509_free(c.cert);
+  c.cert = readPem<X509>("ren-issued.pem", PEM_read_X509);
+  ASSERT_TRUE(c.cert);
+  PkiMessage young;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-renew", true, young);
+  ASSERT_EQ(young.status, vossa::SCEP_SUCCESS);
+  saveIssued(young, "ren-same.pem");
+  EXPECT_EQ(vt::readText(env.file("ren-same.pem")), vt::readText(env.file("ren-issued.pem")));
+
+  // Revoke it (the CA's CRL is rebuilt); the renewal now waits.
+  std::string all = env.zcon({"19,1", "getall"});
+  size_t at = all.find("STD_NAME str = \"renewer");
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string id = field(all.substr(all.rfind("STD_ID u32", at)), "STD_ID u32");
+  int rc = -1;
+  std::string out = env.zcon({"19,3", "2", "u32:STD_ID=" + id}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  PkiMessage revoked;
+  exchange(c, vossa::SCEP_PKCS_REQ, "tid-revoked", true, revoked);
+  EXPECT_EQ(revoked.status, vossa::SCEP_PENDING);
+  EXPECT_NE(env.vossaLog().find("cert revoked by CRL"), std::string::npos) << env.vossaLog();
+  // A signer from another CA is refused outright.
+  Client s;
+  makeClient(s, "stranger", "CN = renewer");
+  env.sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -subj /CN=Other -days 2 && "
+         "openssl x509 -req -in stranger.csr -CA other-ca.pem -CAkey other-ca.key -CAcreateserial -days 1 "
+         "-out stranger.issued.pem");
+  X509_free(s.cert);
+  s.cert = readPem<X509>("stranger.issued.pem", PEM_read_X509);
+  ASSERT_TRUE(s.cert);
+  PkiMessage foreign;
+  exchange(s, vossa::SCEP_PKCS_REQ, "tid-foreign", true, foreign);
+  EXPECT_EQ(foreign.status, vossa::SCEP_FAILURE);
+  EXPECT_EQ(foreign.failInfo, vossa::SCEP_BAD_MESSAGE_CHECK);
+}
+
 // The RA between codec-made client messages and the Debian scepserver as
 // the upstream CA.
 TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
