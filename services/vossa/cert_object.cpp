@@ -6,6 +6,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/table_core.h"
 #include "platform/qmsg/util.h"
+#include "services/vossa/scep_fields.h"
 
 namespace vossa {
 
@@ -61,6 +62,7 @@ string CertObject::fileName() const { return zl::str("%x", id()); }
 string CertObject::name() const {
   if (kind == KIND_CA) return "ca certificate " + label;
   if (kind == KIND_ISSUED) return "issued certificate " + label;
+  if (kind == KIND_SCEP) return "scep client " + label;
   return "certificate " + label;
 }
 
@@ -85,6 +87,7 @@ void CertObject::save(zl::message& msg, unsigned flags) const {
       if (!crlHosts.empty()) msg.set(kCrlHosts, crlHosts);
     }
   }
+  if (kind == KIND_SCEP) saveScepFields(scep, msg, storeForm);
   if (storeForm) {
     msg.set(kScepReplaceable, scepReplaceable);
     msg.set(kLinkIndex, linkIndex);
@@ -114,6 +117,7 @@ void CertObject::load(const zl::message& msg, unsigned flags) {
   params.load(msg, flags);
   if (const string* s = msg.find(STD_NAME)) label = *s;
   if (!isTemplate()) trusted = msg.get(kTrusted, trusted);
+  if (kind == KIND_SCEP) loadScepFields(scep, msg, fromStore);
   if (!fromStore) return;
   if (!isTemplate()) {
     caId = msg.get(kCaId, caId);

@@ -36,6 +36,8 @@ class CertObject : public Object {
   uint32_t lastCrlBuild = 0;
   uint32_t issuedCount = 0;
   vector<string> crlHosts;
+  // SCEP client (kind 4) fields, see scep_fields.h.
+  zl::message scep;
 
   bool isTemplate() const { return kind == KIND_TEMPLATE; }
   bool hasKey() const { return !params.keyAtRest.empty(); }

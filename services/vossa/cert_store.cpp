@@ -81,7 +81,7 @@ void CertStore::init() {
       continue;
     }
     uint32_t kind = rec.get(zl::u32_id(37), 0u);
-    if (kind != KIND_CERT && kind != KIND_CA && kind != KIND_ISSUED && kind != KIND_TEMPLATE) {
+    if (kind != KIND_CERT && kind != KIND_CA && kind != KIND_ISSUED && kind != KIND_TEMPLATE && kind != KIND_SCEP) {
       cout << "invalid type" << endl;
       continue;
     }
@@ -356,10 +356,14 @@ void CertStore::afterAdd(Object* o) {
   if (static_cast<CertObject*>(o)->trusted) trust_.scheduleUpdate();
 }
 
-void CertStore::afterSet(Object* o) { syncTrust(*static_cast<CertObject*>(o)); }
+void CertStore::afterSet(Object* o) {
+  syncTrust(*static_cast<CertObject*>(o));
+  if (static_cast<CertObject*>(o)->kind == KIND_SCEP && scepHook_) scepHook_(o->id(), false);
+}
 
 void CertStore::afterRemove(Object* o) {
   CertObject* obj = static_cast<CertObject*>(o);
+  if (obj->kind == KIND_SCEP && scepHook_) scepHook_(obj->id(), true);
   if (obj->kind == KIND_CA) {
     ::unlink(zl::rootPath(zl::str("/var/cm/ca_crl/%u.crl", obj->id())).c_str());
     ::unlink(zl::rootPath(zl::str("/var/cm/crl/ca_%u", obj->id())).c_str());

@@ -29,6 +29,8 @@ class CertStore : public AMap {
   // store (store_commands.h), which also says which ids its jobs hold.
   void setCommands(function<zl::message(const zl::message&, unsigned)> commands) { commands_ = commands; }
   void setIdBusy(function<bool(uint32_t)> busy) { idBusy_ = busy; }
+  // Told when a user changed (false) or removed (true) a SCEP client entry.
+  void setScepHook(function<void(uint32_t, bool)> hook) { scepHook_ = hook; }
   bool idBusy(uint32_t id) const { return idBusy_ && idBusy_(id); }
   // Links a trusted object into the trust store (unlinks an untrusted
   // one) and schedules the epoch update when anything changed.
@@ -92,6 +94,7 @@ class CertStore : public AMap {
   function<zl::message(const zl::message&, unsigned)> commands_;
   function<bool(uint32_t)> idBusy_;
   CrlHooks crlHooks_;
+  function<void(uint32_t, bool)> scepHook_;
 };
 
 }  // namespace vossa

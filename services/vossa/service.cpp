@@ -5,6 +5,10 @@
 #include "services/vossa/cert_store.h"
 #include "services/vossa/crl_manager.h"
 #include "services/vossa/device.h"
+#include "services/vossa/scep_clients.h"
+#include "services/vossa/scep_ra.h"
+#include "services/vossa/scep_servlet.h"
+#include "services/vossa/scep_tables.h"
 #include "services/vossa/settings.h"
 #include "services/vossa/store_commands.h"
 #include "services/vossa/worker.h"
@@ -53,14 +57,42 @@ Service* Service::start(zl::Looper& looper) {
   StoreCommands* commands = s->commands;
   s->store->setCommands([commands](const zl::message& req, unsigned cmd) { return commands->handle(req, cmd); });
   s->store->setIdBusy([commands](uint32_t id) { return commands->idBusy(id); });
+  s->scepClients = new ScepClients(*s->store);
+  ScepClients* scep = s->scepClients;
+  commands->setScepAdd([scep](const zl::message& req) { return scep->add(req); });
+  s->store->setScepHook([scep](uint32_t id, bool removed) { scep->storeEvent(id, removed); });
+  looper.addHandler(7, s->scepClients);
   looper.addHandler(1, s->store);
   s->store->init();
+  s->scepClients->restore();
   s->crlTimer = new CaCrlTimer(*s->store);
   s->crlTimer->start();
+  s->scepTxns = new ScepTransactions;
+  s->scepOtps = new ScepOtps;
+  s->scepServers = new ScepServers(*s->store, *s->scepTxns);
+  looper.addHandler(4, s->scepServers);
+  looper.addHandler(5, s->scepTxns);
+  looper.addHandler(6, s->scepOtps);
+  s->scepServers->init();
+  s->scepTxns->init();
+  s->scepOtps->init();
+  s->scepRas = new ScepRas(*s->store, *s->scepTxns);
+  s->scepRas->setServers(s->scepServers);
+  looper.addHandler(11, s->scepRas);
+  s->scepRas->init();
+  s->scepRas->start();
+  s->scepServlet = new ScepServlet(*s->store, *s->scepServers, *s->scepTxns, *s->scepOtps, *s->scepRas);
+  looper.addHandler(14, s->scepServlet);
   return s;
 }
 
 Service::~Service() {
+  delete scepClients;
+  delete scepServlet;
+  delete scepRas;
+  delete scepServers;
+  delete scepTxns;
+  delete scepOtps;
   delete signer;
   delete listing;
   delete crlTimer;

@@ -1,7 +1,9 @@
 // The handlers of one running instance, made and registered in their fixed
 // order: the worker instance has only the key generator [75,8]; the service
 // has the settings [13], the CRL manager [12], the empty handler [10], the
-// local CA's signer [3] and CA listing [2], and the store [1].
+// local CA's signer [3] and CA listing [2], the SCEP clients [7], the store
+// [1], and the SCEP server's tables [4], [5], [6], the RAs [11] and the
+// servlet [14].
 #pragma once
 
 #include "platform/qmsg/handler.h"
@@ -17,6 +19,12 @@ class CaListing;
 class StoreCommands;
 class CaCrlTimer;
 class CrlManager;
+class ScepServers;
+class ScepTransactions;
+class ScepOtps;
+class ScepServlet;
+class ScepClients;
+class ScepRas;
 
 class Service {
  public:
@@ -33,6 +41,12 @@ class Service {
   CaSigner* signer = nullptr;
   CaListing* listing = nullptr;
   KeyWorker* worker = nullptr;
+  ScepServers* scepServers = nullptr;
+  ScepTransactions* scepTxns = nullptr;
+  ScepOtps* scepOtps = nullptr;
+  ScepServlet* scepServlet = nullptr;
+  ScepClients* scepClients = nullptr;
+  ScepRas* scepRas = nullptr;
 
  private:
   Service() {}

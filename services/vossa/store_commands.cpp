@@ -146,6 +146,10 @@ zl::message StoreCommands::handle(const zl::message& req, unsigned cmd) {
       return zl::message();
     case 11:
       return progress(req);
+    case 12:
+      if (scepAdd_) return scepAdd_(req);
+      cerr << "notimp: " << zl::str("%x", cmd) << endl;
+      return zl::errorMsg(ERR_NOTIMP, "");
     case 13:
       return parseRequest(req);
     case 14:

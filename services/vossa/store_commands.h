@@ -13,6 +13,7 @@
 //   13 parse a request (1 DER); 14 the trust chain of an object
 #pragma once
 
+#include "core/function.h"
 #include "platform/qmsg/message.h"
 #include "services/vossa/ca_jobs.h"
 #include "services/vossa/request_maker.h"
@@ -28,6 +29,8 @@ class StoreCommands {
   zl::message handle(const zl::message& req, unsigned cmd);
   // A job holds the id (a template or a reserved id).
   bool idBusy(uint32_t id) const { return jobs_.idBusy(id) || requests_.idBusy(id); }
+  // Command 12, add a SCEP client, is the SCEP client handler's.
+  void setScepAdd(function<zl::message(const zl::message&)> add) { scepAdd_ = add; }
 
  private:
   zl::message import(const zl::message& req);
@@ -42,6 +45,7 @@ class StoreCommands {
   CaJobs jobs_;
   RequestJobs requests_;
   unsigned spinner_ = 0;
+  function<zl::message(const zl::message&)> scepAdd_;
 };
 
 }  // namespace vossa
