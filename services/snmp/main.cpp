@@ -3,7 +3,10 @@
 #include "core/iostream.h"
 #include "services/snmp/agent.h"
 #include "services/snmp/host_objects.h"
+#include "services/snmp/if_objects.h"
+#include "services/snmp/lldp_objects.h"
 #include "services/snmp/system_objects.h"
+#include "services/snmp/ups_proxy_objects.h"
 
 int main() {
   cerr << "loop = new SnmpLooper();" << endl;
@@ -11,6 +14,10 @@ int main() {
   looper->start();
   registerSystemObjects(*looper);
   registerHostObjects(*looper);
+  registerInterfaceObjects(*looper);
+  registerLldpObjects(*looper);
+  registerUpsObjects(*looper);
+  registerProxyObjects(*looper);
   cout << "run" << endl;
   looper->run();
   delete looper;

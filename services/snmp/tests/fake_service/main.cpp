@@ -6,12 +6,22 @@
 // set, remove, paged get-all), so a test fills both with zcon before use and
 // reads back what the agent wrote. Each CMD_GET reply also carries, in field
 // 0xfff0, how many CMD_GETs the handler has answered (this one included).
+//
+// Two commands of its own:
+// - 0x7f01 sends the request's fields (system keys and 0xfff1 left out) as a
+//   notice with code u32 0xfff1 to the handler's subscribers;
+// - 0x7f02 adds u32 0xfff2 objects made of the request's fields (system
+//   keys and 0xfff2 left out) to the table, so a large table takes one
+//   request.
 #include "platform/qbox/amap.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 
 namespace {
+
+const zl::u32_id F_NOTICE_CODE(0xfff1);
+const zl::u32_id F_FILL_COUNT(0xfff2);
 
 class Holder : public AMap {
  public:
@@ -26,6 +36,25 @@ class Holder : public AMap {
     zl::cleanSys(fields);
     record_.merge(fields);
     return zl::message();
+  }
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override {
+    zl::message fields = req;
+    zl::cleanSys(fields);
+    if (cmd == 0x7f01) {
+      fields.remove(F_NOTICE_CODE);
+      fields.set(SYS_CMD, req.get(F_NOTICE_CODE, 0u));
+      sendNotify(fields);
+      return zl::message();
+    }
+    if (cmd == 0x7f02) {
+      fields.remove(F_FILL_COUNT);
+      for (uint32_t i = 0, n = req.get(F_FILL_COUNT, 0u); i < n; ++i) {
+        zl::message r = cmdAddObj(fields);
+        if (zl::isError(r)) return r;
+      }
+      return zl::message();
+    }
+    return AMap::cmdUnknown(req, cmd);
   }
 
  private:

@@ -1,0 +1,94 @@
+#include "services/snmp/mib_sorted.h"
+
+#include <algorithm>
+
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/util.h"
+#include "services/snmp/agent.h"
+
+namespace {
+// Pages of a whole-table read; a service that never ends its list stops
+// the read here.
+const unsigned kMaxPages = 10000;
+}  // namespace
+
+SortedTableNode::SortedTableNode(const Oid& entry, SnmpLooper* agent, const vector<uint32_t>& path,
+                                 const zl::message& fields, IndexOf index)
+    : MibNode(entry), agent_(agent), path_(path), fields_(fields), index_(index) {}
+
+bool SortedTableNode::rows(const vector<Row>*& out) {
+  out = &rows_;
+  if (valid_ && zl::getJiffies() - readAt_ < BusCache::kMaxAgeTicks) return true;
+  valid_ = false;
+  rows_.clear();
+  bool first = true;
+  uint32_t cookie = 0;
+  for (unsigned page = 0; page < kMaxPages; ++page) {
+    zl::message req;
+    req.set(STD_FLAGS, 5u);
+    req.merge(fields_);
+    req.set(SYS_TO, path_);
+    req.set(SYS_CMD, uint32_t(CMD_GETALL));
+    req.set(STD_LIMIT, 100u);
+    if (!first) req.set(STD_COOKIE, cookie);
+    zl::message reply = agent_->cachedExchange(req);
+    if (zl::isError(reply)) {
+      rows_.clear();
+      return false;
+    }
+    for (const zl::message& o : reply.get(STD_LIST, vector<zl::message>())) {
+      Row r;
+      if (!index_(o, r.index)) continue;
+      r.obj = o;
+      rows_.push_back(r);
+    }
+    uint32_t next = reply.get(STD_COOKIE, 0xffffffffu);
+    if (next == 0xffffffffu || (!first && next <= cookie)) break;
+    cookie = next;
+    first = false;
+  }
+  std::stable_sort(rows_.begin(), rows_.end(), [](const Row& x, const Row& y) { return compareIds(x.index, y.index) < 0; });
+  // Two objects with one index: the first keeps it.
+  vector<Row> unique;
+  for (const Row& r : rows_)
+    if (unique.empty() || !sameIds(unique.back().index, r.index)) unique.push_back(r);
+  rows_ = unique;
+  readAt_ = zl::getJiffies();
+  valid_ = true;
+  return true;
+}
+
+bool SortedTableNode::get(const Oid& suffix, SnmpValue& out) {
+  if (suffix.size() < 2) return false;
+  map<uint32_t, MibColumn>::iterator col = columns_.find(suffix[0]);
+  if (col == columns_.end()) return false;
+  Oid index = suffix;
+  index.dropFront(1);
+  const vector<Row>* rs = nullptr;
+  if (!rows(rs)) return false;
+  for (const Row& r : *rs)
+    if (sameIds(r.index, index)) return col->second.value(r.obj, out);
+  return false;
+}
+
+bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
+  const vector<Row>* rs = nullptr;
+  if (!rows(rs)) return false;
+  uint32_t colNo = suffix.size() > 0 ? suffix[0] : 0;
+  Oid after = suffix;
+  if (!after.empty()) after.dropFront(1);
+  bool fromStart = suffix.size() < 2;
+  map<uint32_t, MibColumn>::iterator col = columns_.lower_bound(colNo);
+  if (col != columns_.end() && col->first != colNo) fromStart = true;
+  for (; col != columns_.end(); ++col, fromStart = true) {
+    for (const Row& r : *rs) {
+      if (!fromStart && compareIds(r.index, after) <= 0) continue;
+      if (!col->second.value(r.obj, out)) continue;
+      instance = Oid{col->first};
+      instance.append(r.index);
+      return true;
+    }
+  }
+  return false;
+}
