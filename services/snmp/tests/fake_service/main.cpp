@@ -5,7 +5,10 @@
 // from 0, in memory) answers the platform's table commands itself (add,
 // set, remove, paged get-all), so a test fills both with zcon before use and
 // reads back what the agent wrote. Each CMD_GET reply also carries, in field
-// 0xfff0, how many CMD_GETs the handler has answered (this one included).
+// 0xfff0, how many CMD_GETs the handler has answered (this one included),
+// and in 0xfff3 how many subscriptions the handler holds. Commands of other
+// numbers sent to the program's looper ([service]) are kept in handler 0's
+// record: 0xfff4 the command, and the request's fields.
 //
 // Two commands of its own:
 // - 0x7f01 sends the request's fields (system keys and 0xfff1 left out) as a
@@ -29,7 +32,15 @@ class Holder : public AMap {
   zl::message cmdGet(const zl::message&) override {
     zl::message reply = record_;
     reply.set(zl::u32_id(0xfff0), ++gets_);
+    reply.set(zl::u32_id(0xfff3), uint32_t(subscriptions().size()));
     return reply;
+  }
+  // Keeps a command sent to the looper.
+  void note(const zl::message& req, unsigned cmd) {
+    zl::message fields = req;
+    zl::cleanSys(fields);
+    record_.merge(fields);
+    record_.set(zl::u32_id(0xfff4), cmd);
   }
   zl::message cmdSet(const zl::message& req) override {
     zl::message fields = req;
@@ -62,11 +73,21 @@ class Holder : public AMap {
   uint32_t gets_ = 0;
 };
 
+Holder* holders[32];
+
+class FakeLooper : public zl::Looper {
+ public:
+  FakeLooper() : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override {
+    holders[0]->note(req, cmd);
+    return zl::message();
+  }
+};
+
 }  // namespace
 
 int main() {
-  zl::Looper* loop = new zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  Holder* holders[32];
+  zl::Looper* loop = new FakeLooper;
   for (unsigned i = 0; i < 32; ++i) {
     holders[i] = new Holder;
     holders[i]->init();
