@@ -4,6 +4,7 @@
 #include "services/snmp/agent.h"
 #include "services/snmp/host_objects.h"
 #include "services/snmp/if_objects.h"
+#include "services/snmp/ip_objects.h"
 #include "services/snmp/lldp_objects.h"
 #include "services/snmp/system_objects.h"
 #include "services/snmp/ups_proxy_objects.h"
@@ -16,6 +17,9 @@ int main() {
   registerHostObjects(*looper);
   registerInterfaceObjects(*looper);
   registerLldpObjects(*looper);
+  registerIpObjects(*looper);
+  registerBridgeObjects(*looper);
+  registerDhcpObjects(*looper);
   registerUpsObjects(*looper);
   registerProxyObjects(*looper);
   cout << "run" << endl;

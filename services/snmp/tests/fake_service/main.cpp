@@ -1,5 +1,5 @@
 // snmp_fake_service: stands in for the services whose records and tables
-// the SNMP agent reads. Run with ZL_SERVICE=<number>; handlers 0 to 31 each
+// the SNMP agent reads. Run with ZL_SERVICE=<number>; handlers 0 to 159 each
 // hold one record and one table: CMD_GET answers the record, CMD_SET merges
 // the request's fields into it (system keys left out), and the table (ids
 // from 0, in memory) answers the platform's table commands itself (add,
@@ -73,7 +73,8 @@ class Holder : public AMap {
   uint32_t gets_ = 0;
 };
 
-Holder* holders[32];
+const unsigned kHandlers = 160;
+Holder* holders[kHandlers];
 
 class FakeLooper : public zl::Looper {
  public:
@@ -88,13 +89,13 @@ class FakeLooper : public zl::Looper {
 
 int main() {
   zl::Looper* loop = new FakeLooper;
-  for (unsigned i = 0; i < 32; ++i) {
+  for (unsigned i = 0; i < kHandlers; ++i) {
     holders[i] = new Holder;
     holders[i]->init();
     loop->addHandler(i, holders[i]);
   }
   loop->run();
-  for (unsigned i = 0; i < 32; ++i) delete holders[i];
+  for (unsigned i = 0; i < kHandlers; ++i) delete holders[i];
   delete loop;
   return 0;
 }
