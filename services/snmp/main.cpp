@@ -6,6 +6,7 @@
 #include "services/snmp/if_objects.h"
 #include "services/snmp/ip_objects.h"
 #include "services/snmp/lldp_objects.h"
+#include "services/snmp/private_objects.h"
 #include "services/snmp/system_objects.h"
 #include "services/snmp/ups_proxy_objects.h"
 
@@ -20,6 +21,7 @@ int main() {
   registerIpObjects(*looper);
   registerBridgeObjects(*looper);
   registerDhcpObjects(*looper);
+  registerPrivateObjects(*looper);
   registerUpsObjects(*looper);
   registerProxyObjects(*looper);
   cout << "run" << endl;

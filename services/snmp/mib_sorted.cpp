@@ -15,38 +15,62 @@ const unsigned kMaxPages = 10000;
 
 SortedTableNode::SortedTableNode(const Oid& entry, SnmpLooper* agent, const vector<uint32_t>& path,
                                  const zl::message& fields, IndexOf index)
-    : MibNode(entry), agent_(agent), path_(path), fields_(fields), index_(index) {}
+    : MibNode(entry), agent_(agent) {
+  addSource(path, fields, [index](const zl::message& o, Oid& i, zl::message& row) {
+    if (!index(o, i)) return false;
+    row = o;
+    return true;
+  });
+}
 
-bool SortedTableNode::rows(const vector<Row>*& out) {
-  out = &rows_;
-  if (valid_ && zl::getJiffies() - readAt_ < BusCache::kMaxAgeTicks) return true;
-  valid_ = false;
-  rows_.clear();
+SortedTableNode::SortedTableNode(const Oid& entry, SnmpLooper* agent) : MibNode(entry), agent_(agent) {}
+
+void SortedTableNode::addSource(const vector<uint32_t>& path, const zl::message& fields, RowOf row) {
+  sources_.push_back(Source{path, fields, row});
+}
+
+bool SortedTableNode::read(const Source& s) {
   bool first = true;
   uint32_t cookie = 0;
   for (unsigned page = 0; page < kMaxPages; ++page) {
     zl::message req;
     req.set(STD_FLAGS, 5u);
-    req.merge(fields_);
-    req.set(SYS_TO, path_);
+    req.merge(s.fields);
+    req.set(SYS_TO, s.path);
     req.set(SYS_CMD, uint32_t(CMD_GETALL));
     req.set(STD_LIMIT, 100u);
     if (!first) req.set(STD_COOKIE, cookie);
     zl::message reply = agent_->cachedExchange(req);
-    if (zl::isError(reply)) {
-      rows_.clear();
-      return false;
-    }
+    if (zl::isError(reply)) return false;
     for (const zl::message& o : reply.get(STD_LIST, vector<zl::message>())) {
       Row r;
-      if (!index_(o, r.index)) continue;
-      r.obj = o;
+      if (!s.row(o, r.index, r.obj)) continue;
       rows_.push_back(r);
     }
     uint32_t next = reply.get(STD_COOKIE, 0xffffffffu);
     if (next == 0xffffffffu || (!first && next <= cookie)) break;
     cookie = next;
     first = false;
+  }
+  return true;
+}
+
+bool SortedTableNode::rows(const vector<Row>*& out) {
+  out = &rows_;
+  if (valid_ && zl::getJiffies() - readAt_ < BusCache::kMaxAgeTicks) return true;
+  valid_ = false;
+  rows_.clear();
+  bool any = !computed_.empty();
+  for (const Computed& c : computed_) {
+    vector<Oid> index;
+    vector<zl::message> made;
+    c(index, made);
+    for (unsigned i = 0; i < index.size() && i < made.size(); ++i) rows_.push_back(Row{index[i], made[i]});
+  }
+  for (const Source& s : sources_) any = read(s) || any;
+  if (!any) {
+    rows_.clear();
+    return false;
   }
   std::stable_sort(rows_.begin(), rows_.end(), [](const Row& x, const Row& y) { return compareIds(x.index, y.index) < 0; });
   // Two objects with one index: the first keeps it.

@@ -18,8 +18,18 @@ class SortedTableNode : public MibNode {
   // The index sub-identifiers of one object; false: the object is no row.
   typedef function<bool(const zl::message& row, Oid& index)> IndexOf;
 
+  // One object of a source as a row: its index and the row record the
+  // columns read (often the object itself); false: no row.
+  typedef function<bool(const zl::message& obj, Oid& index, zl::message& row)> RowOf;
+  // Rows made without a service (appended to `rows` as index and record).
+  typedef function<void(vector<Oid>& index, vector<zl::message>& rows)> Computed;
+
   SortedTableNode(const Oid& entry, SnmpLooper* agent, const vector<uint32_t>& path, const zl::message& fields,
                   IndexOf index);
+  // A table of several sources (none given yet).
+  SortedTableNode(const Oid& entry, SnmpLooper* agent);
+  void addSource(const vector<uint32_t>& path, const zl::message& fields, RowOf row);
+  void addComputed(Computed c) { computed_.push_back(c); }
   void addColumn(uint32_t number, const MibColumn& c) { columns_[number] = c; }
 
   bool get(const Oid& suffix, SnmpValue& out) override;
@@ -30,13 +40,20 @@ class SortedTableNode : public MibNode {
     Oid index;
     zl::message obj;
   };
-  // The rows in index order; false when the service does not answer.
+  // The rows in index order; false when no source answers.
   bool rows(const vector<Row>*& out);
 
+  struct Source {
+    vector<uint32_t> path;
+    zl::message fields;
+    RowOf row;
+  };
+  // Reads one source into rows_; false when its service does not answer.
+  bool read(const Source& s);
+
   SnmpLooper* agent_;
-  vector<uint32_t> path_;
-  zl::message fields_;
-  IndexOf index_;
+  vector<Source> sources_;
+  vector<Computed> computed_;
   map<uint32_t, MibColumn> columns_;
   vector<Row> rows_;
   uint32_t readAt_ = 0;

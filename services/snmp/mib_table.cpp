@@ -242,7 +242,7 @@ unsigned IdTableNode::set(const Oid& suffix, const SnmpValue& v) {
   e = columns_[suffix[0]].toMessage(row, v, m);
   if (e != mib::NO_ERROR) return e;
   m.set(SYS_TO, path_);
-  m.set(SYS_CMD, uint32_t(CMD_SETOBJ));
+  if (!m.has(SYS_CMD)) m.set(SYS_CMD, uint32_t(CMD_SETOBJ));  // a column may send another command
   m.set(STD_ID, id);
   pageValid_ = false;
   zl::message reply = agent_->exchangeMessage(m, 6000);
