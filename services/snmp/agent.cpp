@@ -196,6 +196,9 @@ void SnmpLooper::start() {
   Tick::arm(this);
   traps_->start();
   traps_->resubscribe();
+}
+
+void SnmpLooper::announce() {
   // Tell the bus root which service this program is.
   zl::message announce;
   announce.set(SYS_TO, vector<uint32_t>{1});

@@ -41,6 +41,9 @@ class SnmpLooper : public zl::Looper {
   // Loads the settings, counts the start in engine boots, builds the
   // communities table and opens the socket when enabled.
   void start();
+  // Tells the bus root that this program is service 34 (after the MIB
+  // objects are registered).
+  void announce();
 
   zl::message cmdGet(const zl::message& req) override;
   zl::message cmdSet(const zl::message& req) override;

@@ -7,6 +7,7 @@
 #include "services/snmp/ip_objects.h"
 #include "services/snmp/lldp_objects.h"
 #include "services/snmp/private_objects.h"
+#include "services/snmp/service_objects.h"
 #include "services/snmp/system_objects.h"
 #include "services/snmp/ups_proxy_objects.h"
 
@@ -22,8 +23,10 @@ int main() {
   registerBridgeObjects(*looper);
   registerDhcpObjects(*looper);
   registerPrivateObjects(*looper);
+  registerServiceObjects(*looper);
   registerUpsObjects(*looper);
   registerProxyObjects(*looper);
+  looper->announce();
   cout << "run" << endl;
   looper->run();
   delete looper;

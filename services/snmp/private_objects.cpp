@@ -40,7 +40,9 @@ void storage(SnmpLooper* a) {
   SortedTableNode* t = new SortedTableNode(Oid("1.3.6.1.2.1.25.2.3.1"), a);
   const vector<uint32_t> resources{24, 2};
   t->addComputed([a, resources](vector<Oid>& index, vector<zl::message>& rows) {
-    zl::message r = record(a, resources);
+    // Without the system service the figures are unknown: no rows.
+    zl::message r = a->cachedExchange(request(resources, CMD_GET));
+    if (zl::isError(r)) return;
     struct {
       uint32_t index;
       const char* type;
