@@ -10,7 +10,9 @@
 // numbers sent to the program's looper ([service]) are kept in handler 0's
 // record: 0xfff4 the command, and the request's fields.
 //
-// Two commands of its own:
+// Command 0x10001 answers the table object STD_ID names (as CMD_GETOBJ:
+// the interface status request of the network service). Two commands of its
+// own:
 // - 0x7f01 sends the request's fields (system keys and 0xfff1 left out) as a
 //   notice with code u32 0xfff1 to the handler's subscribers;
 // - 0x7f02 adds u32 0xfff2 objects made of the request's fields (system
@@ -57,6 +59,7 @@ class Holder : public AMap {
       sendNotify(fields);
       return zl::message();
     }
+    if (cmd == 0x10001) return cmdGetObj(req);
     if (cmd == 0x7f02) {
       fields.remove(F_FILL_COUNT);
       for (uint32_t i = 0, n = req.get(F_FILL_COUNT, 0u); i < n; ++i) {
