@@ -91,9 +91,10 @@ bool SortedTableNode::get(const Oid& suffix, SnmpValue& out) {
   index.dropFront(1);
   const vector<Row>* rs = nullptr;
   if (!rows(rs)) return false;
-  for (const Row& r : *rs)
-    if (sameIds(r.index, index)) return col->second.value(r.obj, out);
-  return false;
+  vector<Row>::const_iterator it = std::lower_bound(
+      rs->begin(), rs->end(), index, [](const Row& r, const Oid& key) { return compareIds(r.index, key) < 0; });
+  if (it == rs->end() || !sameIds(it->index, index)) return false;
+  return col->second.value(it->obj, out);
 }
 
 bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
@@ -106,8 +107,13 @@ bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) 
   map<uint32_t, MibColumn>::iterator col = columns_.lower_bound(colNo);
   if (col != columns_.end() && col->first != colNo) fromStart = true;
   for (; col != columns_.end(); ++col, fromStart = true) {
-    for (const Row& r : *rs) {
-      if (!fromStart && compareIds(r.index, after) <= 0) continue;
+    // The first row past `after` (rows are in index order).
+    vector<Row>::const_iterator from = rs->begin();
+    if (!fromStart)
+      from = std::upper_bound(rs->begin(), rs->end(), after,
+                              [](const Oid& key, const Row& r) { return compareIds(key, r.index) < 0; });
+    for (vector<Row>::const_iterator it = from; it != rs->end(); ++it) {
+      const Row& r = *it;
       if (!col->second.value(r.obj, out)) continue;
       instance = Oid{col->first};
       instance.append(r.index);
