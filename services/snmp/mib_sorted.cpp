@@ -83,18 +83,47 @@ bool SortedTableNode::rows(const vector<Row>*& out) {
   return true;
 }
 
-bool SortedTableNode::get(const Oid& suffix, SnmpValue& out) {
-  if (suffix.size() < 2) return false;
+const zl::message* SortedTableNode::rowFor(const Oid& suffix, MibColumn** column) {
+  if (suffix.size() < 2) return nullptr;
   map<uint32_t, MibColumn>::iterator col = columns_.find(suffix[0]);
-  if (col == columns_.end()) return false;
+  if (col == columns_.end()) return nullptr;
   Oid index = suffix;
   index.dropFront(1);
   const vector<Row>* rs = nullptr;
-  if (!rows(rs)) return false;
+  if (!rows(rs)) return nullptr;
   vector<Row>::const_iterator it = std::lower_bound(
       rs->begin(), rs->end(), index, [](const Row& r, const Oid& key) { return compareIds(r.index, key) < 0; });
-  if (it == rs->end() || !sameIds(it->index, index)) return false;
-  return col->second.value(it->obj, out);
+  if (it == rs->end() || !sameIds(it->index, index)) return nullptr;
+  *column = &col->second;
+  return &it->obj;
+}
+
+bool SortedTableNode::get(const Oid& suffix, SnmpValue& out) {
+  MibColumn* c = nullptr;
+  const zl::message* row = rowFor(suffix, &c);
+  return row && c->value(*row, out);
+}
+
+unsigned SortedTableNode::checkSet(const Oid& suffix, const SnmpValue& v) {
+  MibColumn* c = nullptr;
+  const zl::message* row = rowFor(suffix, &c);
+  if (!row) return mib::NO_CREATION;
+  if (!c->toMessage || !store_) return mib::NOT_WRITABLE;
+  if (v.tag != c->tag) return mib::WRONG_TYPE;
+  zl::message fields;
+  return c->toMessage(*row, v, fields);
+}
+
+unsigned SortedTableNode::set(const Oid& suffix, const SnmpValue& v) {
+  unsigned e = checkSet(suffix, v);
+  if (e != mib::NO_ERROR) return e;
+  MibColumn* c = nullptr;
+  zl::message row = *rowFor(suffix, &c);
+  zl::message fields;
+  e = c->toMessage(row, v, fields);
+  if (e != mib::NO_ERROR) return e;
+  valid_ = false;  // read the rows again after the change
+  return store_(row, fields);
 }
 
 bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {

@@ -31,15 +31,24 @@ class SortedTableNode : public MibNode {
   void addSource(const vector<uint32_t>& path, const zl::message& fields, RowOf row);
   void addComputed(Computed c) { computed_.push_back(c); }
   void addColumn(uint32_t number, const MibColumn& c) { columns_[number] = c; }
+  // SETs: a column with a toMessage takes values (it checks them and says
+  // which fields change); `store` writes them for one row and answers an
+  // error status.
+  typedef function<unsigned(const zl::message& row, const zl::message& fields)> Store;
+  void setStore(Store s) { store_ = s; }
 
   bool get(const Oid& suffix, SnmpValue& out) override;
   bool getNext(const Oid& suffix, Oid& instance, SnmpValue& out) override;
+  unsigned checkSet(const Oid& suffix, const SnmpValue& v) override;
+  unsigned set(const Oid& suffix, const SnmpValue& v) override;
 
  private:
   struct Row {
     Oid index;
     zl::message obj;
   };
+  // The row at `suffix` (column and index) and its column, or null.
+  const zl::message* rowFor(const Oid& suffix, MibColumn** column);
   // The rows in index order; false when no source answers.
   bool rows(const vector<Row>*& out);
 
@@ -55,6 +64,7 @@ class SortedTableNode : public MibNode {
   vector<Source> sources_;
   vector<Computed> computed_;
   map<uint32_t, MibColumn> columns_;
+  Store store_;
   vector<Row> rows_;
   uint32_t readAt_ = 0;
   bool valid_ = false;

@@ -153,8 +153,29 @@ void entities(SnmpLooper* a) {
   t->addColumn(11, textOf(R_TEXT3));
   t->addColumn(12, textOf(R_TEXT1));
   t->addColumn(13, textOf(R_TEXT2));
-  t->addColumn(14, textOf(R_TEXT7));
-  t->addColumn(15, textOf(R_TEXT6));
+  // The chassis's alias and asset id are kept by the agent (store record
+  // 0xfffffffe of /zelu/store/snmp_entity: 1 asset id, 2 alias); the other
+  // entities' are not writable.
+  auto chassisText = [](const zl::string_id& field) {
+    MibColumn c = textOf(field);
+    c.toMessage = [field](const zl::message& row, const SnmpValue& v, zl::message& out) -> unsigned {
+      if (row.get(R_NUM1, 0u) != 65536) return mib::NOT_WRITABLE;
+      if (v.bytes.size() > 255) return mib::WRONG_LENGTH;
+      out.set(field, v.bytes);
+      return mib::NO_ERROR;
+    };
+    return c;
+  };
+  t->addColumn(14, chassisText(R_TEXT7));
+  t->addColumn(15, chassisText(R_TEXT6));
+  t->setStore([](const zl::message& row, const zl::message& fields) -> unsigned {
+    zl::Store store;
+    store.open("/zelu/store/snmp_entity");
+    zl::message rec;
+    rec.set(zl::string_id(1), fields.get(R_TEXT6, row.get(R_TEXT6, string())));
+    rec.set(zl::string_id(2), fields.get(R_TEXT7, row.get(R_TEXT7, string())));
+    return store.set(0xfffffffeu, rec) ? unsigned(mib::NO_ERROR) : unsigned(mib::COMMIT_FAILED);
+  });
   t->addColumn(16, col::constant(SnmpValue::integer(2)));
   a->mib().add(t);
 }

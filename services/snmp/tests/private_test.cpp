@@ -70,6 +70,18 @@ TEST_F(Private, ActionsAndScripts) {
   EXPECT_NE(env.zcon({"48,101", "getobj", "STD_ID=0"}).find("\"nightly\""), std::string::npos);
   set("private", "1.3.6.1.4.1.50613.1.1.8.1.1.3.0", "i", "1");
   EXPECT_TRUE(snmptest::waitFor([&] { return env.log().find("Run, FOREST, run!") != std::string::npos; }));
+  // The chassis's alias and asset id are kept across restarts; another
+  // entity's are not writable.
+  EXPECT_EQ(set("private", "1.3.6.1.2.1.47.1.1.1.1.14.65536", "s", "rack 4"),
+            ".1.3.6.1.2.1.47.1.1.1.1.14.65536 = STRING: \"rack 4\"\n");
+  EXPECT_EQ(set("private", "1.3.6.1.2.1.47.1.1.1.1.15.65536", "s", "A-17"),
+            ".1.3.6.1.2.1.47.1.1.1.1.15.65536 = STRING: \"A-17\"\n");
+  EXPECT_NE(set("private", "1.3.6.1.2.1.47.1.1.1.1.14.131072", "s", "x").find("notWritable"), std::string::npos);
+  env.stopAgent();
+  env.startAgent();
+  EXPECT_EQ(env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.47.1.1.1.1.14.65536",
+                      "1.3.6.1.2.1.47.1.1.1.1.15.65536"}),
+            ".1.3.6.1.2.1.47.1.1.1.1.14.65536 = STRING: \"rack 4\"\n.1.3.6.1.2.1.47.1.1.1.1.15.65536 = STRING: \"A-17\"\n");
   // The script output: a read-only community is refused, and walks never show it.
   std::string out = env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.4.1.50613.1.1.18.1.1.2.0"});
   EXPECT_EQ(out.find("= STRING"), std::string::npos) << out;
