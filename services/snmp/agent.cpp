@@ -29,6 +29,7 @@ const zl::u32_id F_TRAP_COMMUNITY(17);
 const zl::u32_id F_TRAP_VERSION(18);
 const zl::u32_array_id F_TRAP_GENERATORS(19);
 const zl::message_array_id F_TRAP_INTERFACES(24);
+const zl::u32_id F_TRAP_IFACE_ID(25);
 const zl::message_array_id F_TRAP_TARGETS(26);
 const zl::be32_id F_SOURCE4(27);
 const zl::addr6_id F_SOURCE6(28);
@@ -179,6 +180,9 @@ void SnmpLooper::start() {
   if (enabled_) {
     string err;
     if (!socket_->open(source_, vrf_, true, &err)) warning_ << err << endl;
+  } else if (!client_->busy()) {
+    // A disabled agent leaves once idle; the bus starts it again when needed.
+    setupLeave(1000);
   }
   // The blacklist drops old entries every 10 s.
   struct Tick {
@@ -191,6 +195,24 @@ void SnmpLooper::start() {
   };
   Tick::arm(this);
   traps_->start();
+  traps_->resubscribe();
+}
+
+void SnmpLooper::announce() {
+  // Tell the bus root which service this program is.
+  zl::message announce;
+  announce.set(SYS_TO, vector<uint32_t>{1});
+  announce.set(zl::u32_id(5), uint32_t(kService));
+  sendCmd(announce, 3);
+}
+
+bool SnmpLooper::trapsInterface(uint32_t id) const {
+  if (trapInterfaces_.empty()) return true;
+  for (const zl::message& m : trapInterfaces_) {
+    uint32_t x = m.get(F_TRAP_IFACE_ID, 0xffffffffu);
+    if (x == 0 || x == id) return true;
+  }
+  return false;
 }
 
 uint32_t SnmpLooper::engineTime() const { return zl::getUptime() - startUptime_; }
@@ -243,8 +265,10 @@ zl::message SnmpLooper::cmdSet(const zl::message& req) {
         warning_ << "engine ID changed: v3 user " << c->name << " needs its passwords again" << endl;
     }
   }
+  if (fields.has(F_TRAP_GENERATORS)) traps_->resubscribe();
   if (enabled_ != wasEnabled || source_ != oldSource || vrf_ != oldVrf) {
     socket_->close();
+    if (!client_->busy()) setupLeave(1000);
     if (enabled_) {
       string err;
       if (!socket_->open(source_, vrf_, false, &err)) {
@@ -307,7 +331,7 @@ zl::message SnmpLooper::busPdu(const zl::message& req) {
 
 zl::message SnmpLooper::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd == 3) return busPdu(req);
-  if (cmd == 1) {
+  if (cmd == 1 || cmd == CMD_NOTIFY || cmd == 0x10004) {
     traps_->send(req);
     return zl::message();
   }

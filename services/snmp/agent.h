@@ -41,6 +41,9 @@ class SnmpLooper : public zl::Looper {
   // Loads the settings, counts the start in engine boots, builds the
   // communities table and opens the socket when enabled.
   void start();
+  // Tells the bus root that this program is service 34 (after the MIB
+  // objects are registered).
+  void announce();
 
   zl::message cmdGet(const zl::message& req) override;
   zl::message cmdSet(const zl::message& req) override;
@@ -64,6 +67,9 @@ class SnmpLooper : public zl::Looper {
   const vector<uint32_t>& trapGenerators() const { return trapGenerators_; }
   bool hasGenerator(uint32_t id) const;
   const vector<zl::message>& trapTargets() const { return trapTargets_; }
+  // Whether link traps are sent for interface `id` (the trap interfaces:
+  // none or 0 means all).
+  bool trapsInterface(uint32_t id) const;
   const IPAddr6& source() const { return source_; }
   uint32_t vrf() const { return vrf_; }
   const string& contact() const { return text2_; }

@@ -38,6 +38,8 @@ class SnmpClient {
 
   // Starts one request; `done` gets the result or an error, exactly once.
   void request(const zl::message& params, Done done);
+  // True while a request waits for its answer.
+  bool busy() const { return !pending_.empty(); }
 
  private:
   struct Engine;

@@ -1,12 +1,14 @@
 #include "services/snmp/traps.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "core/iostream.h"
 #include "platform/qcrypt/rng.h"
+#include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/util.h"
 #include "services/snmp/agent.h"
@@ -23,6 +25,12 @@ const zl::string_id F_TRAP_OID(1001);
 const zl::u32_id F_TRAP_TYPE(1002);
 const zl::string_id F_TRAP_VALUE(1003);
 const unsigned kSystemService = 24;
+const vector<uint32_t> kInterfaces{20, 0};
+const uint32_t kLinkNotice = 0x10004;
+const zl::u32_id F_IF_FLAGS(0x10002);
+const zl::u32_id F_IF_STATUS(0x10003);
+// The status bits compared between notices: link up (0x100) and 0x400.
+const uint32_t kLinkBits = 0x500;
 
 uint32_t randomWord() {
   uint32_t v = 0;
@@ -107,6 +115,100 @@ bool writeVar(OutStream& o, const TrapDescriptor::Var& v) {
 TrapSender::TrapSender(SnmpLooper* agent) : agent_(agent) {
   SnmpLooper* a = agent;
   generators_.push_back([a](const zl::message& m, TrapDescriptor& d) { return busTrap(a, m, d); });
+  generators_.push_back([this](const zl::message& m, TrapDescriptor& d) { return linkActive_ && linkTrap(m, d); });
+}
+
+const char* TrapSender::subscriptionName(uint32_t id) { return id == 0 ? "interfaces" : ""; }
+
+void TrapSender::resubscribe() {
+  if (unsubscribeInterfaces()) cerr << "unsubscribed from " << subscriptionName(0) << endl;
+  bool done[kSubscriptions] = {};
+  for (uint32_t id : agent_->trapGenerators()) {
+    if (id >= kSubscriptions || done[id]) continue;
+    done[id] = true;
+    if (subscribeInterfaces()) cerr << "subscribed to " << subscriptionName(id) << endl;
+  }
+}
+
+zl::message TrapSender::interfaceFilter() {
+  zl::message f;
+  f.set(F_IF_FLAGS, 0u);
+  f.set(zl::u32_id(0x10011), 128u);
+  return f;
+}
+
+bool TrapSender::subscribeInterfaces() {
+  linkState_.clear();
+  // The interfaces' status as it is now, so that only changes send traps.
+  bool first = true;
+  uint32_t cookie = 0;
+  for (unsigned pages = 0; pages < 10000; ++pages) {
+    zl::message req;
+    req.set(SYS_TO, kInterfaces);
+    req.set(SYS_CMD, uint32_t(CMD_GETALL));
+    if (!first) req.set(STD_COOKIE, cookie);
+    zl::message reply = agent_->exchangeMessage(req, 6000);
+    if (zl::isError(reply)) break;
+    for (const zl::message& o : reply.get(STD_LIST, vector<zl::message>())) {
+      if (!o.has(STD_ID) || !o.has(F_IF_FLAGS) || !o.has(F_IF_STATUS)) continue;
+      if (o.get(F_IF_FLAGS, 0u) & 0x80u) continue;
+      linkState_[o.get(STD_ID, 0u)] = o.get(F_IF_STATUS, 0u) & kLinkBits;
+    }
+    uint32_t next = reply.get(STD_COOKIE, 0xffffffffu);
+    if (next == 0xffffffffu || (!first && next <= cookie)) break;
+    cookie = next;
+    first = false;
+  }
+  linkActive_ = true;
+  agent_->subscribe(kInterfaces, kLinkNotice, interfaceFilter());
+  return true;
+}
+
+bool TrapSender::unsubscribeInterfaces() {
+  if (!linkActive_) return false;
+  linkActive_ = false;
+  agent_->unsubscribe(kInterfaces, kLinkNotice, interfaceFilter());
+  return true;
+}
+
+bool TrapSender::linkTrap(const zl::message& m, TrapDescriptor& d) {
+  if (m.get(SYS_CMD, 0u) != kLinkNotice || !m.has(F_IF_STATUS) || !m.has(STD_ID)) return false;
+  uint32_t id = m.get(STD_ID, 0u);
+  if (!agent_->trapsInterface(id)) {
+    cout << "trap filtred" << endl;
+    return false;
+  }
+  uint32_t s = m.get(F_IF_STATUS, 0u) & kLinkBits;
+  map<uint32_t, uint32_t>::iterator it = linkState_.find(id);
+  if (it != linkState_.end() && it->second == s) {
+    cout << "same status" << endl;
+    return false;
+  }
+  linkState_[id] = s;
+  bool up = s & 0x100u;
+  d.oid = Oid(up ? "1.3.6.1.6.3.1.1.5.4" : "1.3.6.1.6.3.1.1.5.3");
+  d.generic = up ? 3 : 2;
+  d.specific = 0;
+  bool disabled = m.get(STD_DISABLED, false);
+  bool running = m.get(zl::bool_id(0x1000E), false);
+  struct {
+    const char* column;
+    uint32_t value;
+  } vars[] = {
+      {"1.3.6.1.2.1.2.2.1.1", id},
+      {"1.3.6.1.2.1.2.2.1.7", disabled ? 2u : 1u},
+      {"1.3.6.1.2.1.2.2.1.8", disabled || !running ? 2u : 1u},
+  };
+  for (const auto& v : vars) {
+    TrapDescriptor::Var x;
+    x.oid = Oid(v.column).append(id);
+    x.type = ber::INTEGER;
+    char num[16];
+    snprintf(num, sizeof num, "%u", v.value);
+    x.value = string(num);
+    d.vars.push_back(x);
+  }
+  return true;
 }
 
 void TrapSender::start() {
@@ -320,5 +422,11 @@ zl::message TrapGeneratorList::cmdGetAll(const zl::message&) {
   b.set(STD_ID, uint32_t(TrapSender::kSystemTraps));
   b.set(STD_NAME, "temp-exception");
   list.push_back(b);
+  for (uint32_t i = 0; i < TrapSender::kSubscriptions; ++i) {
+    zl::message g;
+    g.set(STD_ID, i);
+    g.set(STD_NAME, TrapSender::subscriptionName(i));
+    list.push_back(g);
+  }
   return reply;
 }

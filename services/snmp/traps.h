@@ -4,7 +4,9 @@
 // What a trap says comes from the trap generators, tried in order on the
 // triggering bus message: the warm-start trap 5 s after start (generator
 // 0xABC0001), and traps that other programs ask for with command 1
-// (requests from the system service, 24, only with generator 0xABC0002).
+// (requests from the system service, 24, only with generator 0xABC0002),
+// and link up and link down traps from the network configuration service's
+// interface notices (generator 0, "interfaces": a subscription to [20,0]).
 // The settings name the targets, the version, the community or v3 user (a
 // row of the communities table) and the source address.
 //
@@ -14,6 +16,7 @@
 #include <stdint.h>
 
 #include "core/function.h"
+#include "core/tree.h"
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
@@ -45,13 +48,28 @@ class TrapSender {
   void start();
   // Tries the generators on `trigger`; sends what the first one makes.
   void send(const zl::message& trigger);
+  // Ends every subscription and starts the ones the settings' generator ids
+  // name (at start, and when the settings change the ids).
+  void resubscribe();
+
+  // The subscription generators: ids 0 to kSubscriptions - 1.
+  static const uint32_t kSubscriptions = 1;
+  static const char* subscriptionName(uint32_t id);
+  static zl::message interfaceFilter();
 
  private:
   int openSocket();
   bool sendTo(int fd, const TrapDescriptor& d, const zl::message& target, const class Community* c, uint32_t msgId);
 
+  bool subscribeInterfaces();
+  bool unsubscribeInterfaces();
+  bool linkTrap(const zl::message& m, TrapDescriptor& d);
+
   SnmpLooper* agent_;
   vector<TrapGenerator> generators_;
+  // Interface id -> its last link status bits; on while subscribed.
+  map<uint32_t, uint32_t> linkState_;
+  bool linkActive_ = false;
 };
 
 // Handler 2: the trap generators, {STD_ID, STD_NAME} each.

@@ -47,6 +47,7 @@ class Env {
   ~Env() {
     stopAgent();
     system.stop();
+    for (netns::Process& p : fakes) p.stop();
     if (!root.empty()) netns::runWait({"/bin/rm", "-rf", root});
   }
 
@@ -60,6 +61,16 @@ class Env {
     unsetenv("ZL_SERVICE");
     ASSERT_TRUE(waitFor([&] { return zcon({"24,2", "set", "u32:1=1234", "str:25=" + version}).find("error") == std::string::npos; }));
     zcon({"24,1", "set", "str:12=" + name});
+  }
+
+  // Another fake service, at bus service `service`; it is stopped with the
+  // environment.
+  void startFake(unsigned service) {
+    setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
+    fakes.push_back(netns::spawnIn(0, {bin("snmp_fake_service")}, root + "/fake" + std::to_string(service) + ".log"));
+    unsetenv("ZL_SERVICE");
+    std::string path = std::to_string(service) + ",0";
+    ASSERT_TRUE(waitFor([&] { return zcon({path, "get"}).find("error") == std::string::npos; }));
   }
 
   // Starts the agent and, when `enable`, turns it on and waits for port 161.
@@ -111,6 +122,7 @@ class Env {
   std::string root;
   netns::Process system;
   netns::Process agent;
+  std::vector<netns::Process> fakes;
 };
 
 inline int count(const std::string& text, const std::string& what) {

@@ -62,7 +62,7 @@ TEST_F(Host, ProcessorTables) {
   EXPECT_EQ(out,
             ".1.3.6.1.2.1.25.3.3.1.2.3 = INTEGER: 30\n"
             ".1.3.6.1.2.1.25.3.3.1.2.1 = INTEGER: 10\n"
-            ".1.3.6.1.6.3.10.2.1.1.0 = Hex-STRING: 80 00 C5 B5 04 \n");
+            ".1.3.6.1.2.1.33.1.3.2.0 = INTEGER: 1\n");  // the next object: a UPS-MIB constant
 }
 
 // Identical fetches within 100 ms reach the system service once.
@@ -94,6 +94,7 @@ TEST_F(Host, ManyRowsAndNoService) {
   // Without the system service the objects are not there, and the walk
   // goes on past them.
   env.system.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the reply cache
   std::string out = walk("snmpwalk", "-v2c", "1.3.6.1.2.1.25");
   EXPECT_EQ(out, ".1.3.6.1.2.1.25 = No Such Object available on this agent at this OID\n");
   EXPECT_NE(walk("snmpwalk", "-v2c", "1.3.6.1.2.1").find(".1.3.6.1.2.1.1.7.0 = INTEGER: 78"), std::string::npos);

@@ -44,10 +44,11 @@ TEST_F(Requests, WalksInEveryForm) {
   EXPECT_NE(all.find("No more variables left in this MIB View"), std::string::npos) << all;
   std::string next = env.snmp({"snmpgetnext", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.6.3.10.2.1.1.0"});
   EXPECT_NE(next.find("No more variables left in this MIB View"), std::string::npos) << next;
-  // Get-next of 0 and of a scalar's own OID.
+  // Get-next of 0 (the first object: the LLDP local system name) and of a
+  // scalar's own OID.
   next = env.snmp({"snmpgetnext", "-v2c", "-c", "quimbo", "127.0.0.1", "0", "1.3.6.1.2.1.1.3", "1.3.6.1.2.1.1.3.0"});
   EXPECT_EQ(next,
-            ".1.3.6.1.2.1.1.1.0 = STRING: \"Ombrelix 7.1test\"\n"
+            ".1.0.8802.1.1.2.1.3.3.0 = STRING: \"router1\"\n"
             ".1.3.6.1.2.1.1.3.0 = Timeticks: (123400) 0:20:34.00\n"
             ".1.3.6.1.2.1.1.4.0 = \"\"\n");
 }
@@ -85,7 +86,10 @@ TEST_F(Requests, BulkLayout) {
   // More than 50 repetitions are answered (as 50), not refused; once
   // every repeated variable has ended the reply stops.
   out = env.snmp({"snmpbulkget", "-v2c", "-c", "quimbo", "-Cn0", "-Cr200", "127.0.0.1", "1.3.6.1.2.1.1"});
-  EXPECT_EQ(count(out, "\n"), 11) << out;
+  EXPECT_EQ(count(out, "\n"), 50) << out;
+  EXPECT_EQ(count(out, "No more variables"), 0) << out;
+  out = env.snmp({"snmpbulkget", "-v2c", "-c", "quimbo", "-Cn0", "-Cr200", "127.0.0.1", "1.3.6.1.6.3.10.2"});
+  EXPECT_EQ(count(out, "\n"), 2) << out;
   EXPECT_EQ(count(out, "No more variables"), 1) << out;
 }
 

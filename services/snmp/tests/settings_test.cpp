@@ -82,4 +82,24 @@ TEST_F(Settings, PduOverTheBus) {
   }
 }
 
+// The agent tells the bus root its service number; disabled and idle it
+// leaves, enabled it stays.
+TEST_F(Settings, AnnounceAndLeaveWhenDisabled) {
+  env.startFake(1);
+  unsetenv("ZL_NOLEAVE");
+  env.startAgent(false);
+  setenv("ZL_NOLEAVE", "1", 1);
+  ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"1,0", "get"}).find("0xfff4 u32 = 3\n") != std::string::npos; }));
+  EXPECT_NE(env.zcon({"1,0", "get"}).find("0x5 u32 = 34\n"), std::string::npos);
+  // Idle for 10 s: gone.
+  ASSERT_TRUE(snmptest::waitFor([&] { return !env.agent.running(); }, 20000)) << env.log();
+
+  unsetenv("ZL_NOLEAVE");
+  env.startAgent(true);
+  setenv("ZL_NOLEAVE", "1", 1);
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_TRUE(env.agent.running());
+  EXPECT_TRUE(answers());
+}
+
 }  // namespace

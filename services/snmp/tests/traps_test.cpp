@@ -1,6 +1,7 @@
 // Traps received by net-snmp's snmptrapd: v1, v2c and v3 (authPriv), the
 // warm-start trap, traps asked for on the bus with each value type, and the
-// cases that send nothing.
+// cases that send nothing, and link up and link down traps from the network
+// configuration service's interface notices (a fake [20,0]).
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "services/snmp/tests/agent_env.h"
@@ -126,6 +127,71 @@ TEST_F(Traps, WarmStartAndWhatSendsNothing) {
   std::string list = env.zcon({"34,2", "getall"});
   EXPECT_NE(list.find("\"start-trap\""), std::string::npos) << list;
   EXPECT_NE(list.find("\"temp-exception\""), std::string::npos) << list;
+}
+
+// Link traps: the interfaces' status at subscription time is the base, a
+// repeated status sends nothing, the trap interfaces filter, and every
+// version carries ifIndex, ifAdminStatus and ifOperStatus.
+TEST_F(Traps, LinkUpAndDown) {
+  env.startFake(20);
+  env.zcon({"20,0", "add", "u32:0x10002=0", "u32:0x10003=0"});
+  env.zcon({"20,0", "add", "u32:0x10002=0", "u32:0x10003=0x100", "bool:0x1000E=true"});
+  env.startAgent();
+  env.zcon({"34", "set", "msg[]:26={ip:16=127.0.0.1}", "u32[]:19=0,0xABC0002,0"});
+  ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"20,0", "get"}).find("0xfff3 u32 = 1\n") != std::string::npos; }))
+      << env.zcon({"20,0", "get"});
+  EXPECT_NE(env.log().find("subscribed to interfaces"), std::string::npos) << env.log();
+  auto notice = [&](const char* id, const char* status, bool running) {
+    env.zcon({"20,0", "0x7f01", "u32:0xfff1=0x10004", std::string("STD_ID=") + id, std::string("u32:0x10003=") + status,
+              running ? "bool:0x1000E=true" : "bool:0x1000E=false"});
+  };
+  auto traps = [&] { return count(trapLog(), ".1.3.6.1.2.1.2.2.1.1."); };
+
+  struct Step {
+    const char* version;  // settings field 18
+    const char* id;
+    const char* status;
+    bool running;
+    bool sends;
+    const char* shows;  // in the trap's text
+  } steps[] = {
+      {"0", "1", "0x100", true, false, ""},  // as it was at subscription time
+      {"0", "0", "0x100", true, true, "Link Up Trap (0)"},
+      {"0", "0", "0x100", true, false, ""},  // the same status again
+      {"1", "1", "0", false, true, ".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.6.3.1.1.5.3"},
+      {"1", "1", "0x500", true, true, ".1.3.6.1.2.1.2.2.1.8.1 = INTEGER: 1"},
+      {"3", "0", "0", false, true, ".1.3.6.1.2.1.2.2.1.8.0 = INTEGER: 2"},
+  };
+  env.zcon({"34", "set", "str:10=edge"});
+  env.zcon({"34,1", "add", "str:5=alice", "u32:15=2", "u32:20=1", "u32:21=1", "str:11=alicepass",
+            "str:12=alicepriv"});
+  int sent = 0;
+  for (const Step& s : steps) {
+    env.zcon({"34", "set", std::string("u32:18=") + s.version, s.version[0] == '3' ? "u32:17=1" : "u32:17=0"});
+    size_t before = trapLog().size();
+    notice(s.id, s.status, s.running);
+    if (s.sends) {
+      ++sent;
+      ASSERT_TRUE(snmptest::waitFor([&] { return traps() >= sent; }, 3000)) << s.id << " " << s.status << trapLog();
+      std::string got = trapLog().substr(before);
+      EXPECT_NE(got.find(s.shows), std::string::npos) << got;
+      EXPECT_NE(got.find(std::string(".1.3.6.1.2.1.2.2.1.1.") + s.id + " = INTEGER: " + s.id), std::string::npos) << got;
+    }
+  }
+  // Only interface 1 sends traps now; a notice for 0 sends none.
+  env.zcon({"34", "set", "msg[]:24={u32:25=1}"});
+  notice("0", "0x100", true);
+  notice("1", "0", false);
+  ASSERT_TRUE(snmptest::waitFor([&] { return traps() >= sent + 1; }, 3000)) << trapLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(traps(), sent + 1) << trapLog();
+  EXPECT_EQ(count(trapLog(), ".1.3.6.1.2.1.2.2.1.1.0 = INTEGER: 0"), 2) << trapLog();
+  // Without generator 0 the subscription ends.
+  env.zcon({"34", "set", "u32[]:19=0xABC0002"});
+  ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"20,0", "get"}).find("0xfff3 u32 = 0\n") != std::string::npos; }));
+  EXPECT_NE(env.log().find("unsubscribed from interfaces"), std::string::npos);
+  std::string list = env.zcon({"34,2", "getall"});
+  EXPECT_NE(list.find("\"interfaces\""), std::string::npos) << list;
 }
 
 }  // namespace

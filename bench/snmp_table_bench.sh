@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# SNMP agent against net-snmp's snmpd, in one run on the loopback:
+# - snmpbulkwalk (v2c, 10 repetitions, net-snmp's default) of a ROWS-row
+#   interface table (22 columns): our agent reads the rows from the fake
+#   network service [20,0]; snmpd serves a table of the same rows, columns
+#   and types through a pass_persist script that holds it in memory;
+# - request latency, p50 and p99, of GETs of one table cell and of
+#   sysName.0 from one client process (a UDP loop that sends a v2c GET and
+#   waits for its answer, the same for both agents).
+#
+#   sudo bench/snmp_table_bench.sh [BUILD_DIR] [ROWS] [GETS]
+#
+# Needs root, iproute2, python3, the packages snmp and snmpd, and
+# BUILD_DIR/bin with snmp, snmp_fake_service and zcon. Everything runs in a
+# network namespace of its own.
+set -euo pipefail
+BUILD=${1:-build}
+ROWS=${2:-10000}
+GETS=${3:-2000}
+BIN=$(cd "$BUILD/bin" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+if [ "${SNMP_BENCH_INNER:-}" != 1 ]; then
+  exec unshare --net env SNMP_BENCH_INNER=1 "$0" "$@"
+fi
+ip link set lo up
+ROOT=$(mktemp -d /tmp/snmp-table-bench-XXXXXX)
+chmod 755 "$ROOT"
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$ROOT"' EXIT
+export OMBRELIX_ROOT=$ROOT ZL_NOLEAVE=1 HOME=$ROOT SNMPCONFPATH=$ROOT MIBS= SNMP_PERSISTENT_DIR=$ROOT/persist
+
+wait_for() {  # command...
+  for _ in $(seq 1 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  echo "gave up waiting for: $*" >&2
+  return 1
+}
+
+walk() {  # label, oid, snmpbulkwalk arguments
+  local label=$1 oid=$2; shift 2
+  local s e got
+  s=$(date +%s%N)
+  got=$(snmpbulkwalk -On -t 5 -r 0 "$@" 127.0.0.1 "$oid" | wc -l)
+  e=$(date +%s%N)
+  echo "$label snmpbulkwalk: $got varbinds in $(( (e - s) / 1000000 )) ms" >&2
+  echo $(( (e - s) / 1000000 ))
+}
+
+latency() {  # label, community, oid
+  python3 "$HERE/snmp_get_loop.py" "$GETS" "$1" "$2" "$3"
+}
+
+# --- our agent, rows from the fake network service --------------------------
+ZL_SERVICE=20 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+ZL_SERVICE=24 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+wait_for "$BIN/zcon" 20,0 get
+wait_for "$BIN/zcon" 24,1 set str:12=bench-router
+"$BIN/zcon" --timeout 60000 20,0 0x7f02 u32:0xfff2="$ROWS" u32:0x10001=1 str:0x10006=ether u32:1102=3 \
+  u32:0x10069=1500 raw:1001=020000000001 bool:0x1000E=true u64:0x100FC=123456789 u64:0x100FD=987654321 \
+  u64:0x100FE=1000 u64:0x100FF=2000 u32:0x100F8=1 u32:0x100F9=2 u32:0x100FA=3 u32:0x100FB=4 u32:0x10038=100 >/dev/null
+"$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
+AGENT=$!
+wait_for "$BIN/zcon" 34 get
+"$BIN/zcon" 34 set bool:1=true >/dev/null
+wait_for snmpget -v2c -c quimbo -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.7.0
+OURS=$(walk ombrelix 1.3.6.1.2.1.2.2 -v2c -c quimbo)
+latency ombrelix quimbo 1.3.6.1.2.1.2.2.1.2.$((ROWS / 2))
+latency ombrelix quimbo 1.3.6.1.2.1.1.5.0
+kill $AGENT; wait $AGENT 2>/dev/null || true
+
+# --- snmpd with the same table through pass_persist -------------------------
+TABLE=.1.3.6.1.4.1.99999.2.2
+cat >"$ROOT/table.py" <<PY
+import bisect, sys
+rows, base = $ROWS, [int(x) for x in "${TABLE#.}".split(".")]
+cols = {1: None, 2: ("string", "ether"), 3: ("integer", 6), 4: ("integer", 1500), 5: ("gauge", 1000000000),
+        6: ("octet", "02 00 00 00 00 01"), 7: ("integer", 1), 8: ("integer", 1), 9: ("timeticks", 100),
+        10: ("counter", 123456789), 11: ("counter", 1000), 12: ("counter", 0), 13: ("counter", 1),
+        14: ("counter", 3), 15: ("counter", 0), 16: ("counter", 987654321), 17: ("counter", 2000),
+        18: ("counter", 0), 19: ("counter", 2), 20: ("counter", 4), 21: ("gauge", 0), 22: ("objectid", ".0.0")}
+keys, vals = [], []
+for c in sorted(cols):
+    for r in range(rows):
+        keys.append(tuple(base + [1, c, r]))
+        vals.append(("integer", r) if c == 1 else cols[c])
+def text(k): return "." + ".".join(map(str, k))
+def answer(i):
+    if i < 0 or i >= len(keys): return "NONE\n"
+    t, v = vals[i]
+    return "%s\n%s\n%s\n" % (text(keys[i]), t, v)
+out = sys.stdout
+while True:
+    line = sys.stdin.readline()
+    if not line: break
+    cmd = line.strip()
+    if cmd == "PING": out.write("PONG\n"); out.flush(); continue
+    oid = tuple(int(x) for x in sys.stdin.readline().strip().lstrip(".").split(".") if x)
+    if cmd == "get":
+        i = bisect.bisect_left(keys, oid)
+        out.write(answer(i) if i < len(keys) and keys[i] == oid else "NONE\n")
+    elif cmd == "getnext":
+        out.write(answer(bisect.bisect_right(keys, oid)))
+    elif cmd == "set":
+        sys.stdin.readline(); out.write("not-writable\n")
+    out.flush()
+PY
+printf 'rocommunity public 127.0.0.1\nsysName bench-router\npass_persist %s /usr/bin/python3 %s\n' \
+  "$TABLE" "$ROOT/table.py" >"$ROOT/snmpd.conf"
+/usr/sbin/snmpd -f -Lo -C -c "$ROOT/snmpd.conf" -p "$ROOT/snmpd.pid" -I -smux udp:127.0.0.1:161 >"$ROOT/snmpd.log" 2>&1 &
+wait_for snmpget -v2c -c public -t 1 -r 0 127.0.0.1 "$TABLE.1.1.0"
+THEIRS=$(walk snmpd "$TABLE" -v2c -c public)
+latency snmpd public "$TABLE.1.2.$((ROWS / 2))"
+latency snmpd public 1.3.6.1.2.1.1.5.0
+echo "snmpbulkwalk: ombrelix ${OURS} ms, snmpd ${THEIRS} ms, ratio $(echo "scale=2; $THEIRS / $OURS" | bc)x"
