@@ -92,8 +92,11 @@ static unsigned serverEvents(const ServerConn* s) {
 
 void Proxy::updatePoll(Connection* c) {
   if (!c || c->dead || c->fd < 0) return;
-  unsigned ev = c->kind == KIND_CLIENT ? clientEvents(static_cast<ClientConn*>(c))
-                                       : serverEvents(static_cast<ServerConn*>(c));
+  ServerConn* ftp = c->kind == KIND_SERVER && static_cast<ServerConn*>(c)->ftp ? static_cast<ServerConn*>(c) : nullptr;
+  if (ftp) ftpPoll(ftp);
+  unsigned ev = ftp ? ftpControlEvents(ftp)
+                    : c->kind == KIND_CLIENT ? clientEvents(static_cast<ClientConn*>(c))
+                                             : serverEvents(static_cast<ServerConn*>(c));
   if (c->watched && ev == c->events) return;
   c->events = ev;
   if (!c->watched) {
@@ -143,6 +146,7 @@ void Proxy::destroy(Connection* c) {
       }
   } else {
     ServerConn* s = static_cast<ServerConn*>(c);
+    ftpDetach(s);
     if (s->client && s->client->peer == s) s->client->peer = nullptr;
     s->client = nullptr;
     queued.swap(s->queue);
@@ -260,7 +264,9 @@ void Proxy::onSocket(int fd, unsigned ev) {
   int r = 0;
   bool client = c->kind == KIND_CLIENT;
   uint8_t before = c->state;
-  if (!client && c->state == CONNECTING) {
+  if (!client && static_cast<ServerConn*>(c)->ftp) {
+    r = ftpEvent(static_cast<ServerConn*>(c), ev);
+  } else if (!client && c->state == CONNECTING) {
     r = serverConnected(static_cast<ServerConn*>(c));
   } else if (ev & POLLIN) {
     r = client ? clientRead(static_cast<ClientConn*>(c)) : serverRead(static_cast<ServerConn*>(c));

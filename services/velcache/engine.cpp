@@ -13,6 +13,7 @@
 #include "core/iostream.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "services/velcache/ftp_listing.h"
 #include "services/velcache/proxy.h"
 
 namespace {
@@ -85,8 +86,25 @@ void Proxy::startRequest(ClientConn* c) {
     if (at >= 0) authority = authority.substr(unsigned(at) + 1);
     c->hostFromUrl = true;
   } else if (strncasecmp(r.uri.c_str(), "ftp://", 6) == 0) {
-    answer(c, 501, string("FTP is not relayed by this proxy"));
-    return;
+    int slash = r.uri.find('/', 6);
+    authority = r.uri.substr(6, slash < 0 ? r.uri.size() - 6 : unsigned(slash) - 6);
+    c->path = slash < 0 ? string("/") : r.uri.substr(unsigned(slash));
+    c->port = 21;
+    c->hostFromUrl = true;
+    // "user:password@" before the host is the FTP login.
+    int at = authority.rfind('@');
+    if (at >= 0) {
+      string login = authority.substr(0, unsigned(at));
+      authority = authority.substr(unsigned(at) + 1);
+      int colon = login.find(':');
+      r.user = colon < 0 ? login : login.substr(0, unsigned(colon));
+      if (colon >= 0) r.password = login.substr(unsigned(colon) + 1);
+    }
+    FtpTarget t;
+    if (!ftpTarget(c->path, &t)) {
+      answer(c, 400, string("Invalid FTP path"));
+      return;
+    }
   } else {
     c->path = r.uri;
     if (const string* h = r.headers.value("Host")) authority = *h;
@@ -98,8 +116,9 @@ void Proxy::startRequest(ClientConn* c) {
     updatePoll(c);
     return;
   }
-  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : "http://") + c->host;
-  if (c->port != 80) c->logLine += ":" + to_string(unsigned(c->port));
+  bool ftp = r.protocol == PROTO_FTP;
+  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : ftp ? "ftp://" : "http://") + c->host;
+  if (c->port != (ftp ? 21 : 80)) c->logLine += ":" + to_string(unsigned(c->port));
   c->logLine += c->path;
 
   // A transparently redirected request goes where it was headed; its Host
@@ -242,14 +261,16 @@ void Proxy::dispatch(ClientConn* c) {
     target = c->dest;
     tlen = c->destLen;
   }
-  if (createUpstream(c, target, tlen)) forwardRequest(c);
+  if (createUpstream(c, target, tlen) && !(c->peer && c->peer->ftp)) forwardRequest(c);
 }
 
 bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, socklen_t len) {
   bool isConnect = c->req.method == "CONNECT";
+  // An ftp:// request not sent to the parent gets a gateway of its own.
+  bool ftp = c->req.protocol == PROTO_FTP && !(c->flags & CF_ABSOLUTE_URI);
   ServerConn* reuse = nullptr;
   ServerConn* spare = nullptr;
-  if (!isConnect)
+  if (!isConnect && !ftp)
     for (Connection* x : table_) {
       if (!x || x->dead || x->kind != KIND_SERVER) continue;
       ServerConn* s = static_cast<ServerConn*>(x);
@@ -260,7 +281,7 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
       }
       spare = s;
     }
-  if (!reuse && !isConnect && cfg.serialise)
+  if (!reuse && !isConnect && !ftp && cfg.serialise)
     for (Connection* x : table_) {
       if (!x || x->dead || x->kind != KIND_SERVER) continue;
       ServerConn* s = static_cast<ServerConn*>(x);
@@ -332,6 +353,7 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   if (c->flags & CF_ABSOLUTE_URI) s->flags |= CF_ABSOLUTE_URI;
   enter(s);
   pair(c, s);
+  if (ftp) ftpAttach(c, s);
   updatePoll(s);
   return true;
 }

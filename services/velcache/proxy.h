@@ -9,6 +9,7 @@
 //   engine.cpp       start of a request, resolution, decisions, upstream choice,
 //                    forwarded headers, response handling, end of an exchange
 //   error_page.cpp   the proxy's own answers (error page, plain status)
+//   ftp_gateway.cpp  ftp:// requests: the FTP control and data connections
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +37,7 @@ struct ProxyConfig {
   bool serialise = false;
   bool ignoreNoCache = false;
   bool hideClient = false;
+  string ftpPassword = "velcache@ombrelix.invalid";  // FTP password when the URL has none
 };
 
 struct ProxyCounters {
@@ -80,6 +82,7 @@ struct Listener {
 };
 
 class ServerConn;
+struct FtpGateway;
 
 class Connection {
  public:
@@ -131,6 +134,7 @@ class ServerConn : public Connection {
   RingBuffer back;        // tunnel: bytes from the server to the client
   bool sentRequestBody = false;
   vector<ClientConn*> queue;  // clients waiting for this connection (serialised requests)
+  FtpGateway* ftp = nullptr;  // an FTP control connection: the gateway that owns its dialogue
 };
 
 // Text of an address (IPv4-mapped addresses as dotted quads).
@@ -221,6 +225,21 @@ class Proxy {
   void endOfExchange(ClientConn* c);
   void logAction(ClientConn* c);
   void continueWithNext(ClientConn* c);
+
+  // ftp_gateway.cpp
+  friend struct FtpGateway;
+  void ftpAttach(ClientConn* c, ServerConn* s);
+  void ftpDetach(ServerConn* s);
+  unsigned ftpControlEvents(const ServerConn* s) const;
+  void ftpPoll(ServerConn* s);
+  bool ftpOpenData(ServerConn* s, uint16_t port);
+  void ftpCloseData(ServerConn* s);
+  int ftpEvent(ServerConn* s, unsigned ev);
+  void ftpAfterControl(ServerConn* s);
+  void ftpFail(ServerConn* s, const string& text);
+  void ftpGiveHeader(ServerConn* s);
+  void ftpDataEvent(ServerConn* s, unsigned ev);
+  void ftpFinish(ServerConn* s);
 
   // error_page.cpp
   string pageFooter(const ClientConn* c) const;
