@@ -26,8 +26,11 @@ bool ftpPassiveAddress(const string& reply, uint32_t* addr, uint16_t* port) {
 }
 
 string FtpControl::takeCommand() {
-  string c;
-  c.swap(command_);
+  if (commands_.empty()) return string();
+  string c = commands_[0];
+  shown_ = shownForms_[0];
+  commands_.erase(commands_.begin());
+  shownForms_.erase(shownForms_.begin());
   return c;
 }
 
@@ -41,14 +44,16 @@ void FtpControl::fail(const string& text) {
   if (failed_) return;
   failed_ = true;
   failure_ = text;
-  command_.clear();
+  commands_.clear();
+  shownForms_.clear();
   state_ = END;
 }
 
 void FtpControl::lost() {
   if (state_ < RUNNING && !failed_) fail(string("FTP server closed the connection"));
   state_ = END;
-  command_.clear();
+  commands_.clear();
+  shownForms_.clear();
 }
 
 void FtpControl::received(const char* p, unsigned n) {
@@ -135,33 +140,25 @@ void FtpControl::handleLine(const string& line) {
 void FtpControl::enter(uint8_t next) {
   if (next == state_) return;
   state_ = next;
+  string cmd, shown;
   switch (next) {
-    case USER:
-      command_ = "USER " + (user_.empty() ? string("anonymous") : user_);
-      shown_ = command_;
-      break;
+    case USER: cmd = "USER " + (user_.empty() ? string("anonymous") : user_); break;
     case PASS:
-      command_ = "PASS " + password_;
-      shown_ = "PASS ****";
+      cmd = "PASS " + password_;
+      shown = "PASS ****";
       break;
-    case TYPE:
-      command_ = string("TYPE ") + type_;
-      shown_ = command_;
-      break;
-    case PASV:
-      command_ = "PASV";
-      shown_ = command_;
-      break;
+    case TYPE: cmd = string("TYPE ") + type_; break;
+    case PASV: cmd = "PASV"; break;
     case RETR:
-      command_ = "RETR " + path_;
-      shown_ = command_;
+      cmd = "RETR " + path_;
       listNext_ = true;
       break;
     case LIST:
-      command_ = "LIST " + path_;
-      shown_ = command_;
+      cmd = "LIST " + path_;
       listSent_ = true;
       break;
-    default: break;
+    default: return;
   }
+  commands_.push_back(cmd);
+  shownForms_.push_back(shown.empty() ? cmd : shown);
 }

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/string.h"
+#include "core/vector.h"
 
 class FtpDataOpener {
  public:
@@ -37,9 +38,9 @@ class FtpControl {
   const string& failure() const { return failure_; }
   bool listSent() const { return listSent_; }
   char type() const { return type_; }
-  // The command to write now ("" when none); taking it clears it.
+  // The next command to write ("" when none), in the order they came due.
   string takeCommand();
-  // The last command as it may be printed (a password shown as "****").
+  // The last command taken as it may be printed (a password as "****").
   const string& shownCommand() const { return shown_; }
   // Reply lines as received, for the log.
   string takeTranscript();
@@ -59,7 +60,8 @@ class FtpControl {
   string failure_;
   string reply_;       // received, not yet handled
   int multiline_ = -1; // code of an open multi-line reply
-  string command_;     // waiting to be written
+  vector<string> commands_;  // waiting to be written, with their printed forms
+  vector<string> shownForms_;
   string shown_;
   string transcript_;
 };

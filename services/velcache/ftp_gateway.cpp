@@ -208,8 +208,7 @@ void Proxy::ftpAfterControl(ServerConn* s) {
     ftpFail(s, g->ctl.failure());
     return;
   }
-  string cmd = g->ctl.takeCommand();
-  if (!cmd.empty()) {
+  for (string cmd = g->ctl.takeCommand(); !cmd.empty(); cmd = g->ctl.takeCommand()) {
     cout << "--> " << g->ctl.shownCommand() << endl;
     g->out += cmd + "\r\n";
   }
