@@ -137,6 +137,7 @@ void Proxy::destroy(Connection* c) {
   if (c->kind == KIND_CLIENT) {
     ClientConn* cl = static_cast<ClientConn*>(c);
     if (cl->postId) bus_.cancelPost(cl->postId);
+    if (cl->listener == &hotspotHttp || cl->listener == &hotspotHttps) hotspotForget(cl);
     dequeue(cl);
     unpair(cl);
     for (unsigned i = 0; i < waiting_.size(); ++i)

@@ -231,9 +231,21 @@ void Proxy::dispatch(ClientConn* c) {
                       "firewall configuration"));
         return;
       }
+    // Hotspot clients go where the hotspot says, one request a connection.
+    bool servlet;
+    if (c->listener == &hotspotHttp) {
+      c->flags |= CF_CLOSE_AFTER;
+      if (!hotspotRequest(c, &servlet)) {
+        c->logNote = "action=deny";
+        logAction(c);
+        closeClient(c);
+        return;
+      }
+    }
   }
+  if (c->flags & CF_HOTSPOT) parent = false;
   if (parent && !connect && direct) parent = direct->match(aclInput(c)) == 1;
-  if (!parent && c->destLen == 0 && !transparentDestination(c)) {
+  if (!parent && c->destLen == 0 && !c->hsTargetLen && !transparentDestination(c)) {
     answer(c, 504, string("DNS resolving failed"));
     return;
   }
@@ -257,6 +269,10 @@ void Proxy::dispatch(ClientConn* c) {
       tlen = sizeof(sockaddr_in6);
     }
     c->flags |= CF_ABSOLUTE_URI;
+  } else if (c->hsTargetLen) {
+    target = c->hsTarget;
+    tlen = c->hsTargetLen;
+    if (c->flags & CF_HS_ABSOLUTE) c->flags |= CF_ABSOLUTE_URI;
   } else {
     target = c->dest;
     tlen = c->destLen;
@@ -319,6 +335,7 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   }
   // The first configured source address of the target's family.
   for (const IPAddr6& a : cfg.sources) {
+    if (target.ss_family == AF_UNIX) break;
     if (a.empty()) continue;
     bool v4 = a.isIPv4();
     if (v4 != (target.ss_family == AF_INET)) continue;
@@ -391,7 +408,7 @@ void Proxy::forwardRequest(ClientConn* c) {
   if (r.keepAlive < 1) c->flags |= CF_CLOSE_AFTER;
   uint8_t clientProto = r.protocol;
   r.protocol = PROTO_HTTP11;
-  bool ok = r.compose(uri);
+  bool ok = r.compose(uri, c->hsPrefix);
   r.protocol = clientProto;
   if (!ok) {
     unpair(c);
@@ -539,8 +556,11 @@ void Proxy::continueWithNext(ClientConn* c) {
   c->ownBody.clear();
   c->ownBodyPos = 0;
   c->ownAnswer = false;
-  c->flags &= ~uint32_t(CF_DECIDED | CF_RETRIED | CF_ABSOLUTE_URI | CF_LOOKUP_DONE | CF_ACCESS_DONE);
+  c->flags &= ~uint32_t(CF_DECIDED | CF_RETRIED | CF_ABSOLUTE_URI | CF_LOOKUP_DONE | CF_ACCESS_DONE | CF_HOTSPOT |
+                        CF_HS_ABSOLUTE);
   c->rewrite.clear();
+  c->hsTargetLen = 0;
+  c->hsPrefix.clear();
   c->state = READ_HEADER;
   c->destLen = 0;
   setTimer(c, IDLE_TIMEOUT);

@@ -16,6 +16,7 @@
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 #include "services/velcache/acl.h"
+#include "services/velcache/hotspot.h"
 #include "services/velcache/proxy.h"
 #include "services/velcache/settings.h"
 
@@ -85,10 +86,13 @@ int main() {
   for (AclHandler* t : {&walledGarden, &access, &direct, &cacheRules}) t->setPortsCheck(ports);
   proxy.access = &access;
   proxy.direct = &direct;
+  proxy.walledGarden = &walledGarden;
+  HotspotHandler hotspot(proxy);
   removeTree(zl::rootPath("/var/cache"));
 
   looper.setupLeave(1000);
   looper.addHandler(1, &holder);
+  looper.addHandler(2, &hotspot);
   looper.addHandler(3, &access);
   looper.addHandler(6, &direct);
   looper.addHandler(4, &walledGarden);

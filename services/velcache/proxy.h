@@ -63,6 +63,8 @@ enum ConnState : uint8_t {
 
 enum : uint32_t {
   CF_ABSOLUTE_URI = 0x1,
+  CF_HS_ABSOLUTE = 0x2,  // the hotspot's target gets the absolute URI
+  CF_HOTSPOT = 0x4,      // the hotspot decided the target
   CF_PINNED = 0x8,
   CF_CLOSE_AFTER = 0x10,
   CF_DECIDED = 0x800,
@@ -124,6 +126,16 @@ class ClientConn : public Connection {
   ProxyResponse own;
   string ownBody;
   uint32_t ownBodyPos = 0;
+  // The hotspot's target (servlet or redirect address) and the block sent
+  // before the request to the servlet.
+  sockaddr_storage hsTarget{};
+  socklen_t hsTargetLen = 0;
+  string hsPrefix;
+};
+
+struct HotspotClientConns {
+  uint32_t client = 0;  // IPv4, network order
+  vector<ClientConn*> conns;
 };
 
 class ServerConn : public Connection {
@@ -157,6 +169,13 @@ class Proxy {
   vector<Listener*> listeners;  // records never move while connections point at them
   AclHandler* access = nullptr;  // rule tables (null: no rules)
   AclHandler* direct = nullptr;
+  AclHandler* walledGarden = nullptr;
+  // The hotspot's listeners (not among the configured ones), its servlet
+  // number and the connections of each hotspot client.
+  Listener hotspotHttp, hotspotHttps;
+  uint32_t hotspotServlet = 0;
+  vector<HotspotClientConns> hotspotClients;
+  void hotspotReevaluate(unsigned cmd, uint32_t client, uint32_t serverId);
 
   // listener.cpp
   bool startListener(Listener& l);
@@ -240,6 +259,10 @@ class Proxy {
   void ftpGiveHeader(ServerConn* s);
   void ftpDataEvent(ServerConn* s, unsigned ev);
   void ftpFinish(ServerConn* s);
+
+  // hotspot.cpp
+  bool hotspotRequest(ClientConn* c, bool* servlet);
+  void hotspotForget(ClientConn* c);
 
   // error_page.cpp
   string pageFooter(const ClientConn* c) const;

@@ -1,0 +1,138 @@
+// The hotspot hand-off end to end: an unprivileged client's port-80
+// connections are redirected by nftables to the proxy's hotspot port; the
+// client record comes from the kstub table; the test servlet on the
+// abstract socket reports the 88-byte block it was sent.
+#include "services/velcache/tests/proxy_env.h"
+
+namespace {
+
+using vc::Env;
+
+class HotspotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env.setUp()) GTEST_SKIP() << "needs root, network namespaces and curl";
+    nft = netns::findProgram("nft");
+    setpriv = netns::findProgram("setpriv");
+    if (nft.empty() || setpriv.empty()) GTEST_SKIP() << "needs nft and setpriv";
+    ASSERT_TRUE(env.startEcho());
+    vc::writeText(env.root + "/nat.nft",
+                  "table ip nat {\n chain out {\n  type nat hook output priority -100;\n"
+                  "  meta skuid 65534 tcp dport 8000 redirect to :8081\n }\n}\n");
+    if (!netns::runWait({nft, "-f", env.root + "/nat.nft"})) GTEST_SKIP() << "nftables nat not available";
+    env.startProxy();
+    std::string py = netns::findProgram("python3");
+    env.others.push_back(netns::spawnIn(
+        0, {py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/hotspot_servlet.py", "5"},
+        env.root + "/servlet.log"));
+    ASSERT_TRUE(vc::waitFor([&] { return vc::readText(env.root + "/servlet.log").find("ready") != std::string::npos; }));
+    mkdir((env.root + "/ram").c_str(), 0755);
+    mkdir((env.root + "/ram/kstub").c_str(), 0755);
+  }
+
+  // The hotspot's record for the client (from the router's own address).
+  void record(const std::string& flags, const std::string& redirect = "0 0") {
+    vc::writeText(env.root + "/ram/kstub/hotspot-clients",
+                  std::string(Env::kRouter) + " " + flags + " 1 " + redirect + " 0\n");
+  }
+
+  vc::Result get(const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     netns::findProgram("curl"), "-s", "-S", "-m", "10", "--noproxy", "*"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(std::string("http://") + Env::kOrigin + ":8000" + path);
+    return env.runCapture(argv);
+  }
+
+  Env env;
+  std::string nft, setpriv;
+};
+
+TEST_F(HotspotTest, ServletGetsThePrefixAndPortsNeedThePolicy) {
+  // Without the policy bit the hotspot cannot open its port.
+  int st = 0;
+  std::string out = env.zcon({"96,2", "set", "u32:1=8081", "u32:2=5", "bool:STD_DISABLED=false", "u32:SYS_POLICY=0x40"}, &st);
+  EXPECT_FALSE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8081); }, 300)) << out;
+  out = env.zcon({"96,2", "set", "u32:1=8081", "u32:2=5", "bool:STD_DISABLED=false", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8081); })) << env.log();
+
+  record("0x08");  // must log in
+  vc::Result r = get("/login?x=1");
+  ASSERT_EQ(r.status, 0) << r.out << env.log();
+  // The addresses as the sockets give them (the listener may be dual-stack).
+  auto field = [&](const std::string& key) {
+    size_t at = r.out.find(key + " ");
+    return at == std::string::npos ? std::string() : r.out.substr(at + key.size() + 1, r.out.find('\n', at) - at - key.size() - 1);
+  };
+  EXPECT_NE(field("CLIENT").find(Env::kRouter), std::string::npos) << r.out;
+  EXPECT_EQ(field("ORIG"), std::string(Env::kOrigin) + ":8000") << r.out;
+  std::string local = field("LOCAL");
+  EXPECT_TRUE(local.find("127.0.0.1") != std::string::npos && local.size() > 5 &&
+              local.compare(local.size() - 5, 5, ":8081") == 0)
+      << r.out;
+  EXPECT_NE(r.out.find("FLAGS 0x8\n"), std::string::npos) << r.out;
+  // Bit 3 set: origin form, not the absolute URI.
+  EXPECT_NE(r.out.find("LINE GET /login?x=1 HTTP/1.1\n"), std::string::npos) << r.out;
+
+  // Disabled, the port closes.
+  out = env.zcon({"96,2", "set", "bool:STD_DISABLED=true", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_TRUE(vc::waitFor([&] { return !vc::canConnect("127.0.0.1", 8081); })) << env.log();
+}
+
+TEST_F(HotspotTest, PageFilteringSendsOnlyPagesToTheServlet) {
+  int st = 0;
+  std::string out = env.zcon({"96,2", "set", "u32:1=8081", "u32:2=5", "bool:STD_DISABLED=false", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8081); })) << env.log();
+  // Filtering (bit 0, bit 6), and the walled garden's default answers 1:
+  // pages go to the servlet; other files and bodies go to the destination.
+  record("0x41");
+  struct Case {
+    const char* path;
+    bool post;
+    bool servlet;
+  } cases[] = {
+      {"/", false, true},         {"/index.html", false, true}, {"/cgi/run.pl", false, true},
+      {"/logo.gif", false, false}, {"/page.html", true, false},  {"/a/counter.php", false, false},
+  };
+  for (const Case& c : cases) {
+    vc::Result r = get(c.path, c.post ? std::vector<std::string>{"--data", "a=b"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << c.path << r.out << env.log();
+    bool atServlet = r.out.find("FLAGS 0x") != std::string::npos;
+    EXPECT_EQ(atServlet, c.servlet) << c.path << "\n" << r.out;
+    if (c.servlet) {
+      // Not bit 3: the servlet gets the absolute URI.
+      EXPECT_NE(r.out.find(std::string("LINE GET http://") + Env::kOrigin + ":8000" + c.path), std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_NE(r.out.find(std::string("LINE ") + (c.post ? "POST " : "GET ") + c.path), std::string::npos)
+          << r.out;  // the echo origin
+    }
+  }
+  // With a redirect address in the record, what does not go to the servlet
+  // goes there, with the absolute URI (the destination itself would get the
+  // path alone).
+  std::string py = netns::findProgram("python3");
+  env.others.push_back(env.peer.run({py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/echo_origin.py",
+                                     Env::kOrigin, "8100"},
+                                    env.root + "/echo2.log"));
+  ASSERT_TRUE(vc::waitFor([&] { return env.peerCanConnect(8100); }));
+  record("0x41", std::string(Env::kOrigin) + " 8100");
+  vc::Result moved = get("/logo.gif");
+  ASSERT_EQ(moved.status, 0) << moved.out << env.log();
+  EXPECT_NE(moved.out.find(std::string("LINE GET http://") + Env::kOrigin + ":8000/logo.gif HTTP/1.1"),
+            std::string::npos)
+      << moved.out;
+
+  // An unknown client is not served.
+  vc::writeText(env.root + "/ram/kstub/hotspot-clients", "192.0.2.1 0x08 1 0 0 0\n");
+  vc::Result r = get("/");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(vc::waitFor([&] { return env.log().find(std::string("hs request: client ") + Env::kRouter + " not found!") !=
+                                       std::string::npos; }))
+      << env.log();
+}
+
+}  // namespace
