@@ -35,6 +35,8 @@ class ProxyHolder : public AHolder {
 
   // (R - 12) x 60 for R MiB of memory (32 when it is 32767 KiB or less).
   static uint32_t maxConnectionsFor(uint64_t memKiB);
+  // The device mode lets the proxy run.
+  static bool proxyAllowed();
   uint32_t maxConnections = 0;
   uint32_t startTime = 0;
 
