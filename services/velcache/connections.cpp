@@ -215,6 +215,13 @@ void Proxy::closeServer(ServerConn* s) {
     destroy(c);
     return;
   }
+  if (c->state <= READ_BODY && (c->flags & CF_PINNED)) {
+    // Its authentication lived on that connection: the client goes too.
+    unpair(c);
+    destroy(s);
+    closeClient(c);
+    return;
+  }
   if (c->state <= READ_BODY) {
     // Lost before it answered: the request goes out again once.
     unpair(c);

@@ -286,6 +286,15 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   bool ftp = c->req.protocol == PROTO_FTP && !(c->flags & CF_ABSOLUTE_URI);
   ServerConn* reuse = nullptr;
   ServerConn* spare = nullptr;
+  // A pinned client goes on with its own upstream connection.
+  if ((c->flags & CF_PINNED) && c->peer && !c->peer->dead && c->peer->state == IDLE && !isConnect && !ftp &&
+      sameTarget(c->peer->remote, target)) {
+    ServerConn* own = c->peer;
+    zl::getLooper()->runner().removeTimer(own->timer);
+    own->timer = 0;
+    own->state = WRITE_HEADER;
+    return true;
+  }
   if (!isConnect && !ftp)
     for (Connection* x : table_) {
       if (!x || x->dead || x->kind != KIND_SERVER) continue;
@@ -388,6 +397,14 @@ void Proxy::forwardRequest(ClientConn* c) {
     return;
   }
   r.headers.removeHopByHop();
+  // Connection-bound authentication: the client keeps this upstream
+  // connection for its later requests, and nobody else gets it.
+  if (const string* auth = r.headers.value("Authorization"))
+    if (auth->find("NTLM") >= 0 || auth->find("Negotiate") >= 0) {
+      cout << "connection " << c->fd << " has NTLM Authorization header" << endl;
+      c->flags |= CF_PINNED;
+      if (!s->queue.empty()) emptyQueue(s);
+    }
   if (!cfg.hideClient) {
     r.headers.add("X-Proxy-ID", to_string(proxyId));
     r.headers.appendValue("X-Forwarded-For", sockaddrText(c->remote));
@@ -518,9 +535,17 @@ void Proxy::endOfExchange(ClientConn* c) {
   ServerConn* s = c->peer;
   logAction(c);
   if (s) {
+    bool pinned = (c->flags & CF_PINNED) && !(c->flags & CF_CLOSE_AFTER);
     unpair(c);
     if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
       destroy(s);
+    } else if (pinned) {
+      // Kept for this client alone.
+      s->resp.reset();
+      s->state = IDLE;
+      pair(c, s);
+      updatePoll(s);
+      setTimer(s, IDLE_TIMEOUT);
     } else {
       s->resp.reset();
       s->state = IDLE;

@@ -466,3 +466,58 @@ TEST_F(NginxTest, ConnectTunnelCarriesTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// One request on a kept client connection; the response up to its length.
+std::string exchangeOn(int fd, const std::string& request) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[8192];
+  size_t need = std::string::npos;
+  while (need == std::string::npos || got.size() < need) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    size_t end = got.find("\r\n\r\n");
+    size_t len = got.find("Content-Length: ");
+    if (end != std::string::npos && len != std::string::npos && len < end)
+      need = end + 4 + std::stoul(got.substr(len + 16));
+  }
+  return got;
+}
+
+std::string peerLine(const std::string& response) {
+  size_t at = response.find("PEER ");
+  return at == std::string::npos ? std::string() : response.substr(at, response.find('\n', at) - at);
+}
+
+TEST_F(ProxyTest, NtlmClientKeepsItsUpstreamConnection) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string host = std::string(Env::kOrigin) + ":8000";
+  auto request = [&](const std::string& path) {
+    return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nAuthorization: NTLM TlRMTVNTUAABAAAAB4IIog==\r\n\r\n";
+  };
+  std::string first = exchangeOn(fd, request("/a1"));
+  ASSERT_NE(first.find("LINE GET /a1"), std::string::npos) << first;
+  // Another client meanwhile: it must not get the pinned connection.
+  vc::Result other = env.curl({echoUrl("/b")});
+  ASSERT_EQ(other.status, 0) << other.out;
+  std::string second = exchangeOn(fd, request("/a2"));
+  close(fd);
+  ASSERT_NE(second.find("LINE GET /a2"), std::string::npos) << second;
+  EXPECT_FALSE(peerLine(first).empty()) << first;
+  EXPECT_EQ(peerLine(first), peerLine(second));
+  EXPECT_NE(peerLine(first), peerLine(other.out)) << other.out;
+  EXPECT_NE(env.log().find("has NTLM Authorization header"), std::string::npos) << env.log();
+}
+
+}  // namespace
