@@ -244,7 +244,7 @@ void Proxy::dispatch(ClientConn* c) {
     }
   }
   if (c->flags & CF_HOTSPOT) parent = false;
-  if (parent && !connect && direct) parent = direct->match(aclInput(c)) == 1;
+  if (parent && direct) parent = direct->match(aclInput(c)) == 1;
   if (!parent && c->destLen == 0 && !c->hsTargetLen && !transparentDestination(c)) {
     answer(c, 504, string("DNS resolving failed"));
     return;
@@ -255,7 +255,7 @@ void Proxy::dispatch(ClientConn* c) {
   }
   sockaddr_storage target;
   socklen_t tlen = 0;
-  if (parent && !connect) {
+  if (parent) {
     IPAddr6 p = cfg.parent;
     memset(&target, 0, sizeof target);
     if (p.isIPv4()) {
@@ -387,6 +387,21 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
 void Proxy::forwardRequest(ClientConn* c) {
   ServerConn* s = c->peer;
   ProxyRequest& r = c->req;
+  if (s->tunnel && (s->flags & CF_ABSOLUTE_URI)) {
+    // A tunnel through the parent: it gets the CONNECT request, and its
+    // answer reaches the client as the first bytes of the tunnel.
+    r.headers.removeHopByHop();
+    if (!r.compose(r.uri)) {
+      unpair(c);
+      destroy(s);
+      answer(c, 502, string("Request header too long"));
+      return;
+    }
+    c->state = LIMBO;
+    updatePoll(c);
+    updatePoll(s);
+    return;
+  }
   if (s->tunnel) {
     // A direct tunnel: the client hears the line that opens it once the
     // connection stands.

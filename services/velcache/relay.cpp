@@ -168,6 +168,14 @@ int Proxy::serverWrite(ServerConn* s) {
     if (n < 0) return -1;
     countWrite(s, unsigned(n));
     if (c->req.writePos < c->req.headerText.size()) return n;
+    if (s->tunnel) {
+      // The parent has the CONNECT: from here on bytes pass both ways.
+      s->state = WRITE_BODY;
+      c->state = WRITE_BODY;
+      updatePoll(c);
+      updatePoll(s);
+      return n;
+    }
     s->state = (c->state == READ_BODY || !c->ring.empty()) ? WRITE_BODY : READ_HEADER;
     updatePoll(s);
     return n;
@@ -195,8 +203,8 @@ int Proxy::serverConnected(ServerConn* s) {
     cout << "ERROR: socket " << s->fd << " error = " << strerror(err) << endl;
   }
   if (err == 0) {
-    s->state = s->tunnel ? WRITE_BODY : WRITE_HEADER;
-    if (s->tunnel && s->client) {
+    s->state = s->tunnel && !(s->flags & CF_ABSOLUTE_URI) ? WRITE_BODY : WRITE_HEADER;
+    if (s->tunnel && s->client && !(s->flags & CF_ABSOLUTE_URI)) {
       // The client first gets the line that opens the tunnel.
       s->state = LIMBO;
       s->client->state = WRITE_HEADER;

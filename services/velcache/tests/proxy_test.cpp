@@ -521,3 +521,51 @@ TEST_F(ProxyTest, NtlmClientKeepsItsUpstreamConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// squid on the origin side as the parent proxy.
+class SquidParentTest : public NginxTest {
+ protected:
+  void SetUp() override {
+    NginxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string squid = netns::findProgram("squid");
+    if (squid.empty()) GTEST_SKIP() << "needs squid";
+    std::string dir = env.root + "/squid";
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(env.root.c_str(), 0755);
+    squidLog = dir + "/access.log";
+    vc::writeText(dir + "/squid.conf",
+                  "http_port " + std::string(Env::kOrigin) + ":3128\nhttp_access allow all\ncache deny all\n"
+                  "cache_effective_user proxy\npid_filename " + dir + "/squid.pid\naccess_log stdio:" + squidLog +
+                  "\ncache_log " + dir + "/cache.log\ncoredump_dir " + dir + "\nshutdown_lifetime 0 seconds\n");
+    env.others.push_back(env.peer.run({squid, "-N", "-f", dir + "/squid.conf"}, dir + "/squid.out"));
+    ASSERT_TRUE(vc::waitFor([&] { return env.peerCanConnect(3128); }, 20000)) << vc::readText(dir + "/cache.log");
+    int st = 0;
+    std::string out = env.zcon({"96,1", "set", std::string("ip:3=") + Env::kOrigin, "u32:4=3128"}, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::string squidLog;
+};
+
+TEST_F(SquidParentTest, ConnectGoesThroughTheParent) {
+  vc::writeText(env.www + "/secret.txt", "over tls via squid\n");
+  vc::Result r = env.curl({"-k", "-p", std::string("https://") + Env::kOrigin + "/secret.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << env.log();
+  EXPECT_EQ(r.out, "over tls via squid\n");
+  EXPECT_TRUE(vc::waitFor([&] {
+    return vc::readText(squidLog).find(std::string("CONNECT ") + Env::kOrigin + ":443") != std::string::npos;
+  })) << vc::readText(squidLog);
+  // A plain request goes through it as well, with the absolute URL.
+  vc::writeText(env.www + "/plain.txt", "plain via squid\n");
+  r = env.curl({std::string("http://") + Env::kOrigin + "/plain.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "plain via squid\n");
+  EXPECT_TRUE(vc::waitFor([&] {
+    return vc::readText(squidLog).find(std::string("GET http://") + Env::kOrigin + "/plain.txt") != std::string::npos;
+  })) << vc::readText(squidLog);
+}
+
+}  // namespace
