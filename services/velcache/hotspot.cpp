@@ -22,6 +22,8 @@ const zl::u32_id HS_CLIENT(11);
 const zl::u32_id HS_CLIENT2(12);
 const zl::u32_id HS_SERVER(13);
 
+const unsigned HOTSPOT_SERVICE = 63;
+
 const uint32_t FB_SERVLET = 0x08;
 const uint32_t FB_FILTER = 0x01;
 const uint32_t FB_NO_FILTER = 0x100;
@@ -72,6 +74,25 @@ HotspotHandler::HotspotHandler(Proxy& proxy) : proxy_(proxy) {
   set_policy(CMD_SET, 0x80);
   set_policy(1, 0x80);
   set_policy(2, 0x80);
+}
+
+void HotspotHandler::askForSettings() {
+  zl::message m;
+  vector<unsigned> to;
+  to.push_back(1);
+  m.set(SYS_TO, to);
+  m.set(SYS_CMD, 2u);
+  vector<uint32_t> which;
+  which.push_back(HOTSPOT_SERVICE);
+  m.set(zl::u32_array_id(3), which);
+  postMessage(std::move(m), Proxy::BUS_TIMEOUT_MS, [this](const zl::message& reply) {
+    if (!reply.get(zl::bool_id(6), false)) return;
+    zl::message n;
+    vector<unsigned> hs;
+    hs.push_back(HOTSPOT_SERVICE);
+    n.set(SYS_TO, hs);
+    sendCmd(std::move(n), CMD_NOTIFY);
+  });
 }
 
 zl::message HotspotHandler::cmdSet(const zl::message& req) {

@@ -13,6 +13,9 @@ class HotspotHandler : public zl::Handler {
 
   zl::message cmdSet(const zl::message& req) override;
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+  // At start: asks the bus root whether the hotspot service runs, and when
+  // it does, has it send this handler its settings again.
+  void askForSettings();
 
   uint32_t httpPort = 0;
   uint32_t servlet = 0;

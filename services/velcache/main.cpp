@@ -104,6 +104,7 @@ int main() {
   walledGarden.init();
   cacheRules.init();
   holder.init();
+  hotspot.askForSettings();
 
   // Rules of the older stores, once: a system with rules of its own, or
   // without older ones, keeps what it has.

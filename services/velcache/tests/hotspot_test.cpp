@@ -136,3 +136,49 @@ TEST_F(HotspotTest, PageFilteringSendsOnlyPagesToTheServlet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bus root [1] and the hotspot service [63] as recording stand-ins.
+class HotspotStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!env.setUp()) GTEST_SKIP() << "needs root, network namespaces and curl";
+  }
+  void startRecorder(unsigned service, bool running63) {
+    std::vector<std::string> argv = {"/usr/bin/env", "ZL_SERVICE=" + std::to_string(service)};
+    if (running63) argv.push_back("RECORDER_REPLY6=1");
+    argv.push_back(env.bin("velcache_bus_recorder"));
+    std::string log = env.root + "/svc" + std::to_string(service) + ".log";
+    env.others.push_back(netns::spawnIn(0, argv, log));
+    ASSERT_TRUE(vc::waitFor([&] { return vc::readText(log).find("run\n") != std::string::npos; })) << log;
+  }
+  std::string recorded(unsigned service) { return vc::readText(env.root + "/svc" + std::to_string(service) + ".log"); }
+  Env env;
+};
+
+TEST_F(HotspotStartTest, AsksTheBusRootAndWakesTheHotspotService) {
+  struct Case {
+    bool running;
+    bool notified;
+  } cases[] = {{true, true}, {false, false}};
+  for (const Case& c : cases) {
+    startRecorder(1, c.running);
+    startRecorder(63, false);
+    env.startProxy(false);
+    ASSERT_TRUE(vc::waitFor([&] { return recorded(1).find("cmd 0x2 key3=63\n") != std::string::npos; }))
+        << recorded(1) << env.log();
+    if (c.notified) {
+      EXPECT_TRUE(vc::waitFor([&] { return recorded(63).find("cmd 0xfe000b\n") != std::string::npos; })) << recorded(63);
+    } else {
+      // The proxy answers the bus after the root's reply was handled.
+      env.zcon({"96,1", "get"});
+      EXPECT_EQ(recorded(63).find("cmd 0x"), std::string::npos) << recorded(63);
+    }
+    env.stopProxy();
+    for (netns::Process& p : env.others) p.stop();
+    env.others.clear();
+  }
+}
+
+}  // namespace
