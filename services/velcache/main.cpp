@@ -14,6 +14,7 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
+#include "platform/qmsg/store.h"
 #include "platform/qmsg/util.h"
 #include "services/velcache/acl.h"
 #include "services/velcache/hotspot.h"
@@ -103,6 +104,9 @@ int main() {
   direct.init();
   walledGarden.init();
   cacheRules.init();
+  // The older settings are taken only by a system without settings of its
+  // own: once taken, they are its own.
+  bool ownSettings = zl::Store("/zelu/store/velcache/config").has(0);
   holder.init();
   hotspot.askForSettings();
 
@@ -113,6 +117,7 @@ int main() {
   } else {
     access.importAcl("/zelu/store/velcachold/access");
     direct.importAcl("/zelu/store/velcachold/direct");
+    if (!ownSettings) holder.importMain("/zelu/store/velcachold/config");
   }
 
   // The coarse clock that dates, pages and time-outs read.
