@@ -33,12 +33,14 @@ TEST(ImportTest, OlderSettingsAreTakenOrRefusedWithAnError) {
       EXPECT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", int(c.ports[0])); })) << env.log();
       EXPECT_NE(got.find("ops@example.net"), std::string::npos) << got;
       EXPECT_NE(got.find("0x1 bool = true"), std::string::npos) << got;
-      // Settings changed afterwards survive a restart: the older store is
-      // not taken again.
+      // Settings changed afterwards survive a restart, even with rule
+      // tables that hold nothing of their own: the older store is not
+      // taken again.
       int st = 0;
       env.zcon({"96,1", "set", "u32[]:2=8090"}, &st);
       ASSERT_EQ(st, 0);
       env.stopProxy();
+      for (const char* t : {"access", "direct"}) unlink((env.root + "/zelu/store/velcache/" + t).c_str());
       env.startProxy(false);
       EXPECT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8090); })) << env.log();
       EXPECT_FALSE(vc::canConnect("127.0.0.1", 8085));
