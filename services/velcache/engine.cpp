@@ -281,7 +281,8 @@ void Proxy::dispatch(ClientConn* c) {
 }
 
 bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, socklen_t len) {
-  bool isConnect = c->req.method == "CONNECT";
+  bool intercepted = c->listener == &hotspotHttps;
+  bool isConnect = c->req.method == "CONNECT" || intercepted;
   // An ftp:// request not sent to the parent gets a gateway of its own.
   bool ftp = c->req.protocol == PROTO_FTP && !(c->flags & CF_ABSOLUTE_URI);
   ServerConn* reuse = nullptr;
@@ -377,6 +378,7 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   s->remote = target;
   s->tunnel = isConnect;
   if (c->flags & CF_ABSOLUTE_URI) s->flags |= CF_ABSOLUTE_URI;
+  if (intercepted) s->flags |= CF_RAW_TUNNEL;
   enter(s);
   pair(c, s);
   if (ftp) ftpAttach(c, s);

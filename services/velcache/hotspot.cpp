@@ -156,6 +156,7 @@ bool Proxy::hotspotRequest(ClientConn* c, bool* servlet) {
     return false;
   }
   uint32_t fb = rec.flags;
+  bool intercepted = c->listener == &hotspotHttps;
   const ProxyRequest& r = c->req;
   bool body = (r.bodyMode == BODY_LENGTH && r.meta.contentLength > 0) || r.bodyMode == BODY_CHUNKED;
   bool toServlet = false;
@@ -169,6 +170,8 @@ bool Proxy::hotspotRequest(ClientConn* c, bool* servlet) {
       AclInput in = aclInput(c);
       in.server = rec.serverId;
       toServlet = walledGarden->match(in) == 1;
+      // Intercepted TLS outside the garden cannot be shown a login page.
+      if (toServlet && intercepted) return false;
     }
   }
   string dest = c->destLen ? sockaddrText(c->dest) : c->host;
@@ -180,7 +183,7 @@ bool Proxy::hotspotRequest(ClientConn* c, bool* servlet) {
     }
     bool connect = r.method == "CONNECT";
     if (connect || c->hostFromUrl) fb |= FB_ABSOLUTE;
-    if (connect) fb |= FB_CONNECT;
+    if (connect || intercepted) fb |= FB_CONNECT;
     char hex[16];
     snprintf(hex, sizeof hex, "%x", fb);
     cout << "hs: " << client << " -> " << dest << ":" << unsigned(c->port) << " -> :" << number << " proxy "
@@ -209,7 +212,7 @@ bool Proxy::hotspotRequest(ClientConn* c, bool* servlet) {
     put28(c->hsPrefix, orig);
     c->hsPrefix.append(reinterpret_cast<const char*>(&fb), 4);
     *servlet = true;
-  } else if (rec.redirectAddr && rec.redirectPort) {
+  } else if (rec.redirectAddr && rec.redirectPort && !intercepted) {
     sockaddr_in& a = reinterpret_cast<sockaddr_in&>(c->hsTarget);
     memset(&c->hsTarget, 0, sizeof c->hsTarget);
     a.sin_family = AF_INET;

@@ -73,6 +73,7 @@ enum : uint32_t {
   CF_ABORTED = 0x1000,
   CF_QUEUE_EMPTIED = 0x8000,
   CF_LOOKUP_DONE = 0x2000,
+  CF_RAW_TUNNEL = 0x40000,  // a tunnel whose client hears nothing from the proxy (intercepted TLS)
 };
 
 struct Listener {
@@ -260,8 +261,10 @@ class Proxy {
   void ftpDataEvent(ServerConn* s, unsigned ev);
   void ftpFinish(ServerConn* s);
 
-  // hotspot.cpp
+  // hotspot.cpp, hotspot_intercept.cpp
   bool hotspotRequest(ClientConn* c, bool* servlet);
+  int interceptRead(ClientConn* c);
+  void interceptStart(ClientConn* c);
   void hotspotForget(ClientConn* c);
 
   // error_page.cpp

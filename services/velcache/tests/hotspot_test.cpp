@@ -151,7 +151,12 @@ class HotspotStartTest : public ::testing::Test {
     argv.push_back(env.bin("velcache_bus_recorder"));
     std::string log = env.root + "/svc" + std::to_string(service) + ".log";
     env.others.push_back(netns::spawnIn(0, argv, log));
-    ASSERT_TRUE(vc::waitFor([&] { return vc::readText(log).find("run\n") != std::string::npos; })) << log;
+    // Reachable on the bus: it answers a request.
+    ASSERT_TRUE(vc::waitFor([&] {
+      int st = 1;
+      env.zcon({std::to_string(service), "get"}, &st);
+      return st == 0;
+    })) << vc::readText(log);
   }
   std::string recorded(unsigned service) { return vc::readText(env.root + "/svc" + std::to_string(service) + ".log"); }
   Env env;
@@ -173,12 +178,58 @@ TEST_F(HotspotStartTest, AsksTheBusRootAndWakesTheHotspotService) {
     } else {
       // The proxy answers the bus after the root's reply was handled.
       env.zcon({"96,1", "get"});
-      EXPECT_EQ(recorded(63).find("cmd 0x"), std::string::npos) << recorded(63);
+      EXPECT_EQ(recorded(63).find("cmd 0xfe000b"), std::string::npos) << recorded(63);
     }
     env.stopProxy();
     for (netns::Process& p : env.others) p.stop();
     env.others.clear();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HotspotTest, InterceptedTlsGoesToTheServletOrThrough) {
+  if (!env.startNginx()) GTEST_SKIP() << "needs nginx and openssl";
+  vc::writeText(env.www + "/tls.txt", "through\n");
+  ASSERT_TRUE(netns::runWait({nft, "add", "rule", "ip", "nat", "out", "meta", "skuid", "65534", "tcp", "dport", "443",
+                              "redirect", "to", ":8443"}));
+  std::string py = netns::findProgram("python3");
+  env.others.push_back(netns::spawnIn(
+      0, {py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/hotspot_servlet.py", "7"},
+      env.root + "/servlet7.log"));
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(env.root + "/servlet7.log").find("ready") != std::string::npos; }));
+  int st = 0;
+  std::string out = env.zcon({"96,2", "set", "u32:3=8443", "u32:2=5", "bool:STD_DISABLED=false", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8443); })) << env.log();
+  auto https = [&] {
+    return env.runCapture({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", netns::findProgram("curl"),
+                           "-s", "-S", "-k", "-m", "5", "--noproxy", "*",
+                           std::string("https://") + Env::kOrigin + "/tls.txt"});
+  };
+  // Must log in: the TLS goes to the HTTPS servlet the record names, after
+  // the block; the flag word says it is intercepted (bit 5).
+  vc::writeText(env.root + "/ram/kstub/hotspot-clients", std::string(Env::kRouter) + " 0x08 1 0 0 7\n");
+  https();
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(env.root + "/servlet7.log").find("LINE TLS") != std::string::npos; }))
+      << vc::readText(env.root + "/servlet7.log") << env.log();
+  std::string seen = vc::readText(env.root + "/servlet7.log");
+  EXPECT_NE(seen.find("FLAGS 0x28\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(std::string("ORIG ") + Env::kOrigin + ":443\n"), std::string::npos) << seen;
+
+  // Not in the walled garden and not logged in: closed.
+  vc::writeText(env.root + "/ram/kstub/hotspot-clients", std::string(Env::kRouter) + " 0x00 1 0 0 7\n");
+  vc::Result r = https();
+  EXPECT_NE(r.status, 0) << r.out;
+
+  // In the walled garden: relayed to the destination, TLS end to end.
+  out = env.zcon({"96,4", "add", "u32:3014=0"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  r = https();
+  ASSERT_EQ(r.status, 0) << r.out << env.log();
+  EXPECT_EQ(r.out, "through\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 it, and answers with what it found, one "KEY value" line each:
   CLIENT addr:port / LOCAL addr:port / ORIG addr:port   (the three addresses)
   FLAGS 0x..                                          (the flag word)
-  LINE <request line>                                  (the first HTTP line)
+  LINE <request line>                                  (the first HTTP line,
+                                                       or "TLS" for a TLS handshake)
+Each report is also printed on standard output.
 
 hotspot_servlet.py N
 """
@@ -27,17 +29,22 @@ def sockaddr(block):
 
 def serve(conn):
     data = b""
-    while b"\r\n\r\n" not in data[88:]:
+    # HTTP up to the end of its header; TLS (a handshake record) as it comes.
+    while not (len(data) > 88 and (data[88] == 0x16 or b"\r\n\r\n" in data[88:])):
         more = conn.recv(65536)
         if not more:
             conn.close()
             return
         data += more
     head = data[:88]
-    request = data[88:].split(b"\r\n", 1)[0].decode("latin-1")
+    if data[88] == 0x16:
+        request = "TLS"
+    else:
+        request = data[88:].split(b"\r\n", 1)[0].decode("latin-1")
     body = "CLIENT %s\nLOCAL %s\nORIG %s\nFLAGS 0x%x\nLINE %s\n" % (
         sockaddr(head[0:28]), sockaddr(head[28:56]), sockaddr(head[56:84]),
         struct.unpack("=I", head[84:88])[0], request)
+    print(body, flush=True)
     conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
                   % (len(body), body)).encode())
     conn.close()
