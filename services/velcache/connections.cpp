@@ -1,6 +1,8 @@
 // Connection bookkeeping: the table by descriptor, poll events from the
 // states, timers, pairing, closing and the one socket callback.
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
@@ -120,6 +122,31 @@ void Proxy::pair(ClientConn* c, ServerConn* s) {
   c->peer = s;
   s->client = c;
   s->listener = c->listener;
+  markTraffic(c, s->kind == KIND_CACHE ? hitDscp << 2 : 0);
+}
+
+// Answers from the cache leave with their own DSCP; the option is written
+// only when it changes.
+void Proxy::markTraffic(ClientConn* c, int tos) {
+  if (c->fd < 0) return;
+  int level, name;
+  if (c->remote.ss_family == AF_INET) {
+    level = IPPROTO_IP;
+    name = IP_TOS;
+  } else if (c->remote.ss_family == AF_INET6 &&
+             !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(c->remote).sin6_addr)) {
+    level = IPPROTO_IPV6;
+    name = IPV6_TCLASS;
+  } else {
+    return;
+  }
+  int now = 0;
+  socklen_t len = sizeof now;
+  if (getsockopt(c->fd, level, name, &now, &len) != 0) {
+    perror("getsockopt");
+    return;
+  }
+  if (now != tos && setsockopt(c->fd, level, name, &tos, sizeof tos) != 0) perror("setsockopt");
 }
 
 void Proxy::unpair(ClientConn* c) {

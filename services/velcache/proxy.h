@@ -175,6 +175,7 @@ class Proxy {
   // number and the connections of each hotspot client.
   Listener hotspotHttp, hotspotHttps;
   uint32_t hotspotServlet = 0;
+  int hitDscp = 4;  // DSCP of answers from the cache
   vector<HotspotClientConns> hotspotClients;
   void hotspotReevaluate(unsigned cmd, uint32_t client, uint32_t serverId);
 
@@ -203,6 +204,7 @@ class Proxy {
   void destroy(Connection* c);
   void onSocket(int fd, unsigned ev);
   void unpair(ClientConn* c);
+  void markTraffic(ClientConn* c, int tos);
   void pair(ClientConn* c, ServerConn* s);
   void closeClient(ClientConn* c);
   void closeServer(ServerConn* s);

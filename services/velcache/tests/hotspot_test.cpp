@@ -190,6 +190,34 @@ TEST_F(HotspotStartTest, AsksTheBusRootAndWakesTheHotspotService) {
 
 namespace {
 
+TEST_F(HotspotTest, ClientChangeClosesItsConnectionsOutsideTheGarden) {
+  int st = 0;
+  std::string out = env.zcon({"96,2", "set", "u32:1=8081", "u32:2=5", "bool:STD_DISABLED=false", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8081); })) << env.log();
+  // A file under page filtering goes to its destination (slowly).
+  record("0x41");
+  std::string result = env.root + "/slow.out";
+  netns::Process slow = netns::spawnIn(
+      0, {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+          netns::findProgram("curl") + " -s -m 10 --noproxy '*' http://" + Env::kOrigin +
+              ":8000/slow.gif; echo \"exit $?\""},
+      result);
+  ASSERT_TRUE(vc::waitFor([&] {
+    return env.zcon({"96,1", "get", "u32:STD_FLAGS=7"}).find("0x7d u32 = 1") != std::string::npos;
+  })) << env.log();
+  // The hotspot says the client changed servers; its busy connection is
+  // outside the walled garden (the default rule), so it is closed at once.
+  out = env.zcon({"96,2", "2", "u32:11=0x0a350001", "u32:13=2", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(result).find("exit ") != std::string::npos; })) << env.log();
+  EXPECT_EQ(vc::readText(result).find("exit 0"), std::string::npos) << vc::readText(result);
+  EXPECT_NE(env.log().find("hotspot client 10.53.0.1 changed: 1 connections"), std::string::npos) << env.log();
+  // Without the policy bit nothing happens.
+  out = env.zcon({"96,2", "2", "u32:11=0x0a350001", "u32:SYS_POLICY=0x40"}, &st);
+  EXPECT_NE(st, 0) << out;
+}
+
 TEST_F(HotspotTest, InterceptedTlsGoesToTheServletOrThrough) {
   if (!env.startNginx()) GTEST_SKIP() << "needs nginx and openssl";
   vc::writeText(env.www + "/tls.txt", "through\n");
