@@ -133,6 +133,8 @@ TEST_F(FtpGatewayTest, ScriptedServerReplies) {
       {"otherhost", "/file.bin", "Content-Type: application/octet-stream", "RETR /file.bin"},
       {"eplf", "/", "[TXT]\t<a href=\"RFC959.txt\">RFC959.txt</a>", "LIST /"},
       {"dos", "/", "[BIN]\t<a href=\"setup.zip\">setup.zip</a>", "LIST /"},
+      // Server text on the error page is escaped.
+      {"markup", "/file.bin", "Unrecognized FTP server response: 421 &lt;b&gt;busy&lt;/b&gt;", "USER anonymous"},
   };
   std::string file;
   for (int i = 0; i < 70000; ++i) file.push_back(char(i & 0xff));
@@ -143,7 +145,8 @@ TEST_F(FtpGatewayTest, ScriptedServerReplies) {
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.mode << "\n" << r.out << env.log();
     std::string cmds = vc::readText(scriptLog);
     EXPECT_NE(cmds.find(std::string(c.command) + "\n"), std::string::npos) << c.mode << "\n" << cmds;
-    if (std::string(c.path) == "/file.bin" && std::string(c.mode) != "badlogin") {
+    EXPECT_EQ(r.out.find("<b>busy"), std::string::npos) << r.out;
+    if (std::string(c.path) == "/file.bin" && std::string(c.mode) != "badlogin" && std::string(c.mode) != "markup") {
       size_t body = r.out.find("\r\n\r\n");
       ASSERT_NE(body, std::string::npos);
       EXPECT_TRUE(r.out.compare(body + 4, std::string::npos, file) == 0) << c.mode;

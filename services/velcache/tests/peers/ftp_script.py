@@ -13,6 +13,7 @@ thing:
   otherhost  227 names 10.99.99.99; the data port is on ADDR all the same
   eplf       LIST gives EPLF lines
   dos        LIST gives DOS lines
+  markup     USER is answered "421 <b>busy</b>"
 """
 import socket
 import sys
@@ -58,7 +59,7 @@ def serve(conn):
         verb, _, arg = line.partition(" ")
         verb = verb.upper()
         if verb == "USER":
-            say("331 password please")
+            say("421 <b>busy</b>" if MODE == "markup" else "331 password please")
         elif verb == "PASS":
             say("530 no such user" if MODE == "badlogin" else "230 logged in")
         elif verb == "TYPE":
