@@ -11,6 +11,7 @@
 #include "core/iostream.h"
 #include "platform/kstub/hotspot_client.h"
 #include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
 #include "services/velcache/hotspot.h"
 
 namespace {
@@ -95,6 +96,12 @@ void HotspotHandler::askForSettings() {
   });
 }
 
+// With nothing listening any more the process may leave when idle.
+void HotspotHandler::stopCheck() {
+  if (proxy_.anyListening() || proxy_.hotspotHttp.fd >= 0 || proxy_.hotspotHttps.fd >= 0) return;
+  zl::getLooper()->setupLeave(1000);
+}
+
 zl::message HotspotHandler::cmdSet(const zl::message& req) {
   uint32_t oldHttp = disabled ? 0 : httpPort, oldHttps = disabled ? 0 : httpsPort;
   if (req.has(HS_SERVLET)) servlet = req.get(HS_SERVLET, 0u);
@@ -108,11 +115,12 @@ zl::message HotspotHandler::cmdSet(const zl::message& req) {
     if (oldHttp) {
       cout << "stopHotspot" << endl;
       proxy_.stopListener(proxy_.hotspotHttp);
+      stopCheck();
     }
     if (newHttp) {
       cout << "startHotspot" << endl;
       proxy_.hotspotHttp.port = newHttp;
-      proxy_.startListener(proxy_.hotspotHttp);
+      if (proxy_.startListener(proxy_.hotspotHttp)) zl::getLooper()->setupLeave(0);
     }
   }
   if (newHttps != uint16_t(oldHttps)) {
@@ -120,11 +128,12 @@ zl::message HotspotHandler::cmdSet(const zl::message& req) {
     if (oldHttps) {
       cout << "stopSecure" << endl;
       proxy_.stopListener(proxy_.hotspotHttps);
+      stopCheck();
     }
     if (newHttps) {
       cout << "start secure proxy" << endl;
       proxy_.hotspotHttps.port = newHttps;
-      proxy_.startListener(proxy_.hotspotHttps);
+      if (proxy_.startListener(proxy_.hotspotHttps)) zl::getLooper()->setupLeave(0);
     }
   }
   return zl::message();

@@ -23,6 +23,7 @@ class HotspotHandler : public zl::Handler {
   bool disabled = true;
 
  private:
+  void stopCheck();
   Proxy& proxy_;
 };
 

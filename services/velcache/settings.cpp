@@ -251,7 +251,8 @@ void ProxyHolder::apply(const ProxySettings* before, ProxySettings& now) {
       }
     } else {
       proxy_.stopAll();
-      zl::getLooper()->setupLeave(1000);
+      // The hotspot's listeners keep the process too.
+      if (proxy_.hotspotHttp.fd < 0 && proxy_.hotspotHttps.fd < 0) zl::getLooper()->setupLeave(1000);
     }
   } else if (c.enabled) {
     if (sourcesChanged) {

@@ -261,3 +261,21 @@ TEST_F(HotspotTest, InterceptedTlsGoesToTheServletOrThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HotspotStartTest, HotspotPortAloneKeepsTheProcess) {
+  // Idle leaving on (10 s without bus requests), the proxy itself disabled.
+  unsetenv("ZL_NOLEAVE");
+  env.startProxy(false);
+  setenv("ZL_NOLEAVE", "1", 1);
+  int st = 0;
+  std::string out = env.zcon({"96,2", "set", "u32:1=8081", "bool:STD_DISABLED=false", "u32:SYS_POLICY=0x80"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  ASSERT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8081); })) << env.log();
+  // Past the idle time it still serves the hotspot port.
+  EXPECT_FALSE(vc::waitFor([&] { return !env.proxy.running(); }, 12000)) << env.log();
+  EXPECT_TRUE(vc::canConnect("127.0.0.1", 8081));
+}
+
+}  // namespace
