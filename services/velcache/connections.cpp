@@ -1,6 +1,8 @@
 // Connection bookkeeping: the table by descriptor, poll events from the
 // states, timers, pairing, closing and the one socket callback.
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
@@ -92,8 +94,11 @@ static unsigned serverEvents(const ServerConn* s) {
 
 void Proxy::updatePoll(Connection* c) {
   if (!c || c->dead || c->fd < 0) return;
-  unsigned ev = c->kind == KIND_CLIENT ? clientEvents(static_cast<ClientConn*>(c))
-                                       : serverEvents(static_cast<ServerConn*>(c));
+  ServerConn* ftp = c->kind == KIND_SERVER && static_cast<ServerConn*>(c)->ftp ? static_cast<ServerConn*>(c) : nullptr;
+  if (ftp) ftpPoll(ftp);
+  unsigned ev = ftp ? ftpControlEvents(ftp)
+                    : c->kind == KIND_CLIENT ? clientEvents(static_cast<ClientConn*>(c))
+                                             : serverEvents(static_cast<ServerConn*>(c));
   if (c->watched && ev == c->events) return;
   c->events = ev;
   if (!c->watched) {
@@ -117,6 +122,31 @@ void Proxy::pair(ClientConn* c, ServerConn* s) {
   c->peer = s;
   s->client = c;
   s->listener = c->listener;
+  markTraffic(c, s->kind == KIND_CACHE ? hitDscp << 2 : 0);
+}
+
+// Answers from the cache leave with their own DSCP; the option is written
+// only when it changes.
+void Proxy::markTraffic(ClientConn* c, int tos) {
+  if (c->fd < 0) return;
+  int level, name;
+  if (c->remote.ss_family == AF_INET) {
+    level = IPPROTO_IP;
+    name = IP_TOS;
+  } else if (c->remote.ss_family == AF_INET6 &&
+             !IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(c->remote).sin6_addr)) {
+    level = IPPROTO_IPV6;
+    name = IPV6_TCLASS;
+  } else {
+    return;
+  }
+  int now = 0;
+  socklen_t len = sizeof now;
+  if (getsockopt(c->fd, level, name, &now, &len) != 0) {
+    perror("getsockopt");
+    return;
+  }
+  if (now != tos && setsockopt(c->fd, level, name, &tos, sizeof tos) != 0) perror("setsockopt");
 }
 
 void Proxy::unpair(ClientConn* c) {
@@ -134,6 +164,7 @@ void Proxy::destroy(Connection* c) {
   if (c->kind == KIND_CLIENT) {
     ClientConn* cl = static_cast<ClientConn*>(c);
     if (cl->postId) bus_.cancelPost(cl->postId);
+    if (cl->listener == &hotspotHttp || cl->listener == &hotspotHttps) hotspotForget(cl);
     dequeue(cl);
     unpair(cl);
     for (unsigned i = 0; i < waiting_.size(); ++i)
@@ -143,6 +174,7 @@ void Proxy::destroy(Connection* c) {
       }
   } else {
     ServerConn* s = static_cast<ServerConn*>(c);
+    ftpDetach(s);
     if (s->client && s->client->peer == s) s->client->peer = nullptr;
     s->client = nullptr;
     queued.swap(s->queue);
@@ -210,6 +242,13 @@ void Proxy::closeServer(ServerConn* s) {
     destroy(c);
     return;
   }
+  if (c->state <= READ_BODY && (c->flags & CF_PINNED)) {
+    // Its authentication lived on that connection: the client goes too.
+    unpair(c);
+    destroy(s);
+    closeClient(c);
+    return;
+  }
   if (c->state <= READ_BODY) {
     // Lost before it answered: the request goes out again once.
     unpair(c);
@@ -260,7 +299,9 @@ void Proxy::onSocket(int fd, unsigned ev) {
   int r = 0;
   bool client = c->kind == KIND_CLIENT;
   uint8_t before = c->state;
-  if (!client && c->state == CONNECTING) {
+  if (!client && static_cast<ServerConn*>(c)->ftp) {
+    r = ftpEvent(static_cast<ServerConn*>(c), ev);
+  } else if (!client && c->state == CONNECTING) {
     r = serverConnected(static_cast<ServerConn*>(c));
   } else if (ev & POLLIN) {
     r = client ? clientRead(static_cast<ClientConn*>(c)) : serverRead(static_cast<ServerConn*>(c));

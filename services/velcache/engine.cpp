@@ -13,6 +13,7 @@
 #include "core/iostream.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "services/velcache/ftp_listing.h"
 #include "services/velcache/proxy.h"
 
 namespace {
@@ -85,8 +86,25 @@ void Proxy::startRequest(ClientConn* c) {
     if (at >= 0) authority = authority.substr(unsigned(at) + 1);
     c->hostFromUrl = true;
   } else if (strncasecmp(r.uri.c_str(), "ftp://", 6) == 0) {
-    answer(c, 501, string("FTP is not relayed by this proxy"));
-    return;
+    int slash = r.uri.find('/', 6);
+    authority = r.uri.substr(6, slash < 0 ? r.uri.size() - 6 : unsigned(slash) - 6);
+    c->path = slash < 0 ? string("/") : r.uri.substr(unsigned(slash));
+    c->port = 21;
+    c->hostFromUrl = true;
+    // "user:password@" before the host is the FTP login.
+    int at = authority.rfind('@');
+    if (at >= 0) {
+      string login = authority.substr(0, unsigned(at));
+      authority = authority.substr(unsigned(at) + 1);
+      int colon = login.find(':');
+      r.user = colon < 0 ? login : login.substr(0, unsigned(colon));
+      if (colon >= 0) r.password = login.substr(unsigned(colon) + 1);
+    }
+    FtpTarget t;
+    if (!ftpTarget(c->path, &t)) {
+      answer(c, 400, string("Invalid FTP path"));
+      return;
+    }
   } else {
     c->path = r.uri;
     if (const string* h = r.headers.value("Host")) authority = *h;
@@ -98,8 +116,9 @@ void Proxy::startRequest(ClientConn* c) {
     updatePoll(c);
     return;
   }
-  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : "http://") + c->host;
-  if (c->port != 80) c->logLine += ":" + to_string(unsigned(c->port));
+  bool ftp = r.protocol == PROTO_FTP;
+  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : ftp ? "ftp://" : "http://") + c->host;
+  if (c->port != (ftp ? 21 : 80)) c->logLine += ":" + to_string(unsigned(c->port));
   c->logLine += c->path;
 
   // A transparently redirected request goes where it was headed; its Host
@@ -212,9 +231,21 @@ void Proxy::dispatch(ClientConn* c) {
                       "firewall configuration"));
         return;
       }
+    // Hotspot clients go where the hotspot says, one request a connection.
+    bool servlet;
+    if (c->listener == &hotspotHttp) {
+      c->flags |= CF_CLOSE_AFTER;
+      if (!hotspotRequest(c, &servlet)) {
+        c->logNote = "action=deny";
+        logAction(c);
+        closeClient(c);
+        return;
+      }
+    }
   }
-  if (parent && !connect && direct) parent = direct->match(aclInput(c)) == 1;
-  if (!parent && c->destLen == 0 && !transparentDestination(c)) {
+  if (c->flags & CF_HOTSPOT) parent = false;
+  if (parent && direct) parent = direct->match(aclInput(c)) == 1;
+  if (!parent && c->destLen == 0 && !c->hsTargetLen && !transparentDestination(c)) {
     answer(c, 504, string("DNS resolving failed"));
     return;
   }
@@ -224,7 +255,7 @@ void Proxy::dispatch(ClientConn* c) {
   }
   sockaddr_storage target;
   socklen_t tlen = 0;
-  if (parent && !connect) {
+  if (parent) {
     IPAddr6 p = cfg.parent;
     memset(&target, 0, sizeof target);
     if (p.isIPv4()) {
@@ -238,18 +269,34 @@ void Proxy::dispatch(ClientConn* c) {
       tlen = sizeof(sockaddr_in6);
     }
     c->flags |= CF_ABSOLUTE_URI;
+  } else if (c->hsTargetLen) {
+    target = c->hsTarget;
+    tlen = c->hsTargetLen;
+    if (c->flags & CF_HS_ABSOLUTE) c->flags |= CF_ABSOLUTE_URI;
   } else {
     target = c->dest;
     tlen = c->destLen;
   }
-  if (createUpstream(c, target, tlen)) forwardRequest(c);
+  if (createUpstream(c, target, tlen) && !(c->peer && c->peer->ftp)) forwardRequest(c);
 }
 
 bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, socklen_t len) {
-  bool isConnect = c->req.method == "CONNECT";
+  bool intercepted = c->listener == &hotspotHttps;
+  bool isConnect = c->req.method == "CONNECT" || intercepted;
+  // An ftp:// request not sent to the parent gets a gateway of its own.
+  bool ftp = c->req.protocol == PROTO_FTP && !(c->flags & CF_ABSOLUTE_URI);
   ServerConn* reuse = nullptr;
   ServerConn* spare = nullptr;
-  if (!isConnect)
+  // A pinned client goes on with its own upstream connection.
+  if ((c->flags & CF_PINNED) && c->peer && !c->peer->dead && c->peer->state == IDLE && !isConnect && !ftp &&
+      sameTarget(c->peer->remote, target)) {
+    ServerConn* own = c->peer;
+    zl::getLooper()->runner().removeTimer(own->timer);
+    own->timer = 0;
+    own->state = WRITE_HEADER;
+    return true;
+  }
+  if (!isConnect && !ftp)
     for (Connection* x : table_) {
       if (!x || x->dead || x->kind != KIND_SERVER) continue;
       ServerConn* s = static_cast<ServerConn*>(x);
@@ -260,7 +307,7 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
       }
       spare = s;
     }
-  if (!reuse && !isConnect && cfg.serialise)
+  if (!reuse && !isConnect && !ftp && cfg.serialise)
     for (Connection* x : table_) {
       if (!x || x->dead || x->kind != KIND_SERVER) continue;
       ServerConn* s = static_cast<ServerConn*>(x);
@@ -298,6 +345,7 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   }
   // The first configured source address of the target's family.
   for (const IPAddr6& a : cfg.sources) {
+    if (target.ss_family == AF_UNIX) break;
     if (a.empty()) continue;
     bool v4 = a.isIPv4();
     if (v4 != (target.ss_family == AF_INET)) continue;
@@ -330,8 +378,10 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
   s->remote = target;
   s->tunnel = isConnect;
   if (c->flags & CF_ABSOLUTE_URI) s->flags |= CF_ABSOLUTE_URI;
+  if (intercepted) s->flags |= CF_RAW_TUNNEL;
   enter(s);
   pair(c, s);
+  if (ftp) ftpAttach(c, s);
   updatePoll(s);
   return true;
 }
@@ -339,6 +389,21 @@ bool Proxy::createUpstream(ClientConn* c, const sockaddr_storage& target, sockle
 void Proxy::forwardRequest(ClientConn* c) {
   ServerConn* s = c->peer;
   ProxyRequest& r = c->req;
+  if (s->tunnel && (s->flags & CF_ABSOLUTE_URI)) {
+    // A tunnel through the parent: it gets the CONNECT request, and its
+    // answer reaches the client as the first bytes of the tunnel.
+    r.headers.removeHopByHop();
+    if (!r.compose(r.uri)) {
+      unpair(c);
+      destroy(s);
+      answer(c, 502, string("Request header too long"));
+      return;
+    }
+    c->state = LIMBO;
+    updatePoll(c);
+    updatePoll(s);
+    return;
+  }
   if (s->tunnel) {
     // A direct tunnel: the client hears the line that opens it once the
     // connection stands.
@@ -349,6 +414,14 @@ void Proxy::forwardRequest(ClientConn* c) {
     return;
   }
   r.headers.removeHopByHop();
+  // Connection-bound authentication: the client keeps this upstream
+  // connection for its later requests, and nobody else gets it.
+  if (const string* auth = r.headers.value("Authorization"))
+    if (auth->find("NTLM") >= 0 || auth->find("Negotiate") >= 0) {
+      cout << "connection " << c->fd << " has NTLM Authorization header" << endl;
+      c->flags |= CF_PINNED;
+      if (!s->queue.empty()) emptyQueue(s);
+    }
   if (!cfg.hideClient) {
     r.headers.add("X-Proxy-ID", to_string(proxyId));
     r.headers.appendValue("X-Forwarded-For", sockaddrText(c->remote));
@@ -369,7 +442,7 @@ void Proxy::forwardRequest(ClientConn* c) {
   if (r.keepAlive < 1) c->flags |= CF_CLOSE_AFTER;
   uint8_t clientProto = r.protocol;
   r.protocol = PROTO_HTTP11;
-  bool ok = r.compose(uri);
+  bool ok = r.compose(uri, c->hsPrefix);
   r.protocol = clientProto;
   if (!ok) {
     unpair(c);
@@ -479,9 +552,17 @@ void Proxy::endOfExchange(ClientConn* c) {
   ServerConn* s = c->peer;
   logAction(c);
   if (s) {
+    bool pinned = (c->flags & CF_PINNED) && !(c->flags & CF_CLOSE_AFTER);
     unpair(c);
     if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
       destroy(s);
+    } else if (pinned) {
+      // Kept for this client alone.
+      s->resp.reset();
+      s->state = IDLE;
+      pair(c, s);
+      updatePoll(s);
+      setTimer(s, IDLE_TIMEOUT);
     } else {
       s->resp.reset();
       s->state = IDLE;
@@ -517,8 +598,11 @@ void Proxy::continueWithNext(ClientConn* c) {
   c->ownBody.clear();
   c->ownBodyPos = 0;
   c->ownAnswer = false;
-  c->flags &= ~uint32_t(CF_DECIDED | CF_RETRIED | CF_ABSOLUTE_URI | CF_LOOKUP_DONE | CF_ACCESS_DONE);
+  c->flags &= ~uint32_t(CF_DECIDED | CF_RETRIED | CF_ABSOLUTE_URI | CF_LOOKUP_DONE | CF_ACCESS_DONE | CF_HOTSPOT |
+                        CF_HS_ABSOLUTE);
   c->rewrite.clear();
+  c->hsTargetLen = 0;
+  c->hsPrefix.clear();
   c->state = READ_HEADER;
   c->destLen = 0;
   setTimer(c, IDLE_TIMEOUT);

@@ -52,8 +52,9 @@ string Proxy::pageFooter(const ClientConn* c) const {
 string Proxy::requestUrl(const ClientConn* c) const {
   const ProxyRequest& r = c->req;
   if (r.method == "CONNECT") return r.uri;
-  string url = "http://" + c->host;
-  if (c->port != 80) url += ":" + to_string(unsigned(c->port));
+  bool ftp = r.protocol == PROTO_FTP;
+  string url = (ftp ? "ftp://" : "http://") + c->host;
+  if (c->port != (ftp ? 21 : 80)) url += ":" + to_string(unsigned(c->port));
   url += c->path;
   return url;
 }

@@ -50,7 +50,14 @@ bool Proxy::startListener(Listener& l) {
     a->sin_port = htons(l.port);
     len = sizeof *a;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  // An IPv6 stack that is still coming up refuses for a while.
+  for (int tries = 0; bound != 0 && errno == EADDRNOTAVAIL && family == AF_INET6 && tries < 3; ++tries) {
+    sleep(2);
+    cout << "retry bind()" << endl;
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  if (bound != 0) {
     cout << "ERROR: bind() = " << strerror(errno) << endl;
     close(fd);
     return false;

@@ -14,8 +14,10 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
+#include "platform/qmsg/store.h"
 #include "platform/qmsg/util.h"
 #include "services/velcache/acl.h"
+#include "services/velcache/hotspot.h"
 #include "services/velcache/proxy.h"
 #include "services/velcache/settings.h"
 
@@ -85,10 +87,13 @@ int main() {
   for (AclHandler* t : {&walledGarden, &access, &direct, &cacheRules}) t->setPortsCheck(ports);
   proxy.access = &access;
   proxy.direct = &direct;
+  proxy.walledGarden = &walledGarden;
+  HotspotHandler hotspot(proxy);
   removeTree(zl::rootPath("/var/cache"));
 
   looper.setupLeave(1000);
   looper.addHandler(1, &holder);
+  looper.addHandler(2, &hotspot);
   looper.addHandler(3, &access);
   looper.addHandler(6, &direct);
   looper.addHandler(4, &walledGarden);
@@ -99,7 +104,11 @@ int main() {
   direct.init();
   walledGarden.init();
   cacheRules.init();
+  // The older settings are taken only by a system without settings of its
+  // own: once taken, they are its own.
+  bool ownSettings = zl::Store("/zelu/store/velcache/config").has(0);
   holder.init();
+  hotspot.askForSettings();
 
   // Rules of the older stores, once: a system with rules of its own, or
   // without older ones, keeps what it has.
@@ -108,6 +117,7 @@ int main() {
   } else {
     access.importAcl("/zelu/store/velcachold/access");
     direct.importAcl("/zelu/store/velcachold/direct");
+    if (!ownSettings) holder.importMain("/zelu/store/velcachold/config");
   }
 
   // The coarse clock that dates, pages and time-outs read.

@@ -9,6 +9,7 @@
 //   engine.cpp       start of a request, resolution, decisions, upstream choice,
 //                    forwarded headers, response handling, end of an exchange
 //   error_page.cpp   the proxy's own answers (error page, plain status)
+//   ftp_gateway.cpp  ftp:// requests: the FTP control and data connections
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +37,7 @@ struct ProxyConfig {
   bool serialise = false;
   bool ignoreNoCache = false;
   bool hideClient = false;
+  string ftpPassword = "velcache@ombrelix.invalid";  // FTP password when the URL has none
 };
 
 struct ProxyCounters {
@@ -61,6 +63,8 @@ enum ConnState : uint8_t {
 
 enum : uint32_t {
   CF_ABSOLUTE_URI = 0x1,
+  CF_HS_ABSOLUTE = 0x2,  // the hotspot's target gets the absolute URI
+  CF_HOTSPOT = 0x4,      // the hotspot decided the target
   CF_PINNED = 0x8,
   CF_CLOSE_AFTER = 0x10,
   CF_DECIDED = 0x800,
@@ -69,6 +73,7 @@ enum : uint32_t {
   CF_ABORTED = 0x1000,
   CF_QUEUE_EMPTIED = 0x8000,
   CF_LOOKUP_DONE = 0x2000,
+  CF_RAW_TUNNEL = 0x40000,  // a tunnel whose client hears nothing from the proxy (intercepted TLS)
 };
 
 struct Listener {
@@ -80,6 +85,7 @@ struct Listener {
 };
 
 class ServerConn;
+struct FtpGateway;
 
 class Connection {
  public:
@@ -121,6 +127,16 @@ class ClientConn : public Connection {
   ProxyResponse own;
   string ownBody;
   uint32_t ownBodyPos = 0;
+  // The hotspot's target (servlet or redirect address) and the block sent
+  // before the request to the servlet.
+  sockaddr_storage hsTarget{};
+  socklen_t hsTargetLen = 0;
+  string hsPrefix;
+};
+
+struct HotspotClientConns {
+  uint32_t client = 0;  // IPv4, network order
+  vector<ClientConn*> conns;
 };
 
 class ServerConn : public Connection {
@@ -131,6 +147,7 @@ class ServerConn : public Connection {
   RingBuffer back;        // tunnel: bytes from the server to the client
   bool sentRequestBody = false;
   vector<ClientConn*> queue;  // clients waiting for this connection (serialised requests)
+  FtpGateway* ftp = nullptr;  // an FTP control connection: the gateway that owns its dialogue
 };
 
 // Text of an address (IPv4-mapped addresses as dotted quads).
@@ -153,6 +170,14 @@ class Proxy {
   vector<Listener*> listeners;  // records never move while connections point at them
   AclHandler* access = nullptr;  // rule tables (null: no rules)
   AclHandler* direct = nullptr;
+  AclHandler* walledGarden = nullptr;
+  // The hotspot's listeners (not among the configured ones), its servlet
+  // number and the connections of each hotspot client.
+  Listener hotspotHttp, hotspotHttps;
+  uint32_t hotspotServlet = 0;
+  int hitDscp = 4;  // DSCP of answers from the cache
+  vector<HotspotClientConns> hotspotClients;
+  void hotspotReevaluate(unsigned cmd, uint32_t client, uint32_t serverId);
 
   // listener.cpp
   bool startListener(Listener& l);
@@ -179,6 +204,7 @@ class Proxy {
   void destroy(Connection* c);
   void onSocket(int fd, unsigned ev);
   void unpair(ClientConn* c);
+  void markTraffic(ClientConn* c, int tos);
   void pair(ClientConn* c, ServerConn* s);
   void closeClient(ClientConn* c);
   void closeServer(ServerConn* s);
@@ -221,6 +247,27 @@ class Proxy {
   void endOfExchange(ClientConn* c);
   void logAction(ClientConn* c);
   void continueWithNext(ClientConn* c);
+
+  // ftp_gateway.cpp
+  friend struct FtpGateway;
+  void ftpAttach(ClientConn* c, ServerConn* s);
+  void ftpDetach(ServerConn* s);
+  unsigned ftpControlEvents(const ServerConn* s) const;
+  void ftpPoll(ServerConn* s);
+  bool ftpOpenData(ServerConn* s, uint16_t port);
+  void ftpCloseData(ServerConn* s);
+  int ftpEvent(ServerConn* s, unsigned ev);
+  void ftpAfterControl(ServerConn* s);
+  void ftpFail(ServerConn* s, const string& text);
+  void ftpGiveHeader(ServerConn* s);
+  void ftpDataEvent(ServerConn* s, unsigned ev);
+  void ftpFinish(ServerConn* s);
+
+  // hotspot.cpp, hotspot_intercept.cpp
+  bool hotspotRequest(ClientConn* c, bool* servlet);
+  int interceptRead(ClientConn* c);
+  void interceptStart(ClientConn* c);
+  void hotspotForget(ClientConn* c);
 
   // error_page.cpp
   string pageFooter(const ClientConn* c) const;

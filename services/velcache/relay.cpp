@@ -70,6 +70,7 @@ int textSend(int fd, const string& text, uint32_t* pos) {
 
 int Proxy::clientRead(ClientConn* c) {
   if (c->peer && c->peer->tunnel && c->state == WRITE_BODY) return clientTunnelRead(c);
+  if (c->listener == &hotspotHttps && c->state <= RESOLVE_ADDRESS) return interceptRead(c);
   if (c->state != READ_HEADER && c->state != READ_BODY) {
     updatePoll(c);
     return 0;
@@ -168,6 +169,14 @@ int Proxy::serverWrite(ServerConn* s) {
     if (n < 0) return -1;
     countWrite(s, unsigned(n));
     if (c->req.writePos < c->req.headerText.size()) return n;
+    if (s->tunnel) {
+      // The parent has the CONNECT: from here on bytes pass both ways.
+      s->state = WRITE_BODY;
+      c->state = WRITE_BODY;
+      updatePoll(c);
+      updatePoll(s);
+      return n;
+    }
     s->state = (c->state == READ_BODY || !c->ring.empty()) ? WRITE_BODY : READ_HEADER;
     updatePoll(s);
     return n;
@@ -194,9 +203,21 @@ int Proxy::serverConnected(ServerConn* s) {
   } else if (err != 0) {
     cout << "ERROR: socket " << s->fd << " error = " << strerror(err) << endl;
   }
+  if (err == 0 && (s->flags & CF_RAW_TUNNEL)) {
+    // Intercepted TLS: the servlet first gets its block, the destination
+    // nothing of the proxy's own.
+    bool block = s->client && !s->client->req.headerText.empty();
+    s->state = block ? WRITE_HEADER : WRITE_BODY;
+    if (!block && s->client) {
+      s->client->state = WRITE_BODY;
+      updatePoll(s->client);
+    }
+    updatePoll(s);
+    return 0;
+  }
   if (err == 0) {
-    s->state = s->tunnel ? WRITE_BODY : WRITE_HEADER;
-    if (s->tunnel && s->client) {
+    s->state = s->tunnel && !(s->flags & CF_ABSOLUTE_URI) ? WRITE_BODY : WRITE_HEADER;
+    if (s->tunnel && s->client && !(s->flags & CF_ABSOLUTE_URI)) {
       // The client first gets the line that opens the tunnel.
       s->state = LIMBO;
       s->client->state = WRITE_HEADER;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/iostream.h"
+#include "platform/qmsg/devmode.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
@@ -163,6 +164,7 @@ zl::message ProxyHolder::check(Object* beforeObj, Object* nowObj) {
   ProxySettings* before = static_cast<ProxySettings*>(beforeObj);
   ProxySettings& now = *static_cast<ProxySettings*>(nowObj);
   ProxyConfig& c = now.cfg;
+  if (zl::omxMode()[1] && before && c.enabled) return zl::taintedMsg();
   if (c.sources.size() > 2) return zl::failedMsg("At most 2 src-addresses allowed");
   if (c.sources.empty()) {
     IPAddr6 any;
@@ -197,10 +199,22 @@ zl::message ProxyHolder::check(Object* beforeObj, Object* nowObj) {
 
 void ProxyHolder::apply(const ProxySettings* before, ProxySettings& now) {
   ProxyConfig& c = now.cfg;
-  bool wasEnabled = before && before->cfg.enabled;
+  // Enabled as last applied: a record taken while the device mode had the
+  // proxy off started nothing.
+  bool wasEnabled = before && before->cfg.enabled && proxy_.cfg.enabled;
   bool sourcesChanged = before && !(before->cfg.sources.size() == c.sources.size() &&
                                     memcmp(before->cfg.sources.data(), c.sources.data(),
                                            c.sources.size() * sizeof(IPAddr6)) == 0);
+  if (!proxyAllowed()) {
+    // The device mode has the web proxy off: nothing listens.
+    proxy_.cfg.parent = c.parent;
+    proxy_.cfg.parentPort = c.parentPort;
+    proxy_.cfg.enabled = false;
+    proxy_.stopAll();
+    proxy_.stopListener(proxy_.hotspotHttp);
+    proxy_.stopListener(proxy_.hotspotHttps);
+    return;
+  }
   if (c.ports.empty()) c.ports.push_back(8080);
   proxy_.cfg = c;
   // Listeners whose port went away.
@@ -237,7 +251,8 @@ void ProxyHolder::apply(const ProxySettings* before, ProxySettings& now) {
       }
     } else {
       proxy_.stopAll();
-      zl::getLooper()->setupLeave(1000);
+      // The hotspot's listeners keep the process too.
+      if (proxy_.hotspotHttp.fd < 0 && proxy_.hotspotHttps.fd < 0) zl::getLooper()->setupLeave(1000);
     }
   } else if (c.enabled) {
     if (sourcesChanged) {
@@ -268,9 +283,17 @@ void ProxyHolder::addStatus(zl::message& m) const {
   m.set(zl::u32_id(125), k.servers);
 }
 
+// Byte 13 of the device-mode record is the web proxy's feature switch.
+bool ProxyHolder::proxyAllowed() { return zl::omxMode()[13] != 0; }
+
 zl::message ProxyHolder::cmdGet(const zl::message& req) {
   zl::message m = AHolder::cmdGet(req);
   if (requestFlags(req) & 2) addStatus(m);
+  if (int(requestFlags(req)) >= 0 && !proxyAllowed()) {
+    vector<string> notes;
+    notes.push_back(zl::badmodeAbout());
+    m.set(STD_NOTES, notes);
+  }
   return m;
 }
 

@@ -466,3 +466,106 @@ TEST_F(NginxTest, ConnectTunnelCarriesTls) {
 }
 
 }  // namespace
+
+namespace {
+
+// One request on a kept client connection; the response up to its length.
+std::string exchangeOn(int fd, const std::string& request) {
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[8192];
+  size_t need = std::string::npos;
+  while (need == std::string::npos || got.size() < need) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    size_t end = got.find("\r\n\r\n");
+    size_t len = got.find("Content-Length: ");
+    if (end != std::string::npos && len != std::string::npos && len < end)
+      need = end + 4 + std::stoul(got.substr(len + 16));
+  }
+  return got;
+}
+
+std::string peerLine(const std::string& response) {
+  size_t at = response.find("PEER ");
+  return at == std::string::npos ? std::string() : response.substr(at, response.find('\n', at) - at);
+}
+
+TEST_F(ProxyTest, NtlmClientKeepsItsUpstreamConnection) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string host = std::string(Env::kOrigin) + ":8000";
+  auto request = [&](const std::string& path) {
+    return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nAuthorization: NTLM TlRMTVNTUAABAAAAB4IIog==\r\n\r\n";
+  };
+  std::string first = exchangeOn(fd, request("/a1"));
+  ASSERT_NE(first.find("LINE GET /a1"), std::string::npos) << first;
+  // Another client meanwhile: it must not get the pinned connection.
+  vc::Result other = env.curl({echoUrl("/b")});
+  ASSERT_EQ(other.status, 0) << other.out;
+  std::string second = exchangeOn(fd, request("/a2"));
+  close(fd);
+  ASSERT_NE(second.find("LINE GET /a2"), std::string::npos) << second;
+  EXPECT_FALSE(peerLine(first).empty()) << first;
+  EXPECT_EQ(peerLine(first), peerLine(second));
+  EXPECT_NE(peerLine(first), peerLine(other.out)) << other.out;
+  EXPECT_NE(env.log().find("has NTLM Authorization header"), std::string::npos) << env.log();
+}
+
+}  // namespace
+
+namespace {
+
+// squid on the origin side as the parent proxy.
+class SquidParentTest : public NginxTest {
+ protected:
+  void SetUp() override {
+    NginxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string squid = netns::findProgram("squid");
+    if (squid.empty()) GTEST_SKIP() << "needs squid";
+    std::string dir = env.root + "/squid";
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(env.root.c_str(), 0755);
+    squidLog = dir + "/access.log";
+    vc::writeText(dir + "/squid.conf",
+                  "http_port " + std::string(Env::kOrigin) + ":3128\nhttp_access allow all\ncache deny all\n"
+                  "cache_effective_user proxy\npid_filename " + dir + "/squid.pid\naccess_log stdio:" + squidLog +
+                  "\ncache_log " + dir + "/cache.log\ncoredump_dir " + dir + "\nshutdown_lifetime 0 seconds\n");
+    env.others.push_back(env.peer.run({squid, "-N", "-f", dir + "/squid.conf"}, dir + "/squid.out"));
+    ASSERT_TRUE(vc::waitFor([&] { return env.peerCanConnect(3128); }, 20000)) << vc::readText(dir + "/cache.log");
+    int st = 0;
+    std::string out = env.zcon({"96,1", "set", std::string("ip:3=") + Env::kOrigin, "u32:4=3128"}, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::string squidLog;
+};
+
+TEST_F(SquidParentTest, ConnectGoesThroughTheParent) {
+  vc::writeText(env.www + "/secret.txt", "over tls via squid\n");
+  vc::Result r = env.curl({"-k", "-p", std::string("https://") + Env::kOrigin + "/secret.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << env.log();
+  EXPECT_EQ(r.out, "over tls via squid\n");
+  EXPECT_TRUE(vc::waitFor([&] {
+    return vc::readText(squidLog).find(std::string("CONNECT ") + Env::kOrigin + ":443") != std::string::npos;
+  })) << vc::readText(squidLog);
+  // A plain request goes through it as well, with the absolute URL.
+  vc::writeText(env.www + "/plain.txt", "plain via squid\n");
+  r = env.curl({std::string("http://") + Env::kOrigin + "/plain.txt"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "plain via squid\n");
+  EXPECT_TRUE(vc::waitFor([&] {
+    return vc::readText(squidLog).find(std::string("GET http://") + Env::kOrigin + "/plain.txt") != std::string::npos;
+  })) << vc::readText(squidLog);
+}
+
+}  // namespace

@@ -157,3 +157,41 @@ TEST_F(SettingsTest, ClientLimitClosesAnIdleClientToMakeRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device-mode record: byte 1 the tampered state, byte 13 the proxy.
+void writeMode(const std::string& root, bool tampered, bool proxyOn) {
+  std::string mode(20, '\1');
+  mode[1] = tampered ? 1 : 0;
+  mode[13] = proxyOn ? 1 : 0;
+  mkdir((root + "/ram").c_str(), 0755);
+  vc::writeText(root + "/ram/omxmode", mode);
+}
+
+TEST_F(SettingsTest, DeviceModeGatesTheProxy) {
+  // The proxy switched off: the record is taken but nothing listens, and
+  // the reply says why.
+  writeMode(env.root, false, false);
+  int st = 0;
+  std::string out = set({"bool:1=true"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_FALSE(vc::canConnect("127.0.0.1", 8080));
+  std::string got = env.zcon({"96,1", "get"});
+  EXPECT_NE(got.find("this feature is disabled in the current device mode"), std::string::npos) << got;
+
+  // A tampered device refuses enabling over a record it already has.
+  writeMode(env.root, true, true);
+  out = set({"bool:1=true", "u32[]:2=8080"}, &st);
+  EXPECT_NE(out.find("tampered"), std::string::npos) << out;
+  EXPECT_FALSE(vc::canConnect("127.0.0.1", 8080));
+
+  writeMode(env.root, false, true);
+  out = set({"bool:1=true", "u32[]:2=8080"}, &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8080); })) << env.log();
+  got = env.zcon({"96,1", "get"});
+  EXPECT_EQ(got.find("current device mode"), std::string::npos) << got;
+}
+
+}  // namespace
