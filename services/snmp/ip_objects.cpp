@@ -64,14 +64,6 @@ SnmpValue fromNested(const zl::message& r, const zl::message_id& nest, function<
   return f(n ? *n : zl::message());
 }
 
-MibColumn ipv6Column(const zl::addr6_id& f) {
-  return col::computed(ber::OCTETS, [f](const zl::message& r) {
-    IPAddr6 a{};
-    if (const IPAddr6* p = r.find(f)) a = *p;
-    return SnmpValue::octets(string(reinterpret_cast<const char*>(a.b), 16));
-  });
-}
-
 // The first object of a bus table that `accept` takes (get-all, one object
 // a page), or none.
 ScalarNode* firstOf(SnmpLooper* a, const Oid& oid, unsigned char tag, const vector<uint32_t>& path,
