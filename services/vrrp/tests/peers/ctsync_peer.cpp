@@ -1,0 +1,72 @@
+// A conntrack sync role on its own, for the end-to-end tests and the
+// benchmark: runs a master or a backup on one interface until killed and
+// prints its counters whenever they change.
+//   ctsync_peer master|backup <dev> <own4>/<prefix> [<peer4> [<priority> [remote]]]
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "platform/qmsg/runner.h"
+#include "platform/qmsg/util.h"
+#include "services/vrrp/ctsync_backup.h"
+#include "services/vrrp/ctsync_master.h"
+
+namespace {
+
+std::string line(unsigned state, const vrrp::CtsyncCounters& c, size_t table) {
+  char buf[512];
+  snprintf(buf, sizeof buf,
+           "stats state=%u table=%zu sent=%llu recv=%llu created=%llu updated=%llu deleted=%llu lost=%llu "
+           "ooo=%llu bad=%llu oversize=%llu overflows=%llu errors=",
+           state, table, (unsigned long long)c.recordsSent, (unsigned long long)c.recordsRecv,
+           (unsigned long long)c.created, (unsigned long long)c.updated, (unsigned long long)c.deleted,
+           (unsigned long long)c.lost, (unsigned long long)c.outOfOrder, (unsigned long long)c.badRecords,
+           (unsigned long long)c.oversize, (unsigned long long)c.nlOverflows);
+  std::string s = buf;
+  for (const auto& e : c.kernelErrors) s += std::to_string(e.first) + ":" + std::to_string(e.second) + ",";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s master|backup <dev> <own4>/<prefix> [<peer4> [<priority> [remote]]]\n", argv[0]);
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  vrrp::CtsyncConfig cfg;
+  cfg.name = std::string(argv[2]) + " ";
+  cfg.parent = argv[2];
+  std::string own = argv[3];
+  size_t slash = own.find('/');
+  unsigned prefix = slash == std::string::npos ? 24 : unsigned(atoi(own.c_str() + slash + 1));
+  inet_pton(AF_INET, own.substr(0, slash).c_str(), &cfg.own4);
+  cfg.mask4 = prefix ? htonl(0xffffffffu << (32 - prefix)) : 0;
+  if (argc > 4) inet_pton(AF_INET, argv[4], &cfg.peer4);
+  if (argc > 5) cfg.priority = unsigned(atoi(argv[5]));
+  cfg.remoteSet = argc > 6 && strcmp(argv[6], "remote") == 0;
+
+  zl::ThinRunner& runner = *zl::getRunner();
+  bool master = strcmp(argv[1], "master") == 0;
+  vrrp::CtsyncMaster m(runner, cfg);
+  vrrp::CtsyncBackup b(runner, cfg);
+  if (master ? !m.start() : !b.start()) {
+    printf("start failed\n");
+    return 1;
+  }
+  printf("started %s\n", argv[1]);
+  std::string last;
+  zl::Timer report;
+  report.setCallback([&] {
+    std::string now = master ? line(m.state(), m.counters(), m.tableSize()) : line(b.state(), b.counters(), 0);
+    if (now != last) printf("%s\n", now.c_str());
+    last = now;
+    report.start(10);
+  });
+  report.start(10);
+  for (;;) runner.runOnce();
+}
