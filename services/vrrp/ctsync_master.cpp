@@ -68,6 +68,7 @@ void CtsyncMaster::stop() {
   closeNetlink();
   mGcTimer.stop();
   mRetxTimer.stop();
+  mKick.stop();
   if (mHook) mRunner.removeBeforeSleep(mHook);
   mHook = 0;
   clearTable();
@@ -196,10 +197,15 @@ void CtsyncMaster::acknowledged(uint32_t n) {
   releaseAcked(n);
   if (mState == WAIT_ACK) mState = RUNNING;
   mRetxTimer.stop();
+  mRetxTlv = 0;
   if (mCursor != mQueue.end()) mMoreSend = true;
 }
 
 void CtsyncMaster::nack(uint32_t n) {
+  // A backup out of step answers every record with a negative
+  // acknowledgement; while the resynchronisation point for that number is
+  // out, the repeats are the same request and are not served again.
+  if (mState == WAIT_ACK && mRetxTlv == TLV_RESYNC && n - 1 == mLastAck) return;
   if (n - 1 != mLastAck) {
     mCount.lost++;
     mLastAck = n - 1;
@@ -508,8 +514,11 @@ void CtsyncMaster::sendControl(unsigned tlv, unsigned value) {
 }
 
 void CtsyncMaster::sendPoll() {
+  mRetxTlv = 0;
+  // The poll names the number the next data record will carry; it does not
+  // use it up (the backup applies nothing for a poll).
   uint8_t rec[12];
-  buildSimpleRecord(rec, sizeof rec, REC_POLL, ++mSeq);
+  buildSimpleRecord(rec, sizeof rec, REC_POLL, mSeq + 1);
   sendRecord(rec, sizeof rec);
   mRetxTimer.setCallback([this] {
     if (mState != WAIT_ACK || !mPollMark) return;
@@ -565,6 +574,8 @@ void CtsyncMaster::beforeSleep() {
   if (mState == IDLE) return;
   if (mMoreSend) {
     sendStep();
+    // More to send: the loop must not sleep before the next step.
+    if (mMoreSend && (mState == RUNNING || mState == DUMPING)) mKick.start(0);
     return;
   }
   if (!mInitDone || mState != RUNNING) return;

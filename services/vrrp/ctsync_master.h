@@ -99,6 +99,7 @@ class CtsyncMaster {
   std::list<Node>::iterator mCursor;
   Key mGcCursor{};
   zl::Timer mGcTimer, mRetxTimer, mRestartTimer;
+  zl::Timer mKick;  // zero-delay: keeps the loop awake while records wait
   unsigned mRetxTlv = 0;
   AttrBuilder mRecord;   // data records (may wait in state BLOCKED)
   AttrBuilder mControl;  // control records

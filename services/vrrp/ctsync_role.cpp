@@ -41,6 +41,12 @@ int openSyncSocket(const CtsyncConfig& c, const char* role) {
     close(fd);
     return -1;
   }
+  // A window of full records must fit the socket buffer of the side that
+  // reads them; the forced size needs privilege, the plain one is the fallback.
+  int buf = kSyncSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kCtsyncPort);

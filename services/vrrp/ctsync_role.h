@@ -16,6 +16,7 @@ constexpr unsigned kSyncWindow = 256;
 constexpr unsigned kAckLow = ((kSyncWindow / 2) + 15) / 16 * 16;  // 128
 constexpr unsigned kAckHigh = kSyncWindow * 3 / 4;              // 192
 constexpr int kNlRcvBuf = 4194304;
+constexpr int kSyncSocketBuffer = 2 * 1024 * 1024;  // UDP receive buffer of both sides
 constexpr unsigned kPollPeriod = 10;    // ticks
 constexpr unsigned kHelloPeriod = 100;  // ticks
 constexpr unsigned kLinkDown = 500;     // ticks

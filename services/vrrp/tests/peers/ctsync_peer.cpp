@@ -2,8 +2,12 @@
 // benchmark: runs a master or a backup on one interface until killed and
 // prints its counters whenever they change.
 //   ctsync_peer master|backup <dev> <own4>/<prefix> [<peer4> [<priority> [remote]]]
+//   ctsync_peer fill <count> <second octet>   creates <count> TCP entries
+//     10.<octet>.x.y:1000 -> 10.200.0.1:80 in this namespace's table, then exits
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +15,7 @@
 
 #include "platform/qmsg/runner.h"
 #include "platform/qmsg/util.h"
+#include "services/vrrp/ct_netlink_kernel.h"
 #include "services/vrrp/ctsync_backup.h"
 #include "services/vrrp/ctsync_master.h"
 
@@ -32,7 +37,39 @@ std::string line(unsigned state, const vrrp::CtsyncCounters& c, size_t table) {
 
 }  // namespace
 
+// Creates the entries with one request each, every answer read.
+int fill(unsigned count, unsigned octet) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return 1;
+  vrrp::AttrBuilder b(512, false);
+  vrrp::CtEntry e;
+  e.orig.family = e.reply.family = 2;
+  e.orig.proto = e.reply.proto = 6;
+  e.timeout = 600;
+  e.status = 0x8 | 0x4 | 0x2;  // assured, seen reply, confirmed
+  e.piProto = 6;
+  e.piState = 3;  // established
+  unsigned failed = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    e.orig.src.setIPv4(htonl(0x0a000000u | octet << 16 | (i >> 8 & 0xff) << 8 | (i & 0xff)));
+    e.orig.dst.setIPv4(htonl(0x0ac80001u));
+    e.orig.port[0] = uint16_t(1000 + (i >> 16));
+    e.orig.port[1] = 80;
+    e.reply.src = e.orig.dst;
+    e.reply.dst = e.orig.src;
+    e.reply.port[0] = 80;
+    e.reply.port[1] = e.orig.port[0];
+    if (!vrrp::buildRequest(b, vrrp::REQ_CT_CREATE, &e, i + 1, 0) || vrrp::nlSend(fd, b, "fill") != 0 ||
+        vrrp::nlReadAck(fd, "fill") != 0) {
+      ++failed;
+    }
+  }
+  printf("filled %u failed %u\n", count - failed, failed);
+  return failed ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "fill") == 0) return fill(unsigned(atoi(argv[2])), unsigned(atoi(argv[3])));
   if (argc < 4) {
     fprintf(stderr, "usage: %s master|backup <dev> <own4>/<prefix> [<peer4> [<priority> [remote]]]\n", argv[0]);
     return 2;
