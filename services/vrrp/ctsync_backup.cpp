@@ -81,19 +81,15 @@ void CtsyncBackup::peerLearned(uint32_t addr4) {
 
 void CtsyncBackup::onUdp() {
   for (int i = 0; i < 1000 && mUdp >= 0; ++i) {
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(mUdp, mBuf.data(), mBuf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fl);
+    uint32_t from = 0;
+    bool cut = false;
+    ssize_t n = recvSync(mUdp, mBuf.data(), mBuf.size(), &from, &cut);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) ctLogError(kRole, "UDP receive", errno);
       return;
     }
-    if (size_t(n) > mBuf.size()) {
-      mCount.badRecords++;  // cut by the buffer: dropped whole
-      continue;
-    }
-    takeDatagram(mBuf.data(), size_t(n), from.sin_addr.s_addr);
+    if (cut) mCount.badRecords++;  // longer than the buffer: dropped whole
+    if (n > 0) takeDatagram(mBuf.data(), size_t(n), from);
   }
 }
 

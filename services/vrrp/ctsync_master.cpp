@@ -107,9 +107,9 @@ void CtsyncMaster::onUdp(unsigned events) {
   }
   uint8_t buf[kUdpRead];
   for (int i = 0; i < 1000 && mUdp >= 0; ++i) {
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(mUdp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    uint32_t from = 0;
+    bool cut = false;
+    ssize_t n = recvSync(mUdp, buf, sizeof buf, &from, &cut);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) ctLogError(kRole, "UDP receive", errno);
       return;
@@ -117,7 +117,7 @@ void CtsyncMaster::onUdp(unsigned events) {
     size_t off = 0;
     RecordHeader h;
     while (mUdp >= 0 && checkRecordLoose(buf + off, size_t(n) - off, &h)) {
-      takeRecord(buf + off, h.len, from.sin_addr.s_addr);
+      takeRecord(buf + off, h.len, from);
       off += h.len;
     }
   }

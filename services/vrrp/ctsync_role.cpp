@@ -36,7 +36,8 @@ int openSyncSocket(const CtsyncConfig& c, const char* role) {
     return -1;
   }
   if (setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MINTTL, &ttl, sizeof ttl) != 0) {
+      setsockopt(fd, IPPROTO_IP, IP_MINTTL, &ttl, sizeof ttl) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one) != 0) {
     ctLogError(role, "setsockopt IP_TTL", errno);
     close(fd);
     return -1;
@@ -56,6 +57,36 @@ int openSyncSocket(const CtsyncConfig& c, const char* role) {
     return -1;
   }
   return fd;
+}
+
+ssize_t recvSync(int fd, uint8_t* buf, size_t cap, uint32_t* from4, bool* cut) {
+  sockaddr_in from{};
+  iovec iov{buf, cap};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+  msghdr mh{};
+  mh.msg_name = &from;
+  mh.msg_namelen = sizeof from;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  *cut = false;
+  ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+  if (n < 0) return -1;
+  *from4 = from.sin_addr.s_addr;
+  if (mh.msg_flags & MSG_TRUNC) {
+    *cut = true;
+    return 0;
+  }
+  // Only on-link senders: the kernel's minimum-TTL option does not cover
+  // UDP everywhere, so the received TTL is checked here as well.
+  int ttl = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+    }
+  }
+  return ttl == 255 ? n : 0;
 }
 
 }  // namespace vrrp

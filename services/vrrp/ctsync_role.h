@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -50,6 +51,11 @@ bool onLinkPeer(const CtsyncConfig& c, uint32_t from4);
 // A non-blocking UDP socket on port 8275, bound to the parent, sending with
 // TTL 255 and taking only TTL 255. -1 on failure (logged under `role`).
 int openSyncSocket(const CtsyncConfig& c, const char* role);
+
+// Reads one datagram from a sync socket. Returns its length, 0 when it was
+// dropped (not sent with TTL 255, or cut by the buffer: *cut set), -1 when
+// nothing is ready or on error (errno set).
+ssize_t recvSync(int fd, uint8_t* buf, size_t cap, uint32_t* from4, bool* cut);
 
 // Seconds of the uptime clock.
 uint32_t ctNow();
