@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/qmsg/runner.h"
 #include "platform/qmsg/util.h"
@@ -37,10 +38,13 @@ std::string line(unsigned state, const vrrp::CtsyncCounters& c, size_t table) {
 
 }  // namespace
 
-// Creates the entries with one request each, every answer read.
+// Creates the entries in batches of 64 requests per send, then reads the 64
+// answers, so that the table fills faster than any sync can follow.
 int fill(unsigned count, unsigned octet) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0) return 1;
+  int rcv = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);
   vrrp::AttrBuilder b(512, false);
   vrrp::CtEntry e;
   e.orig.family = e.reply.family = 2;
@@ -50,18 +54,25 @@ int fill(unsigned count, unsigned octet) {
   e.piProto = 6;
   e.piState = 3;  // established
   unsigned failed = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    e.orig.src.setIPv4(htonl(0x0a000000u | octet << 16 | (i >> 8 & 0xff) << 8 | (i & 0xff)));
-    e.orig.dst.setIPv4(htonl(0x0ac80001u));
-    e.orig.port[0] = uint16_t(1000 + (i >> 16));
-    e.orig.port[1] = 80;
-    e.reply.src = e.orig.dst;
-    e.reply.dst = e.orig.src;
-    e.reply.port[0] = 80;
-    e.reply.port[1] = e.orig.port[0];
-    if (!vrrp::buildRequest(b, vrrp::REQ_CT_CREATE, &e, i + 1, 0) || vrrp::nlSend(fd, b, "fill") != 0 ||
-        vrrp::nlReadAck(fd, "fill") != 0) {
-      ++failed;
+  std::vector<uint8_t> batch;
+  for (unsigned i = 0; i < count;) {
+    batch.clear();
+    unsigned n = 0;
+    for (; n < 64 && i < count; ++n, ++i) {
+      e.orig.src.setIPv4(htonl(0x0a000000u | octet << 16 | (i >> 8 & 0xff) << 8 | (i & 0xff)));
+      e.orig.dst.setIPv4(htonl(0x0ac80001u));
+      e.orig.port[0] = uint16_t(1000 + (i >> 16));
+      e.orig.port[1] = 80;
+      e.reply.src = e.orig.dst;
+      e.reply.dst = e.orig.src;
+      e.reply.port[0] = 80;
+      e.reply.port[1] = e.orig.port[0];
+      if (!vrrp::buildRequest(b, vrrp::REQ_CT_CREATE, &e, i + 1, 0)) return 1;
+      batch.insert(batch.end(), b.data(), b.data() + b.size());
+    }
+    if (send(fd, batch.data(), batch.size(), 0) < 0) return 1;
+    for (unsigned k = 0; k < n; ++k) {
+      if (vrrp::nlReadAck(fd, "fill") != 0) ++failed;
     }
   }
   printf("filled %u failed %u\n", count - failed, failed);
