@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/iostream.h"
+#include "services/vrrp/ctsync_stats.h"
 #include "platform/qmsg/util.h"
 #include "services/vrrp/ct_netlink_kernel.h"
 
@@ -26,9 +27,13 @@ const unsigned kTlvRequest[] = {0, REQ_CT_CREATE, REQ_CT_UPDATE, REQ_CT_DELETE,
 CtsyncBackup::CtsyncBackup(zl::ThinRunner& runner, const CtsyncConfig& cfg)
     : mRunner(runner), mCfg(cfg), mBuf(kBackupBuffer), mOut(512, true), mRequest(512, false) {
   mKeepalive.setCallback([this] { keepalive(false, 0, false); });
+  ctsyncAttach(this, CtsyncRoleView{2, &mCfg.name, &mState, &mCfg.peer4, &mCount});
 }
 
-CtsyncBackup::~CtsyncBackup() { stop(); }
+CtsyncBackup::~CtsyncBackup() {
+  stop();
+  ctsyncDetach(this);
+}
 
 bool CtsyncBackup::start() {
   if (mState != IDLE) return false;

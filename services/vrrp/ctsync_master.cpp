@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/iostream.h"
+#include "services/vrrp/ctsync_stats.h"
 #include "platform/qmsg/util.h"
 
 namespace vrrp {
@@ -29,9 +30,13 @@ CtsyncMaster::CtsyncMaster(zl::ThinRunner& runner, const CtsyncConfig& cfg)
   mCursor = mQueue.end();
   mGcTimer.setCallback([this] { gc(); });
   mRestartTimer.setCallback([this] { start(); });
+  ctsyncAttach(this, CtsyncRoleView{1, &mCfg.name, &mState, &mCfg.peer4, &mCount});
 }
 
-CtsyncMaster::~CtsyncMaster() { stop(); }
+CtsyncMaster::~CtsyncMaster() {
+  stop();
+  ctsyncDetach(this);
+}
 
 bool CtsyncMaster::start() {
   if (mState != IDLE) return false;

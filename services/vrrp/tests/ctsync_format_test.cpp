@@ -11,6 +11,10 @@
 #include "services/vrrp/ct_netlink_attr.h"
 #include "services/vrrp/ct_netlink_kernel.h"
 #include "services/vrrp/ct_netlink_object.h"
+#include "services/vrrp/ctsync_backup.h"
+#include "services/vrrp/ctsync_master.h"
+#include "services/vrrp/ctsync_stats.h"
+#include "platform/qmsg/keys.h"
 #include "services/vrrp/ctsync_record.h"
 
 using namespace vrrp;
@@ -450,4 +454,24 @@ TEST(CtsyncRecord, ChecksAndTlvWalk) {
     while (ti.next(&t)) ++n;
     EXPECT_EQ(n, wk.count);
   }
+}
+
+TEST(CtsyncStats, EveryLiveRoleAnswers) {
+  CtsyncConfig cfg;
+  cfg.name = "vrrp1 ";
+  cfg.peer4 = htonl(0x0a000002);
+  auto roles = [] { return ctsyncCounters().get(STD_LIST); };
+  EXPECT_EQ(roles().size(), 0u);
+  {
+    CtsyncMaster m(*zl::getRunner(), cfg);
+    CtsyncBackup b(*zl::getRunner(), cfg);
+    auto list = roles();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].get(zl::u32_id(2), 0u), 1u);
+    EXPECT_EQ(list[1].get(zl::u32_id(2), 0u), 2u);
+    EXPECT_STREQ(list[1].get(zl::string_id(1), "").c_str(), "vrrp1 ");
+    EXPECT_EQ(list[1].get(zl::be32_id(4), 0u), cfg.peer4);
+    EXPECT_TRUE(list[0].has(zl::u64_id(22)));  // bad records
+  }
+  EXPECT_EQ(roles().size(), 0u);
 }
