@@ -199,6 +199,40 @@ TEST_F(CtsyncTest, ScriptedMasterDrivesStashAndResync) {
   EXPECT_GE(counter(backupLog(), "bad"), 1);
 }
 
+TEST_F(CtsyncTest, RepeatedNegativeAcknowledgementsGetOneResync) {
+  // A backup out of step answers every record in flight with the same
+  // negative acknowledgement; the master must not answer each with a new
+  // resynchronisation point (each would throw the backup out of step again).
+  std::string py = netns::findProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "needs python3";
+  startMaster();
+  std::string script = std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_script.py";
+  netns::Process p = netns::spawnIn(0, {py, script, "--backup", "10.53.0.1", "10.53.0.2"}, dir_ + "/script.log");
+  int status = -1;
+  ASSERT_TRUE(testsupport::waitFor([&] { return waitpid(p.pid(), &status, WNOHANG) == p.pid(); }, 20000));
+  p.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readText(dir_ + "/script.log");
+}
+
+TEST_F(CtsyncTest, PollDoesNotUseUpTheNextNumber) {
+  // With a silent backup the window fills and the master polls. The poll
+  // names the next number but carries no data: the next data record must
+  // carry that number, or the backup sees a gap after every poll.
+  std::string py = netns::findProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "needs python3";
+  startMaster();
+  std::string script = std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_script.py";
+  std::string log = dir_ + "/script.log";
+  netns::Process p = netns::spawnIn(0, {py, script, "--poll", "10.53.0.1", "10.53.0.2"}, log);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return testsupport::readText(log).find("in step") != std::string::npos; }, 10000));
+  netns::Process fill = peer_.run({bin("vrrp_ctsync_peer"), "fill", "5000", "8"});
+  int status = -1;
+  ASSERT_TRUE(testsupport::waitFor([&] { return waitpid(p.pid(), &status, WNOHANG) == p.pid(); }, 25000));
+  p.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readText(log);
+}
+
 TEST_F(CtsyncTest, LargeTableTravelsInTheInitialDump) {
   const int kEntries = 100000;
   netns::Process fill = peer_.run({bin("vrrp_ctsync_peer"), "fill", std::to_string(kEntries), "9"});

@@ -5,6 +5,15 @@ a gap that the backup answers with a negative acknowledgement, the
 resynchronisation point, and a record sent with TTL 64 (not on-link).
 
     ctsync_script.py <own address> <backup address>
+    ctsync_script.py --backup <own address> <master address>
+
+With --backup it plays the backup instead: after the greeting and the
+initial synchronisation it sends the same negative acknowledgement five
+times in a row, as a backup out of step does for every record in flight,
+and exits 0 when the master answers with one resynchronisation point.
+With --poll it acknowledges nothing after the initial synchronisation until
+the master, its window full, polls; the poll must name the number of the
+next data record without using it up.
 
 Each entry it sends is UDP 10.99.0.<n>:2000 -> 10.99.1.1:3000. It prints
 one line per step and exits 0 when the backup answered every step as it
@@ -150,5 +159,67 @@ def main():
     print("done", flush=True)
 
 
+def records(sock, seconds):
+    """The (type, sequence number, first TLV type) of what arrives in `seconds`."""
+    out = []
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        sock.settimeout(max(0.01, deadline - time.time()))
+        try:
+            buf, _ = sock.recvfrom(65535)
+        except socket.timeout:
+            break
+        if len(buf) >= 12 and buf[0] >> 4 == 2:
+            out.append((buf[0] & 0xf, struct.unpack(">I", buf[4:8])[0], buf[8] if len(buf) >= 16 else None))
+    return out
+
+
+def backup_main(own, master):
+    p = Peer(own, master)
+    p.send(record(0, 0, [(7, 100, b"")]))
+    s = p.expect(0, tlv=11)
+    p.send(record(0, s, [(12, 0, b"")]))
+    done = p.expect(0, tlv=8)
+    p.send(record(3, done, []))
+    print("in step", flush=True)
+    for _ in range(5):
+        p.send(record(4, done + 1, []))
+    got = [r for r in records(p.sock, 0.5) if r[0] == 0 and r[2] == 10]
+    print("resynchronisation points: %d" % len(got), flush=True)
+    if len(got) != 1:
+        raise SystemExit(1)
+    p.send(record(3, got[0][1], []))
+
+
+def poll_main(own, master):
+    p = Peer(own, master)
+    p.send(record(0, 0, [(7, 100, b"")]))
+    s = p.expect(0, tlv=11)
+    p.send(record(0, s, [(12, 0, b"")]))
+    done = p.expect(0, tlv=8)
+    p.send(record(3, done, []))
+    print("in step", flush=True)
+    last = None
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        for t, n, _ in records(p.sock, 0.2):
+            if t in (1, 2):
+                last = n
+            elif t == 5 and last is not None:
+                print("poll %d after data %d" % (n, last), flush=True)
+                if n != last + 1:
+                    raise SystemExit(1)
+                p.send(record(3, last, []))
+                nxt = [r for r in records(p.sock, 2.0) if r[0] in (1, 2)]
+                print("next data %s" % (nxt[0][1] if nxt else None), flush=True)
+                raise SystemExit(0 if nxt and nxt[0][1] == n else 1)
+    raise SystemExit("no poll")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "--backup":
+        backup_main(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "--poll":
+        poll_main(sys.argv[2], sys.argv[3])
+    else:
+        main()
