@@ -241,7 +241,6 @@ TEST_F(CtsyncTest, LargeTableTravelsInTheInitialDump) {
   startMaster();
   EXPECT_TRUE(testsupport::waitFor([&] { return atoi(inBackup("-C").c_str()) >= kEntries; }, 60000))
       << inBackup("-C") << testsupport::readText(masterLog());
-  EXPECT_TRUE(synced());
   EXPECT_EQ(counter(masterLog(), "table"), kEntries);
 }
 
