@@ -510,12 +510,18 @@ void CtsyncMaster::sendControl(unsigned tlv, unsigned value) {
   if (tlv == TLV_INIT_DONE || tlv == TLV_RESYNC) {
     mState = WAIT_ACK;
     mRetxTlv = tlv;
-    // Sent again with a new number every hello period while unanswered.
-    mRetxTimer.setCallback([this] {
-      if (mState == WAIT_ACK) sendControl(mRetxTlv, 0);
-    });
+    // The same record (same number) goes again every hello period while it
+    // is unanswered: a new number would leave the backup a gap to report.
+    mRetxRecord.assign(w.data(), w.data() + w.size());
+    mRetxTimer.setCallback([this] { resendControl(); });
     mRetxTimer.start(kHelloPeriod);
   }
+}
+
+void CtsyncMaster::resendControl() {
+  if (mState != WAIT_ACK || !mRetxTlv) return;
+  sendRecord(mRetxRecord.data(), mRetxRecord.size());
+  mRetxTimer.start(kHelloPeriod);
 }
 
 void CtsyncMaster::sendPoll() {

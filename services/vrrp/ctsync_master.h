@@ -73,6 +73,7 @@ class CtsyncMaster {
   void sendStep();
   bool sendRecord(const uint8_t* p, size_t n);
   void sendControl(unsigned tlv, unsigned value);
+  void resendControl();
   void sendPoll();
   void discoverSize();
   void beforeSleep();
@@ -101,6 +102,7 @@ class CtsyncMaster {
   zl::Timer mGcTimer, mRetxTimer, mRestartTimer;
   zl::Timer mKick;  // zero-delay: keeps the loop awake while records wait
   unsigned mRetxTlv = 0;
+  std::vector<uint8_t> mRetxRecord;  // the control record waiting for its acknowledgement
   AttrBuilder mRecord;   // data records (may wait in state BLOCKED)
   AttrBuilder mControl;  // control records
   AttrBuilder mRequest;  // kernel requests

@@ -199,10 +199,12 @@ TEST_F(CtsyncTest, ScriptedMasterDrivesStashAndResync) {
   EXPECT_GE(counter(backupLog(), "bad"), 1);
 }
 
-TEST_F(CtsyncTest, RepeatedNegativeAcknowledgementsGetOneResync) {
-  // A backup out of step answers every record in flight with the same
-  // negative acknowledgement; the master must not answer each with a new
-  // resynchronisation point (each would throw the backup out of step again).
+TEST_F(CtsyncTest, ControlRecordsAreNeitherRenumberedNorMultiplied) {
+  // An unanswered end of the initial synchronisation is sent again with its
+  // own number. A backup out of step answers every record in flight with the
+  // same negative acknowledgement; the master must not answer each with a
+  // new resynchronisation point (each would throw the backup out of step
+  // again).
   std::string py = netns::findProgram("python3");
   if (py.empty()) GTEST_SKIP() << "needs python3";
   startMaster();

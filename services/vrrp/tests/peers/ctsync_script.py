@@ -10,7 +10,8 @@ resynchronisation point, and a record sent with TTL 64 (not on-link).
 With --backup it plays the backup instead: after the greeting and the
 initial synchronisation it sends the same negative acknowledgement five
 times in a row, as a backup out of step does for every record in flight,
-and exits 0 when the master answers with one resynchronisation point.
+and exits 0 when the master answers with one resynchronisation point (and
+had sent the unanswered end of the initial synchronisation again unchanged).
 With --poll it acknowledges nothing after the initial synchronisation until
 the master, its window full, polls; the poll must name the number of the
 next data record without using it up.
@@ -180,6 +181,12 @@ def backup_main(own, master):
     s = p.expect(0, tlv=11)
     p.send(record(0, s, [(12, 0, b"")]))
     done = p.expect(0, tlv=8)
+    # Unanswered, the end of the initial synchronisation comes again as the
+    # same record: a new number would open a gap.
+    again = p.expect(0, tlv=8, timeout=3)
+    print("initial complete %d, again %d" % (done, again), flush=True)
+    if again != done:
+        raise SystemExit(1)
     p.send(record(3, done, []))
     print("in step", flush=True)
     for _ in range(5):
