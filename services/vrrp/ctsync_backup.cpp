@@ -40,7 +40,7 @@ bool CtsyncBackup::start() {
   mCount = CtsyncCounters();
   mState = STARTING;
   clearStash();
-  mUdp = openSyncSocket(mCfg, kRole);
+  mUdp = openSyncSocket(mCfg, kRole, false);
   if (mUdp < 0) {
     mState = IDLE;
     return false;

@@ -45,7 +45,7 @@ bool CtsyncMaster::start() {
   mPollMark = 0;
   mSeq += 10000;
   mLastAck = mSeq;
-  mUdp = openSyncSocket(mCfg, kRole);
+  mUdp = openSyncSocket(mCfg, kRole, true);
   if (mUdp < 0) {
     mState = IDLE;
     return false;

@@ -21,10 +21,10 @@ bool onLinkPeer(const CtsyncConfig& c, uint32_t from4) {
 
 uint32_t ctNow() { return (zl::getJiffies() + 50) / 100; }
 
-int openSyncSocket(const CtsyncConfig& c, const char* role) {
+int openSyncSocket(const CtsyncConfig& c, const char* role, bool master) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ctLogError(role, "could not open UDP socket", errno);
+    ctLogError(role, master ? "could not open UDP socket" : "could not open socket", errno);
     return -1;
   }
   int one = 1, ttl = 255;
@@ -52,7 +52,7 @@ int openSyncSocket(const CtsyncConfig& c, const char* role) {
   a.sin_family = AF_INET;
   a.sin_port = htons(kCtsyncPort);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ctLogError(role, "UDP bind failed", errno);
+    ctLogError(role, master ? "UDP bind failed" : "bind failed", errno);
     close(fd);
     return -1;
   }

@@ -50,7 +50,7 @@ bool onLinkPeer(const CtsyncConfig& c, uint32_t from4);
 
 // A non-blocking UDP socket on port 8275, bound to the parent, sending with
 // TTL 255 and taking only TTL 255. -1 on failure (logged under `role`).
-int openSyncSocket(const CtsyncConfig& c, const char* role);
+int openSyncSocket(const CtsyncConfig& c, const char* role, bool master);
 
 // Reads one datagram from a sync socket. Returns its length, 0 when it was
 // dropped (not sent with TTL 255, or cut by the buffer: *cut set), -1 when
