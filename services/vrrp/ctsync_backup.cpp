@@ -178,6 +178,9 @@ void CtsyncBackup::takeRecord(const uint8_t* p, const RecordHeader& h) {
 }
 
 bool CtsyncBackup::apply(const uint8_t* p, const RecordHeader& h) {
+  // A copy of a record already applied is dropped: it must not throw the
+  // backup out of step.
+  if (int32_t(h.seq - mSeq) <= 0) return false;
   if (h.seq != mSeq + 1) {
     if (mStash.empty()) mCount.outOfOrder++;
     uint32_t ahead = h.seq - mSeq;

@@ -78,6 +78,7 @@ void CtsyncMaster::stop() {
   mHook = 0;
   clearTable();
   mMoreNl = mMoreSend = mInitDone = false;
+  mDumpFamily = 0;
   mState = IDLE;
 }
 
@@ -211,6 +212,9 @@ void CtsyncMaster::nack(uint32_t n) {
   // acknowledgement; while the resynchronisation point for that number is
   // out, the repeats are the same request and are not served again.
   if (mState == WAIT_ACK && mRetxTlv == TLV_RESYNC && n - 1 == mLastAck) return;
+  // The end of the initial synchronisation that was waiting is announced
+  // again once the backup is back in step.
+  if (mState == WAIT_ACK && mRetxTlv == TLV_INIT_DONE) mInitDone = true;
   if (n - 1 != mLastAck) {
     mCount.lost++;
     mLastAck = n - 1;
@@ -311,11 +315,14 @@ void CtsyncMaster::readNetlink() {
 void CtsyncMaster::takeMessage(const NlMessage& m) {
   mCount.nlMessages++;
   if (m.kind == NlMessage::DONE) {
-    if (mState != DUMPING) return;
-    mState = RUNNING;
+    // A dump ends even when a resynchronisation came in between.
+    if (!mDumpFamily) return;
+    if (mState == DUMPING) mState = RUNNING;
     if (mDumpFamily == 2) {
+      mDumpFamily = 0;
       dump(10);
     } else {
+      mDumpFamily = 0;
       mInitDone = true;
     }
     mMoreSend = true;

@@ -162,12 +162,15 @@ TEST_F(CtsyncTest, EntryAlreadyOnTheBackupIsReplaced) {
 
 TEST_F(CtsyncTest, LostAndDuplicatedDatagramsAreRepaired) {
   if (netns::findProgram("nft").empty()) GTEST_SKIP() << "needs nft";
-  // On the master's way out: one sync datagram in eight dropped, one in
-  // eight sent twice.
+  // One sync datagram in eight dropped on the backup's way in (a drop on
+  // the master's way out would only be a failed send, tried again), one in
+  // eight sent twice on the master's way out.
   std::string nft = netns::findProgram("nft");
+  ASSERT_TRUE(netns::runWait({nft, "add table ip t"}));
+  ASSERT_TRUE(netns::runWait({nft, "add chain ip t i { type filter hook input priority 0; }"}));
+  ASSERT_TRUE(netns::runWait({nft, "add rule ip t i udp dport 8275 numgen random mod 8 0 drop"}));
   ASSERT_TRUE(peer_.inPeer({nft, "add table ip t"}));
   ASSERT_TRUE(peer_.inPeer({nft, "add chain ip t o { type filter hook output priority 0; }"}));
-  ASSERT_TRUE(peer_.inPeer({nft, "add rule ip t o udp dport 8275 numgen random mod 8 0 drop"}));
   ASSERT_TRUE(peer_.inPeer({nft, "add rule ip t o udp dport 8275 numgen random mod 8 1 dup to 10.53.0.1 device dnsv1"}));
   startBackup();
   startMaster();
@@ -175,7 +178,9 @@ TEST_F(CtsyncTest, LostAndDuplicatedDatagramsAreRepaired) {
   netns::Process fill = peer_.run({bin("vrrp_ctsync_peer"), "fill", "3000", "7"});
   EXPECT_TRUE(testsupport::waitFor([&] { return atoi(inBackup("-C").c_str()) >= 3000; }, 20000))
       << inBackup("-C") << testsupport::readText(backupLog());
-  EXPECT_GT(counter(backupLog(), "ooo") + counter(backupLog(), "lost"), 0);
+  // The repair went through the stash or the negative acknowledgement.
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return counter(backupLog(), "ooo") + counter(backupLog(), "lost") > 0; }, 3000));
   EXPECT_TRUE(tablesMatch(5000));
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted conntrack sync master that drives a backup through its cases:
 greeting, reordered records, two records in one datagram, a damaged record,
-a gap that the backup answers with a negative acknowledgement, the
+a copy of an applied record, a gap that the backup answers with a negative acknowledgement, the
 resynchronisation point, and a record sent with TTL 64 (not on-link).
 
     ctsync_script.py <own address> <backup address>
@@ -139,6 +139,11 @@ def main():
     p.send(record(5, s + 6, []))
     p.expect(3, seq=s + 5)
     print("two in one", flush=True)
+    # A copy of a record already applied changes nothing.
+    p.send(data(s + 5, 5))
+    if not p.quiet_for(4, 0.5):
+        raise SystemExit("a copy of an applied record was answered with a negative acknowledgement")
+    print("copy", flush=True)
     # A damaged record is dropped; the gap it leaves is answered with a
     # negative acknowledgement naming it.
     p.send(record(1, s + 6, [(1, 0, entry(6))], crc_ok=False))
