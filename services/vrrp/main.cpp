@@ -6,6 +6,7 @@
 #include "core/iostream.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/runner.h"
+#include "services/vrrp/ctsync_stats.h"
 #include "services/vrrp/service.h"
 
 static volatile sig_atomic_t gSignal = 0;
@@ -30,6 +31,8 @@ int main() {
     looper->leave();
     looper->runner().addTimer(0, [] {});
   });
+  vrrp::CtsyncStatsHandler* syncStats = new vrrp::CtsyncStatsHandler;
+  looper->addHandler(2, syncStats);
   service->start(*looper);
   cout << "vrrp app run" << endl;
   looper->run();
@@ -38,6 +41,7 @@ int main() {
   else cout << "vrrp app stop" << endl;
   service->stop();
   delete service;
+  delete syncStats;
   delete looper;
   return sig ? 1 : 0;
 }
