@@ -21,63 +21,24 @@
 #include "tests/support/netns.h"
 #include "services/vrrp/advert.h"
 #include "services/vrrp/vrrp_socket.h"
+#include "services/vrrp/tests/router.h"
 
 namespace {
 
-std::string bin(const char* name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using vrrptest::Router;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+std::string slurp(const std::string& path) { return testsupport::readText(path); }
+
+bool waitFor(const std::function<bool()>& cond, int ms) { return testsupport::waitFor(cond, ms); }
+
+// The stand-in's configuration for one router of these tests.
+std::string config(const char* parent, unsigned priority, unsigned version = 3, unsigned auth = 0,
+                   const char* password = "") {
+  std::string f = "priority=" + std::to_string(priority) + " version=" + std::to_string(version) +
+                  " auth=" + std::to_string(auth);
+  if (*password) f += std::string(" password=") + password;
+  return vrrptest::oneInterface(parent, f);
 }
-
-// The state of the last status report in a stand-in's log, -1 when none.
-int lastState(const std::string& log) {
-  std::string text = slurp(log);
-  size_t at = text.rfind("status id=2 state=");
-  if (at == std::string::npos) return -1;
-  return atoi(text.c_str() + at + 18);
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
-// One router: a network-service stand-in and the vrrp program.
-struct Router {
-  std::string root;
-  netns::Process net20, vrrp;
-  std::string netLog() const { return root + "/net20.log"; }
-  std::string vrrpLog() const { return root + "/vrrp.log"; }
-
-  bool start(pid_t ns, const char* parent, unsigned priority, unsigned version = 3, unsigned auth = 0,
-             const char* password = "") {
-    char d[] = "/tmp/vrrp_e2eXXXXXX";
-    if (!mkdtemp(d)) return false;
-    root = d;
-    std::vector<std::string> env = {"/usr/bin/env", "OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "OMB_KSTUB=vrrp"};
-    std::vector<std::string> a = env;
-    a.insert(a.end(), {"ZL_SERVICE=20", bin("vrrp_test_net20"), parent, "7", std::to_string(priority),
-                       std::to_string(version), "10.53.0.100", std::to_string(auth), password});
-    net20 = netns::spawnIn(ns, a, netLog());
-    if (!waitFor([&] { return slurp(netLog()).find("net20 up") != std::string::npos; }, 10000)) return false;
-    std::vector<std::string> v = env;
-    v.push_back(bin("vrrp"));
-    vrrp = netns::spawnIn(ns, v, vrrpLog());
-    return true;
-  }
-  ~Router() {
-    vrrp.stop();
-    net20.stop();
-    if (!root.empty() && !::testing::Test::HasFailure()) (void)system(("rm -rf " + root).c_str());
-  }
-};
 
 class Failover : public ::testing::Test {
  protected:
@@ -93,19 +54,19 @@ class Failover : public ::testing::Test {
 
 TEST_F(Failover, HigherPriorityIsMasterAndTheBackupTakesOverWhenItDies) {
   Router a, b;
-  ASSERT_TRUE(a.start(0, "dnsv0", 200));
-  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
-  EXPECT_TRUE(waitFor([&] { return lastState(a.netLog()) == 1 && lastState(b.netLog()) == 2; }, 20000))
+  ASSERT_TRUE(a.start(0, config("dnsv0", 200)));
+  ASSERT_TRUE(b.start(peer_.holder(), config("dnsv1", 100)));
+  EXPECT_TRUE(waitFor([&] { return a.state() == 1 && b.state() == 2; }, 20000))
       << "a: " << slurp(a.netLog()) << slurp(a.vrrpLog()) << "\nb: " << slurp(b.netLog()) << slurp(b.vrrpLog());
   // The backup stays backup while the master advertises.
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_EQ(lastState(b.netLog()), 2);
-  EXPECT_EQ(lastState(a.netLog()), 1);
+  EXPECT_EQ(b.state(), 2);
+  EXPECT_EQ(a.state(), 1);
 
   EXPECT_EQ(slurp(a.vrrpLog()).find("WARNING"), std::string::npos) << slurp(a.vrrpLog());
   EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
   kill(a.vrrp.pid(), SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
 }
 
 // keepalived (priority 200) is master and ours backup; when keepalived is
@@ -114,7 +75,7 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
   std::string ka = netns::findProgram("keepalived");
   if (ka.empty()) GTEST_SKIP() << "keepalived is not installed";
   Router b;
-  ASSERT_TRUE(b.start(peer.holder(), "dnsv1", 100, version, auth, password));
+  ASSERT_TRUE(b.start(peer.holder(), config("dnsv1", 100, version, auth, password)));
   std::string conf = b.root + "/keepalived.conf";
   std::ofstream f(conf);
   f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
@@ -126,18 +87,18 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
   netns::Process k = netns::spawnIn(0, {ka, "-n", "-l", "-P", "-f", conf, "-p", b.root + "/ka.pid", "-r",
                                         b.root + "/kv.pid"},
                                     b.root + "/keepalived.log");
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 20000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 2; }, 20000)) << slurp(b.vrrpLog());
   // Longer than the first master-down time (8.6 s): only keepalived's
   // advertisements keep it backup.
   std::this_thread::sleep_for(std::chrono::seconds(11));
-  EXPECT_EQ(lastState(b.netLog()), 2) << slurp(b.vrrpLog());
+  EXPECT_EQ(b.state(), 2) << slurp(b.vrrpLog());
   EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
   // keepalived stays master: nothing of ours made it give way (its start
   // in backup is "Entering BACKUP STATE (init)").
   EXPECT_EQ(slurp(b.root + "/keepalived.log").find("Entering BACKUP STATE\n"), std::string::npos)
       << slurp(b.root + "/keepalived.log");
   kill(k.pid(), SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
   k.stop();
 }
 
@@ -147,8 +108,8 @@ TEST_F(Failover, AgainstKeepalivedV2Ah) { againstKeepalived(peer_, 2, 2, "secret
 
 TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
   Router a;
-  ASSERT_TRUE(a.start(0, "dnsv0", 100));
-  ASSERT_TRUE(waitFor([&] { return lastState(a.netLog()) == 2; }, 20000)) << slurp(a.vrrpLog());
+  ASSERT_TRUE(a.start(0, config("dnsv0", 100)));
+  ASSERT_TRUE(waitFor([&] { return a.state() == 2; }, 20000)) << slurp(a.vrrpLog());
   ASSERT_TRUE(waitFor([] { return netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}); }, 5000));
   pid_t pid = a.vrrp.pid();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -168,8 +129,8 @@ TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
 // master and reports the problem as its warning.
 TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
   Router b;
-  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
-  ASSERT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 20000)) << slurp(b.vrrpLog());
+  ASSERT_TRUE(b.start(peer_.holder(), config("dnsv1", 100)));
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 20000)) << slurp(b.vrrpLog());
 
   vrrp::AdvertParams p;
   p.version = 3;
@@ -219,12 +180,12 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
     }
     EXPECT_TRUE(waitFor([&] { return slurp(b.netLog()).find(f.warning) != std::string::npos; }, 5000))
         << f.name << "\n" << slurp(b.netLog());
-    EXPECT_EQ(lastState(b.netLog()), 1) << f.name << "\n" << slurp(b.vrrpLog());
+    EXPECT_EQ(b.state(), 1) << f.name << "\n" << slurp(b.vrrpLog());
   }
   // A well-formed one from the same sender does move it: the forgeries were
   // refused for their faults only.
   vector<unsigned char> frame;
   ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
   ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, frame.data() + 4, frame.size() - 4));
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 5000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 2; }, 5000)) << slurp(b.vrrpLog());
 }

@@ -151,7 +151,6 @@ class Interfaces : public zl::Handler {
     return zl::Handler::cmdUnknown(req, cmd);
   }
 
- private:
   void report(const zl::message& req) {
     unsigned id = req.get(STD_ID, 0u);
     zl::message e = req.get(zl::message_id(0x10008), zl::message());
@@ -171,6 +170,8 @@ class Interfaces : public zl::Handler {
       if (a.owner == id)
         run("ip addr add " + a.text + (a.v6 ? "/128 nodad" : "/32") + " dev " + dev.c_str() + " 2>/dev/null");
   }
+
+ private:
   std::set<std::string> placed_;
 };
 
@@ -211,7 +212,7 @@ class Addresses : public zl::Handler {
 // Follows the command file and carries out each new line.
 class Commands {
  public:
-  Commands(const char* path, zl::Handler* ifs, zl::Handler* conntrack)
+  Commands(const char* path, Interfaces* ifs, zl::Handler* conntrack)
       : path_(path), ifs_(ifs), conntrack_(conntrack) {
     timer_.setCallback([this] {
       poll();
@@ -250,8 +251,11 @@ class Commands {
       m.set(SYS_CMD, verb == "set" ? 0x10009u : 0x10007u);
       m.set(STD_ID, id);
       setFields(m, rest);
-      ifs_->postMessage(m, 60000, [verb, id](const zl::message& r) {
+      Interfaces* ifs = ifs_;
+      ifs_->postMessage(m, 60000, [verb, id, ifs](const zl::message& r) {
         cout << "reply " << verb.c_str() << " " << id << " error=" << zl::getError(r) << endl;
+        // The reply to a change carries the status.
+        if (r.has(STD_ID)) ifs->report(r);
       });
     } else if (verb == "link") {
       Parent* p = parent(id);
@@ -271,7 +275,7 @@ class Commands {
   }
 
   std::string path_;
-  zl::Handler* ifs_;
+  Interfaces* ifs_;
   zl::Handler* conntrack_;
   size_t done_ = 0;
   zl::Timer timer_;
