@@ -248,8 +248,12 @@ TEST(Announce, TwoArpsAndTwoNeighbourAdvertisementsFiveSecondsApart) {
                                "icmpv6.nd.na.target_address", "-e", "icmpv6.nd.na.flag.r", "-e",
                                "icmpv6.nd.na.flag.o", "-e", "icmpv6.opt.linkaddr", "-e", "ipv6.dst"},
                               cap);
-  // tshark prints "Capturing on" once it listens.
-  ASSERT_TRUE(waitFor([&] { return readText(cap).find("Capturing on") != std::string::npos; }, 20000)) << readText(cap);
+  // Listening once it shows our pings to the peer.
+  std::string ping = netns::findProgram("ping");
+  ASSERT_TRUE(waitFor([&] {
+    netns::runWait({ping, "-6", "-c", "1", "-W", "1", netns::PeerNetns::kPeer6});
+    return readText(cap).find(std::string("\t") + netns::PeerNetns::kPeer6) != std::string::npos;
+  }, 20000)) << readText(cap);
   a.startVrrp();
   ASSERT_TRUE(waitFor([&] { return a.state(2) == MASTER && a.state(3) == MASTER; }, 10000)) << a.logs();
   struct Want {
