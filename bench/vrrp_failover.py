@@ -57,6 +57,12 @@ def setup():
 
 def teardown():
     for n in NS.values():
+        pids = subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split()
+        for p in pids:
+            try:
+                os.kill(int(p), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
         sh("ip", "netns", "del", n, check=False)
 
 
@@ -185,6 +191,7 @@ def pct(xs, p):
 def main():
     if os.geteuid() != 0:
         sys.exit("needs root (network namespaces)")
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
     setup()
     work = tempfile.mkdtemp(prefix="vrrpbench")
     results = []

@@ -60,7 +60,9 @@ class KeepalivedPeer : public Peer {
     dir_ = d;
     std::ofstream f(dir_ + "/ka.conf");
     f << "global_defs {\n  enable_script_security\n  vrrp_version 3\n}\n"
-      << "vrrp_instance V {\n  interface dnsv1\n  state BACKUP\n  virtual_router_id 7\n"
+      // An owner (255) starts as master, as ours does.
+      << "vrrp_instance V {\n  interface dnsv1\n  state " << (priority == 255 ? "MASTER" : "BACKUP")
+      << "\n  virtual_router_id 7\n"
       << "  priority " << priority << "\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n}\n";
     f.close();
     p_ = netns::spawnIn(ns, {netns::findProgram("keepalived"), "-n", "-l", "-P", "-f", dir_ + "/ka.conf", "-p",
@@ -92,7 +94,9 @@ class KeepalivedPeer : public Peer {
 };
 
 struct Event {
-  const char* action;  // "release A", "release B", "link down", "link up" (A's parent)
+  // "release A", "release B", "link down", "link up" (A's parent), "deaf"
+  // (A hears no advertisements), "hear"
+  const char* action;
   int a, b;            // the states A and B reach
   int withinMs;
 };
@@ -112,7 +116,11 @@ struct Case {
 // more just after its start); one that hears priority 0 after 0.6 s.
 const Case kCases[] = {
     {"HigherPriorityWins", 200, true, 100, false, MASTER, BACKUP, 20000, {}},
-    {"EqualPriorityHigherAddressWins", 100, true, 100, false, BACKUP, MASTER, 20000, {}},
+    // Between two backups of equal priority the first whose timer runs out
+    // stays master; address order decides between two masters. A stops
+    // hearing B and becomes master too; when it hears B again, A yields.
+    {"EqualPriorityHigherAddressWins", 100, true, 100, true, BACKUP, MASTER, 20000,
+     {{"deaf", MASTER, MASTER, 8000}, {"hear", BACKUP, MASTER, 5000}}},
     {"PreemptTakesOver", 200, true, 100, true, MASTER, BACKUP, 20000, {}},
     {"NoPreemptLeavesTheMaster", 200, false, 100, true, BACKUP, MASTER, 20000, {}},
     // Without waiting for a master-down time (that would be 8.6 s).
@@ -123,6 +131,12 @@ const Case kCases[] = {
     {"LinkDownAndUp", 200, true, 100, false, MASTER, BACKUP, 20000,
      {{"link down", FAIL, MASTER, 8000}, {"link up", MASTER, BACKUP, 15000}}},
 };
+
+// Runs an nftables script in the test's own namespace.
+bool nft(const std::string& dir, const std::string& script) {
+  testsupport::writeText(dir + "/rules.nft", script + "\n");
+  return netns::runWait({netns::findProgram("nft"), "-f", dir + "/rules.nft"});
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -158,10 +172,14 @@ TEST_P(Election, Case) {
   ASSERT_EQ(b->state(), c.b) << dump();
   for (const Event& e : c.events) {
     std::string act = e.action;
+    bool ok = true;
     if (act == "release A") a.command("set 2 disabled=1");
     else if (act == "release B") b->release();
     else if (act == "link down") a.command("link 1 down");
     else if (act == "link up") a.command("link 1 up");
+    else if (act == "deaf") ok = nft(a.root, "table inet vt {\n chain in {\n  type filter hook input priority 0;\n  ip protocol 112 drop\n }\n}");
+    else if (act == "hear") ok = nft(a.root, "delete table inet vt");
+    ASSERT_TRUE(ok) << act;
     EXPECT_TRUE(waitFor([&] { return a.state() == e.a && (e.b < 0 || b->state() == e.b); }, e.withinMs))
         << act << "\n" << dump();
   }
@@ -280,6 +298,41 @@ TEST(Announce, TwoArpsAndTwoNeighbourAdvertisementsFiveSecondsApart) {
     ASSERT_EQ(v.size(), 2u) << w.what << "\n" << readText(cap);
     EXPECT_NEAR(v[1] - v[0], 5.0, 0.3) << w.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A master at a 0.1 s interval sends ten advertisements a second, counted
+// on the other end of the link: sending a frame must not hold up the loop.
+TEST(Interval, TenthOfASecondIsKept) {
+  if (!netns::isRoot()) GTEST_SKIP() << "needs root";
+  std::string tshark = netns::findProgram("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "no tshark";
+  ASSERT_TRUE(netns::enterOwnNetns());
+  netns::PeerNetns peer;
+  ASSERT_TRUE(peer.start());
+  Router a;
+  ASSERT_TRUE(a.start(0, vrrptest::oneInterface("dnsv0", "priority=255 interval=10"), false));
+  std::string cap = a.root + "/cap.txt";
+  netns::Process t = peer.run({tshark, "-l", "-n", "-i", "dnsv1", "-f", "ip proto 112", "-T", "fields", "-e",
+                               "frame.time_epoch", "-e", "vrrp.prio"},
+                              cap);
+  a.startVrrp();
+  auto times = [&] {
+    std::vector<double> v;
+    std::istringstream in(readText(cap));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\t255") != std::string::npos) v.push_back(atof(line.c_str()));
+    return v;
+  };
+  // Thirty advertisements: the last twenty took about two seconds.
+  ASSERT_TRUE(waitFor([&] { return times().size() >= 30; }, 20000)) << readText(cap) << a.logs();
+  std::vector<double> v = times();
+  double span = v[29] - v[9];
+  EXPECT_LT(span, 2.4) << "20 advertisements in " << span << " s";
+  EXPECT_GT(span, 1.9) << "20 advertisements in " << span << " s";
 }
 
 }  // namespace
