@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -93,6 +96,79 @@ class KeepalivedPeer : public Peer {
   netns::Process p_;
 };
 
+// frr's vrrpd with its zebra, in a run directory of their own; the virtual
+// address sits on a macvlan with the virtual MAC, which vrrpd brings up.
+class FrrPeer : public Peer {
+ public:
+  static bool available() { return access("/usr/lib/frr/vrrpd", X_OK) == 0 && access("/usr/lib/frr/zebra", X_OK) == 0; }
+  bool start(pid_t ns, unsigned priority) override {
+    char d[] = "/tmp/vrrp_frrXXXXXX";
+    if (!mkdtemp(d)) return false;
+    dir_ = d;
+    ns_ = ns;
+    std::string ip = netns::findProgram("ip");
+    if (!run({ip, "link", "add", "vrrp4-7", "link", "dnsv1", "type", "macvlan", "mode", "bridge"}) ||
+        !run({ip, "link", "set", "vrrp4-7", "address", "00:00:5e:00:01:07"}) ||
+        !run({ip, "addr", "add", "10.53.0.100/24", "dev", "vrrp4-7"}) || !run({ip, "link", "set", "vrrp4-7", "up"}))
+      return false;
+    testsupport::writeText(dir_ + "/frr.conf", "interface dnsv1\n vrrp 7 version 3\n vrrp 7 priority " +
+                                                   std::to_string(priority) +
+                                                   "\n vrrp 7 advertisement-interval 1000\n vrrp 7 ip 10.53.0.100\n");
+    // The daemons drop to the frr user, which must reach the directory.
+    if (chmod(dir_.c_str(), 0777) != 0) return false;
+    zebra_ = netns::spawnIn(ns, daemon("zebra"), dir_ + "/zebra.out");
+    if (!testsupport::waitFor([&] { return access((dir_ + "/zserv.api").c_str(), F_OK) == 0; }, 10000)) return false;
+    vrrpd_ = netns::spawnIn(ns, daemon("vrrpd"), dir_ + "/vrrpd.out");
+    return true;
+  }
+  int state() override {
+    std::string log = readText(dir_ + "/vrrpd.log");
+    size_t m = log.rfind("-> Master"), b = log.rfind("-> Backup"), i = log.rfind("-> Initialize");
+    size_t best = std::string::npos;
+    int st = -1;
+    for (auto [at, s] : {std::pair<size_t, int>{m, MASTER}, {b, BACKUP}, {i, INIT}})
+      if (at != std::string::npos && (best == std::string::npos || at > best)) best = at, st = s;
+    return st;
+  }
+  // Shutting the virtual router down sends priority 0.
+  void release() override {
+    run({"/usr/bin/vtysh", "--vty_socket", dir_, "-c", "configure terminal", "-c", "interface dnsv1", "-c",
+         "vrrp 7 shutdown"});
+  }
+  std::string logs() override { return "--- vrrpd\n" + readText(dir_ + "/vrrpd.log"); }
+  ~FrrPeer() override {
+    vrrpd_.stop();
+    zebra_.stop();
+    if (!dir_.empty() && !::testing::Test::HasFailure()) (void)system(("rm -rf " + dir_).c_str());
+  }
+
+ private:
+  // -d is left out: the daemons stay children of the test, which ends them.
+  std::vector<std::string> daemon(const char* name) {
+    return {std::string("/usr/lib/frr/") + name, "-u", "frr", "-g", "frr", "-f", dir_ + "/frr.conf", "-i",
+            dir_ + "/" + name + ".pid", "-z", dir_ + "/zserv.api", "--vty_socket", dir_, "-A", "127.0.0.1",
+            "--log", "file:" + dir_ + "/" + name + ".log"};
+  }
+  bool run(const std::vector<std::string>& argv) {
+    netns::Process p = netns::spawnIn(ns_, argv);
+    int st = 0;
+    pid_t pid = p.pid();
+    for (int waited = 0; waited < 10000; waited += 10) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        p.release();
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string dir_;
+  pid_t ns_ = 0;
+  netns::Process zebra_, vrrpd_;
+};
+
+enum PeerKind { kOurs, kKeepalived, kFrr };
+
 struct Event {
   // "release A", "release B", "link down", "link up" (A's parent), "deaf"
   // (A hears no advertisements), "hear"
@@ -140,11 +216,13 @@ bool nft(const std::string& dir, const std::string& script) {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class Election : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+class Election : public ::testing::TestWithParam<std::tuple<Case, PeerKind>> {
  protected:
   void SetUp() override {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
-    if (std::get<1>(GetParam()) && netns::findProgram("keepalived").empty()) GTEST_SKIP() << "no keepalived";
+    PeerKind k = std::get<1>(GetParam());
+    if (k == kKeepalived && netns::findProgram("keepalived").empty()) GTEST_SKIP() << "no keepalived";
+    if (k == kFrr && !FrrPeer::available()) GTEST_SKIP() << "no frr";
     ASSERT_TRUE(netns::enterOwnNetns());
     ASSERT_TRUE(peer_.start());
   }
@@ -154,8 +232,11 @@ class Election : public ::testing::TestWithParam<std::tuple<Case, bool>> {
 TEST_P(Election, Case) {
   const Case& c = std::get<0>(GetParam());
   std::unique_ptr<Peer> b;
-  if (std::get<1>(GetParam())) b.reset(new KeepalivedPeer);
-  else b.reset(new OurPeer);
+  switch (std::get<1>(GetParam())) {
+    case kKeepalived: b.reset(new KeepalivedPeer); break;
+    case kFrr: b.reset(new FrrPeer); break;
+    default: b.reset(new OurPeer); break;
+  }
   Router a;
   std::string fields = "priority=" + std::to_string(c.aPriority) + " preempt=" + (c.aPreempt ? "1" : "0");
   ASSERT_TRUE(a.start(0, vrrptest::oneInterface("dnsv0", fields), false));
@@ -185,11 +266,14 @@ TEST_P(Election, Case) {
   }
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, bool>>& i) {
-  return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_Keepalived" : "_Ours");
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, PeerKind>>& i) {
+  static const char* const kNames[] = {"_Ours", "_Keepalived", "_Frr"};
+  return std::string(std::get<0>(i.param).name) + kNames[std::get<1>(i.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Election, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()), caseName);
+INSTANTIATE_TEST_SUITE_P(Table, Election,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(kOurs, kKeepalived, kFrr)),
+                         caseName);
 
 // Groups: on each router an authority (id 2, VRID 7) and a member (id 3,
 // VRID 8, on a parent of its own that shares the kernel link).
