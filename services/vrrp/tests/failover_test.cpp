@@ -18,6 +18,8 @@
 #include <string.h>
 
 #include "platform/qmsg/checksum.h"
+#include "platform/qmsg/message.h"
+#include <sys/wait.h>
 #include "tests/support/netns.h"
 #include "services/vrrp/advert.h"
 #include "services/vrrp/vrrp_socket.h"
@@ -188,4 +190,58 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
   ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
   ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, frame.data() + 4, frame.size() - 4));
   EXPECT_TRUE(waitFor([&] { return b.state() == 2; }, 5000)) << slurp(b.vrrpLog());
+}
+
+namespace {
+
+// The AH sequence numbers one capture saw from 10.53.0.1, in order.
+std::vector<uint32_t> ahNumbers(const std::string& cap) {
+  std::vector<uint32_t> v;
+  std::istringstream in(slurp(cap));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("10.53.0.1\t", 0) == 0) v.push_back(uint32_t(strtoul(line.c_str() + 10, nullptr, 0)));
+  return v;
+}
+
+}  // namespace
+
+// The AH send counter only grows: it starts above the one kept from the
+// last run (here far above the clock, so only the kept one can explain it),
+// it is kept over a restart of the program, and once used up the instance
+// starts again from 1.
+TEST_F(Failover, AhSendCounterIsKeptOverRestartsAndStartsAgainWhenUsedUp) {
+  std::string tshark = netns::findProgram("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "no tshark";
+  Router a;
+  ASSERT_TRUE(a.start(0, config("dnsv0", 255, 2, 2, "secret88"), false));
+  zl::message perm;
+  perm.set(zl::u32_array_id(1), vector<unsigned>{2u, 0xfffffffau});
+  vector<unsigned char> flat = perm.flatten();
+  ASSERT_EQ(system(("mkdir -p " + a.root + "/ram/zlperm").c_str()), 0);
+  testsupport::writeText(a.root + "/ram/zlperm/161.1", std::string(flat.begin(), flat.end()));
+  std::string cap = a.root + "/cap.txt";
+  netns::Process t = peer_.run({tshark, "-l", "-n", "-i", "dnsv1", "-f", "ip proto 51", "-T", "fields", "-e",
+                                "ip.src", "-e", "ah.sequence"},
+                               cap);
+  ASSERT_TRUE(waitFor([&] { return slurp(cap).find("Capturing on") != std::string::npos; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  a.startVrrp();
+  ASSERT_TRUE(waitFor([&] { return ahNumbers(cap).size() >= 2; }, 10000)) << slurp(cap) << a.logs();
+  EXPECT_GE(ahNumbers(cap)[0], 0xfffffffbu) << slurp(cap);
+  // A stop by signal keeps the counter.
+  kill(a.vrrp.pid(), SIGTERM);
+  int st = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(a.vrrp.pid(), &st, WNOHANG) == a.vrrp.pid(); }, 5000));
+  a.vrrp.release();
+  size_t before = ahNumbers(cap).size();
+  uint32_t last = ahNumbers(cap).back();
+  a.startVrrp();
+  // Until the numbers are used up, then from 1 again.
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<uint32_t> v = ahNumbers(cap);
+    return v.size() > before && v.back() < 0x10;
+  }, 15000)) << slurp(cap) << a.logs();
+  std::vector<uint32_t> v = ahNumbers(cap);
+  EXPECT_GT(v[before], last) << slurp(cap);
+  EXPECT_TRUE(Router::has(a.vrrpLog(), "anti-cycle")) << a.logs();
 }
