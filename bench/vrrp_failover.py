@@ -131,7 +131,11 @@ def measure(version, interval, how, work, cap):
     conf = work + "/master.conf"
     keepalived_conf(conf, version, interval, [(1, 200, "MASTER"), (2, 200, "MASTER")])
     start = time.time()
-    master = start_keepalived("m", conf, work, "master")
+    # Fresh pid files each run: a killed master's child may linger as a
+    # zombie, and keepalived refuses to start over a live-looking pid file.
+    measure.run = getattr(measure, "run", 0) + 1
+    tag = "master-%d" % measure.run
+    master = start_keepalived("m", conf, work, tag)
 
     # Both VRIDs advertised by the master only, for a few intervals.
     def settled():
@@ -163,7 +167,7 @@ def measure(version, interval, how, work, cap):
 
     ok = wait(taken, 20)
     master.wait()
-    subprocess.run(["pkill", "-KILL", "-F", work + "/master-vrrp.pid"], stderr=subprocess.DEVNULL)
+    subprocess.run(["pkill", "-KILL", "-F", work + "/%s-vrrp.pid" % tag], stderr=subprocess.DEVNULL)
     if not ok:
         return None
     time.sleep(0.3)  # the capture has caught up
@@ -175,6 +179,7 @@ def measure(version, interval, how, work, cap):
         else:
             zero = [t for t, src, vrid, prio in rows if src == ADDR["m"] and vrid == v and prio == 0]
             if not zero:
+                print("no priority-0 advertisement for VRID", v, file=sys.stderr)
                 return None
             t0 = zero[0]
         first = min(t for t, src, vrid, prio in rows if src == backup[v] and vrid == v and prio > 0 and t >= t0)

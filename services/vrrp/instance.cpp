@@ -387,7 +387,8 @@ void Instance::warn(const string& text) {
 }
 
 void Instance::changed() {
-  if (mHost.sync) mHost.sync->alignRole(*this);
+  // A role needs a running instance; taking one down stops its role.
+  if (mHost.sync && mAdded) mHost.sync->alignRole(*this);
   if (mHost.statusChanged) mHost.statusChanged();
 }
 

@@ -28,8 +28,11 @@ class Instance;
 class SyncHook {
  public:
   virtual ~SyncHook() = default;
-  // The instance's status changed (state, readiness, warning) or its entry
-  // was applied: start, stop or swap the role to match the state.
+  // The status of a running instance changed (state, readiness, warning),
+  // its entry was applied or the tracking state changed: start, stop or
+  // swap the role to match the state (none in init and fail, none without
+  // sync-connection-tracking or while tracking is inactive: see
+  // VrrpService::conntrackActive).
   virtual void alignRole(Instance& inst) = 0;
   // The instance is being taken down: no role while it is down.
   virtual void stopRole(Instance& inst) = 0;

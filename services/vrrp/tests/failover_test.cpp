@@ -102,6 +102,11 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
   kill(k.pid(), SIGKILL);
   EXPECT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
   k.stop();
+  // The key stays inside the program: not in its reports, not in its output.
+  if (*password) {
+    EXPECT_EQ(slurp(b.netLog()).find("password in status report"), std::string::npos);
+    EXPECT_EQ(slurp(b.vrrpLog()).find(password), std::string::npos) << slurp(b.vrrpLog());
+  }
 }
 
 TEST_F(Failover, AgainstKeepalivedV3) { againstKeepalived(peer_, 3, 0, ""); }
@@ -244,4 +249,20 @@ TEST_F(Failover, AhSendCounterIsKeptOverRestartsAndStartsAgainWhenUsedUp) {
   std::vector<uint32_t> v = ahNumbers(cap);
   EXPECT_GT(v[before], last) << slurp(cap);
   EXPECT_TRUE(Router::has(a.vrrpLog(), "anti-cycle")) << a.logs();
+}
+
+// An interface that synchronises connection tracking says so while the
+// network service reports tracking inactive, and stops saying it once the
+// service reports it active.
+TEST_F(Failover, ConnectionTrackingNoteFollowsTheTrackingState) {
+  Router a;
+  ASSERT_TRUE(a.start(0, vrrptest::oneInterface("dnsv0", "priority=200 sync=1")));
+  const char* note = "Connection tracking inactive!";
+  ASSERT_TRUE(waitFor([&] { return a.lastStatus().find(note) != std::string::npos; }, 10000)) << a.logs();
+  a.command("conntrack 1");
+  EXPECT_TRUE(waitFor([&] { return Router::has(a.vrrpLog(), "conntrackNotify: enabled:1 active4:1"); }, 5000))
+      << a.logs();
+  EXPECT_TRUE(waitFor([&] { return a.lastStatus().find(note) == std::string::npos; }, 5000)) << a.logs();
+  a.command("conntrack 0");
+  EXPECT_TRUE(waitFor([&] { return a.lastStatus().find(note) != std::string::npos; }, 5000)) << a.logs();
 }
