@@ -272,7 +272,20 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, PeerKind>>&
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Election,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(kOurs, kKeepalived, kFrr)),
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(kOurs, kKeepalived)),
+                         caseName);
+
+// frr as the second kind of peer, on the cases where its side acts: its
+// election, its priority-0 release, and its answer to ours leaving and coming back.
+std::vector<Case> frrCases() {
+  std::vector<Case> v;
+  for (const Case& c : kCases)
+    for (const char* n : {"HigherPriorityWins", "EqualPriorityHigherAddressWins", "PriorityZeroReleaseOfThePeer", "LinkDownAndUp"})
+      if (std::string(c.name) == n) v.push_back(c);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(FrrTable, Election, ::testing::Combine(::testing::ValuesIn(frrCases()), ::testing::Values(kFrr)),
                          caseName);
 
 // Groups: on each router an authority (id 2, VRID 7) and a member (id 3,
