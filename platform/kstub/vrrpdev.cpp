@@ -149,6 +149,8 @@ VrrpDevice::Result VrrpDevice::open() {
 void VrrpDevice::close() {
   if (mDev >= 0) ::close(mDev);
   if (mChannel >= 0) ::close(mChannel);
+  if (mFrames >= 0) ::close(mFrames);
+  mFrames = -1;
   mDev = mChannel = -1;
   mOpen = mStandIn = false;
 }
@@ -183,17 +185,16 @@ ssize_t VrrpDevice::send(const void* msg, size_t len) {
   uint32_t ifindex;
   memcpy(&ifindex, m, 4);
   unsigned short type = (unsigned short)((m[16] << 8) | m[17]);
-  int fd = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(type));
-  if (fd < 0) return -1;
+  // One packet socket with protocol 0 (it receives nothing) for every
+  // frame: closing one bound to a protocol makes the kernel wait for a
+  // network-wide synchronisation, tens of milliseconds per frame.
+  if (mFrames < 0) mFrames = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (mFrames < 0) return -1;
   sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(type);
   ll.sll_ifindex = int(ifindex);
-  ssize_t n = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) == 0) n = ::send(fd, m + 4, len - 4, 0);
-  int e = errno;
-  ::close(fd);
-  errno = e;
+  ssize_t n = ::sendto(mFrames, m + 4, len - 4, 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
   return n < 0 ? -1 : n + 4;
 }
 

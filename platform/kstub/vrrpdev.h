@@ -60,6 +60,7 @@ class VrrpDevice {
   bool mStandIn = false;
   int mDev = -1;
   int mChannel = -1;
+  int mFrames = -1;  // the stand-in's packet socket for frames
   struct Recorded {
     char name[16];
     unsigned flags;

@@ -11,6 +11,7 @@
 #include "platform/qmsg/util.h"
 #include "services/vrrp/announce.h"
 #include "services/vrrp/device.h"
+#include "services/vrrp/logs.h"
 #include "services/vrrp/timing.h"
 #include "services/vrrp/vrrp_socket.h"
 
@@ -43,15 +44,20 @@ Instance::Instance(const Entry& e, const string& devName, InstanceHost host)
   // AH numbers only grow, over restarts too: they start from the clock.
   mAhSeq = uint32_t(time(nullptr));
   mAdvertTimer.setCallback([this] {
+    if (isMember()) {
+      cout << prefix() << "disable advertisements for group member" << endl;
+      return;
+    }
     sendAdvert(mEntry.priority);
     mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
   });
   mDownTimer.setCallback([this] {
-    if (mState == FAIL || !ready()) return;
+    if (isMember() || mState == FAIL || !ready(true)) return;
     if (!mParentUp) {
-      becomeFail();
+      becomeFail(true);
       return;
     }
+    infoLog() << mEntry.name << " now MASTER, master down timer" << endl;
     cout << prefix() << "entering MASTER, down timer" << endl;
     becomeMaster();
   });
@@ -61,6 +67,16 @@ Instance::Instance(const Entry& e, const string& devName, InstanceHost host)
     changed();
   });
   mRepeatTimer.setCallback([this] { announce(); });
+  mWrapTimer.setCallback([this] {
+    takeDown(true);
+    bringUp();
+  });
+  mStateTimer.setCallback([this] {
+    unsigned st = mScheduled;
+    mScheduled = INIT;
+    if (st == MASTER && mState != MASTER) becomeMaster();
+    else if (st == BACKUP && mState != BACKUP) becomeBackup();
+  });
 }
 
 Instance::~Instance() { takeDown(false); }
@@ -88,8 +104,14 @@ string Instance::prefix() const {
   return s;
 }
 
-bool Instance::ready() const {
+unsigned Instance::group() const {
+  if (mEntry.groupAuthority == 0) return 0;
+  return isAuthority() ? mEntry.id : mEntry.groupAuthority;
+}
+
+bool Instance::ready(bool withGroup) const {
   if (mEntry.disabled || !mParentValid) return false;
+  if (withGroup && isMember() && !mGroupInOrder) return false;
   if (ipv6()) return !mParams.source6.empty();
   return mParams.primary != 0 && !mParams.vaddrs.empty();
 }
@@ -113,10 +135,12 @@ void Instance::bringUpContinue() {
   mSocket = ipv6() ? openSocket6(prefix(), mParentName, mParentIndex)
                    : openSocket4(prefix(), mParentName, mParentIndex, mParams.primary, mEntry.auth);
   if (mSocket < 0) return;
+  // The AH send counter is not reset here: receivers refuse numbers that
+  // do not grow.
   mReplay.clear();
   zl::getRunner()->addSocket(mSocket, 1, [this](int, unsigned) { onReadable(); });
   if (!mParentUp) {
-    becomeFail();
+    becomeFail(true);
   } else if (mState == MASTER) {
     deviceUp(true);
     announce();
@@ -130,11 +154,14 @@ void Instance::bringUpContinue() {
     changed();
   } else if (mState == FAIL) {
     changed();
+  } else if (isMember()) {
+    infoLog() << mEntry.name << " waiting for VRRP Group" << endl;
+    markGroup();
   } else if (mEntry.priority == 255) {
-    cout << mEntry.name << " now MASTER" << endl;
+    infoLog() << mEntry.name << " now MASTER" << endl;
     becomeMaster();
   } else {
-    cout << mEntry.name << " now BACKUP" << endl;
+    infoLog() << mEntry.name << " now BACKUP" << endl;
     becomeBackup();
     armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval) + kStartExtra);
   }
@@ -152,8 +179,9 @@ void Instance::takeDown(bool reset) {
   if (!mAdded) return;
   mAdded = false;
   cout << prefix() << "uninit " << (reset ? 1 : 0) << endl;
+  if (mHost.sync) mHost.sync->stopRole(*this);
   if (mSocket >= 0) {
-    if (reset && mState == MASTER) sendAdvert(0);
+    if (reset && mState == MASTER && !isMember()) sendAdvert(0);
     closeSocket();
   }
   if (mDevIndex >= 0) {
@@ -168,6 +196,8 @@ void Instance::takeDown(bool reset) {
   mDownTimer.stop();
   mAdvertTimer.stop();
   mRepeatTimer.stop();
+  mStateTimer.stop();
+  mScheduled = INIT;
   if (mStatusPost != 0xffffffffu) {
     mHost.cancelPost(mStatusPost);
     mStatusPost = 0xffffffffu;
@@ -194,6 +224,7 @@ void Instance::becomeMaster() {
   mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
   changed();
   mHost.entered(MASTER);
+  if (isAuthority()) markGroup();
 }
 
 void Instance::becomeBackup() {
@@ -205,11 +236,12 @@ void Instance::becomeBackup() {
   armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
   changed();
   mHost.entered(BACKUP);
+  if (isAuthority()) markGroup();
 }
 
-void Instance::becomeFail() {
+void Instance::becomeFail(bool regroup) {
   cout << prefix() << "now FAIL" << endl;
-  if (mState == MASTER) sendAdvert(0);
+  if (mState == MASTER && !isMember()) sendAdvert(0);
   mState = FAIL;
   mAdvertTimer.stop();
   mDownTimer.stop();
@@ -217,16 +249,37 @@ void Instance::becomeFail() {
   deviceUp(false);
   changed();
   mHost.entered(FAIL);
+  if (regroup) markGroup();
+}
+
+void Instance::markGroup() {
+  if (mHost.markGroup) mHost.markGroup(group());
+}
+
+void Instance::scheduleState(unsigned state) {
+  mScheduled = state;
+  mStateTimer.start(0);
+}
+
+void Instance::restartMasterDown() {
+  armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
 }
 
 void Instance::sendAdvert(unsigned priority) {
-  if (mDevIndex < 0) return;
+  if (mDevIndex < 0 || isMember()) return;
   vector<unsigned char> frame;
   if (!composeAdvert(mParams, priority, mEntry.auth == 2 ? mAhSeq + 1 : 0, frame)) return;
   if (mEntry.auth == 2) ++mAhSeq;
   ssize_t n = mHost.device->send(frame.data(), frame.size());
   if (n != ssize_t(frame.size()))
     cout << prefix() << (ipv6() ? "send6 failed: " : "send failed: ") << int(n) << " " << strerror(errno) << endl;
+  if (mEntry.auth == 2 && mAhSeq == 0xffffffffu) {
+    // The numbers are used up: start them again from 0 with a fresh start
+    // of the instance (the peers re-base after its silence).
+    cout << prefix() << "anti-cycle" << endl;
+    mAhSeq = 0;
+    mWrapTimer.start(0);
+  }
 }
 
 // Tells the neighbours that the virtual addresses are at the virtual MAC.
@@ -281,31 +334,61 @@ void Instance::take(unsigned p, unsigned sender4, const IPAddr6& sender6) {
       mAdvertTimer.start(advertisementInterval(mEntry.version, mEntry.interval));
       return;
     }
+    learnPeer(sender4, sender6);
+    if (isMember()) return;
     bool yields = ipv6() ? masterYields6(mEntry.priority, p, mParams.source6, sender6)
                          : masterYields(mEntry.priority, p, mParams.primary, sender4);
     if (yields) {
-      cout << mEntry.name << " now BACKUP, got higher priority " << p << " from "
+      infoLog() << mEntry.name << " now BACKUP, got higher priority " << p << " from "
            << (ipv6() ? sender6.str(false) : IPAddr{sender4}.str()) << endl;
       becomeBackup();
     }
   } else if (mState == BACKUP) {
     if (p == 0) {
       armMasterDown(skewTime(mEntry.version, mEntry.priority, mEntry.interval));
-    } else if (backupRestartsTimer(mEntry.preempt, mEntry.syncConntrack, mEntry.priority, p)) {
-      armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
+    } else {
+      learnPeer(sender4, sender6);
+      if (backupRestartsTimer(mEntry.preempt, mEntry.syncConntrack, mEntry.priority, p))
+        armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
     }
   }
+}
+
+// Keeps the sender as the synchronisation peer of the current state. Only
+// senders on the parent's link count: its IPv4 subnet, IPv6 link-local.
+void Instance::learnPeer(unsigned sender4, const IPAddr6& sender6) {
+  bool master = mState == MASTER;
+  bool learned = false;
+  if (!ipv6()) {
+    unsigned& slot = master ? mPeer4Master : mPeer4Backup;
+    bool onLink = mNetmask != 0 && (sender4 & mNetmask) == (mParams.primary & mNetmask);
+    if (mEntry.remoteAddress == 0 && sender4 != 0 && sender4 != slot && onLink) {
+      slot = sender4;
+      learned = true;
+    }
+  } else {
+    IPAddr6& slot = master ? mPeer6Master : mPeer6Backup;
+    bool linkLocal = sender6.b[0] == 0xfe && (sender6.b[1] & 0xc0) == 0x80;
+    if (!sender6.empty() && sender6 != slot && linkLocal) {
+      slot = sender6;
+      learned = true;
+    }
+  }
+  if (learned && mHost.sync) mHost.sync->peerLearned(*this);
 }
 
 void Instance::warn(const string& text) {
   mWarnTimer.start(5 * advertisementInterval(mEntry.version, mEntry.interval));
   if (mWarning.compare(text.c_str()) == 0) return;
   cout << prefix() << "WARNING " << text << endl;
+  warnLog() << mEntry.name << " " << text << endl;
   mWarning = text;
   changed();
 }
 
 void Instance::changed() {
+  // A role needs a running instance; taking one down stops its role.
+  if (mHost.sync && mAdded) mHost.sync->alignRole(*this);
   if (mHost.statusChanged) mHost.statusChanged();
 }
 
@@ -318,8 +401,9 @@ void Instance::parentChanged(const zl::message& obj) {
   if (up != mParentUp) {
     cout << prefix() << obj.get(kIfName, "") << " link " << (up ? "UP" : "DOWN") << endl;
     mParentUp = up;
-    if (up && mState == FAIL) becomeBackup();
-    else if (!up && mState != FAIL && mAdded) becomeFail();
+    if (group()) markGroup();
+    else if (up && mState == FAIL) becomeBackup();
+    else if (!up && mState != FAIL && mAdded) becomeFail(true);
   }
   unsigned primary = valid ? zl::kernelGetIPAddr(kname.c_str()) : 0;
   if (valid != mParentValid || index != mParentIndex || kname.compare(mParentName.c_str()) != 0 ||
@@ -330,6 +414,7 @@ void Instance::parentChanged(const zl::message& obj) {
     mParentIndex = index;
     mParentName = kname;
     mParams.primary = primary;
+    mNetmask = valid ? zl::kernelGetNetMask(kname.c_str()) : 0;
     takeDown(true);
     bringUp();
   }
@@ -348,6 +433,7 @@ void Instance::addressesChanged(const vector<unsigned>& virt4) {
   if (primary != mParams.primary) {
     cout << prefix() << "primary ip changed for " << mParentName << " " << IPAddr{primary}.str() << endl;
     mParams.primary = primary;
+    mNetmask = mParentName.empty() ? 0 : zl::kernelGetNetMask(mParentName.c_str());
     takeDown(false);
     bringUp();
   }

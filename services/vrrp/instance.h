@@ -20,6 +20,26 @@ namespace vrrp {
 enum State : unsigned { INIT = 0, MASTER = 1, BACKUP = 2, FAIL = 3 };
 const char* stateName(unsigned s);
 
+class Instance;
+
+// The connection-tracking synchronisation as the router sees it. The router
+// calls it; the synchronisation side acts through the instance's public
+// calls (restartMasterDown, scheduleState, the learned peers).
+class SyncHook {
+ public:
+  virtual ~SyncHook() = default;
+  // The status of a running instance changed (state, readiness, warning),
+  // its entry was applied or the tracking state changed: start, stop or
+  // swap the role to match the state (none in init and fail, none without
+  // sync-connection-tracking or while tracking is inactive: see
+  // VrrpService::conntrackActive).
+  virtual void alignRole(Instance& inst) = 0;
+  // The instance is being taken down: no role while it is down.
+  virtual void stopRole(Instance& inst) = 0;
+  // The instance recorded a new peer address (learnedPeer4/6).
+  virtual void peerLearned(Instance& inst) = 0;
+};
+
 // What an instance asks of the program around it.
 struct InstanceHost {
   kstub::VrrpDevice* device = nullptr;
@@ -31,6 +51,10 @@ struct InstanceHost {
   // whatever reply comes.
   function<unsigned(function<void()>)> postStatus;
   function<void(unsigned post)> cancelPost;
+  // Schedules the evaluation of a VRRP group (0: none).
+  function<void(unsigned group)> markGroup;
+  // Connection-tracking synchronisation, null when the program has none.
+  SyncHook* sync = nullptr;
 };
 
 class Instance {
@@ -55,9 +79,43 @@ class Instance {
   bool ipv6() const { return mEntry.ipv6(); }
   const IPAddr6& source6() const { return mParams.source6; }
 
-  bool ready() const;
+  // Without the group test the instance can run on its own; with it a
+  // group member also needs its group in order.
+  bool ready(bool withGroup = false) const;
   void bringUp();
   void takeDown(bool reset);
+
+  // Groups: 0 none, else the id of the group's authority (own id for the
+  // authority itself).
+  unsigned group() const;
+  bool isAuthority() const { return mEntry.groupAuthority == kGroupSelf || (mEntry.id && mEntry.groupAuthority == mEntry.id); }
+  bool isMember() const { return mEntry.groupAuthority != 0 && !isAuthority(); }
+  bool groupInOrder() const { return mGroupInOrder; }
+  void setGroupInOrder(bool ok) { mGroupInOrder = ok; }
+  // Clears group-authority (the instance is about to be removed).
+  void leaveGroup() { mEntry.groupAuthority = 0; }
+
+  void becomeMaster();
+  void becomeBackup();
+  void becomeFail(bool regroup);
+  // A state change (MASTER or BACKUP) that runs from its own zero-delay
+  // timer; a newer one replaces a pending one.
+  void scheduleState(unsigned state);
+  void restartMasterDown();
+
+  // Peers heard on the link: the sender of the advertisements heard while
+  // master (the backup's side) and while backup (the master). Only on-link
+  // senders count: the parent's IPv4 subnet, IPv6 link-local.
+  unsigned learnedPeer4(unsigned whileState) const { return whileState == MASTER ? mPeer4Master : mPeer4Backup; }
+  const IPAddr6& learnedPeer6(unsigned whileState) const { return whileState == MASTER ? mPeer6Master : mPeer6Backup; }
+  unsigned netmask() const { return mNetmask; }
+
+  // AH send counter: the last number sent. It never goes back over a
+  // restart; startAhFrom raises it to at least the given value.
+  uint32_t ahSeq() const { return mAhSeq; }
+  void startAhFrom(uint32_t seq) {
+    if (seq > mAhSeq) mAhSeq = seq;
+  }
   // The parent's object from the network service (empty: no valid parent).
   void parentChanged(const zl::message& obj);
   void addressesChanged(const vector<unsigned>& virt4);
@@ -66,9 +124,6 @@ class Instance {
   string prefix() const;
 
  private:
-  void becomeMaster();
-  void becomeBackup();
-  void becomeFail();
   void sendAdvert(unsigned priority);
   void announce();
   void onReadable();
@@ -79,6 +134,8 @@ class Instance {
   void closeSocket();
   void changed();
   void bringUpContinue();
+  void learnPeer(unsigned sender4, const IPAddr6& sender6);
+  void markGroup();
 
   Entry mEntry;
   string mDevName;
@@ -96,6 +153,13 @@ class Instance {
   string mParentName;
   zl::Timer mAdvertTimer, mDownTimer, mWarnTimer;
   zl::Timer mRepeatTimer;  // the second round of announcements
+  zl::Timer mStateTimer;   // the scheduled state change
+  zl::Timer mWrapTimer;    // restart once the AH numbers are used up
+  unsigned mScheduled = INIT;
+  bool mGroupInOrder = false;
+  unsigned mNetmask = 0;
+  unsigned mPeer4Master = 0, mPeer4Backup = 0;
+  IPAddr6 mPeer6Master{}, mPeer6Backup{};
   unsigned mStatusPost = 0xffffffffu;
 };
 

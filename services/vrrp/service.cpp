@@ -11,6 +11,7 @@
 #include "platform/qmsg/getall.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "services/vrrp/logs.h"
 #include "services/vrrp/timing.h"
 
 namespace vrrp {
@@ -27,6 +28,11 @@ constexpr zl::message_id kEntry(0x10008);
 constexpr zl::message_id kDefaults(0x1000a);
 constexpr zl::raw_id kMac(1001);
 constexpr zl::u32_id kState(10);
+constexpr zl::u32_id kGroupRole(20);
+constexpr zl::u32_id kCtEnabled(17);
+constexpr zl::bool_id kCtActive4(46), kCtActive6(47);
+// Permanent data: the AH send counters, {id, counter} pairs.
+constexpr zl::u32_array_id kPermSeq(1);
 constexpr zl::u32_id kVersion(14);
 constexpr zl::u32_id kInterval(5);
 constexpr zl::string_id kScript(101);
@@ -57,6 +63,14 @@ VrrpService::VrrpService() : mAddr4(vector<unsigned>{20, 1}), mAddr6(vector<unsi
   });
   mAddr6.setOnChange([this] {
     for (Slot& s : mSlots) readAddresses6(*s.inst);
+  });
+  mGroupEval.setCallback([this] { evaluateGroups(); });
+  mConntrackEval.setCallback([this] {
+    for (Slot& s : mSlots) {
+      if (!s.inst->entry().syncConntrack) continue;
+      if (mSync) mSync->alignRole(*s.inst);
+      if (!s.busy) sendStatus(s);
+    }
   });
 }
 
@@ -95,12 +109,55 @@ void VrrpService::start(zl::Looper& looper) {
 void VrrpService::stop() {
   mAddr4.cleanup();
   mAddr6.cleanup();
+  mGroupEval.stop();
+  mConntrackEval.stop();
   for (Slot& s : mSlots) {
+    remember(*s.inst);
     s.inst->takeDown(false);
     delete s.inst;
   }
   mSlots.clear();
   mDevice.close();
+}
+
+void VrrpService::forEachInstance(const function<void(Instance&)>& f) {
+  vector<unsigned> ids;
+  for (const Slot& s : mSlots) ids.push_back(s.id);
+  for (unsigned id : ids)
+    if (Slot* s = find(id)) f(*s->inst);
+}
+
+void VrrpService::remember(const Instance& inst) {
+  if (inst.entry().auth != 2) return;
+  for (SavedSeq& v : mSavedSeq)
+    if (v.id == inst.entry().id) {
+      if (inst.ahSeq() > v.seq) v.seq = inst.ahSeq();
+      return;
+    }
+  mSavedSeq.push_back(SavedSeq{inst.entry().id, inst.ahSeq()});
+}
+
+uint32_t VrrpService::savedSeq(unsigned id) const {
+  for (const SavedSeq& v : mSavedSeq)
+    if (v.id == id) return v.seq;
+  return 0;
+}
+
+void VrrpService::loadPermData(const zl::message& data) {
+  mSavedSeq.clear();
+  const vector<unsigned>* v = data.find(kPermSeq);
+  if (!v) return;
+  for (size_t i = 0; i + 1 < v->size(); i += 2) mSavedSeq.push_back(SavedSeq{(*v)[i], (*v)[i + 1]});
+}
+
+void VrrpService::savePermData(zl::message& data) {
+  for (const Slot& s : mSlots) remember(*s.inst);
+  vector<unsigned> v;
+  for (const SavedSeq& s : mSavedSeq) {
+    v.push_back(s.id);
+    v.push_back(s.seq);
+  }
+  if (!v.empty()) data.set(kPermSeq, v);
 }
 
 void VrrpService::handleCmd(const zl::message& msg, unsigned cmd) {
@@ -119,7 +176,7 @@ zl::message VrrpService::cmdUnknown(const zl::message& req, unsigned cmd) {
       if (s.inst->entry().parent == id && id) s.inst->parentChanged(req);
     return zl::message();
   }
-  if (cmd == CMD_CONNTRACK_STATE) return zl::message();
+  if (cmd == CMD_CONNTRACK_STATE) return conntrackState(req);
   return zl::Handler::cmdUnknown(req, cmd);
 }
 
@@ -170,9 +227,22 @@ string VrrpService::freeDevName() const {
   }
 }
 
+zl::message VrrpService::conntrackState(const zl::message& req) {
+  bool a4 = req.get(kCtActive4, false), a6 = req.get(kCtActive6, false);
+  cout << "conntrackNotify: enabled:" << req.get(kCtEnabled, 0u) << " active4:" << (a4 ? 1 : 0)
+       << " active6:" << (a6 ? 1 : 0) << endl;
+  if ((a4 || a6) != mConntrackActive) {
+    mConntrackActive = a4 || a6;
+    mConntrackEval.start(0);
+  }
+  return zl::message();
+}
+
 InstanceHost VrrpService::hostFor(unsigned id) {
   InstanceHost h;
   h.device = &mDevice;
+  h.sync = mSync;
+  h.markGroup = [this](unsigned group) { markGroup(group); };
   h.statusChanged = [this, id] {
     Slot* s = find(id);
     if (s && !s->busy) sendStatus(*s);
@@ -207,11 +277,14 @@ zl::message VrrpService::add(const zl::message& req, const zl::message& parent) 
   }
   if (mSlots.empty()) firstInstance();
   Instance* inst = new Instance(e, freeDevName(), hostFor(id));
+  inst->startAhFrom(savedSeq(id));
   Slot slot{id, inst, 1};
   size_t at = 0;
   while (at < mSlots.size() && mSlots[at].id < id) ++at;
   mSlots.insert(mSlots.begin() + at, slot);
+  if (mSync) mSync->alignRole(*inst);
   if (!parent.empty()) inst->parentChanged(parent);
+  markGroup(inst->group());
   readAddresses6(*inst);
   readAddresses(*inst);
   Slot* s = find(id);
@@ -237,9 +310,17 @@ zl::message VrrpService::set(const zl::message& req, const zl::message& parent) 
     return err;
   }
   ++s->busy;
-  s->inst->takeDown(true);
-  s->inst->setEntry(e);
-  if (!parent.empty()) s->inst->parentChanged(parent);
+  Instance* inst = s->inst;
+  unsigned oldGroup = inst->group();
+  inst->takeDown(true);
+  inst->setEntry(e);
+  if (mSync) mSync->alignRole(*inst);
+  if (!parent.empty()) inst->parentChanged(parent);
+  if (inst->group() != oldGroup) {
+    cout << inst->prefix() << " group change: " << oldGroup << " => " << inst->group() << endl;
+    markGroup(oldGroup);
+  }
+  markGroup(inst->group());
   readAddresses6(*s->inst);
   readAddresses(*s->inst);
   s->inst->bringUp();
@@ -255,10 +336,14 @@ zl::message VrrpService::remove(const zl::message& req) {
     if (mSlots[i].id != id) continue;
     Instance* inst = mSlots[i].inst;
     mSlots[i].busy = 1;
+    unsigned group = inst->group();
+    inst->leaveGroup();
+    remember(*inst);
     inst->takeDown(false);
     mSlots.erase(mSlots.begin() + i);
     delete inst;
     if (mSlots.empty()) lastInstanceGone();
+    else markGroup(group);
     return zl::message();
   }
   return zl::errorMsg(ERR_NOTFOUND, "");
@@ -322,7 +407,7 @@ void VrrpService::readAddresses6(Instance& inst) {
 zl::message VrrpService::status(const Slot& s) const {
   const Instance& inst = *s.inst;
   const vrrp::Entry& e = inst.entry();
-  bool ready = inst.ready();
+  bool ready = inst.ready(true);
   zl::message m;
   m.set(STD_ID, e.id);
   m.set(STD_DISABLED, e.disabled);
@@ -334,11 +419,17 @@ zl::message VrrpService::status(const Slot& s) const {
   if (!e.disabled) stored.set(STD_INVALID, !ready);
   stored.set(kMac, vector<unsigned char>(inst.mac().b, inst.mac().b + 6));
   stored.set(kState, ready ? inst.state() : 0u);
+  if (e.groupAuthority != 0) stored.set(kGroupRole, inst.isAuthority() ? 2u : 1u);
   m.set(kEntry, stored);
   vector<string> notes;
-  if (!e.disabled && inst.parentValid() && inst.parentUp()) {
-    if (!inst.ipv6() && (!inst.primary() || inst.vaddrs().empty())) notes.push_back(string("No IPv4 address!"));
-    if (inst.ipv6() && inst.source6().empty()) notes.push_back(string("No IPv6 address!"));
+  if (!e.disabled) {
+    if (inst.isMember() && !inst.groupInOrder()) {
+      notes.push_back(string("VRRP Group is not ready!"));
+    } else if (inst.parentValid() && inst.parentUp()) {
+      if (!inst.ipv6() && (!inst.primary() || inst.vaddrs().empty())) notes.push_back(string("No IPv4 address!"));
+      if (inst.ipv6() && inst.source6().empty()) notes.push_back(string("No IPv6 address!"));
+    }
+    if (e.syncConntrack && !mConntrackActive) notes.push_back(string("Connection tracking inactive!"));
   }
   if (!inst.warning().empty()) notes.push_back(inst.warning());
   if (!notes.empty()) m.set(STD_NOTES, notes);

@@ -8,6 +8,7 @@
 #include "platform/kstub/vrrpdev.h"
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/mirror.h"
+#include "platform/qmsg/runner.h"
 #include "services/vrrp/instance.h"
 
 namespace vrrp {
@@ -34,6 +35,16 @@ class VrrpService : public zl::Handler {
 
   void handleCmd(const zl::message& msg, unsigned cmd) override;
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+  // The AH send counters, kept over restarts of the program.
+  void loadPermData(const zl::message& data) override;
+  void savePermData(zl::message& data) override;
+
+  // Connection-tracking synchronisation (may be null); set before start().
+  void setSyncHook(SyncHook* hook) { mSync = hook; }
+  // Connection tracking is active (the network service's [20, 17] state).
+  bool conntrackActive() const { return mConntrackActive; }
+  // Calls f for every instance, in id order.
+  void forEachInstance(const function<void(Instance&)>& f);
 
  private:
   struct Slot {
@@ -57,12 +68,33 @@ class VrrpService : public zl::Handler {
   void sendStatus(Slot& s);
   void entered(Instance& inst, unsigned state);
   InstanceHost hostFor(unsigned id);
+  zl::message conntrackState(const zl::message& req);
+  // Keeps the AH send counter of an instance for the permanent data.
+  void remember(const Instance& inst);
+  uint32_t savedSeq(unsigned id) const;
+
+  // Groups (groups.cpp): marked groups are evaluated from a zero-delay
+  // timer, all that were marked until then in one pass.
+  void markGroup(unsigned group);
+  void evaluateGroups();
+  void evaluateGroup(unsigned group);
+  void setGroupState(Slot& s, const Instance* authority, unsigned state);
 
   zl::Looper* mLooper = nullptr;
   zl::AMapMirror mAddr4;
   zl::AMapMirror mAddr6;
   kstub::VrrpDevice mDevice;
   vector<Slot> mSlots;  // ascending id
+  SyncHook* mSync = nullptr;
+  bool mConntrackActive = false;
+  zl::Timer mConntrackEval;       // re-aligns the sync roles after a tracking change
+  vector<unsigned> mGroupsMarked;  // ascending
+  zl::Timer mGroupEval;
+  struct SavedSeq {
+    unsigned id;
+    uint32_t seq;
+  };
+  vector<SavedSeq> mSavedSeq;  // AH send counters of the last run
 };
 
 }  // namespace vrrp

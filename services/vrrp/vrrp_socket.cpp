@@ -95,28 +95,29 @@ size_t read6(int fd, unsigned char* buf, IPAddr6* from, int* hopLimit) {
   return size_t(n);
 }
 
+// One packet socket for every frame, opened on first use. With protocol 0
+// it receives nothing, and it is never closed: a packet socket bound to a
+// protocol costs the kernel a network-wide synchronisation (tens of
+// milliseconds) when it closes, which would delay every announcement.
 bool sendLinkFrame(int ifindex, const unsigned char* frame, size_t len) {
+  static int fd = -1;
   if (len < 14) return false;
-  unsigned short type = (unsigned short)((frame[12] << 8) | frame[13]);
-  int fd = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(type));
   if (fd < 0) {
-    fail("", "socket(PF_PACKET): ", -1);
-    return false;
+    fd = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      fail("", "socket(PF_PACKET): ", -1);
+      return false;
+    }
   }
   sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
-  ll.sll_protocol = htons(type);
+  ll.sll_protocol = htons((unsigned short)((frame[12] << 8) | frame[13]));
   ll.sll_ifindex = ifindex;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
-    fail("", "bind PF_PACKET: ", fd);
-    return false;
-  }
-  ssize_t n = send(fd, frame, len, 0);
+  ssize_t n = sendto(fd, frame, len, 0, reinterpret_cast<sockaddr*>(&ll), sizeof ll);
   if (n != ssize_t(len)) {
-    fail("", "frame send failed: ", fd);
+    cout << "frame send failed: " << strerror(errno) << endl;
     return false;
   }
-  close(fd);
   return true;
 }
 

@@ -18,66 +18,29 @@
 #include <string.h>
 
 #include "platform/qmsg/checksum.h"
+#include "platform/qmsg/message.h"
+#include <sys/wait.h>
 #include "tests/support/netns.h"
 #include "services/vrrp/advert.h"
 #include "services/vrrp/vrrp_socket.h"
+#include "services/vrrp/tests/router.h"
 
 namespace {
 
-std::string bin(const char* name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using vrrptest::Router;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+std::string slurp(const std::string& path) { return testsupport::readText(path); }
+
+bool waitFor(const std::function<bool()>& cond, int ms) { return testsupport::waitFor(cond, ms); }
+
+// The stand-in's configuration for one router of these tests.
+std::string config(const char* parent, unsigned priority, unsigned version = 3, unsigned auth = 0,
+                   const char* password = "") {
+  std::string f = "priority=" + std::to_string(priority) + " version=" + std::to_string(version) +
+                  " auth=" + std::to_string(auth);
+  if (*password) f += std::string(" password=") + password;
+  return vrrptest::oneInterface(parent, f);
 }
-
-// The state of the last status report in a stand-in's log, -1 when none.
-int lastState(const std::string& log) {
-  std::string text = slurp(log);
-  size_t at = text.rfind("status id=2 state=");
-  if (at == std::string::npos) return -1;
-  return atoi(text.c_str() + at + 18);
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms) {
-  for (int waited = 0; waited < ms; waited += 100) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
-// One router: a network-service stand-in and the vrrp program.
-struct Router {
-  std::string root;
-  netns::Process net20, vrrp;
-  std::string netLog() const { return root + "/net20.log"; }
-  std::string vrrpLog() const { return root + "/vrrp.log"; }
-
-  bool start(pid_t ns, const char* parent, unsigned priority, unsigned version = 3, unsigned auth = 0,
-             const char* password = "") {
-    char d[] = "/tmp/vrrp_e2eXXXXXX";
-    if (!mkdtemp(d)) return false;
-    root = d;
-    std::vector<std::string> env = {"/usr/bin/env", "OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "OMB_KSTUB=vrrp"};
-    std::vector<std::string> a = env;
-    a.insert(a.end(), {"ZL_SERVICE=20", bin("vrrp_test_net20"), parent, "7", std::to_string(priority),
-                       std::to_string(version), "10.53.0.100", std::to_string(auth), password});
-    net20 = netns::spawnIn(ns, a, netLog());
-    if (!waitFor([&] { return slurp(netLog()).find("net20 up") != std::string::npos; }, 10000)) return false;
-    std::vector<std::string> v = env;
-    v.push_back(bin("vrrp"));
-    vrrp = netns::spawnIn(ns, v, vrrpLog());
-    return true;
-  }
-  ~Router() {
-    vrrp.stop();
-    net20.stop();
-    if (!root.empty() && !::testing::Test::HasFailure()) (void)system(("rm -rf " + root).c_str());
-  }
-};
 
 class Failover : public ::testing::Test {
  protected:
@@ -93,19 +56,19 @@ class Failover : public ::testing::Test {
 
 TEST_F(Failover, HigherPriorityIsMasterAndTheBackupTakesOverWhenItDies) {
   Router a, b;
-  ASSERT_TRUE(a.start(0, "dnsv0", 200));
-  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
-  EXPECT_TRUE(waitFor([&] { return lastState(a.netLog()) == 1 && lastState(b.netLog()) == 2; }, 20000))
+  ASSERT_TRUE(a.start(0, config("dnsv0", 200)));
+  ASSERT_TRUE(b.start(peer_.holder(), config("dnsv1", 100)));
+  EXPECT_TRUE(waitFor([&] { return a.state() == 1 && b.state() == 2; }, 20000))
       << "a: " << slurp(a.netLog()) << slurp(a.vrrpLog()) << "\nb: " << slurp(b.netLog()) << slurp(b.vrrpLog());
   // The backup stays backup while the master advertises.
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_EQ(lastState(b.netLog()), 2);
-  EXPECT_EQ(lastState(a.netLog()), 1);
+  EXPECT_EQ(b.state(), 2);
+  EXPECT_EQ(a.state(), 1);
 
   EXPECT_EQ(slurp(a.vrrpLog()).find("WARNING"), std::string::npos) << slurp(a.vrrpLog());
   EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
   kill(a.vrrp.pid(), SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
 }
 
 // keepalived (priority 200) is master and ours backup; when keepalived is
@@ -114,7 +77,7 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
   std::string ka = netns::findProgram("keepalived");
   if (ka.empty()) GTEST_SKIP() << "keepalived is not installed";
   Router b;
-  ASSERT_TRUE(b.start(peer.holder(), "dnsv1", 100, version, auth, password));
+  ASSERT_TRUE(b.start(peer.holder(), config("dnsv1", 100, version, auth, password)));
   std::string conf = b.root + "/keepalived.conf";
   std::ofstream f(conf);
   f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
@@ -126,19 +89,24 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
   netns::Process k = netns::spawnIn(0, {ka, "-n", "-l", "-P", "-f", conf, "-p", b.root + "/ka.pid", "-r",
                                         b.root + "/kv.pid"},
                                     b.root + "/keepalived.log");
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 20000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 2; }, 20000)) << slurp(b.vrrpLog());
   // Longer than the first master-down time (8.6 s): only keepalived's
   // advertisements keep it backup.
   std::this_thread::sleep_for(std::chrono::seconds(11));
-  EXPECT_EQ(lastState(b.netLog()), 2) << slurp(b.vrrpLog());
+  EXPECT_EQ(b.state(), 2) << slurp(b.vrrpLog());
   EXPECT_EQ(slurp(b.vrrpLog()).find("WARNING"), std::string::npos) << slurp(b.vrrpLog());
   // keepalived stays master: nothing of ours made it give way (its start
   // in backup is "Entering BACKUP STATE (init)").
   EXPECT_EQ(slurp(b.root + "/keepalived.log").find("Entering BACKUP STATE\n"), std::string::npos)
       << slurp(b.root + "/keepalived.log");
   kill(k.pid(), SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 15000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
   k.stop();
+  // The key stays inside the program: not in its reports, not in its output.
+  if (*password) {
+    EXPECT_EQ(slurp(b.netLog()).find("password in status report"), std::string::npos);
+    EXPECT_EQ(slurp(b.vrrpLog()).find(password), std::string::npos) << slurp(b.vrrpLog());
+  }
 }
 
 TEST_F(Failover, AgainstKeepalivedV3) { againstKeepalived(peer_, 3, 0, ""); }
@@ -147,8 +115,8 @@ TEST_F(Failover, AgainstKeepalivedV2Ah) { againstKeepalived(peer_, 2, 2, "secret
 
 TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
   Router a;
-  ASSERT_TRUE(a.start(0, "dnsv0", 100));
-  ASSERT_TRUE(waitFor([&] { return lastState(a.netLog()) == 2; }, 20000)) << slurp(a.vrrpLog());
+  ASSERT_TRUE(a.start(0, config("dnsv0", 100)));
+  ASSERT_TRUE(waitFor([&] { return a.state() == 2; }, 20000)) << slurp(a.vrrpLog());
   ASSERT_TRUE(waitFor([] { return netns::runWait({netns::findProgram("ip"), "link", "show", "vrrp0"}); }, 5000));
   pid_t pid = a.vrrp.pid();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -168,8 +136,8 @@ TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
 // master and reports the problem as its warning.
 TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
   Router b;
-  ASSERT_TRUE(b.start(peer_.holder(), "dnsv1", 100));
-  ASSERT_TRUE(waitFor([&] { return lastState(b.netLog()) == 1; }, 20000)) << slurp(b.vrrpLog());
+  ASSERT_TRUE(b.start(peer_.holder(), config("dnsv1", 100)));
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 20000)) << slurp(b.vrrpLog());
 
   vrrp::AdvertParams p;
   p.version = 3;
@@ -219,12 +187,82 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
     }
     EXPECT_TRUE(waitFor([&] { return slurp(b.netLog()).find(f.warning) != std::string::npos; }, 5000))
         << f.name << "\n" << slurp(b.netLog());
-    EXPECT_EQ(lastState(b.netLog()), 1) << f.name << "\n" << slurp(b.vrrpLog());
+    EXPECT_EQ(b.state(), 1) << f.name << "\n" << slurp(b.vrrpLog());
   }
   // A well-formed one from the same sender does move it: the forgeries were
   // refused for their faults only.
   vector<unsigned char> frame;
   ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
   ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, frame.data() + 4, frame.size() - 4));
-  EXPECT_TRUE(waitFor([&] { return lastState(b.netLog()) == 2; }, 5000)) << slurp(b.vrrpLog());
+  EXPECT_TRUE(waitFor([&] { return b.state() == 2; }, 5000)) << slurp(b.vrrpLog());
+}
+
+namespace {
+
+// The AH sequence numbers one capture saw from 10.53.0.1, in order.
+std::vector<uint32_t> ahNumbers(const std::string& cap) {
+  std::vector<uint32_t> v;
+  std::istringstream in(slurp(cap));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("10.53.0.1\t", 0) == 0) v.push_back(uint32_t(strtoul(line.c_str() + 10, nullptr, 0)));
+  return v;
+}
+
+}  // namespace
+
+// The AH send counter only grows: it starts above the one kept from the
+// last run (here far above the clock, so only the kept one can explain it),
+// it is kept over a restart of the program, and once used up the instance
+// starts again from 1.
+TEST_F(Failover, AhSendCounterIsKeptOverRestartsAndStartsAgainWhenUsedUp) {
+  std::string tshark = netns::findProgram("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "no tshark";
+  Router a;
+  ASSERT_TRUE(a.start(0, config("dnsv0", 255, 2, 2, "secret88"), false));
+  zl::message perm;
+  perm.set(zl::u32_array_id(1), vector<unsigned>{2u, 0xfffffffau});
+  vector<unsigned char> flat = perm.flatten();
+  ASSERT_EQ(system(("mkdir -p " + a.root + "/ram/zlperm").c_str()), 0);
+  testsupport::writeText(a.root + "/ram/zlperm/161.1", std::string(flat.begin(), flat.end()));
+  std::string cap = a.root + "/cap.txt";
+  netns::Process t = peer_.run({tshark, "-l", "-n", "-i", "dnsv1", "-f", "ip proto 51", "-T", "fields", "-e",
+                                "ip.src", "-e", "ah.sequence"},
+                               cap);
+  ASSERT_TRUE(waitFor([&] { return slurp(cap).find("Capturing on") != std::string::npos; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  a.startVrrp();
+  ASSERT_TRUE(waitFor([&] { return ahNumbers(cap).size() >= 2; }, 10000)) << slurp(cap) << a.logs();
+  EXPECT_GE(ahNumbers(cap)[0], 0xfffffffbu) << slurp(cap);
+  // A stop by signal keeps the counter.
+  kill(a.vrrp.pid(), SIGTERM);
+  int st = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(a.vrrp.pid(), &st, WNOHANG) == a.vrrp.pid(); }, 5000));
+  a.vrrp.release();
+  size_t before = ahNumbers(cap).size();
+  uint32_t last = ahNumbers(cap).back();
+  a.startVrrp();
+  // Until the numbers are used up, then from 1 again.
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<uint32_t> v = ahNumbers(cap);
+    return v.size() > before && v.back() < 0x10;
+  }, 15000)) << slurp(cap) << a.logs();
+  std::vector<uint32_t> v = ahNumbers(cap);
+  EXPECT_GT(v[before], last) << slurp(cap);
+  EXPECT_TRUE(Router::has(a.vrrpLog(), "anti-cycle")) << a.logs();
+}
+
+// An interface that synchronises connection tracking says so while the
+// network service reports tracking inactive, and stops saying it once the
+// service reports it active.
+TEST_F(Failover, ConnectionTrackingNoteFollowsTheTrackingState) {
+  Router a;
+  ASSERT_TRUE(a.start(0, vrrptest::oneInterface("dnsv0", "priority=200 sync=1")));
+  const char* note = "Connection tracking inactive!";
+  ASSERT_TRUE(waitFor([&] { return a.lastStatus().find(note) != std::string::npos; }, 10000)) << a.logs();
+  a.command("conntrack 1");
+  EXPECT_TRUE(waitFor([&] { return Router::has(a.vrrpLog(), "conntrackNotify: enabled:1 active4:1"); }, 5000))
+      << a.logs();
+  EXPECT_TRUE(waitFor([&] { return a.lastStatus().find(note) == std::string::npos; }, 5000)) << a.logs();
+  a.command("conntrack 0");
+  EXPECT_TRUE(waitFor([&] { return a.lastStatus().find(note) != std::string::npos; }, 5000)) << a.logs();
 }
