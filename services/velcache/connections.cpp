@@ -143,6 +143,7 @@ void Proxy::destroy(Connection* c) {
       }
   } else {
     ServerConn* s = static_cast<ServerConn*>(c);
+    abandonStore(s, false);
     if (s->client && s->client->peer == s) s->client->peer = nullptr;
     s->client = nullptr;
     queued.swap(s->queue);

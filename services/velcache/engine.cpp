@@ -106,6 +106,7 @@ void Proxy::startRequest(ClientConn* c) {
   // only names it for the rules and the log.
   if (r.method != "CONNECT" && !c->hostFromUrl && transparentDestination(c)) {
     c->flags |= CF_LOOKUP_DONE;
+    c->transparent = true;
     dispatch(c);
     return;
   }
@@ -221,6 +222,7 @@ void Proxy::dispatch(ClientConn* c) {
   if (!(c->flags & CF_ACCESS_DONE)) {
     c->flags |= CF_ACCESS_DONE;
     if (!decideAccess(c)) return;
+    if (cacheDecision(c)) return;
   }
   sockaddr_storage target;
   socklen_t tlen = 0;
@@ -418,6 +420,8 @@ void Proxy::relayResponse(ServerConn* s) {
     answer(c, 502, string("Invalid response from the server"));
     return;
   }
+  if (cacheRevalidated(s)) return;
+  setTrafficClass(c, 0);
   resp.headers.removeHopByHop();
   bool noBody = r.method == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200;
   bool client11 = r.protocol == PROTO_HTTP11;
@@ -458,12 +462,14 @@ void Proxy::relayResponse(ServerConn* s) {
   }
   c->state = WRITE_HEADER;
   s->state = READ_BODY;
+  if (!noBody) beginStoring(s);
   if (noBody || (resp.bodyMode == BODY_LENGTH && resp.meta.contentLength == 0)) {
     resp.complete = true;
     c->ring.clear();
   } else if (!c->ring.empty()) {
     bool ok;
-    resp.bodyProgress(c->ring, c->ring.count(), &ok);
+    unsigned kept = resp.bodyProgress(c->ring, c->ring.count(), &ok);
+    if (ok) storeBody(s, kept);
     if (!ok) {
       resp.complete = true;
       s->flags |= CF_CLOSE_AFTER;
@@ -477,26 +483,31 @@ void Proxy::relayResponse(ServerConn* s) {
 
 void Proxy::endOfExchange(ClientConn* c) {
   ServerConn* s = c->peer;
+  storeResponse(c);
   logAction(c);
   if (s) {
     unpair(c);
-    if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
-      destroy(s);
-    } else {
-      s->resp.reset();
-      s->state = IDLE;
-      updatePoll(s);
-      setTimer(s, IDLE_TIMEOUT);
-      // A queued client takes the connection first; else a client waiting
-      // for a slot may take it, or have it closed to make room for its own.
-      if (!takeQueued(s) && !waiting_.empty()) resumeWaiting();
-    }
+    releaseUpstream(s);
   }
   if (c->flags & CF_CLOSE_AFTER) {
     closeClient(c);
     return;
   }
   continueWithNext(c);
+}
+
+void Proxy::releaseUpstream(ServerConn* s) {
+  if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
+    destroy(s);
+    return;
+  }
+  s->resp.reset();
+  s->state = IDLE;
+  updatePoll(s);
+  setTimer(s, IDLE_TIMEOUT);
+  // A queued client takes the connection first; else a client waiting
+  // for a slot may take it, or have it closed to make room for its own.
+  if (!takeQueued(s) && !waiting_.empty()) resumeWaiting();
 }
 
 // The access line: client, method, URL (never a password) and the outcome,
@@ -512,6 +523,7 @@ void Proxy::logAction(ClientConn* c) {
 }
 
 void Proxy::continueWithNext(ClientConn* c) {
+  cacheReset(c);
   c->req.reset();
   c->own.reset();
   c->ownBody.clear();

@@ -80,6 +80,8 @@ struct Listener {
 };
 
 class ServerConn;
+class Cache;
+struct CacheCopy;
 
 class Connection {
  public:
@@ -121,6 +123,14 @@ class ClientConn : public Connection {
   ProxyResponse own;
   string ownBody;
   uint32_t ownBodyPos = 0;
+  // The object cache's view of the request (cache_serve.cpp).
+  ~ClientConn() override;
+  CacheCopy* copy = nullptr;   // a stored copy served or kept for revalidation
+  bool cacheDecided = false;
+  bool notCacheable = false;   // by method and headers
+  bool cacheExcluded = false;  // by a cache rule
+  bool transparent = false;    // the destination came from the redirect
+  int tos = 0;                 // the socket's traffic class now
 };
 
 class ServerConn : public Connection {
@@ -153,6 +163,7 @@ class Proxy {
   vector<Listener*> listeners;  // records never move while connections point at them
   AclHandler* access = nullptr;  // rule tables (null: no rules)
   AclHandler* direct = nullptr;
+  Cache* cache = nullptr;        // the object cache (null: none)
 
   // listener.cpp
   bool startListener(Listener& l);
@@ -221,6 +232,28 @@ class Proxy {
   void endOfExchange(ClientConn* c);
   void logAction(ClientConn* c);
   void continueWithNext(ClientConn* c);
+
+  // cache_serve.cpp
+  // The cache decision and lookup; true when the client is answered from
+  // the cache.
+  bool cacheDecision(ClientConn* c);
+  bool cacheLookup(ClientConn* c);
+  void serveCopy(ClientConn* c, bool afterValidation, bool stale);
+  void answerNotModified(ClientConn* c);
+  int cacheWrite(ClientConn* c);
+  // The origin's answer to a revalidation; true when it was handled.
+  bool cacheRevalidated(ServerConn* s);
+  // A kept copy served when the origin cannot be reached.
+  bool cacheServeStale(ClientConn* c);
+  void beginStoring(ServerConn* s);
+  void storeBody(ServerConn* s, unsigned newest);
+  void storeResponse(ClientConn* c);
+  void abandonStore(ServerConn* s, bool failed);
+  void cacheReset(ClientConn* c);
+  void setTrafficClass(ClientConn* c, int tos);
+  string cacheKey(const ClientConn* c) const;
+  // An upstream connection whose exchange ended: kept idle or closed.
+  void releaseUpstream(ServerConn* s);
 
   // error_page.cpp
   string pageFooter(const ClientConn* c) const;

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include "core/iostream.h"
+#include "services/velcache/cache.h"
 #include "services/velcache/proxy.h"
 
 namespace {
@@ -114,6 +115,7 @@ void Proxy::parseBuffered(ClientConn* c) {
 }
 
 int Proxy::clientWrite(ClientConn* c) {
+  if (c->copy && !c->copy->revalidating && !c->ownAnswer && c->state == WRITE_HEADER) return cacheWrite(c);
   if (c->peer && c->peer->tunnel && c->state == WRITE_BODY) return clientTunnelWrite(c);
   if (c->state == WRITE_HEADER) {
     ProxyResponse& r = c->ownAnswer ? c->own : c->peer->resp;
@@ -252,7 +254,8 @@ int Proxy::serverRead(ServerConn* s) {
     return n;
   }
   bool ok;
-  s->resp.bodyProgress(c->ring, unsigned(n), &ok);
+  unsigned kept = s->resp.bodyProgress(c->ring, unsigned(n), &ok);
+  if (ok) storeBody(s, kept);
   if (!ok) {
     // Broken chunk framing: what came so far is sent, then both close.
     s->resp.complete = true;

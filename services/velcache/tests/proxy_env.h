@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,8 @@ class Env {
   bool setUp() {
     if (!netns::isRoot() || netns::findProgram("curl").empty()) return false;
     if (!netns::enterOwnNetns()) return false;
+    // A mount namespace of its own: the RAM cache's tmpfs goes with it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     if (!peer.start()) return false;
     char tmpl[] = "/tmp/velcache-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -64,6 +68,7 @@ class Env {
   ~Env() {
     stopProxy();
     for (netns::Process& p : others) p.stop();
+    if (!root.empty()) umount2((root + "/ram/velcache_cache").c_str(), MNT_DETACH);
     if (!root.empty()) netns::runWait({"/bin/rm", "-rf", root});
   }
 
@@ -159,6 +164,17 @@ class Env {
                               root + "/nginx.log"));
     nginxLog = dir + "/access.log";
     return waitFor([&] { return peerCanConnect(80) && peerCanConnect(443); });
+  }
+
+  // The cache tests' origin: answers files of `dir` (cache_origin.py).
+  static const int kCachePort = 8001;
+  bool startCacheOrigin(const std::string& dir) {
+    std::string py = netns::findProgram("python3");
+    if (py.empty()) return false;
+    others.push_back(peer.run({py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/cache_origin.py",
+                               kOrigin, std::to_string(kCachePort), dir},
+                              root + "/cache_origin.log"));
+    return waitFor([&] { return peerCanConnect(kCachePort); });
   }
 
   // The real DNS service with static entries NAME -> ADDR.

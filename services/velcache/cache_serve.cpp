@@ -1,0 +1,602 @@
+// The engine's side of the object cache: the cache decision and lookup,
+// serving a stored copy (whole, in ranges, or as 304), revalidation with
+// the origin, and storing a response while it is relayed.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "core/iostream.h"
+#include "platform/qmsg/util.h"
+#include "services/velcache/cache.h"
+#include "services/velcache/http_date.h"
+#include "services/velcache/proxy.h"
+
+namespace {
+
+const uint32_t HEAD_READ = 8192;
+// A temporary file older than this is a leftover of a crash, not a store
+// in progress.
+const time_t STALE_TEMP_SECONDS = 600;
+
+// Reads and decodes an object head; 0 ok, -1 broken.
+int readHead(int fd, CacheObjectHead* head) {
+  string buf;
+  size_t want = HEAD_READ;
+  for (int round = 0; round < 8; ++round) {
+    buf.resize(unsigned(want));
+    ssize_t n = pread(fd, buf.data(), want, 0);
+    if (n < 0) return -1;
+    long r = decodeCacheObject(buf.data(), size_t(n), head);
+    if (r == 0) return 0;
+    if (r < 0 || size_t(r) <= size_t(n) || size_t(n) < want) return -1;
+    want = size_t(r) + HEAD_READ;
+  }
+  return -1;
+}
+
+bool statusCacheable(unsigned s) { return s == 200 || s == 203 || s == 300 || s == 301 || s == 410; }
+
+string boundaryFor(const string& hex) { return "VELCACHE_" + hex.substr(0, 16); }
+
+}  // namespace
+
+CacheCopy::~CacheCopy() {
+  if (fd >= 0) close(fd);
+}
+
+ClientConn::~ClientConn() { delete copy; }
+
+string Proxy::cacheKey(const ClientConn* c) const { return requestUrl(c); }
+
+void Proxy::cacheReset(ClientConn* c) {
+  delete c->copy;
+  c->copy = nullptr;
+  c->cacheDecided = c->notCacheable = c->cacheExcluded = c->transparent = false;
+}
+
+void Proxy::setTrafficClass(ClientConn* c, int tos) {
+  if (c->tos == tos || c->fd < 0) return;
+  c->tos = tos;
+  if (c->remote.ss_family == AF_INET6)
+    setsockopt(c->fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+  else
+    setsockopt(c->fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+}
+
+// ---- decision and lookup --------------------------------------------------------
+
+bool Proxy::cacheDecision(ClientConn* c) {
+  if (c->cacheDecided) return false;
+  c->cacheDecided = true;
+  if (!cache) return false;
+  if (!c->req.cacheable()) {
+    ++cache->counters[CC_NOT_CACHEABLE];
+    c->notCacheable = true;
+    return false;
+  }
+  if (cache->match(aclInput(c)) == 1) {
+    ++cache->counters[CC_RULE_EXCLUDED];
+    c->cacheExcluded = true;
+    return false;
+  }
+  if (!cache->usable()) return false;
+  if (cacheLookup(c)) {
+    c->logNote = "action=allow cache=HIT";
+    return true;
+  }
+  if (!c->copy) c->logNote = "action=allow cache=MISS";
+  return false;
+}
+
+bool Proxy::cacheLookup(ClientConn* c) {
+  ProxyRequest& r = c->req;
+  Cache& k = *cache;
+  string key = cacheKey(c);
+  string hex = Cache::keyHex(key);
+  string path = k.objectPath(hex);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ++k.counters[CC_MISSES];
+    return false;
+  }
+  CacheCopy* copy = new CacheCopy;
+  copy->fd = fd;
+  copy->key = key;
+  copy->hex = hex;
+  CacheObjectHead& h = copy->head;
+  struct stat st;
+  bool ok = readHead(fd, &h) == 0 && fstat(fd, &st) == 0;
+  if (ok && h.key != key) {
+    cout << "hash codes match but URIs - not: " << h.key << " and " << key << endl;
+    ok = false;
+  }
+  // A body shorter than its record says is a broken file.
+  if (ok && h.meta.contentLength >= 0 && uint64_t(st.st_size) < uint64_t(h.bodyOffset) + uint64_t(h.meta.contentLength))
+    ok = false;
+  if (!ok) {
+    delete copy;
+    k.removeObject(hex);
+    ++k.counters[CC_MISSES];
+    return false;
+  }
+  // Requests with cookies use only copies the origin marked for shared caches.
+  if (r.headers.find("Cookie") >= 0 && !(h.meta.flags & META_SHARED)) {
+    delete copy;
+    ++k.counters[CC_MISSES];
+    return false;
+  }
+  copy->age = cacheCurrentAge(h.meta, now);
+  h.meta.age = int32_t(copy->age);
+
+  LookupInput in;
+  in.stored = &h.meta;
+  in.storedEtag = &h.etag;
+  in.request = &r.meta;
+  in.requestVary = r.headers.find("Vary") >= 0;
+  in.urlHasQuery = key.find('?') >= 0;
+  in.requestHasExpires = r.headers.find("Expires") >= 0;
+  in.ifNoneMatch = r.headers.value("If-None-Match");
+  in.ifModifiedSince = r.headers.value("If-Modified-Since");
+  in.now = now;
+  in.maxLifetime = k.maxLifetime();
+  if (in.requestVary) ++k.counters[CC_VARY];
+  if (r.meta.flags & META_NO_CACHE) ++k.counters[CC_NOT_CACHEABLE];
+  int counter;
+  LookupVerdict v = cacheDecide(in, &counter);
+  if (counter >= 0) ++k.counters[counter];
+  if (v == LV_REMOVE) {
+    cout << "Cache::lookup(): URI is expired and cannot validate: " << key << endl;
+    delete copy;
+    k.removeObject(hex);
+    ++k.counters[CC_EXPIRED_REMOVED];
+    ++k.counters[CC_MISSES];
+    return false;
+  }
+  ++k.lookups;
+  k.record(hex);
+  c->copy = copy;
+  if (v == LV_SERVE) {
+    serveCopy(c, false, false);
+    return true;
+  }
+  if (v == LV_NOT_MODIFIED) {
+    ++k.counters[CC_HITS];
+    answerNotModified(c);
+    return true;
+  }
+  // Revalidation: the origin is asked with the copy's validator unless the
+  // client brought its own.
+  copy->revalidating = true;
+  copy->clientConditional = in.ifNoneMatch || in.ifModifiedSince;
+  if (!copy->clientConditional) {
+    if (!h.etag.empty())
+      r.headers.add("If-None-Match", h.etag);
+    else
+      r.headers.add("If-Modified-Since", formatHttpDate(h.meta.lastModified ? time_t(h.meta.lastModified) : now));
+  }
+  return false;
+}
+
+// ---- serving ----------------------------------------------------------------------
+
+void Proxy::answerNotModified(ClientConn* c) {
+  CacheCopy* copy = c->copy;
+  c->own.generate(c->req.protocol == PROTO_HTTP11 ? PROTO_HTTP11 : PROTO_HTTP10, 304, now);
+  if (copy->head.meta.lastModified) c->own.headers.add("Last-Modified", formatHttpDate(copy->head.meta.lastModified));
+  if (!copy->head.etag.empty()) c->own.headers.add("ETag", copy->head.etag);
+  c->own.parseHeader();
+  c->own.compose();
+  delete c->copy;
+  c->copy = nullptr;
+  c->ownBody.clear();
+  c->ownBodyPos = 0;
+  c->ownAnswer = true;
+  c->flags |= CF_CLOSE_AFTER;
+  c->ring.clear();
+  c->state = WRITE_HEADER;
+  updatePoll(c);
+}
+
+void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
+  CacheCopy* copy = c->copy;
+  ProxyRequest& r = c->req;
+  CacheObjectHead& h = copy->head;
+  copy->revalidating = false;
+  bool client11 = r.protocol == PROTO_HTTP11;
+  int64_t length = h.meta.contentLength;
+  vector<ByteRange> ranges;
+  if (!r.ranges.empty() && h.meta.status == 200 && length > 0) {
+    ranges = resolveRanges(r.ranges, length);
+    if (ranges.empty()) {
+      // Nothing of the object is asked for.
+      delete c->copy;
+      c->copy = nullptr;
+      c->own.generate(client11 ? PROTO_HTTP11 : PROTO_HTTP10, 416, now);
+      c->own.headers.set("Content-Range", "bytes */" + to_string(unsigned(length)));
+      c->own.parseHeader();
+      c->own.compose();
+      c->ownBody.clear();
+      c->ownBodyPos = 0;
+      c->ownAnswer = true;
+      c->flags |= CF_CLOSE_AFTER;
+      c->ring.clear();
+      c->state = WRITE_HEADER;
+      updatePoll(c);
+      return;
+    }
+  }
+  string out = protocolName(client11 ? PROTO_HTTP11 : PROTO_HTTP10);
+  out += " ";
+  auto add = [&out](const char* name, const string& value) {
+    out += "\r\n";
+    out += name;
+    out += ": ";
+    out += value;
+  };
+  string type = h.contentType;
+  string boundary;
+  vector<string> partHeads;
+  if (ranges.empty()) {
+    out += to_string(unsigned(h.meta.status));
+    out += " ";
+    out += h.reason;
+  } else {
+    out += "206 Partial Content";
+  }
+  add("Date", formatHttpDate(h.meta.date ? time_t(h.meta.date) : now));
+  add("Age", afterValidation ? string("0") : to_string(unsigned(copy->age < 0 ? 0 : copy->age)));
+  if (ranges.size() == 1) {
+    char cr[80];
+    snprintf(cr, sizeof cr, "bytes %d-%d/%lld", ranges[0].first, ranges[0].last, (long long)length);
+    add("Content-range", string(cr));
+    if (!type.empty()) add("Content-type", type);
+    add("Content-length", to_string(unsigned(ranges[0].last - ranges[0].first + 1)));
+  } else if (ranges.size() > 1) {
+    boundary = boundaryFor(copy->hex);
+    add("Content-type", "multipart/byteranges; boundary=" + boundary);
+    uint64_t total = 0;
+    for (const ByteRange& b : ranges) {
+      char cr[80];
+      snprintf(cr, sizeof cr, "bytes %d-%d/%lld", b.first, b.last, (long long)length);
+      string ph = "\r\n--" + boundary + "\r\nContent-type: " + type + "\r\nContent-range: " + cr + "\r\n\r\n";
+      total += ph.size() + uint64_t(b.last - b.first + 1);
+      partHeads.push_back(ph);
+    }
+    total += boundary.size() + 8;
+    add("Content-length", to_string(total));
+  } else {
+    if (length >= 0) add("Content-length", to_string(unsigned(length)));
+    if (!type.empty()) add("Content-type", type);
+  }
+  if (stale) {
+    add("Warning", string("110 Response is stale"));
+    add("Warning", string("111 Revalidation failed"));
+  }
+  if (r.keepAlive < 1 || length < 0) {
+    add("Connection", string("close"));
+    c->flags |= CF_CLOSE_AFTER;
+  } else if (!client11) {
+    add("Connection", string("Keep-Alive"));
+    add("Keep-Alive", string("300"));
+  }
+  out += "\r\n";
+  out += h.headerText;
+
+  copy->pieces.clear();
+  copy->piece = 0;
+  copy->textPos = 0;
+  CacheCopy::Piece p;
+  p.text.swap(out);
+  copy->pieces.push_back(std::move(p));
+  if (ranges.empty()) {
+    if (length != 0) {
+      CacheCopy::Piece b;
+      b.offset = h.bodyOffset;
+      // An object of unknown length runs to the end of the file.
+      struct stat st;
+      b.len = length >= 0 ? length : (fstat(copy->fd, &st) == 0 ? int64_t(st.st_size) - h.bodyOffset : 0);
+      copy->pieces.push_back(std::move(b));
+    }
+  } else {
+    for (unsigned i = 0; i < ranges.size(); ++i) {
+      if (ranges.size() > 1) {
+        CacheCopy::Piece t;
+        t.text = partHeads[i];
+        copy->pieces.push_back(std::move(t));
+      }
+      CacheCopy::Piece b;
+      b.offset = int64_t(h.bodyOffset) + ranges[i].first;
+      b.len = ranges[i].last - ranges[i].first + 1;
+      copy->pieces.push_back(std::move(b));
+    }
+    if (ranges.size() > 1) {
+      CacheCopy::Piece t;
+      t.text = "\r\n--" + boundary + "--\r\n";
+      copy->pieces.push_back(std::move(t));
+    }
+  }
+  ++cache->counters[CC_HITS];
+  setTrafficClass(c, int(cache->dscp() << 2));
+  c->ring.clear();
+  c->state = WRITE_HEADER;
+  updatePoll(c);
+}
+
+// Sends the copy's pieces; the exchange ends after the last one.
+int Proxy::cacheWrite(ClientConn* c) {
+  CacheCopy* copy = c->copy;
+  int sent = 0;
+  while (copy->piece < copy->pieces.size()) {
+    CacheCopy::Piece& p = copy->pieces[copy->piece];
+    ssize_t n;
+    if (p.len < 0) {
+      n = send(c->fd, p.text.data() + copy->textPos, p.text.size() - copy->textPos, MSG_NOSIGNAL);
+      if (n > 0) {
+        copy->textPos += uint32_t(n);
+        if (copy->textPos >= p.text.size()) {
+          ++copy->piece;
+          copy->textPos = 0;
+        }
+      }
+    } else if (p.len == 0) {
+      ++copy->piece;
+      continue;
+    } else {
+      off_t off = off_t(p.offset);
+      n = sendfile(c->fd, copy->fd, &off, size_t(p.len));
+      if (n > 0) {
+        p.offset += n;
+        p.len -= n;
+        if (p.len == 0) ++copy->piece;
+      } else if (n == 0) {
+        // The file ended early: the client cannot get what was announced.
+        c->flags |= CF_CLOSE_AFTER;
+        return -1;
+      }
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return sent;
+      return -1;
+    }
+    sent += int(n);
+    countWrite(c, unsigned(n));
+    counters.toClientsFromCache += uint64_t(n);
+    if (p.len != 0 && p.len > 0) return sent;  // the socket took less than offered
+  }
+  delete c->copy;
+  c->copy = nullptr;
+  endOfExchange(c);
+  return sent;
+}
+
+// ---- revalidation answers -----------------------------------------------------------
+
+bool Proxy::cacheRevalidated(ServerConn* s) {
+  ClientConn* c = s->client;
+  CacheCopy* copy = c->copy;
+  if (!copy || !copy->revalidating) return false;
+  if (s->resp.status == 304) {
+    // The origin confirmed the copy; its exchange is over.
+    s->resp.complete = true;
+    c->ring.clear();
+    if (s->resp.keepAlive < 1) s->flags |= CF_CLOSE_AFTER;
+    unpair(c);
+    releaseUpstream(s);
+    c->logNote = "action=allow cache=HIT (after validation)";
+    if (copy->clientConditional) {
+      ++cache->counters[CC_HITS];
+      answerNotModified(c);
+    } else {
+      serveCopy(c, true, false);
+    }
+    return true;
+  }
+  delete c->copy;
+  c->copy = nullptr;
+  s->resp.headers.add("X-Cache-Lookup", string("HIT"));
+  c->logNote = "action=allow cache=MISS (after validation)";
+  ++cache->counters[CC_REVALIDATED_NEW];
+  return false;
+}
+
+bool Proxy::cacheServeStale(ClientConn* c) {
+  if (!c->copy || !c->copy->revalidating || !cache) return false;
+  c->logNote = "action=allow cache=HIT (stale, validation with server FAILED)";
+  if (c->peer) {
+    ServerConn* s = c->peer;
+    unpair(c);
+    destroy(s);
+  }
+  if (c->copy->clientConditional) {
+    ++cache->counters[CC_HITS];
+    answerNotModified(c);
+  } else {
+    serveCopy(c, false, true);
+  }
+  return true;
+}
+
+// ---- storing -------------------------------------------------------------------------
+
+void Proxy::beginStoring(ServerConn* s) {
+  ClientConn* c = s->client;
+  ProxyResponse& resp = s->resp;
+  ProxyRequest& r = c->req;
+  if (!cache || !cache->usable() || c->notCacheable || !r.cacheable()) return;
+  if (c->cacheExcluded) {
+    ++cache->counters[CC_STORE_RULE_EXCLUDED];
+    return;
+  }
+  if (cache->memoryAllowance <= 0) return;
+  // A transparently redirected request names its object by Host: it is
+  // kept only when Host is the very address the request went to.
+  if (c->transparent) {
+    in_addr a4;
+    const sockaddr_in& d = reinterpret_cast<const sockaddr_in&>(c->dest);
+    if (c->dest.ss_family != AF_INET || inet_pton(AF_INET, c->host.c_str(), &a4) != 1 ||
+        a4.s_addr != d.sin_addr.s_addr || ntohs(d.sin_port) != c->port)
+      return;
+  }
+  string key = cacheKey(c);
+  string hex = Cache::keyHex(key);
+  const CacheMeta& m = resp.meta;
+  int32_t len = m.contentLength;
+  bool ok = statusCacheable(resp.status) && resp.bodyMode == BODY_LENGTH && len > 0;
+  uint32_t limit = cache->maxObjectKiB() < cache->usedSizeLimit ? cache->maxObjectKiB() : cache->usedSizeLimit;
+  ok = ok && (uint32_t(len) >> 10) <= limit;
+  ok = ok && resp.headers.find("Date") >= 0 &&
+       (resp.headers.find("Last-Modified") >= 0 || resp.headers.find("ETag") >= 0);
+  // A future Expires may be kept; one not after now, or unreadable, not.
+  ok = ok && (m.expires == -1 || int64_t(m.expires) > int64_t(now));
+  ok = ok && !resp.notStorable && resp.headers.find("Vary") < 0;
+  // A response to a request with cookies only when meant for shared caches;
+  // the copy others stored stays.
+  if (ok && r.headers.find("Cookie") >= 0 && !(m.flags & META_SHARED)) return;
+  if (ok && !cache->makeRoom(uint64_t(len))) {
+    ++cache->counters[CC_NO_SPACE];
+    ok = false;
+  }
+  if (!ok) {
+    cache->removeObject(hex);
+    return;
+  }
+  if (cache->onDisk()) {
+    // A disk copy only for long-lived responses.
+    bool given = m.maxAge != -1 || m.expires != -1;
+    int64_t lifetime = m.maxAge != -1 ? int64_t(m.maxAge) : int64_t(m.expires) - int64_t(m.date);
+    if (given && lifetime < 3600) return;
+  }
+  string temp = cache->objectPath(hex) + "_t";
+  struct stat st;
+  if (lstat(temp.c_str(), &st) == 0) {
+    if (now - st.st_mtime < STALE_TEMP_SECONDS) {
+      cerr << "beginStoring: file exists: " << temp << endl;
+      return;
+    }
+    // Left by a crash: it would block this object for good.
+    unlink(temp.c_str());
+  }
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = errno;
+    cout << "beginStoring: open error: " << strerror(e) << endl;
+    if (e == ENOENT) cout << "broken cache structure, rebuild suggested" << endl;
+    ++cache->counters[CC_STORE_FAILED];
+    return;
+  }
+  CacheMeta rec = m;
+  rec.responseTime = int32_t(now);
+  rec.status = uint16_t(resp.status);
+  rec.maxStale = -1;
+  rec.minFresh = -1;
+  const string* etag = resp.headers.value("ETag");
+  const string* type = resp.headers.value("Content-Type");
+  string head = encodeCacheObject(rec, key, resp.reason, etag ? *etag : string(), type ? *type : string(),
+                                  storedHeaderText(resp.headers));
+  if (write(fd, head.data(), head.size()) != ssize_t(head.size())) {
+    close(fd);
+    unlink(temp.c_str());
+    ++cache->counters[CC_STORE_FAILED];
+    return;
+  }
+  cache->storingBytes += uint64_t(len);
+  resp.cacheFd = fd;
+  resp.cacheTemp = temp;
+  resp.cacheHex = hex;
+  resp.storing = true;
+}
+
+// The newest body bytes in the client's ring go to the temporary file too.
+void Proxy::storeBody(ServerConn* s, unsigned newest) {
+  ProxyResponse& resp = s->resp;
+  if (!resp.storing || newest == 0) return;
+  RingBuffer& ring = s->client->ring;
+  unsigned cap = ring.capacity();
+  unsigned start = (ring.tail() + cap - newest % cap) % cap;
+  iovec v[2];
+  int k = 1;
+  v[0].iov_base = ring.block() + start;
+  if (start + newest <= cap) {
+    v[0].iov_len = newest;
+  } else {
+    v[0].iov_len = cap - start;
+    v[1].iov_base = ring.block();
+    v[1].iov_len = newest - (cap - start);
+    k = 2;
+  }
+  ssize_t n = writev(resp.cacheFd, v, k);
+  if (n != ssize_t(newest)) {
+    // A copy shorter than its record is never kept.
+    if (n < 0) cout << "beginStoring: write error: " << strerror(errno) << endl;
+    abandonStore(s, true);
+  }
+}
+
+void Proxy::abandonStore(ServerConn* s, bool failed) {
+  ProxyResponse& resp = s->resp;
+  if (!resp.storing) return;
+  if (cache) {
+    uint64_t len = resp.meta.contentLength > 0 ? uint64_t(resp.meta.contentLength) : 0;
+    cache->storingBytes = cache->storingBytes > len ? cache->storingBytes - len : 0;
+    if (failed) ++cache->counters[CC_STORE_FAILED];
+  }
+  resp.dropCacheFile();
+}
+
+void Proxy::storeResponse(ClientConn* c) {
+  ServerConn* s = c->peer;
+  if (!s || !s->resp.storing) return;
+  ProxyResponse& resp = s->resp;
+  bool whole = resp.complete && !(s->flags & CF_ABORTED) && resp.meta.contentLength > 0 &&
+               resp.bodySeen == uint64_t(resp.meta.contentLength);
+  if (!whole) {
+    abandonStore(s, false);
+    return;
+  }
+  uint64_t len = uint64_t(resp.meta.contentLength);
+  cache->storingBytes = cache->storingBytes > len ? cache->storingBytes - len : 0;
+  int fd = resp.cacheFd;
+  string temp = resp.cacheTemp;
+  string hex = resp.cacheHex;
+  resp.cacheFd = -1;
+  resp.storing = false;
+  resp.cacheTemp.clear();
+  bool closed = close(fd) == 0;
+  struct stat st;
+  if (!closed || stat(temp.c_str(), &st) != 0) {
+    cout << "storeResponse: stat" << endl;
+    unlink(temp.c_str());
+    ++cache->counters[CC_STORE_FAILED];
+    return;
+  }
+  if (st.st_size <= 55) {
+    unlink(temp.c_str());
+    ++cache->counters[CC_STORE_FAILED];
+    return;
+  }
+  string final = cache->objectPath(hex);
+  cache->removeObject(hex);
+  if (rename(temp.c_str(), final.c_str()) != 0) {
+    cout << "rename " << strerror(errno) << endl;
+    unlink(temp.c_str());
+    ++cache->counters[CC_STORE_FAILED];
+    return;
+  }
+  if (!cache->makeRoom(len)) {
+    // Not counted in the total, so not kept either.
+    unlink(final.c_str());
+    ++cache->counters[CC_NO_SPACE];
+    return;
+  }
+  cache->addStored(uint64_t(st.st_size), hex);
+}
