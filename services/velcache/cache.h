@@ -46,6 +46,9 @@ const uint32_t CACHE_MAX_STRING = 1048576;
 // (*out filled), -1 when the bytes are no valid object head, or the number
 // of bytes needed when more must be read first.
 long decodeCacheObject(const char* data, size_t len, CacheObjectHead* out);
+// Reads an object file's head from its start: 0 done, -1 when the file
+// holds no valid head (short, bad lengths, unended header text).
+int readCacheObject(int fd, CacheObjectHead* head);
 // The head of a file for a response (record, strings, header text).
 string encodeCacheObject(const CacheMeta& meta, const string& key, const string& reason, const string& etag,
                          const string& contentType, const string& headerText);

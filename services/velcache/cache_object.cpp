@@ -2,6 +2,7 @@
 // (key, reason phrase, ETag, Content-Type), the stored header text, the body.
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "services/velcache/cache.h"
 
@@ -60,6 +61,23 @@ long decodeCacheObject(const char* data, size_t len, CacheObjectHead* out) {
   out->bodyOffset = uint32_t(pos + uint32_t(hs));
   if (out->meta.contentLength < -1) return -1;
   return 0;
+}
+
+int readCacheObject(int fd, CacheObjectHead* head) {
+  const size_t step = 8192;
+  string buf;
+  size_t want = step;
+  // Four strings and the header text: a few rounds at most.
+  for (int round = 0; round < 8; ++round) {
+    buf.resize(unsigned(want));
+    ssize_t n = pread(fd, buf.data(), want, 0);
+    if (n < 0) return -1;
+    long r = decodeCacheObject(buf.data(), size_t(n), head);
+    if (r == 0) return 0;
+    if (r < 0 || size_t(r) <= size_t(n) || size_t(n) < want) return -1;
+    want = size_t(r) + step;
+  }
+  return -1;
 }
 
 string storedHeaderText(const HeaderList& headers) {

@@ -23,26 +23,9 @@
 
 namespace {
 
-const uint32_t HEAD_READ = 8192;
 // A temporary file older than this is a leftover of a crash, not a store
 // in progress.
 const time_t STALE_TEMP_SECONDS = 600;
-
-// Reads and decodes an object head; 0 ok, -1 broken.
-int readHead(int fd, CacheObjectHead* head) {
-  string buf;
-  size_t want = HEAD_READ;
-  for (int round = 0; round < 8; ++round) {
-    buf.resize(unsigned(want));
-    ssize_t n = pread(fd, buf.data(), want, 0);
-    if (n < 0) return -1;
-    long r = decodeCacheObject(buf.data(), size_t(n), head);
-    if (r == 0) return 0;
-    if (r < 0 || size_t(r) <= size_t(n) || size_t(n) < want) return -1;
-    want = size_t(r) + HEAD_READ;
-  }
-  return -1;
-}
 
 bool statusCacheable(unsigned s) { return s == 200 || s == 203 || s == 300 || s == 301 || s == 410; }
 
@@ -115,7 +98,7 @@ bool Proxy::cacheLookup(ClientConn* c) {
   copy->hex = hex;
   CacheObjectHead& h = copy->head;
   struct stat st;
-  bool ok = readHead(fd, &h) == 0 && fstat(fd, &st) == 0;
+  bool ok = readCacheObject(fd, &h) == 0 && fstat(fd, &st) == 0;
   if (ok && h.key != key) {
     cout << "hash codes match but URIs - not: " << h.key << " and " << key << endl;
     ok = false;
