@@ -48,7 +48,9 @@ const uint32_t CACHE_MAX_STRING = 1048576;
 long decodeCacheObject(const char* data, size_t len, CacheObjectHead* out);
 // Reads an object file's head from its start: 0 done, -1 when the file
 // holds no valid head (short, bad lengths, unended header text).
-int readCacheObject(int fd, CacheObjectHead* head);
+// The bytes read go to *read (when given); *whole tells whether they are
+// the whole file.
+int readCacheObject(int fd, CacheObjectHead* head, string* read = nullptr, bool* whole = nullptr);
 // The head of a file for a response (record, strings, header text).
 string encodeCacheObject(const CacheMeta& meta, const string& key, const string& reason, const string& etag,
                          const string& contentType, const string& headerText);
@@ -115,6 +117,8 @@ struct CacheCopy {
   int64_t age = 0;            // current age when looked up
   bool revalidating = false;  // kept while the origin is asked
   bool clientConditional = false;
+  string start;              // the file's first bytes, as read at lookup
+  uint64_t fileSize = 0;
   vector<Piece> pieces;
   unsigned piece = 0;
   uint32_t textPos = 0;

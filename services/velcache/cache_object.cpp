@@ -63,9 +63,10 @@ long decodeCacheObject(const char* data, size_t len, CacheObjectHead* out) {
   return 0;
 }
 
-int readCacheObject(int fd, CacheObjectHead* head) {
+int readCacheObject(int fd, CacheObjectHead* head, string* read, bool* whole) {
   const size_t step = 8192;
-  string buf;
+  string local;
+  string& buf = read ? *read : local;
   size_t want = step;
   // Four strings and the header text: a few rounds at most.
   for (int round = 0; round < 8; ++round) {
@@ -73,7 +74,11 @@ int readCacheObject(int fd, CacheObjectHead* head) {
     ssize_t n = pread(fd, buf.data(), want, 0);
     if (n < 0) return -1;
     long r = decodeCacheObject(buf.data(), size_t(n), head);
-    if (r == 0) return 0;
+    if (r == 0) {
+      buf.resize(unsigned(n));
+      if (whole) *whole = size_t(n) < want;
+      return 0;
+    }
     if (r < 0 || size_t(r) <= size_t(n) || size_t(n) < want) return -1;
     want = size_t(r) + step;
   }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -23,6 +24,8 @@
 
 namespace {
 
+// Bodies up to this size are sent together with the header.
+const int64_t SMALL_BODY = 16384;
 // A temporary file older than this is a leftover of a crash, not a store
 // in progress.
 const time_t STALE_TEMP_SECONDS = 600;
@@ -73,10 +76,8 @@ bool Proxy::cacheDecision(ClientConn* c) {
     return false;
   }
   if (!cache->usable()) return false;
-  if (cacheLookup(c)) {
-    c->logNote = "action=allow cache=HIT";
-    return true;
-  }
+  // A hit may be sent and its exchange ended inside the lookup.
+  if (cacheLookup(c)) return true;
   if (!c->copy) c->logNote = "action=allow cache=MISS";
   return false;
 }
@@ -98,7 +99,14 @@ bool Proxy::cacheLookup(ClientConn* c) {
   copy->hex = hex;
   CacheObjectHead& h = copy->head;
   struct stat st;
-  bool ok = readCacheObject(fd, &h) == 0 && fstat(fd, &st) == 0;
+  bool whole = false;
+  bool ok = readCacheObject(fd, &h, &copy->start, &whole) == 0;
+  // A file read whole has its size known.
+  if (ok && whole)
+    st.st_size = off_t(copy->start.size());
+  else
+    ok = ok && fstat(fd, &st) == 0;
+  copy->fileSize = ok ? uint64_t(st.st_size) : 0;
   if (ok && h.key != key) {
     cout << "hash codes match but URIs - not: " << h.key << " and " << key << endl;
     ok = false;
@@ -149,10 +157,12 @@ bool Proxy::cacheLookup(ClientConn* c) {
   k.record(hex);
   c->copy = copy;
   if (v == LV_SERVE) {
+    c->logNote = "action=allow cache=HIT";
     serveCopy(c, false, false);
     return true;
   }
   if (v == LV_NOT_MODIFIED) {
+    c->logNote = "action=allow cache=HIT";
     ++k.counters[CC_HITS];
     answerNotModified(c);
     return true;
@@ -282,12 +292,26 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
   p.text.swap(out);
   copy->pieces.push_back(std::move(p));
   if (ranges.empty()) {
+    // A small body is read into the header's text: one send for both.
+    string& text = copy->pieces[0].text;
+    if (length > 0 && length <= SMALL_BODY && text.size() + uint32_t(length) <= 2 * SMALL_BODY) {
+      if (uint64_t(h.bodyOffset) + uint64_t(length) <= copy->start.size()) {
+        text.append(copy->start.data() + h.bodyOffset, unsigned(length));
+        length = 0;
+      } else {
+        unsigned at = text.size();
+        text.resize(at + unsigned(length));
+        if (pread(copy->fd, text.data() + at, size_t(length), off_t(h.bodyOffset)) == ssize_t(length))
+          length = 0;
+        else
+          text.resize(at);
+      }
+    }
     if (length != 0) {
       CacheCopy::Piece b;
       b.offset = h.bodyOffset;
       // An object of unknown length runs to the end of the file.
-      struct stat st;
-      b.len = length >= 0 ? length : (fstat(copy->fd, &st) == 0 ? int64_t(st.st_size) - h.bodyOffset : 0);
+      b.len = length >= 0 ? length : int64_t(copy->fileSize) - int64_t(h.bodyOffset);
       copy->pieces.push_back(std::move(b));
     }
   } else {
@@ -310,9 +334,22 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
   }
   ++cache->counters[CC_HITS];
   setTrafficClass(c, int(cache->dscp() << 2));
+  // The header goes out corked with the body (MSG_MORE); the last segment
+  // of a copy must not wait for the client's delayed acknowledgement.
+  if (!c->noDelay) {
+    int one = 1;
+    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->noDelay = true;
+  }
   c->ring.clear();
   c->state = WRITE_HEADER;
-  updatePoll(c);
+  // The socket almost always has room: sending now saves a loop pass and
+  // two changes of the watched events.
+  if (cacheWrite(c) < 0) {
+    closeConnection(c);
+    return;
+  }
+  if (!c->dead && c->copy) updatePoll(c);
 }
 
 // Sends the copy's pieces; the exchange ends after the last one.
@@ -323,7 +360,9 @@ int Proxy::cacheWrite(ClientConn* c) {
     CacheCopy::Piece& p = copy->pieces[copy->piece];
     ssize_t n;
     if (p.len < 0) {
-      n = send(c->fd, p.text.data() + copy->textPos, p.text.size() - copy->textPos, MSG_NOSIGNAL);
+      // Text followed by more goes out with it, not in a segment of its own.
+      bool more = copy->piece + 1 < copy->pieces.size();
+      n = send(c->fd, p.text.data() + copy->textPos, p.text.size() - copy->textPos, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n > 0) {
         copy->textPos += uint32_t(n);
         if (copy->textPos >= p.text.size()) {

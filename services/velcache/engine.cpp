@@ -517,7 +517,8 @@ void Proxy::logAction(ClientConn* c) {
   string note = c->logNote ? c->logNote : "action=allow";
   string line = c->logLine;
   if (line.size() + 1 + note.size() > 254) line.resize(254 > note.size() + 1 ? 254 - note.size() - 1 : 0);
-  cout << line << " " << note << endl;
+  // Batched: written when the loop goes to sleep.
+  cout << line << " " << note << "\n";
   c->logLine.clear();
   c->logNote = nullptr;
 }

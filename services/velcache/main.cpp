@@ -14,6 +14,7 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
+#include "platform/qmsg/stdout_batch.h"
 #include "platform/qmsg/util.h"
 #include "services/velcache/acl.h"
 #include "services/velcache/cache.h"
@@ -64,6 +65,8 @@ int main() {
   proxy.cache = &cacheRules;
   removeTree(zl::rootPath("/var/cache"));
 
+  // Access log lines are written once per loop pass, not one by one.
+  zl::batchStdout(looper.runner());
   looper.setupLeave(1000);
   looper.addHandler(1, &holder);
   looper.addHandler(3, &access);

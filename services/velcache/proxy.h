@@ -131,6 +131,7 @@ class ClientConn : public Connection {
   bool cacheExcluded = false;  // by a cache rule
   bool transparent = false;    // the destination came from the redirect
   int tos = 0;                 // the socket's traffic class now
+  bool noDelay = false;        // TCP_NODELAY set for copies sent from the cache
 };
 
 class ServerConn : public Connection {

@@ -14,6 +14,7 @@ namespace {
 const int AGAIN = 0;
 const int END = -1;    // orderly end of the peer's data
 const int FAIL = -2;
+const unsigned BIG_RING = 65536;
 
 // Receives into the ring's free space.
 int ringRecv(int fd, RingBuffer& ring) {
@@ -263,6 +264,9 @@ int Proxy::serverRead(ServerConn* s) {
     c->flags |= CF_CLOSE_AFTER;
   }
   if (s->resp.complete && s->state == READ_BODY) s->state = LIMBO;
+  // A body that fills the ring gets a larger one: fewer, larger reads and
+  // writes for big downloads, the small ring for everything else.
+  if (s->state == READ_BODY && c->ring.room() == 0 && c->ring.capacity() < BIG_RING) c->ring.enlarge(BIG_RING);
   updatePoll(s);
   updatePoll(c);
   if (s->resp.complete && c->state == WRITE_BODY && c->ring.empty()) endOfExchange(c);
