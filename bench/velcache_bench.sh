@@ -29,7 +29,8 @@ pids=()
 
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$TMP/squid/squid.pid" ] && kill "$(cat "$TMP/squid/squid.pid")" 2>/dev/null || true
+  # squid's graceful shutdown outlives the namespace: it is killed outright.
+  [ -n "${SPID:-}" ] && kill -9 "$SPID" 2>/dev/null || true
   wait 2>/dev/null || true
   ip netns del "$OR" 2>/dev/null || true
   ip netns del "$PX" 2>/dev/null || true
@@ -104,6 +105,11 @@ local url = os.getenv("BENCH_URL")
 request = function() return wrk.format("GET", url) end
 EOF
 
+# BENCH_PROFILE=FILE: a perf profile of velcache during its 1 KiB run.
+profile() {
+  [ -n "${BENCH_PROFILE:-}" ] || return 0
+  perf record -g -o "$BENCH_PROFILE" -p "$VPID" -- sleep "$((SECS / 2))" >/dev/null 2>&1 &
+}
 printf '%-8s %-10s %12s %10s %10s\n' object proxy hits/s p50 p99
 for obj in o1k.bin o64k.bin; do
   url="http://10.55.0.2/$obj"
@@ -113,6 +119,7 @@ for obj in o1k.bin o64k.bin; do
   done
   for port in 8080 3128; do
     name=velcache; [ "$port" = 3128 ] && name=squid
+    [ "$port$obj" = 8080o1k.bin ] && profile
     out=$(inpx env BENCH_URL="$url" taskset -c $((CORE + 1)),$((CORE + 2)) \
       wrk -t2 -c64 -d"${SECS}s" --latency -s "$TMP/urls.lua" "http://127.0.0.1:$port")
     rps=$(echo "$out" | sed -n 's/^Requests\/sec: *//p')
