@@ -614,7 +614,9 @@ void Proxy::storeResponse(ClientConn* c) {
     ++cache->counters[CC_STORE_FAILED];
     return;
   }
-  if (!cache->makeRoom(len)) {
+  // In RAM the file already fills its part of the tmpfs: asking for its
+  // length again would count it twice.
+  if (!cache->makeRoom(cache->onDisk() ? len : 0)) {
     // Not counted in the total, so not kept either.
     unlink(final.c_str());
     ++cache->counters[CC_NO_SPACE];

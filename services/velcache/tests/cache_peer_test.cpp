@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "services/velcache/cache.h"
 #include "services/velcache/tests/proxy_env.h"
 
 namespace {
@@ -162,6 +163,18 @@ TEST_F(CacheTest, LargestObjectSizeIsInclusive) {
   get(originUrl("five"));
   EXPECT_TRUE(get(originUrl("four")).hit());
   EXPECT_FALSE(get(originUrl("five")).hit());
+}
+
+TEST_F(CacheTest, RamObjectOverHalfTheLimitIsKept) {
+  env.startProxy();
+  int rc = 0;
+  env.zcon({"96,1", "set", "u32:12=200"}, &rc);  // KiB
+  ASSERT_EQ(rc, 0);
+  object("big", kOld, pattern(150 * 1024));
+  get(originUrl("big"));
+  Reply r = get(originUrl("big"));
+  EXPECT_TRUE(r.hit()) << env.log();
+  EXPECT_EQ(r.body, pattern(150 * 1024));
 }
 
 TEST_F(CacheTest, StaleCopyIsRevalidatedAndServedWithAgeZero) {
@@ -389,6 +402,46 @@ TEST_F(DiskCacheTest, CopiesSurviveARestart) {
   std::string v = vc::readText(dir() + "/version");
   ASSERT_EQ(v.size(), 20u);
   EXPECT_EQ(v[0], 4);
+}
+
+TEST_F(DiskCacheTest, LeftoverTemporaryFileDoesNotBlockItsObject) {
+  env.startProxy();
+  int rc = 0;
+  useDisk(&rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(dir() + "/.type") == "web-proxy"; }));
+  // What a crash in the middle of storing leaves behind.
+  std::string hex = Cache::keyHex(string(originUrl("left").c_str())).c_str();
+  std::string temp = dir() + "/" + hex.substr(0, 1) + "/" + hex.substr(0, 2) + "/" + hex + "_t";
+  vc::writeText(temp, "half");
+  utimbuf t{1577836800, 1577836800};
+  ASSERT_EQ(utime(temp.c_str(), &t), 0);
+  object("left", kOld, pattern(4000));
+  get(originUrl("left"));
+  EXPECT_TRUE(get(originUrl("left")).hit()) << env.log();
+  EXPECT_EQ(access(temp.c_str(), F_OK), -1);
+}
+
+TEST_F(DiskCacheTest, CopyRefusedAfterItsTransferIsNotKept) {
+  env.startProxy();
+  int rc = 0;
+  useDisk(&rc);
+  ASSERT_EQ(rc, 0);
+  object("slow", std::string(kOld) + "Cache-Control: max-age=7200\n", pattern(200000));
+  vc::writeText(files + "/slow.slow", "");
+  netns::Process curl = netns::spawnIn(0, {netns::findProgram("curl"), "-s", "-m", "20", "-x", "http://127.0.0.1:8080",
+                                           "-o", env.root + "/slow.out", originUrl("slow")});
+  std::string hex = Cache::keyHex(string(originUrl("slow").c_str())).c_str();
+  std::string file = dir() + "/" + hex.substr(0, 1) + "/" + hex.substr(0, 2) + "/" + hex;
+  ASSERT_TRUE(vc::waitFor([&] { return access((file + "_t").c_str(), F_OK) == 0; })) << env.log();
+  // The limit drops below the object's size while it is still arriving.
+  env.zcon({"96,1", "set", "u32:12=1"}, &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(vc::waitFor([&] { return !curl.running(); }, 10000));
+  EXPECT_EQ(vc::readText(env.root + "/slow.out"), pattern(200000));
+  EXPECT_EQ(access(file.c_str(), F_OK), -1) << "an object the limit refused stays behind";
+  unlink((files + "/slow.slow").c_str());
+  EXPECT_FALSE(get(originUrl("slow")).hit());
 }
 
 TEST_F(DiskCacheTest, ForeignDirectoriesAreNeverEmptied) {

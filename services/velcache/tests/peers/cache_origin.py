@@ -5,7 +5,8 @@
 
 GET /NAME answers DIR/NAME.body with the header lines of DIR/NAME.head
 (one "Name: value" per line; "{now+N}" and "{now-N}" become HTTP dates N
-seconds from now) after "Date" and "Content-Length". A request whose
+seconds from now) after "Date" and "Content-Length"; when DIR/NAME.slow
+exists the body comes in eight pieces over two seconds. A request whose
 If-None-Match names the ETag of the head gets 304. Every request is
 appended to DIR/requests.log as "PATH | header: value | ...".
 """
@@ -66,7 +67,15 @@ def serve(conn, base, lock):
                 out += "Content-Length: %d\r\n" % len(body)
             for l in head_lines:
                 out += l + "\r\n"
-            conn.sendall(out.encode("latin-1") + b"\r\n" + body)
+            if os.path.exists(os.path.join(base, name + ".slow")):
+                # The body in eight pieces over two seconds.
+                conn.sendall(out.encode("latin-1") + b"\r\n")
+                step = (len(body) + 7) // 8
+                for i in range(0, len(body), step):
+                    time.sleep(0.25)
+                    conn.sendall(body[i:i + step])
+            else:
+                conn.sendall(out.encode("latin-1") + b"\r\n" + body)
     except OSError:
         pass
     finally:
