@@ -132,9 +132,13 @@ TEST_F(CacheTest, WhatIsStored) {
     EXPECT_EQ(b.hit(), c.stored) << c.name << "\n" << b.head;
     EXPECT_EQ(originRequests(c.name), c.stored ? 1 : 2) << c.name;
   }
-  // A cookie request does not get a copy meant for one user.
+  // A cookie request does not get a copy made for someone else, and its own
+  // answer is not kept for others.
   Reply b = get(originUrl("plain"), {"-H", "Cookie: s=2"});
   EXPECT_FALSE(b.hit());
+  object("personal", kOld, "for s=3 only\n");
+  get(originUrl("personal"), {"-H", "Cookie: s=3"});
+  EXPECT_FALSE(get(originUrl("personal")).hit());
 }
 
 TEST_F(CacheTest, StoredCopyDropsSetCookieAndKeepsTheRest) {
