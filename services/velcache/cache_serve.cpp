@@ -65,7 +65,11 @@ bool Proxy::cacheDecision(ClientConn* c) {
   if (c->cacheDecided) return false;
   c->cacheDecided = true;
   if (!cache) return false;
-  if (!c->req.cacheable()) {
+  // A request with a body is not answered from the cache: the rest of the
+  // body would arrive as a request of its own.
+  const ProxyRequest& r = c->req;
+  bool body = (r.bodyMode == BODY_LENGTH && r.meta.contentLength > 0) || r.bodyMode == BODY_CHUNKED;
+  if (!r.cacheable() || body) {
     ++cache->counters[CC_NOT_CACHEABLE];
     c->notCacheable = true;
     return false;

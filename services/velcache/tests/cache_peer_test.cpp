@@ -119,6 +119,7 @@ TEST_F(CacheTest, WhatIsStored) {
       {"cookie-public", std::string(kOld) + "Cache-Control: public\n", {"-H", "Cookie: s=1"}, true},
       {"cookie-smaxage", std::string(kOld) + "Cache-Control: s-maxage=600\n", {"-H", "Cookie: s=1"}, true},
       {"authorization", kOld, {"-H", "Authorization: Basic eDp5"}, false},
+      {"get-with-body", kOld, {"-X", "GET", "--data-binary", "abc"}, false},
       {"dynamic.php", kOld, {}, false},  // the default cache rules
   };
   for (const Case& c : cases) {

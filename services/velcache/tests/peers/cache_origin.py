@@ -43,6 +43,9 @@ def serve(conn, base, lock):
                     break
                 name, _, value = h.decode("latin-1").rstrip("\r\n").partition(":")
                 headers.append((name.strip(), value.strip()))
+            length = next((int(v) for n, v in headers if n.lower() == "content-length"), 0)
+            if length:
+                f.read(length)
             parts = line.decode("latin-1").split()
             path = parts[1] if len(parts) > 1 else "/"
             name = path.lstrip("/").split("?")[0]
