@@ -5,9 +5,10 @@
 //
 //   cache_object.cpp  the object file's layout: writing and reading it
 //   cache_fresh.cpp   freshness, the lookup decision, conditionals, ranges
-//   cache_store.cpp   settings, limits, directory tree, rebuild, clear,
-//                     index, eviction, the periodic check
-//   cache_serve.cpp   the engine's side: lookup, serving a copy, storing
+//   cache_store.cpp   settings, limits, directory tree and version, rebuild
+//   cache_index.cpp   the index, making room, eviction, clear, the periodic check
+//   cache_serve.cpp   the engine's side: the decision, lookup, serving a copy
+//   cache_storing.cpp revalidation answers, the stale copy, storing responses
 #pragma once
 
 #include <stdint.h>
