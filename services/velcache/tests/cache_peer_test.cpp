@@ -381,7 +381,8 @@ TEST_F(NginxCacheTest, HttpTenClientsAndPipelinedHits) {
 class DiskCacheTest : public CacheTest {
  protected:
   std::string dir() const { return env.root + "/var/pckg/webcache"; }
-  void useDisk(int* rc) { env.zcon({"96,1", "set", "bool:13=true", "str:14=webcache"}, rc); }
+  // The set builds the directory tree before it answers.
+  void useDisk(int* rc) { env.zcon({"96,1", "set", "bool:13=true", "str:14=webcache"}, rc, 30000); }
 };
 
 TEST_F(DiskCacheTest, CopiesSurviveARestart) {

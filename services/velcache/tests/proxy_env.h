@@ -79,7 +79,8 @@ class Env {
   void startProxy(bool enable = true) {
     unlink((root + "/velcache.log").c_str());
     proxy = netns::spawnIn(0, {bin("velcache")}, root + "/velcache.log");
-    ASSERT_TRUE(waitFor([&] { return log().find("run\n") != std::string::npos; })) << log();
+    // A disk cache's tree may be rebuilt first: 4096 directories.
+    ASSERT_TRUE(waitFor([&] { return log().find("run\n") != std::string::npos; }, 20000)) << log();
     if (!enable) return;
     int st = 0;
     std::string out = zcon({"96,1", "set", "bool:1=true"}, &st);
@@ -93,10 +94,10 @@ class Env {
     proxy.stop();
   }
 
-  std::string zcon(const std::vector<std::string>& args, int* status = nullptr) {
-    std::vector<std::string> argv = {bin("zcon"), "--timeout", "8000"};
+  std::string zcon(const std::vector<std::string>& args, int* status = nullptr, int timeoutMs = 8000) {
+    std::vector<std::string> argv = {bin("zcon"), "--timeout", std::to_string(timeoutMs)};
     argv.insert(argv.end(), args.begin(), args.end());
-    Result r = runCapture(argv, 10000);
+    Result r = runCapture(argv, timeoutMs + 2000);
     if (status) *status = r.status;
     return r.out;
   }
