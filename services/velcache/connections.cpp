@@ -175,6 +175,7 @@ void Proxy::destroy(Connection* c) {
   } else {
     ServerConn* s = static_cast<ServerConn*>(c);
     ftpDetach(s);
+    abandonStore(s, false);
     if (s->client && s->client->peer == s) s->client->peer = nullptr;
     s->client = nullptr;
     queued.swap(s->queue);

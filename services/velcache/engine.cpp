@@ -125,6 +125,7 @@ void Proxy::startRequest(ClientConn* c) {
   // only names it for the rules and the log.
   if (r.method != "CONNECT" && !c->hostFromUrl && transparentDestination(c)) {
     c->flags |= CF_LOOKUP_DONE;
+    c->transparent = true;
     dispatch(c);
     return;
   }
@@ -252,6 +253,7 @@ void Proxy::dispatch(ClientConn* c) {
   if (!(c->flags & CF_ACCESS_DONE)) {
     c->flags |= CF_ACCESS_DONE;
     if (!decideAccess(c)) return;
+    if (cacheDecision(c)) return;
   }
   sockaddr_storage target;
   socklen_t tlen = 0;
@@ -491,6 +493,8 @@ void Proxy::relayResponse(ServerConn* s) {
     answer(c, 502, string("Invalid response from the server"));
     return;
   }
+  if (cacheRevalidated(s)) return;
+  setTrafficClass(c, 0);
   resp.headers.removeHopByHop();
   bool noBody = r.method == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200;
   bool client11 = r.protocol == PROTO_HTTP11;
@@ -531,12 +535,14 @@ void Proxy::relayResponse(ServerConn* s) {
   }
   c->state = WRITE_HEADER;
   s->state = READ_BODY;
+  if (!noBody) beginStoring(s);
   if (noBody || (resp.bodyMode == BODY_LENGTH && resp.meta.contentLength == 0)) {
     resp.complete = true;
     c->ring.clear();
   } else if (!c->ring.empty()) {
     bool ok;
-    resp.bodyProgress(c->ring, c->ring.count(), &ok);
+    unsigned kept = resp.bodyProgress(c->ring, c->ring.count(), &ok);
+    if (ok) storeBody(s, kept);
     if (!ok) {
       resp.complete = true;
       s->flags |= CF_CLOSE_AFTER;
@@ -550,13 +556,12 @@ void Proxy::relayResponse(ServerConn* s) {
 
 void Proxy::endOfExchange(ClientConn* c) {
   ServerConn* s = c->peer;
+  storeResponse(c);
   logAction(c);
   if (s) {
     bool pinned = (c->flags & CF_PINNED) && !(c->flags & CF_CLOSE_AFTER);
     unpair(c);
-    if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
-      destroy(s);
-    } else if (pinned) {
+    if (pinned && !(s->flags & CF_CLOSE_AFTER) && !(s->flags & CF_ABORTED) && s->resp.complete) {
       // Kept for this client alone.
       s->resp.reset();
       s->state = IDLE;
@@ -564,13 +569,7 @@ void Proxy::endOfExchange(ClientConn* c) {
       updatePoll(s);
       setTimer(s, IDLE_TIMEOUT);
     } else {
-      s->resp.reset();
-      s->state = IDLE;
-      updatePoll(s);
-      setTimer(s, IDLE_TIMEOUT);
-      // A queued client takes the connection first; else a client waiting
-      // for a slot may take it, or have it closed to make room for its own.
-      if (!takeQueued(s) && !waiting_.empty()) resumeWaiting();
+      releaseUpstream(s);
     }
   }
   if (c->flags & CF_CLOSE_AFTER) {
@@ -580,6 +579,20 @@ void Proxy::endOfExchange(ClientConn* c) {
   continueWithNext(c);
 }
 
+void Proxy::releaseUpstream(ServerConn* s) {
+  if ((s->flags & CF_CLOSE_AFTER) || (s->flags & CF_ABORTED) || !s->resp.complete) {
+    destroy(s);
+    return;
+  }
+  s->resp.reset();
+  s->state = IDLE;
+  updatePoll(s);
+  setTimer(s, IDLE_TIMEOUT);
+  // A queued client takes the connection first; else a client waiting
+  // for a slot may take it, or have it closed to make room for its own.
+  if (!takeQueued(s) && !waiting_.empty()) resumeWaiting();
+}
+
 // The access line: client, method, URL (never a password) and the outcome,
 // at most 254 characters.
 void Proxy::logAction(ClientConn* c) {
@@ -587,12 +600,14 @@ void Proxy::logAction(ClientConn* c) {
   string note = c->logNote ? c->logNote : "action=allow";
   string line = c->logLine;
   if (line.size() + 1 + note.size() > 254) line.resize(254 > note.size() + 1 ? 254 - note.size() - 1 : 0);
-  cout << line << " " << note << endl;
+  // Batched: written when the loop goes to sleep.
+  cout << line << " " << note << "\n";
   c->logLine.clear();
   c->logNote = nullptr;
 }
 
 void Proxy::continueWithNext(ClientConn* c) {
+  cacheReset(c);
   c->req.reset();
   c->own.reset();
   c->ownBody.clear();

@@ -61,6 +61,8 @@ string Proxy::requestUrl(const ClientConn* c) const {
 
 void Proxy::answer(ClientConn* c, unsigned status, const string& error) {
   if (c->dead) return;
+  // The origin cannot be reached: a kept copy is better than an error.
+  if ((status == 502 || status == 504) && cacheServeStale(c)) return;
   if (c->peer) {
     ServerConn* s = c->peer;
     unpair(c);

@@ -1,6 +1,7 @@
 // First lines, composing and the cacheable tests of requests and responses.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/iostream.h"
 #include "services/velcache/http_date.h"
@@ -77,7 +78,19 @@ bool ProxyRequest::compose(const string& sendUri, const string& prefix) {
   return true;
 }
 
+void ProxyResponse::dropCacheFile() {
+  if (cacheFd >= 0) {
+    close(cacheFd);
+    unlink(cacheTemp.c_str());
+  }
+  cacheFd = -1;
+  cacheTemp.clear();
+  cacheHex.clear();
+  storing = false;
+}
+
 void ProxyResponse::reset() {
+  dropCacheFile();
   Message::reset();
   status = 0;
   reason.clear();

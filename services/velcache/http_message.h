@@ -132,6 +132,15 @@ class ProxyResponse : public Message {
   unsigned status = 0;
   string reason;
 
+  // A copy of the response being written to the cache: the temporary
+  // file (closed and removed when the response is reset unstored).
+  int cacheFd = -1;
+  string cacheTemp;
+  string cacheHex;
+  bool storing = false;
+  ~ProxyResponse() override { dropCacheFile(); }
+  void dropCacheFile();
+
  protected:
   bool parseFirstLine(const string& line) override;
 };

@@ -14,9 +14,12 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
+#include "platform/qmsg/stdout_batch.h"
 #include "platform/qmsg/store.h"
 #include "platform/qmsg/util.h"
 #include "services/velcache/acl.h"
+#include "services/velcache/cache.h"
+#include "services/velcache/file_tree.h"
 #include "services/velcache/hotspot.h"
 #include "services/velcache/proxy.h"
 #include "services/velcache/settings.h"
@@ -32,32 +35,6 @@ uint64_t memTotalKiB() {
     if (sscanf(line, "MemTotal: %llu kB", &kib) == 1) break;
   fclose(f);
   return kib;
-}
-
-// Removes everything below the directory fd, following no symlink.
-void emptyDir(int dirfd) {
-  DIR* d = fdopendir(dirfd);
-  if (!d) {
-    close(dirfd);
-    return;
-  }
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (unlinkat(dirfd, e->d_name, 0) == 0) continue;
-    int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    emptyDir(sub);
-    unlinkat(dirfd, e->d_name, AT_REMOVEDIR);
-  }
-  closedir(d);
-}
-
-void removeTree(const string& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  emptyDir(fd);
-  rmdir(path.c_str());
 }
 
 }  // namespace
@@ -78,19 +55,22 @@ int main() {
   AclHandler walledGarden("/zelu/store/hotspot/walled-garden", "hotspot walled-garden", 1);
   AclHandler access("/zelu/store/velcache/access", "the proxy access", 0);
   AclHandler direct("/zelu/store/velcache/direct", "the proxy direct", 1);
-  AclHandler cacheRules("/zelu/store/velcache/cache", "cache store", 0);
+  Cache cacheRules;
   auto ports = [&proxy] {
     vector<uint32_t> p = proxy.cfg.ports;
     if (p.empty()) p.push_back(8080);
     return p;
   };
-  for (AclHandler* t : {&walledGarden, &access, &direct, &cacheRules}) t->setPortsCheck(ports);
+  for (AclHandler* t : {&walledGarden, &access, &direct, static_cast<AclHandler*>(&cacheRules)}) t->setPortsCheck(ports);
   proxy.access = &access;
   proxy.direct = &direct;
   proxy.walledGarden = &walledGarden;
   HotspotHandler hotspot(proxy);
+  proxy.cache = &cacheRules;
   removeTree(zl::rootPath("/var/cache"));
 
+  // Access log lines are written once per loop pass, not one by one.
+  zl::batchStdout(looper.runner());
   looper.setupLeave(1000);
   looper.addHandler(1, &holder);
   looper.addHandler(2, &hotspot);
@@ -131,6 +111,7 @@ int main() {
 
   cout << "run" << endl;
   looper.run();
+  proxy.cache = nullptr;
   cout << "exit" << endl;
   return 0;
 }

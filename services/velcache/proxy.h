@@ -86,6 +86,8 @@ struct Listener {
 
 class ServerConn;
 struct FtpGateway;
+class Cache;
+struct CacheCopy;
 
 class Connection {
  public:
@@ -132,6 +134,15 @@ class ClientConn : public Connection {
   sockaddr_storage hsTarget{};
   socklen_t hsTargetLen = 0;
   string hsPrefix;
+  // The object cache's view of the request (cache_serve.cpp).
+  ~ClientConn() override;
+  CacheCopy* copy = nullptr;   // a stored copy served or kept for revalidation
+  bool cacheDecided = false;
+  bool notCacheable = false;   // by method and headers
+  bool cacheExcluded = false;  // by a cache rule
+  bool transparent = false;    // the destination came from the redirect
+  int tos = 0;                 // the socket's traffic class now
+  bool noDelay = false;        // TCP_NODELAY set for copies sent from the cache
 };
 
 struct HotspotClientConns {
@@ -178,6 +189,7 @@ class Proxy {
   int hitDscp = 4;  // DSCP of answers from the cache
   vector<HotspotClientConns> hotspotClients;
   void hotspotReevaluate(unsigned cmd, uint32_t client, uint32_t serverId);
+  Cache* cache = nullptr;        // the object cache (null: none)
 
   // listener.cpp
   bool startListener(Listener& l);
@@ -268,6 +280,27 @@ class Proxy {
   int interceptRead(ClientConn* c);
   void interceptStart(ClientConn* c);
   void hotspotForget(ClientConn* c);
+  // cache_serve.cpp
+  // The cache decision and lookup; true when the client is answered from
+  // the cache.
+  bool cacheDecision(ClientConn* c);
+  bool cacheLookup(ClientConn* c);
+  void serveCopy(ClientConn* c, bool afterValidation, bool stale);
+  void answerNotModified(ClientConn* c);
+  int cacheWrite(ClientConn* c);
+  // The origin's answer to a revalidation; true when it was handled.
+  bool cacheRevalidated(ServerConn* s);
+  // A kept copy served when the origin cannot be reached.
+  bool cacheServeStale(ClientConn* c);
+  void beginStoring(ServerConn* s);
+  void storeBody(ServerConn* s, unsigned newest);
+  void storeResponse(ClientConn* c);
+  void abandonStore(ServerConn* s, bool failed);
+  void cacheReset(ClientConn* c);
+  void setTrafficClass(ClientConn* c, int tos);
+  string cacheKey(const ClientConn* c) const;
+  // An upstream connection whose exchange ended: kept idle or closed.
+  void releaseUpstream(ServerConn* s);
 
   // error_page.cpp
   string pageFooter(const ClientConn* c) const;

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include "core/iostream.h"
+#include "services/velcache/cache.h"
 #include "services/velcache/proxy.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 const int AGAIN = 0;
 const int END = -1;    // orderly end of the peer's data
 const int FAIL = -2;
+const unsigned BIG_RING = 65536;
 
 // Receives into the ring's free space.
 int ringRecv(int fd, RingBuffer& ring) {
@@ -115,6 +117,7 @@ void Proxy::parseBuffered(ClientConn* c) {
 }
 
 int Proxy::clientWrite(ClientConn* c) {
+  if (c->copy && !c->copy->revalidating && !c->ownAnswer && c->state == WRITE_HEADER) return cacheWrite(c);
   if (c->peer && c->peer->tunnel && c->state == WRITE_BODY) return clientTunnelWrite(c);
   if (c->state == WRITE_HEADER) {
     ProxyResponse& r = c->ownAnswer ? c->own : c->peer->resp;
@@ -273,7 +276,8 @@ int Proxy::serverRead(ServerConn* s) {
     return n;
   }
   bool ok;
-  s->resp.bodyProgress(c->ring, unsigned(n), &ok);
+  unsigned kept = s->resp.bodyProgress(c->ring, unsigned(n), &ok);
+  if (ok) storeBody(s, kept);
   if (!ok) {
     // Broken chunk framing: what came so far is sent, then both close.
     s->resp.complete = true;
@@ -281,6 +285,9 @@ int Proxy::serverRead(ServerConn* s) {
     c->flags |= CF_CLOSE_AFTER;
   }
   if (s->resp.complete && s->state == READ_BODY) s->state = LIMBO;
+  // A body that fills the ring gets a larger one: fewer, larger reads and
+  // writes for big downloads, the small ring for everything else.
+  if (s->state == READ_BODY && c->ring.room() == 0 && c->ring.capacity() < BIG_RING) c->ring.enlarge(BIG_RING);
   updatePoll(s);
   updatePoll(c);
   if (s->resp.complete && c->state == WRITE_BODY && c->ring.empty()) endOfExchange(c);

@@ -45,6 +45,11 @@ class RingBuffer {
   // APPEND_LIMIT - count bytes are taken. Returns the bytes appended.
   unsigned append(const char* p, unsigned n);
   void clear() { head_ = tail_ = count_ = 0; }
+  // Grows the block to at least cap bytes, keeping what it holds.
+  void enlarge(unsigned cap) {
+    ensureBlock();
+    if (cap > capacity_) grow(cap);
+  }
 
  private:
   void ensureBlock();

@@ -9,6 +9,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/util.h"
+#include "services/velcache/cache.h"
 #include "services/velcache/user_files.h"
 
 namespace {
@@ -193,6 +194,10 @@ zl::message ProxyHolder::check(Object* beforeObj, Object* nowObj) {
     if (p < 1 || p > 65535) return zl::failedMsg("value of local port out of range (1..65535)");
   if (before && maxConnections < c.maxClients + c.maxServers)
     return zl::failedMsg("Max client + server connection count must not exceed " + to_string(maxConnections));
+  if (proxy_.cache) {
+    zl::message refused = proxy_.cache->applySettings(now.cacheCfg, false, c.enabled);
+    if (zl::isError(refused)) return refused;
+  }
   apply(before, now);
   return zl::message();
 }
@@ -249,8 +254,14 @@ void ProxyHolder::apply(const ProxySettings* before, ProxySettings& now) {
       } else {
         proxy_.listenFailures |= 1;
       }
+      if (proxy_.cache && proxy_.anyListening()) proxy_.cache->start();
     } else {
       proxy_.stopAll();
+      if (proxy_.cache) {
+        proxy_.cache->clear(false, false);
+        proxy_.cache->started = false;
+        proxy_.cache->stop();
+      }
       // The hotspot's listeners keep the process too.
       if (proxy_.hotspotHttp.fd < 0 && proxy_.hotspotHttps.fd < 0) zl::getLooper()->setupLeave(1000);
     }
@@ -277,8 +288,18 @@ void ProxyHolder::addStatus(zl::message& m) const {
   struct mallinfo2 mi = mallinfo2();
   uint64_t heap = (uint64_t(mi.ordblks) + uint64_t(mi.hblks) + uint64_t(mi.hblkhd)) >> 10;
   m.set(zl::u32_id(113), heap > 0xffffffffu ? 0xffffffffu : uint32_t(heap));
-  uint32_t state = !firstOpen ? 0 : (proxy_.listenFailures ? 4 : 1);
+  const Cache* cache = proxy_.cache;
+  uint32_t cacheRoom = 0;
+  if (cache) cacheRoom = cache->maxObjectKiB() < cache->usedSizeLimit ? cache->maxObjectKiB() : cache->usedSizeLimit;
+  uint32_t state = !firstOpen ? 0 : (proxy_.listenFailures ? 4 : (cacheRoom == 0 ? 6 : 1));
   m.set(zl::u32_id(20), state);
+  if (cache) {
+    if (cache->usedSizeLimit) {
+      m.set(zl::u32_id(111), uint32_t(cache->totalCacheSize >> 10));
+      m.set(zl::u32_id(103), cache->lookups);
+    }
+    for (unsigned i = 0; i < CC_COUNT; ++i) m.set(zl::u32_id(i < 8 ? 128 + i : 256 + i - 8), cache->counters[i]);
+  }
   m.set(zl::u32_id(124), k.clients);
   m.set(zl::u32_id(125), k.servers);
 }
@@ -375,7 +396,10 @@ zl::message ProxyHolder::getObject(unsigned id) {
 }
 
 zl::message ProxyHolder::cmdUnknown(const zl::message& req, unsigned cmd) {
-  if (cmd == 2) return zl::message();  // clearing the cache: nothing is cached yet
+  if (cmd == 2) {
+    if (proxy_.cache) proxy_.cache->clear(true, proxy_.anyListening());
+    return zl::message();
+  }
   if (cmd == 7) {
     if (!writeDefaultErrorPage()) return zl::failedMsg("could not write the default error page");
     return zl::message();

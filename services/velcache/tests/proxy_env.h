@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,8 @@ class Env {
   bool setUp() {
     if (!netns::isRoot() || netns::findProgram("curl").empty()) return false;
     if (!netns::enterOwnNetns()) return false;
+    // A mount namespace of its own: the RAM cache's tmpfs goes with it.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     if (!peer.start()) return false;
     char tmpl[] = "/tmp/velcache-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
@@ -64,6 +68,7 @@ class Env {
   ~Env() {
     stopProxy();
     for (netns::Process& p : others) p.stop();
+    if (!root.empty()) umount2((root + "/ram/velcache_cache").c_str(), MNT_DETACH);
     if (!root.empty()) netns::runWait({"/bin/rm", "-rf", root});
   }
 
@@ -74,7 +79,8 @@ class Env {
   void startProxy(bool enable = true) {
     unlink((root + "/velcache.log").c_str());
     proxy = netns::spawnIn(0, {bin("velcache")}, root + "/velcache.log");
-    ASSERT_TRUE(waitFor([&] { return log().find("run\n") != std::string::npos; })) << log();
+    // A disk cache's tree may be rebuilt first: 4096 directories.
+    ASSERT_TRUE(waitFor([&] { return log().find("run\n") != std::string::npos; }, 20000)) << log();
     if (!enable) return;
     int st = 0;
     std::string out = zcon({"96,1", "set", "bool:1=true"}, &st);
@@ -88,10 +94,10 @@ class Env {
     proxy.stop();
   }
 
-  std::string zcon(const std::vector<std::string>& args, int* status = nullptr) {
-    std::vector<std::string> argv = {bin("zcon"), "--timeout", "8000"};
+  std::string zcon(const std::vector<std::string>& args, int* status = nullptr, int timeoutMs = 8000) {
+    std::vector<std::string> argv = {bin("zcon"), "--timeout", std::to_string(timeoutMs)};
     argv.insert(argv.end(), args.begin(), args.end());
-    Result r = runCapture(argv, 10000);
+    Result r = runCapture(argv, timeoutMs + 2000);
     if (status) *status = r.status;
     return r.out;
   }
@@ -159,6 +165,17 @@ class Env {
                               root + "/nginx.log"));
     nginxLog = dir + "/access.log";
     return waitFor([&] { return peerCanConnect(80) && peerCanConnect(443); });
+  }
+
+  // The cache tests' origin: answers files of `dir` (cache_origin.py).
+  static const int kCachePort = 8001;
+  bool startCacheOrigin(const std::string& dir) {
+    std::string py = netns::findProgram("python3");
+    if (py.empty()) return false;
+    others.push_back(peer.run({py, std::string(OMB_SOURCE_DIR) + "/services/velcache/tests/peers/cache_origin.py",
+                               kOrigin, std::to_string(kCachePort), dir},
+                              root + "/cache_origin.log"));
+    return waitFor([&] { return peerCanConnect(kCachePort); });
   }
 
   // The real DNS service with static entries NAME -> ADDR.
