@@ -17,7 +17,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +104,62 @@ inline bool sendOn(pid_t holder, const char* ifname, const std::vector<Frame>& f
   }
   int st = 0;
   return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The frames of Ethernet protocol `proto` seen on `ifname` in the namespace
+// of `holder` within `ms` milliseconds (at most `most` of them).
+inline std::vector<Frame> capture(pid_t holder, const char* ifname, unsigned proto, int ms, unsigned most = 16) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    int ns = holder ? open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY) : -1;
+    if (holder && (ns < 0 || setns(ns, CLONE_NEWNET) != 0)) _exit(2);
+    int s = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    struct sockaddr_ll at;
+    memset(&at, 0, sizeof at);
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = int(if_nametoindex(ifname));
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(3);
+    struct timeval tv = {0, 50000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    unsigned got = 0;
+    uint8_t buf[4096];
+    while (got < most && std::chrono::steady_clock::now() < until) {
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n < 14) continue;
+      unsigned type = unsigned(buf[12]) << 8 | buf[13];
+      if (type != proto && !(proto < 0x600 && type < 0x600)) continue;
+      uint32_t len = uint32_t(n);
+      if (write(pipefd[1], &len, 4) != 4 || write(pipefd[1], buf, size_t(n)) != n) _exit(4);
+      got++;
+    }
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::vector<Frame> frames;
+  uint32_t len;
+  while (read(pipefd[0], &len, 4) == 4) {
+    Frame f(len);
+    size_t have = 0;
+    while (have < len) {
+      ssize_t n = read(pipefd[0], f.data() + have, len - have);
+      if (n <= 0) break;
+      have += size_t(n);
+    }
+    frames.push_back(f);
+  }
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  return frames;
+}
+
+// Whether `frame` holds the bytes `what` somewhere.
+inline bool holds(const Frame& frame, const std::vector<uint8_t>& what) {
+  return std::search(frame.begin(), frame.end(), what.begin(), what.end()) != frame.end();
 }
 
 // One bus world: the stand-ins and the program on one runtime root, in the
