@@ -139,6 +139,11 @@ void Discovery::onOwn4(const zl::PacketEvent& ev) {
     case OwnFrameError::BadIpHeader: cout << prefix(*e) << "onRaw bad iph" << endl; return;
     case OwnFrameError::TooShort: cout << prefix(*e) << "onRaw too short" << endl; return;
   }
+  // No sender's datagram is longer: one that is gets dropped, not cut.
+  if (f.len > OWN_MAX_PAYLOAD) {
+    cout << prefix(*e) << "onRaw datagram of " << f.len << " bytes dropped" << endl;
+    return;
+  }
   if (!parseOwn(*e, f.srcMac, f.srcIp, IPAddr6{}, f.payload, f.len)) cout << prefix(*e) << "onRaw packet error" << endl;
 }
 

@@ -107,8 +107,10 @@ inline bool sendOn(pid_t holder, const char* ifname, const std::vector<Frame>& f
 }
 
 // The frames of Ethernet protocol `proto` seen on `ifname` in the namespace
-// of `holder` within `ms` milliseconds (at most `most` of them).
-inline std::vector<Frame> capture(pid_t holder, const char* ifname, unsigned proto, int ms, unsigned most = 16) {
+// of `holder` within `ms` milliseconds (at most `most` of them); `times`
+// gets the milliseconds from the start at which each was seen.
+inline std::vector<Frame> capture(pid_t holder, const char* ifname, unsigned proto, int ms, unsigned most = 16,
+                                  std::vector<int>* times = nullptr) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return {};
   pid_t pid = fork();
@@ -125,7 +127,8 @@ inline std::vector<Frame> capture(pid_t holder, const char* ifname, unsigned pro
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) _exit(3);
     struct timeval tv = {0, 50000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto begun = std::chrono::steady_clock::now();
+    auto until = begun + std::chrono::milliseconds(ms);
     unsigned got = 0;
     uint8_t buf[4096];
     while (got < most && std::chrono::steady_clock::now() < until) {
@@ -134,15 +137,18 @@ inline std::vector<Frame> capture(pid_t holder, const char* ifname, unsigned pro
       unsigned type = unsigned(buf[12]) << 8 | buf[13];
       if (type != proto && !(proto < 0x600 && type < 0x600)) continue;
       uint32_t len = uint32_t(n);
-      if (write(pipefd[1], &len, 4) != 4 || write(pipefd[1], buf, size_t(n)) != n) _exit(4);
+      uint32_t at = uint32_t(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count());
+      if (write(pipefd[1], &at, 4) != 4 || write(pipefd[1], &len, 4) != 4 || write(pipefd[1], buf, size_t(n)) != n) _exit(4);
       got++;
     }
     _exit(0);
   }
   close(pipefd[1]);
   std::vector<Frame> frames;
-  uint32_t len;
-  while (read(pipefd[0], &len, 4) == 4) {
+  uint32_t len, at;
+  while (read(pipefd[0], &at, 4) == 4 && read(pipefd[0], &len, 4) == 4) {
+    if (times) times->push_back(int(at));
     Frame f(len);
     size_t have = 0;
     while (have < len) {
