@@ -21,13 +21,28 @@ if [ -z "${DISC_BENCH_INNER:-}" ]; then
 fi
 
 WORK=$(mktemp -d /tmp/disc-bench-XXXXXX)
+chmod 755 "$WORK"
 trap 'kill $(jobs -p) 2>/dev/null; for p in $HOLDERS; do kill $p 2>/dev/null; done; rm -rf "$WORK"' EXIT
 HOLDERS=""
 ip link set lo up
 
+# The process that runs `name` under the started pid (nsenter may fork).
+prog_pid() {  # pid name
+  local p=$1
+  for i in 1 2 3; do
+    [ "$(cat /proc/$p/comm 2>/dev/null)" = "$2" ] && { echo $p; return; }
+    p=$(pgrep -P $p | head -1); [ -z "$p" ] && break
+  done
+  echo $1
+}
+
 # One namespace per receiver, each joined to this one by veth.
-hold() { unshare --net sleep 100000 & echo $!; }
-A=$(hold); B=$(hold); HOLDERS="$A $B"; sleep 0.2
+unshare --net sleep 100000 >/dev/null 2>&1 &
+A=$!
+unshare --net sleep 100000 >/dev/null 2>&1 &
+B=$!
+HOLDERS="$A $B"
+sleep 0.3
 ip link add ra type veth peer name da netns $A
 ip link add rb type veth peer name db netns $B
 ip link set ra up; ip link set rb up
@@ -36,7 +51,7 @@ inb() { nsenter --net=/proc/$B/ns/net "$@"; }
 ina ip link set lo up; ina ip link set da up
 inb ip link set lo up; inb ip link set db up
 
-python3 "$HERE/disc_pcap.py" "$WORK/lldp.pcap" "$N" || exit 1
+/usr/bin/python3 "$HERE/disc_pcap.py" "$WORK/lldp.pcap" "$N" || exit 1
 
 # discovery with the stand-ins of 20, 24 and 65 (limit 16 x 313 per interface).
 export OMBRELIX_ROOT=$WORK/root ZL_NOLEAVE=1
@@ -54,22 +69,32 @@ Z 20,0 addobj u32:0x10001=1 u32:0x10003=0x80440 str:0x10006=ether1 str:0x10005=d
 ina taskset -c 2 "$BUILD/bin/discovery" > "$WORK/discovery.log" 2>&1 &
 DPID=$!
 for i in $(seq 100); do grep -q "discover: enable" "$WORK/discovery.log" && break; sleep 0.1; done
+DPID=$(prog_pid $DPID discovery)
 
 # lldpd, receive only, the neighbour limit raised.
 cat > "$WORK/lldpd.conf" <<CONF
 configure system max-neighbors $N
 CONF
 inb taskset -c 3 lldpd -d -r -u "$WORK/lldpd.sock" -I db -O "$WORK/lldpd.conf" > "$WORK/lldpd.log" 2>&1 &
+LPID=$!
 sleep 1.5
-LPID=$(pgrep -f "lldpd -d -r -u $WORK/lldpd.sock" | tr '\n' ' ')
+# lldpd runs as a monitor and its privilege-separated child.
+LPID=$(prog_pid $LPID lldpd)
+LPID="$LPID $(pgrep -P $LPID | tr '\n' ' ')"
 inb lldpcli -u "$WORK/lldpd.sock" configure system max-neighbors "$N" >/dev/null 2>&1
 
 rss() { local t=0; for p in $*; do t=$((t + $(awk '/VmRSS/ {print $2}' /proc/$p/status 2>/dev/null || echo 0))); done; echo $t; }
 count_disc() { Z 10,1 getcount 2>/dev/null | sed -n 's/.*STD_COUNT u32 = \([0-9]*\).*/\1/p'; }
-count_lldpd() { inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show neighbors 2>/dev/null | grep -c '\.chassis\.mac=' ; }
+# lldpd's neighbours from its port statistics (inserted - deleted): its
+# listing of several thousand neighbours exceeds lldpcli's message size.
+count_lldpd() {
+  inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics ports db 2>/dev/null |
+    awk -F= '/\.insert=/ {i=$2} /\.delete=/ {d=$2} END {print i - d}'
+}
 now() { date +%s.%N; }
 
 D0=$(rss $DPID); L0=$(rss $LPID)
+echo "pids: discovery $DPID ($D0 kB), lldpd $LPID ($L0 kB)"
 # Both replays at once, each receiver on its own core.
 T0=$(now)
 taskset -c 0 tcpreplay --topspeed -q -i ra "$WORK/lldp.pcap" > "$WORK/replay-a.log" 2>&1 &
@@ -84,16 +109,21 @@ settle() {  # $1 = count function
   while [ $stable -lt 3 ]; do
     c=$($1); c=${c:-0}
     if [ "$c" = "$last" ]; then stable=$((stable + 1)); else stable=0; last=$c; t=$(now); fi
-    sleep 0.2
+    sleep 0.1
   done
   echo "$last $t"
 }
 read DN DT < <(settle count_disc)
 read LN LT < <(settle count_lldpd)
+[ -n "${DISC_BENCH_DEBUG:-}" ] && { inb lldpcli -u "$WORK/lldpd.sock" show statistics; inb lldpcli -u "$WORK/lldpd.sock" show neighbors summary | head -20; cat "$WORK/lldpd.log" | tail; }
 D1=$(rss $DPID); L1=$(rss $LPID)
+echo "resident: discovery $D0 -> $D1 kB, lldpd $L0 -> $L1 kB"
 
 S=$(now); Z 10,1 getall > "$WORK/list-d.txt"; SD=$(echo "$(now) - $S" | bc -l)
-S=$(now); inb lldpcli -u "$WORK/lldpd.sock" -f json show neighbors > "$WORK/list-l.txt"; SL=$(echo "$(now) - $S" | bc -l)
+S=$(now); inb lldpcli -u "$WORK/lldpd.sock" -f json show neighbors > "$WORK/list-l.txt" 2>"$WORK/list-l.err"
+SL=$(echo "$(now) - $S" | bc -l)
+LISTED=$(grep -c '"neighbour-' "$WORK/list-l.txt")
+echo "lldpcli json listed $LISTED neighbours$(grep -q 'too large' "$WORK/list-l.err" && echo ' (message too large)')"
 
 report() {  # name learned settled rss0 rss1 listtime
   local secs rate lost per

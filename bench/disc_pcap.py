@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes a pcap of one LLDPDU from each of N neighbours (distinct source
 MACs and chassis ids), the load of the discovery benchmark.
 

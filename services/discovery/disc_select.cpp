@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "core/iostream.h"
 #include "platform/qmsg/getall.h"
@@ -20,6 +21,9 @@
 namespace {
 
 constexpr unsigned ETH_P_802_2_FRAMES = 0x0004;
+// Receive buffer of the CDP and LLDP receivers: a burst of LLDPDUs from a
+// whole switch stack (thousands of neighbours) waits here, not dropped.
+constexpr int RECEIVE_BUFFER = 8 << 20;
 constexpr unsigned SIOCBONDSLAVEINFOQUERY_REQ = 0x8993;
 const MacAddr lldpNearestNonTpmr = {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x03}};
 const vector<unsigned> ADDR4_PATH = {20, 1}, ADDR6_PATH = {20, 37};
@@ -28,6 +32,13 @@ bool zeroMac(const MacAddr& m) {
   for (unsigned char c : m.b)
     if (c) return false;
   return true;
+}
+
+void growReceiveBuffer(zl::PacketReceiver* r) {
+  if (!r) return;
+  int size = RECEIVE_BUFFER;
+  if (setsockopt(r->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(r->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 }  // namespace
@@ -263,6 +274,7 @@ void Discovery::updateReceivers() {
     if (!cdp_) {
       cdp_ = zl::createPacketReceiver(runner_, ETH_P_802_2_FRAMES, -1,
                                       [this](const zl::PacketEvent& ev) { onCdp(ev); }, 2048);
+      growReceiveBuffer(cdp_);
       if (cdp_) {
         if (!cdp_->attachFilter(cdpFilter(), CDP_FILTER_LEN))
           cout << "Discovery: CDP: setsockopt SO_ATTACH_FILTER failed: " << errno << endl;
@@ -279,6 +291,7 @@ void Discovery::updateReceivers() {
     if (!lldp_) {
       lldp_ = zl::createPacketReceiver(runner_, LLDP_ETHERTYPE, -1,
                                        [this](const zl::PacketEvent& ev) { onLldp(ev); }, 2048);
+      growReceiveBuffer(lldp_);
       if (lldp_)
         for (IfaceEntry* e : entries_) {
           if (e->dev->kindex == NO_IF) continue;

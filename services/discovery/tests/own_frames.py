@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Own discovery datagrams, good and malformed, written from the byte layout:
 u32 little-endian sequence number, then entries of u16 big-endian type, u16
 big-endian value length and the value. Sent as IPv4 broadcasts to UDP 5678
