@@ -89,7 +89,7 @@ count_disc() { Z 10,1 getcount 2>/dev/null | sed -n 's/.*STD_COUNT u32 = \([0-9]
 # listing of several thousand neighbours exceeds lldpcli's message size.
 count_lldpd() {
   inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics ports db 2>/dev/null |
-    awk -F= '/\.insert=/ {i=$2} /\.delete=/ {d=$2} END {print i - d}'
+    awk -F= '/\.insert_cnt\.insert_cnt=/ {i=$2} /\.delete_cnt\.delete_cnt=/ {d=$2} END {print i - d}'
 }
 now() { date +%s.%N; }
 
@@ -134,6 +134,7 @@ report() {  # name learned settled rss0 rss1 listtime
   printf "%-10s learned %5d in %6.3f s = %8.0f/s  lost %5d  memory %5d B/neighbour  list %6.3f s\n" \
     "$1" "$2" "$secs" "$rate" "$lost" "$per" "$6"
 }
+echo "lldpd received $(inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics ports db | sed -n 's/.*\.rx\.rx=//p') frames"
 echo "replay: $(grep -h "Actual\|Rated" "$WORK"/replay-*.log | tr '\n' ' ')"
 report discovery "$DN" "$DT" "$D0" "$D1" "$SD"
 report lldpd "$LN" "$LT" "$L0" "$L1" "$SL"
