@@ -1,6 +1,7 @@
 // Kernel module loading and unloading: recorded, not performed.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/qmsg/root.h"
@@ -25,13 +26,12 @@ int recordModuleCall(const char* logPath, const string& line) {
 // the stand-in for a module that does not load or unload.
 bool refused(const char* listPath, const string& module) {
   vector<unsigned char> all = zl::readFile(zl::rootPath(listPath));
-  string text(reinterpret_cast<const char*>(all.data()), all.size());
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == string::npos) nl = text.size();
-    if (text.substr(at, nl - at) == module) return true;
-    at = nl + 1;
+  unsigned at = 0, n = unsigned(all.size());
+  while (at < n) {
+    unsigned end = at;
+    while (end < n && all[end] != '\n') end++;
+    if (end - at == module.size() && memcmp(all.data() + at, module.data(), end - at) == 0) return true;
+    at = end + 1;
   }
   return false;
 }

@@ -183,6 +183,7 @@ TEST(KmodTest, InsmodIsRecorded) {
 TEST(KmodTest, RmmodIsRecordedAndRefusalsFail) {
   TempDir dir;
   setenv("OMBRELIX_ROOT", dir.path.c_str(), 1);
+  ASSERT_TRUE(zl::ensureParentDirs(zl::rootPath("/ram/insmod.refuse").c_str()));
   ASSERT_TRUE(zl::writeFile(zl::rootPath("/ram/insmod.refuse"), string("net/sched/proto_agr.ko\n")));
   ASSERT_TRUE(zl::writeFile(zl::rootPath("/ram/rmmod.refuse"), string("misc/a.ko")));
   struct Case {
@@ -204,6 +205,7 @@ TEST(KmodTest, RmmodIsRecordedAndRefusalsFail) {
 TEST(FindFileTest, UnderTheRuntimeRoot) {
   TempDir dir;
   setenv("OMBRELIX_ROOT", dir.path.c_str(), 1);
+  ASSERT_TRUE(zl::ensureParentDirs(zl::rootPath("/zelu/etc/logo").c_str()));
   ASSERT_TRUE(zl::writeFile(zl::rootPath("/zelu/etc/logo"), string("Belvanti box\n")));
   EXPECT_EQ(std::string(zl::findFile("/zelu/etc/logo", true).c_str()), dir.path + "/zelu/etc/logo");
   EXPECT_TRUE(zl::findFile("/zelu/etc/none", true).empty());
