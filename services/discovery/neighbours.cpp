@@ -174,7 +174,7 @@ void NeighbourTable::dropAll(IfaceEntry& e) {
 void NeighbourTable::age(IfaceEntry& e, uint32_t now) {
   vector<Neighbour*> gone;
   for (Neighbour* n : e.neighbours)
-    if (n->expiry - now >= 0x7FFFFFFFu) gone.push_back(n);
+    if (n->expiry == now || n->expiry - now >= 0x7FFFFFFFu) gone.push_back(n);  // now or before it
   for (Neighbour* n : gone) unlinkNeighbour(n);
   if (!gone.empty() && onNeighboursGone) onNeighboursGone(e.id);
 }
