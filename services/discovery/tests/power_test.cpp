@@ -27,13 +27,13 @@ class Power : public DiscEnv {
     DiscEnv::TearDown();
   }
   // ether1 gives power: status 3, class 4 (byte 5), power-sourcing role.
-  void startPowered(unsigned vlan = 0xffffffffu) {
+  void startPowered(unsigned vlan = 0xffffffffu, unsigned powerClass = 4) {
     ASSERT_TRUE(here_.configure("routerA", "SYSID-A"));
     ASSERT_TRUE(here_.zconOk({"20,17", "set", "u32:54=" + std::to_string(vlan)}));
     ifId_ = here_.addInterface("ether1", "dnsv0", if_nametoindex("dnsv0"), macHex("dnsv0"), 1, 0x80440,
                                "u32:1129=3");
     ASSERT_GE(ifId_, 0);
-    ASSERT_TRUE(here_.zconOk({"20,0", "setobj", "STD_ID=" + std::to_string(ifId_), "bool:1160=true", "u32:1164=4",
+    ASSERT_TRUE(here_.zconOk({"20,0", "setobj", "STD_ID=" + std::to_string(ifId_), "bool:1160=true", "u32:1164=" + std::to_string(powerClass),
                               "u32:1163=0"}));
     ASSERT_TRUE(here_.startDiscovery("Discovery: chassis mac:")) << here_.log();
   }
@@ -87,6 +87,16 @@ TEST_F(Power, DenialKeepsTheOldAllocationAndAGrantIsAnnounced) {
   unsigned granted = requests();
   usleep(1500000);
   EXPECT_EQ(requests(), granted);
+}
+
+// A device asking for more than its class allows is not forwarded.
+TEST_F(Power, RequestAboveTheClassMaximumIsNotForwarded) {
+  startPowered(0xffffffffu, 1);  // class 1: at most 3.84 W
+  startLldpdDevice();
+  ASSERT_TRUE(waitUntil([&] { return here_.log().find("POE power req 255dW out of range") != std::string::npos; },
+                        12000))
+      << here_.log();
+  EXPECT_EQ(requests(), 0u);
 }
 
 // The voice VLAN goes to a device that sent LLDP-MED capabilities and a
