@@ -92,7 +92,7 @@ TEST_F(OwnFrames, RequestAndSequenceZeroAreAnsweredAtOnce) {
     }
     // From the peer's datagram on, ours within 2 s.
     std::vector<int> times;
-    std::vector<Frame> seen = capture(peer_.holder(), "dnsv1", 0x0800, 8000, 6, &times);
+    std::vector<Frame> seen = capture(peer_.holder(), "dnsv1", 0x0800, 6000, 2, &times);
     waitpid(pid, nullptr, 0);
     int sent = -1, answered = -1;
     for (size_t i = 0; i < seen.size(); i++) {
