@@ -106,10 +106,11 @@ TEST_F(Bus, KeyOrderIdOrderAndPositionedListing) {
   };
   for (const Case& c : cases) {
     std::string out = here_.zcon({"10,1", "getall", "msg:0xfe001b=" + c.position, "u32:0xfe0004=" + c.limit});
-    if (c.ids.empty())
+    if (c.ids.empty()) {
       EXPECT_NE(out.find("ERR_NOTFOUND"), std::string::npos) << c.position << out;
-    else
+    } else {
       EXPECT_EQ(idsOf(out), c.ids) << c.position << out;
+    }
   }
 
   // A record that expired (TTL 0) and was aged out by the interface's tick

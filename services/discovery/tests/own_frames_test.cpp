@@ -64,10 +64,11 @@ TEST_F(OwnFrames, MalformedAndEdgeDatagrams) {
   std::string log = here_.log();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.identity)
+    if (c.identity) {
       EXPECT_NE(t.find(std::string("\"") + c.identity + "\""), std::string::npos) << t;
-    else
+    } else {
       EXPECT_EQ(t.find(std::string("\"") + c.name + "\""), std::string::npos) << t;
+    }
     if (c.line) EXPECT_NE(log.find(std::string("ether1 discover: ") + c.line), std::string::npos) << log;
   }
   EXPECT_EQ(t.find("\"first\""), std::string::npos) << "the last identity entry counts";
