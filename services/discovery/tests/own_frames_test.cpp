@@ -69,7 +69,9 @@ TEST_F(OwnFrames, MalformedAndEdgeDatagrams) {
     } else {
       EXPECT_EQ(t.find(std::string("\"") + c.name + "\""), std::string::npos) << t;
     }
-    if (c.line) EXPECT_NE(log.find(std::string("ether1 discover: ") + c.line), std::string::npos) << log;
+    if (c.line) {
+      EXPECT_NE(log.find(std::string("ether1 discover: ") + c.line), std::string::npos) << log;
+    }
   }
   EXPECT_EQ(t.find("\"first\""), std::string::npos) << "the last identity entry counts";
   EXPECT_NE(t.find("0xa u32 = 4242"), std::string::npos) << "uptime of \"good\": " << t;
