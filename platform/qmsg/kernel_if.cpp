@@ -70,3 +70,32 @@ bool kernelModFlags(const char* name, unsigned clear, unsigned set) {
 }
 
 }  // namespace zl
+
+namespace zl {
+
+namespace {
+IfreqDataHook ifreqHook = nullptr;
+}  // namespace
+
+void setIfreqDataHook(IfreqDataHook hook) { ifreqHook = hook; }
+
+bool ifreqDataIoctl(const char* name, void* data, unsigned long request) {
+  if (ifreqHook) return ifreqHook(name, data, request);
+  ifreq ifr;
+  if (!name || strlen(name) >= IFNAMSIZ) {
+    errno = EINVAL;
+    return false;
+  }
+  memset(&ifr, 0, sizeof ifr);
+  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_data = static_cast<char*>(data);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ioctl(fd, request, &ifr) == 0;
+  int e = errno;
+  close(fd);
+  errno = e;
+  return ok;
+}
+
+}  // namespace zl

@@ -1,23 +1,65 @@
-// Kernel module loading: recorded, not performed.
+// Kernel module loading and unloading: recorded, not performed.
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 
-int insmod(const string& path, const string& params) {
-  if (path.empty()) return -1;
-  string log = zl::rootPath("/ram/insmod.log");
+namespace {
+
+// Appends one line to the module log.
+int recordModuleCall(const char* logPath, const string& line) {
+  string log = zl::rootPath(logPath);
   zl::ensureParentDirs(log.c_str());
-  string line = path;
-  line += ' ';
-  line += params;
-  line += '\n';
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ssize_t n = write(fd, line.data(), line.size());
     (void)n;
     close(fd);
+  }
+  return 0;
+}
+
+// True when the module is listed (one path a line) in the refusal file,
+// the stand-in for a module that does not load or unload.
+bool refused(const char* listPath, const string& module) {
+  vector<unsigned char> all = zl::readFile(zl::rootPath(listPath));
+  unsigned at = 0, n = unsigned(all.size());
+  while (at < n) {
+    unsigned end = at;
+    while (end < n && all[end] != '\n') end++;
+    if (end - at == module.size() && memcmp(all.data() + at, module.data(), end - at) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int insmod(const string& path, const string& params) {
+  if (path.empty()) return -1;
+  string line = path;
+  line += ' ';
+  line += params;
+  line += '\n';
+  recordModuleCall("/ram/insmod.log", line);
+  if (refused("/ram/insmod.refuse", path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+int rmmod(const string& path) {
+  if (path.empty()) return -1;
+  string line = path;
+  line += '\n';
+  recordModuleCall("/ram/rmmod.log", line);
+  if (refused("/ram/rmmod.refuse", path)) {
+    errno = ENOENT;
+    return -1;
   }
   return 0;
 }

@@ -70,8 +70,23 @@ string lookupUserFile(const string& name);
 
 // Kernel modules are not loaded by this build: the call is recorded as one
 // line "<path> <params>" in rootPath("/ram/insmod.log") and succeeds (0);
-// -1 for an empty path.
+// -1 for an empty path. A path listed (one a line) in
+// rootPath("/ram/insmod.refuse") is recorded and fails (-1, ENOENT), the
+// stand-in for a module that does not load.
 int insmod(const string& path, const string& params);
+// Unloading likewise: one line "<path>" in rootPath("/ram/rmmod.log"), 0;
+// -1 for an empty path; rootPath("/ram/rmmod.refuse") as for insmod.
+int rmmod(const string& path);
+
+// The platform's version: the returned text is the release number; `build`
+// gets the build text and `arch` the machine's architecture (from uname).
+string getOSVersion(string& arch, string& build);
+
+namespace zl {
+// The real path of a fixed file path (rootPath), or "" when mustExist is set
+// and no regular file is there.
+string findFile(const char* fixedPath, bool mustExist);
+}  // namespace zl
 
 namespace vrf {
 // A socket in routing table vrf. Table 0 is the main table (a plain

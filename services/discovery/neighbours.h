@@ -1,28 +1,38 @@
 // The neighbour table (handler 1): one record per neighbour heard on an
-// interface by CDP or LLDP, kept until its hold time runs out. The bus lists
-// and reads it; only the program adds, updates and removes records.
+// interface, by whichever protocol. Records sit in three orders: their
+// interface entry's list by MAC, the table-wide key order (interface, IPv4,
+// IPv6, MAC; ties by id, so records with equal keys are all listed) and the
+// position order (interface, id) of the positioned listing. The bus reads
+// and lists the table; only the program changes it. Subscribers whose
+// filter names interfaces (key 19) also get the LLDPDUs heard there.
 #pragma once
 
 #include <stdint.h>
 
 #include "core/addr.h"
+#include "core/function.h"
 #include "core/string.h"
+#include "core/vector.h"
 #include "platform/qmsg/asecmap.h"
-#include "services/discovery/cdp.h"
-#include "services/discovery/lldp.h"
+#include "services/discovery/iface_entry.h"
 
-constexpr unsigned NEIGHBOUR_LIMIT = 100;  // most records per interface
+constexpr unsigned LLDPDU_NOTICE = 0x1000e;
+constexpr unsigned NEIGHBOUR_LIMIT_MIN = 100;
 
 struct Neighbour : zl::SecEntry {
-  uint32_t ifindex = 0;
+  IfaceEntry* entry = nullptr;
+  uint32_t ifId = 0;
+  vector<uint32_t> ifPath;  // the interface, then its masters outward
   MacAddr mac{};
   uint32_t ipv4 = 0;  // network order
   IPAddr6 ipv6{};
-  bool ipv6Known = false;
-  string identity, version, platform, ifName, sysDescr;
+  bool ipv6Known = false, ipv6Flag = false;
+  uint32_t unpack = 0, agrSize = 1500, uptime = 0;
+  string identity, version, platform, board, systemId, ifName, sysDescr;
   uint32_t caps = 0, enabledCaps = 0;
-  uint32_t discoveredBy = 0;  // 1 CDP, 2 LLDP
+  uint32_t discoveredBy = 0;  // 1 CDP, 2 LLDP, 4 own protocol
   uint32_t lastSeen = 0, expiry = 0;  // jiffies
+  vector<unsigned char> lldpdu;       // the last LLDPDU through its End TLV
 
   bool isStored() const override { return false; }
   bool isUndoable() const override { return false; }
@@ -32,19 +42,44 @@ struct Neighbour : zl::SecEntry {
 
 class NeighbourTable : public zl::ASecMap {
  public:
-  explicit NeighbourTable(unsigned perInterfaceLimit = NEIGHBOUR_LIMIT);
+  NeighbourTable();
+  ~NeighbourTable() override;
 
-  // A parsed frame from source `src` heard on interface `ifindex` at `now`.
-  void learnLldp(uint32_t ifindex, const MacAddr& src, const LldpNeighbour& n, uint32_t now);
-  void learnCdp(uint32_t ifindex, const CdpNeighbour& n, uint32_t now);
-  // Removes the records whose expiry is `now` or earlier; how many went.
-  unsigned expire(uint32_t now);
+  // Called with an interface id when neighbours of it left (expiry, drop
+  // all): the packer entry of the interface is re-applied then.
+  function<void(uint32_t)> onNeighboursGone;
+
+  unsigned limit = NEIGHBOUR_LIMIT_MIN;  // records per interface
+  MacAddr chassis{};                     // carried by the LLDPDU notices
+
+  // By MAC when it is not zero; else the first whose IPv4 matches (0 and
+  // 255.255.255.255 match any) and whose IPv6 matches (zero matches any).
+  Neighbour* lookup(IfaceEntry& e, const MacAddr& mac, uint32_t ipv4, const IPAddr6& ipv6) const;
+  // A new record on the interface; null when the table's ids ran out.
+  Neighbour* create(IfaceEntry& e, const MacAddr& mac, const vector<uint32_t>& ifPath);
+  // New IPv4 and IPv6 key fields; the record moves in the key order.
+  void rekey(Neighbour* n, uint32_t ipv4, const IPAddr6& ipv6);
+  void dropAll(IfaceEntry& e);
+  // Removes the interface's records whose expiry is `now` or before.
+  void age(IfaceEntry& e, uint32_t now);
+  // Sends the LLDPDU notice to the subscribers that name the interface.
+  void notifyLldpdu(uint32_t ifId, const uint8_t* pdu, unsigned len, const MacAddr& chassis);
+
+  Entry* listFirst(const zl::message& req) override;
+  Entry* listNext(const Entry* e, const zl::message& req) override;
+  zl::message cmdGetAll(const zl::message& req) override;
+  void subscriptionAdded(const zl::Subscription& sub) override;
+  bool acceptNotify(const zl::Subscription& sub, const zl::message& msg) override;
 
  private:
-  Neighbour* lookup(uint32_t ifindex, const MacAddr& mac) const;
-  // The record for (ifindex, mac), new when there is room; null when the
-  // interface already holds the limit.
-  Neighbour* obtain(uint32_t ifindex, const MacAddr& mac);
+  void unlinkNeighbour(Neighbour* n);
+  void sendStoredTo(const zl::Subscription& sub);
+  void keyInsert(Neighbour* n);
+  void keyErase(Neighbour* n);
+  void posInsert(Neighbour* n);
+  void posErase(Neighbour* n);
+  zl::message positioned(const zl::message& req);
 
-  unsigned limit_;
+  vector<Neighbour*> byKey_;  // key order (ties by id)
+  vector<Neighbour*> byPos_;  // (interface, id)
 };

@@ -180,6 +180,48 @@ TEST(KmodTest, InsmodIsRecorded) {
   unsetenv("OMBRELIX_ROOT");
 }
 
+TEST(KmodTest, RmmodIsRecordedAndRefusalsFail) {
+  TempDir dir;
+  setenv("OMBRELIX_ROOT", dir.path.c_str(), 1);
+  ASSERT_TRUE(zl::ensureParentDirs(zl::rootPath("/ram/insmod.refuse").c_str()));
+  ASSERT_TRUE(zl::writeFile(zl::rootPath("/ram/insmod.refuse"), string("net/sched/proto_agr.ko\n")));
+  ASSERT_TRUE(zl::writeFile(zl::rootPath("/ram/rmmod.refuse"), string("misc/a.ko")));
+  struct Case {
+    bool load;
+    const char* path;
+    int rc;
+  } cases[] = {
+      {true, "net/sched/sch_agr.ko", 0},  {true, "net/sched/proto_agr.ko", -1},
+      {true, "net/sched/proto_agr", 0},   {false, "misc/a.ko", -1},
+      {false, "misc/a.ko.old", 0},        {false, "", -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.load ? insmod(c.path, "") : rmmod(c.path), c.rc) << c.path;
+  vector<unsigned char> log = zl::readFile(zl::rootPath("/ram/rmmod.log"));
+  EXPECT_EQ(std::string(log.begin(), log.end()), "misc/a.ko\nmisc/a.ko.old\n");
+  unsetenv("OMBRELIX_ROOT");
+}
+
+TEST(FindFileTest, UnderTheRuntimeRoot) {
+  TempDir dir;
+  setenv("OMBRELIX_ROOT", dir.path.c_str(), 1);
+  ASSERT_TRUE(zl::ensureParentDirs(zl::rootPath("/zelu/etc/logo").c_str()));
+  ASSERT_TRUE(zl::writeFile(zl::rootPath("/zelu/etc/logo"), string("Belvanti box\n")));
+  EXPECT_EQ(std::string(zl::findFile("/zelu/etc/logo", true).c_str()), dir.path + "/zelu/etc/logo");
+  EXPECT_TRUE(zl::findFile("/zelu/etc/none", true).empty());
+  EXPECT_TRUE(zl::findFile("/zelu/etc", true).empty()) << "a directory is no file";
+  EXPECT_EQ(std::string(zl::findFile("/zelu/etc/none", false).c_str()), dir.path + "/zelu/etc/none");
+  unsetenv("OMBRELIX_ROOT");
+}
+
+TEST(OsVersionTest, ReleaseAndBuild) {
+  string arch, build;
+  string v = getOSVersion(arch, build);
+  EXPECT_FALSE(v.empty());
+  EXPECT_FALSE(arch.empty());
+  EXPECT_FALSE(build.empty());
+}
+
 TEST(VrfTest, MainTableOnly) {
   int fd = vrf::socket(0, AF_INET, SOCK_DGRAM, 0);
   EXPECT_GE(fd, 0);
