@@ -36,6 +36,13 @@ class CtsyncTest : public ::testing::Test {
     if (!netns::isRoot() || netns::findProgram("conntrack").empty()) GTEST_SKIP() << "needs root and conntrack";
     ASSERT_TRUE(netns::enterOwnNetns());
     ASSERT_TRUE(peer_.start());
+    // Under the kernel's automatic event mode an entry records events only
+    // when it is made while a ctnetlink listener exists anywhere on the host,
+    // so an entry made before the master listens would never report its
+    // updates and deletes, depending on what else runs on the machine.
+    // Events always on in the master's namespace, as on the router.
+    ASSERT_TRUE(peer_.inPeer({netns::findProgram("sh"), "-c",
+                              "f=/proc/sys/net/netfilter/nf_conntrack_events; ! test -e $f || echo 1 > $f"}));
     dir_ = testing::TempDir() + "ctsync-" + std::to_string(getpid());
     mkdir(dir_.c_str(), 0700);
   }
@@ -123,9 +130,9 @@ TEST_F(CtsyncTest, BackupTableFollowsInsertUpdateDelete) {
     const char* args;
     size_t entries;
   } steps[] = {
-      {"-I -p udp -s 10.1.0.5 -d 10.2.0.5 --sport 53 --dport 5353 -t 50", 3},
-      {"-I -p tcp -s 10.1.0.6 -d 10.2.0.6 --sport 1006 --dport 22 --state SYN_SENT -t 60 -m 5", 4},
-      {"-I -p icmp -s 10.1.0.7 -d 10.2.0.7 --icmp-type 8 --icmp-code 0 --icmp-id 77 -t 30", 5},
+      {"-I -p udp -s 10.1.0.5 -d 10.2.0.5 --sport 53 --dport 5353 -t 250", 3},
+      {"-I -p tcp -s 10.1.0.6 -d 10.2.0.6 --sport 1006 --dport 22 --state SYN_SENT -t 260 -m 5", 4},
+      {"-I -p icmp -s 10.1.0.7 -d 10.2.0.7 --icmp-type 8 --icmp-code 0 --icmp-id 77 -t 230", 5},
       {"-I -p tcp -s 10.1.0.8 -d 10.2.0.8 --sport 1008 --dport 443 --state ESTABLISHED -t 300 -u SEEN_REPLY,ASSURED "
        "-r 10.2.0.8 -q 192.0.2.8 --reply-port-src 443 --reply-port-dst 61000",
        6},
