@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/discovery_feed.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -59,30 +60,8 @@ bool waitUntil(P pred, int ms = 10000) {
 
 typedef std::vector<uint8_t> Frame;
 
-// The MAC of an interface of this namespace (sysfs shows the host's).
-inline std::vector<uint8_t> macOf(const char* ifname) {
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof ifr);
-  strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  std::vector<uint8_t> mac;
-  if (s >= 0 && ioctl(s, SIOCGIFHWADDR, &ifr) == 0)
-    mac.assign(reinterpret_cast<uint8_t*>(ifr.ifr_hwaddr.sa_data), reinterpret_cast<uint8_t*>(ifr.ifr_hwaddr.sa_data) + 6);
-  if (s >= 0) close(s);
-  return mac;
-}
-
-// As hex without separators ("0211..."), or with colons.
-inline std::string macHex(const char* ifname, bool colons = false) {
-  std::string text;
-  char b[4];
-  for (uint8_t c : macOf(ifname)) {
-    if (colons && !text.empty()) text += ':';
-    snprintf(b, sizeof b, "%02x", c);
-    text += b;
-  }
-  return text;
-}
+using discfeed::macHex;
+using discfeed::macOf;
 
 // Sends raw frames out of `ifname` in the namespace of process `holder`
 // (0: this one).
@@ -234,22 +213,13 @@ class World {
                  unsigned mode = 0) {
     return zconOk({"24,1", "set", "str:12=" + identity}) && zconOk({"24,2", "set", "str:25=testboard", "u32:35=3"}) &&
            zconOk({"65", "set", "str:1=" + systemId}) &&
-           zconOk({"20,17", "set", "u32:53=0", "u32:55=" + std::to_string(protocols), "u32:56=" + std::to_string(mode),
-                   "u32:54=0xffffffff"});
+           zconOk(discfeed::settingsSet(protocols, mode));
   }
 
   // Lists the kernel interface `kname` in [20,0]; the id the table gave.
   int addInterface(const std::string& name, const std::string& kname, unsigned kindex, const std::string& mac,
                    unsigned kind = 1, unsigned flags = 0x80440, const std::string& extra = "") {
-    std::vector<std::string> args = {"20,0",
-                                     "addobj",
-                                     "u32:0x10001=" + std::to_string(kind),
-                                     "u32:0x10003=" + std::to_string(flags),
-                                     "str:0x10006=" + name,
-                                     "str:0x10005=" + kname,
-                                     "u32:0x10004=" + std::to_string(kindex),
-                                     "raw:1001=" + mac,
-                                     "u32[]:0x1003c=1,0,0,0,0,0,0,0"};
+    std::vector<std::string> args = discfeed::interfaceAdd(name, kname, kindex, mac, kind, flags);
     if (!extra.empty()) args.push_back(extra);
     std::string out = zcon(args);
     size_t at = out.find("STD_ID u32 = ");

@@ -63,11 +63,11 @@ class Env {
     zcon({"24,1", "set", "str:12=" + name});
   }
 
-  // Another fake service, at bus service `service`; it is stopped with the
-  // environment.
-  void startFake(unsigned service) {
+  // Another fake service, at bus service `service`, by default this agent's
+  // own stand-in; it is stopped with the environment.
+  void startFake(unsigned service, const char* program = "snmp_fake_service") {
     setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
-    fakes.push_back(netns::spawnIn(0, {bin("snmp_fake_service")}, root + "/fake" + std::to_string(service) + ".log"));
+    fakes.push_back(netns::spawnIn(0, {bin(program)}, root + "/fake" + std::to_string(service) + ".log"));
     unsetenv("ZL_SERVICE");
     std::string path = std::to_string(service) + ",0";
     ASSERT_TRUE(waitFor([&] { return zcon({path, "get"}).find("error") == std::string::npos; }));

@@ -1,6 +1,9 @@
 // LLDP-MIB and the private neighbour table over the real neighbour-discovery
 // service `discovery`, which learns lldpd on the far end of a veth pair.
+#include <net/if.h>
+
 #include "services/snmp/tests/agent_env.h"
+#include "tests/support/discovery_feed.h"
 
 namespace {
 
@@ -15,8 +18,22 @@ class Lldp : public ::testing::Test {
     chmod(env.root.c_str(), 0755);  // lldpd drops its privileges
     env.startSystem();
     env.zcon({"24,2", "set", "str:22=7.1test", "str:44=x86"});
+    // discovery takes its interfaces and settings from the network service
+    // and the system id from 65: the discovery program's own stand-in holds
+    // them, the agent reads [20,0] from it too.
+    env.startFake(20, "disc_fake_service");
+    env.startFake(65, "disc_fake_service");
+    int rc = -1;
+    std::string out = env.zcon({"65", "set", "str:1=SYSID-1"}, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = env.zcon(discfeed::settingsSet(), &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::string added = env.zcon(discfeed::interfaceAdd("ether1", "dnsv0", if_nametoindex("dnsv0"), discfeed::macHex("dnsv0")));
+    size_t id = added.find("STD_ID u32 = ");
+    ASSERT_NE(id, std::string::npos) << added;
+    ifId = atoi(added.c_str() + id + 13);
     discovery = netns::spawnIn(0, {env.bin("discovery")}, env.root + "/discovery.log");
-    ASSERT_TRUE(snmptest::waitFor([&] { return snmptest::readText(env.root + "/discovery.log").find("dnsv0 discover: listening") != std::string::npos; }, 10000))
+    ASSERT_TRUE(snmptest::waitFor([&] { return snmptest::readText(env.root + "/discovery.log").find("ether1 discover: enable") != std::string::npos; }, 10000))
         << snmptest::readText(env.root + "/discovery.log");
     // lldpd's files stay out of the directory the net-snmp tools read.
     std::string dir = env.root + "/lldpd";
@@ -43,6 +60,7 @@ class Lldp : public ::testing::Test {
   snmptest::Env env;
   netns::PeerNetns peer;
   netns::Process discovery, lldpd;
+  int ifId = -1;  // ether1 in [20,0]
 };
 
 TEST_F(Lldp, RemoteSystemsAndLocalSystem) {
@@ -51,6 +69,7 @@ TEST_F(Lldp, RemoteSystemsAndLocalSystem) {
   size_t at = table.find("0x4 u32 = ");
   ASSERT_NE(at, std::string::npos) << table;
   std::string port = std::to_string(atoi(table.c_str() + at + 10));
+  EXPECT_EQ(port, std::to_string(ifId)) << table;  // heard on ether1
   std::string index = "0." + port + ".";
   std::string rem = walk("1.0.8802.1.1.2.1.4.1.1");
   EXPECT_NE(rem.find(".1.0.8802.1.1.2.1.4.1.1.4." + index), std::string::npos) << rem;
