@@ -5,6 +5,7 @@
 // priority takes over only once it holds the table.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <sstream>
 #include <string>
@@ -123,4 +124,36 @@ TEST_F(SyncFailover, TableSurvivesTheMastersDeathAndReturn) {
     table = tableIn(peerNs);
     return table.size() == 3 && tableIn(0) == table;
   }, 5000)) << vrrptest::conntrackIn(0, "-L") << b.logs();
+}
+
+// A master whose remote-address names another router streams its table to
+// no one else, not even to the backup on its own link.
+TEST_F(SyncFailover, RemoteAddressIsTheOnlyPeer) {
+  std::string nft = netns::findProgram("nft");
+  if (nft.empty()) GTEST_SKIP() << "needs nft";
+  const pid_t peerNs = peer_.holder();
+  ASSERT_TRUE(peer_.inPeer({nft, "add table ip t"}));
+  ASSERT_TRUE(peer_.inPeer({nft, "add chain ip t i { type filter hook input priority 0; }"}));
+  ASSERT_TRUE(peer_.inPeer({nft, "add rule ip t i udp dport 8275 counter"}));
+  ASSERT_TRUE(conntrack(peerNs, "-I -p tcp -s 10.1.0.1 -d 10.2.0.1 --sport 1000 --dport 80 --state ESTABLISHED "
+                                "-t 300 -u ASSURED"));
+  Router a, b;
+  ASSERT_TRUE(a.start(peerNs, vrrptest::oneInterface("dnsv1", "priority=200 sync=1 interval=20 remote=10.53.0.99"),
+                      false));
+  ASSERT_TRUE(b.start(0, config("dnsv0", 100), false));
+  startTracking(a);
+  ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
+  startTracking(b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 2; }, 15000)) << b.logs();
+  // The backup's hellos reach the master: a few hello periods of them.
+  auto received = [&] {
+    std::string out = vrrptest::capture("nsenter --net=/proc/" + std::to_string(peerNs) + "/ns/net " + nft +
+                                        " list chain ip t i");
+    size_t at = out.find("packets ");
+    return at == std::string::npos ? 0 : atoi(out.c_str() + at + 8);
+  };
+  ASSERT_TRUE(waitFor([&] { return received() >= 3; }, 10000)) << a.logs() << b.logs();
+  EXPECT_FALSE(Router::has(a.vrrpLog(), "CTSYNC Backup ready")) << a.logs();
+  EXPECT_EQ(synced(b), 0u) << b.logs();
+  EXPECT_TRUE(tableIn(0).empty()) << vrrptest::conntrackIn(0, "-L");
 }
