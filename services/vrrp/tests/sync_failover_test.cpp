@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <sstream>
 #include <string>
@@ -156,4 +158,113 @@ TEST_F(SyncFailover, RemoteAddressIsTheOnlyPeer) {
   EXPECT_FALSE(Router::has(a.vrrpLog(), "CTSYNC Backup ready")) << a.logs();
   EXPECT_EQ(synced(b), 0u) << b.logs();
   EXPECT_TRUE(tableIn(0).empty()) << vrrptest::conntrackIn(0, "-L");
+}
+
+namespace {
+
+// A namespace of its own, held by a sleeping process.
+netns::Process newNetns() {
+  netns::Process p = netns::spawnIn(0, {netns::findProgram("unshare"), "-n", "sleep", "600"});
+  std::string own = vrrptest::capture("readlink /proc/self/ns/net");
+  std::string path = "readlink /proc/" + std::to_string(p.pid()) + "/ns/net";
+  testsupport::waitFor([&] {
+    std::string ns = vrrptest::capture(path);
+    return !ns.empty() && ns != own;
+  }, 5000);
+  return p;
+}
+
+// Runs a shell command in the namespace of `holder` (0: this one).
+bool sh(pid_t holder, const std::string& cmd) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
+  if (holder) argv.insert(argv.begin(), {netns::findProgram("nsenter"), "--net=/proc/" + std::to_string(holder) + "/ns/net"});
+  return netns::runWait(argv, 10000);
+}
+
+// One router of the stream test: the LAN side (the VRRP link, also the sync
+// link) on `lan`, the virtual address 10.60.0.100 its gateway and its
+// source address for the servers' network 10.80.0.0/24 beyond; packets of no
+// known connection are dropped, mid-stream ones included.
+std::string routerSetup(const std::string& lan, const std::string& addr) {
+  return "ip addr add " + addr + "/24 dev " + lan + " && ip link set " + lan + " up && ip link set lo up && "
+         "ip route add 10.80.0.0/24 dev " + lan + " && sysctl -qw net.ipv4.ip_forward=1 "
+         "net.ipv4.conf.all.send_redirects=0 net.ipv4.conf.default.send_redirects=0 net.ipv4.conf." + lan +
+         ".send_redirects=0 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 && "
+         "nft add table ip t && nft 'add chain ip t f { type filter hook forward priority 0; }' && "
+         "nft add rule ip t f ct state invalid drop && "
+         "nft 'add chain ip t p { type nat hook postrouting priority 100; }' && "
+         "nft add rule ip t p ip daddr 10.80.0.0/24 snat to 10.60.0.100 && "
+         "sysctl -qw net.netfilter.nf_conntrack_tcp_loose=0";
+}
+
+std::string routerConfig(const char* lan, unsigned priority) {
+  return std::string("parent 1 ") + lan + " ether1\nvrrp 2 office parent=1 vrid=7 priority=" +
+         std::to_string(priority) + " sync=1 interval=20\naddr4 2 10.60.0.100\n";
+}
+
+size_t lines(const std::string& path) { return count(readText(path), "\n"); }
+
+}  // namespace
+
+// A client streams to a server through the virtual address, translated to
+// it on the way out; the master dies (SIGKILL, then its link goes); the
+// backup, holding the connection from the sync, carries the stream on.
+TEST_F(SyncFailover, TcpStreamSurvivesTheMastersDeath) {
+  if (netns::findProgram("nft").empty() || netns::findProgram("socat").empty()) GTEST_SKIP() << "needs nft and socat";
+  const pid_t peerNs = peer_.holder();
+  netns::Process lan = newNetns(), server = newNetns();
+  const std::string L = std::to_string(lan.pid()), S = std::to_string(server.pid());
+  // The LAN: a bridge in its own namespace, which is also the client.
+  ASSERT_TRUE(sh(0, "ip link add lanA type veth peer name pA netns " + L));
+  ASSERT_TRUE(sh(peerNs, "ip link add lanB type veth peer name pB netns " + L));
+  ASSERT_TRUE(sh(lan.pid(), "ip link add sv type veth peer name sS netns " + S));
+  ASSERT_TRUE(sh(lan.pid(),
+                 "ip link add lanbr type bridge && for p in pA pB sv; do ip link set $p master lanbr up || exit 1; done && "
+                 "ip link set lanbr up && ip link set lo up && ip addr add 10.60.0.10/24 dev lanbr && "
+                 "ip route add 10.80.0.0/24 via 10.60.0.100 && "
+                 "sysctl -qw net.ipv4.conf.all.accept_redirects=0 net.ipv4.conf.lanbr.accept_redirects=0"));
+  ASSERT_TRUE(sh(server.pid(),
+                 "ip addr add 10.80.0.1/24 dev sS && ip link set sS up && ip link set lo up && "
+                 "ip route add 10.60.0.0/24 dev sS && "
+                 "sysctl -qw net.ipv4.conf.all.accept_redirects=0 net.ipv4.conf.sS.accept_redirects=0"));
+  ASSERT_TRUE(sh(0, routerSetup("lanA", "10.60.0.1")));
+  ASSERT_TRUE(sh(peerNs, routerSetup("lanB", "10.60.0.2")));
+
+  Router a, b;
+  ASSERT_TRUE(a.start(0, routerConfig("lanA", 200), false));
+  ASSERT_TRUE(b.start(peerNs, routerConfig("lanB", 100), false));
+  startTracking(a);
+  ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
+  startTracking(b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 2 && synced(b) == 1; }, 15000)) << a.logs() << b.logs();
+
+  const std::string received = a.root + "/received";
+  std::string socat = netns::findProgram("socat");
+  netns::Process sink = netns::spawnIn(server.pid(), {socat, "-u", "TCP-LISTEN:7000,reuseaddr",
+                                                      "OPEN:" + received + ",creat,append"});
+  ASSERT_TRUE(waitFor([&] { return sh(server.pid(), "ss -ltn | grep -q :7000"); }, 5000));
+  const std::string counter = a.root + "/count.sh";
+  testsupport::writeText(counter, "#!/bin/sh\ni=0\nwhile true; do echo $i; i=$((i+1)); sleep 0.05; done\n");
+  chmod(counter.c_str(), 0755);
+  netns::Process source = netns::spawnIn(lan.pid(), {socat, "-u", "EXEC:" + counter, "TCP:10.80.0.1:7000"},
+                                         a.root + "/source.log");
+  // The connection runs through the master and is on the backup too.
+  ASSERT_TRUE(waitFor([&] { return lines(received) >= 10; }, 10000))
+      << readText(a.root + "/source.log") << vrrptest::conntrackIn(0, "-L") << a.logs();
+  ASSERT_TRUE(waitFor([&] {
+    return vrrptest::conntrackIn(peerNs, "-L -p tcp --dport 7000").find("dst=10.60.0.100") != std::string::npos;
+  }, 5000)) << vrrptest::conntrackIn(peerNs, "-L") << b.logs();
+
+  kill(a.vrrp.pid(), SIGKILL);
+  ASSERT_TRUE(sh(0, "ip link set lanA down"));
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 10000)) << b.logs();
+  size_t atFailover = lines(received);
+  EXPECT_TRUE(waitFor([&] { return lines(received) >= atFailover + 40; }, 15000))
+      << readText(received).size() << " bytes\n" << vrrptest::conntrackIn(peerNs, "-L") << b.logs();
+  int status = 0;
+  EXPECT_EQ(waitpid(source.pid(), &status, WNOHANG), 0) << "the client's stream ended";
+  // Nothing lost or repeated: the numbers run on.
+  std::istringstream in(readText(received));
+  int expect = 0;
+  for (std::string line; std::getline(in, line); ++expect) ASSERT_EQ(atoi(line.c_str()), expect);
 }
