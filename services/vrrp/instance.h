@@ -78,6 +78,7 @@ class Instance {
   const vector<unsigned>& vaddrs() const { return mParams.vaddrs; }
   bool ipv6() const { return mEntry.ipv6(); }
   const IPAddr6& source6() const { return mParams.source6; }
+  const string& parentName() const { return mParentName; }  // kernel name
 
   // Without the group test the instance can run on its own; with it a
   // group member also needs its group in order.

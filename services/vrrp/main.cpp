@@ -6,6 +6,7 @@
 #include "core/iostream.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/runner.h"
+#include "services/vrrp/ctsync_hook.h"
 #include "services/vrrp/ctsync_stats.h"
 #include "services/vrrp/service.h"
 
@@ -33,6 +34,9 @@ int main() {
   });
   vrrp::CtsyncStatsHandler* syncStats = new vrrp::CtsyncStatsHandler;
   looper->addHandler(2, syncStats);
+  // The conntrack sync roles follow the instances' states.
+  vrrp::CtsyncHook* sync = new vrrp::CtsyncHook(*zl::getRunner(), [service] { return service->conntrackActive(); });
+  service->setSyncHook(sync);
   service->start(*looper);
   cout << "vrrp app run" << endl;
   looper->run();
@@ -41,6 +45,7 @@ int main() {
   else cout << "vrrp app stop" << endl;
   service->stop();
   delete service;
+  delete sync;
   delete syncStats;
   delete looper;
   return sig ? 1 : 0;

@@ -14,21 +14,11 @@
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "services/vrrp/tests/ct_tables.h"
 
 namespace {
 
 std::string bin(const char* name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 class CtsyncTest : public ::testing::Test {
  protected:
@@ -48,10 +38,8 @@ class CtsyncTest : public ::testing::Test {
   }
 
   // `conntrack <args>` in the master's namespace (or here).
-  std::string inMaster(const std::string& args) {
-    return capture("nsenter --net=/proc/" + std::to_string(peer_.holder()) + "/ns/net conntrack " + args);
-  }
-  std::string inBackup(const std::string& args) { return capture("conntrack " + args); }
+  std::string inMaster(const std::string& args) { return vrrptest::conntrackIn(peer_.holder(), args); }
+  std::string inBackup(const std::string& args) { return vrrptest::conntrackIn(0, args); }
   bool masterDo(const std::string& args) {
     std::vector<std::string> argv = {netns::findProgram("conntrack")};
     std::istringstream in(args);
@@ -59,30 +47,8 @@ class CtsyncTest : public ::testing::Test {
     return peer_.inPeer(argv);
   }
 
-  // The listing without what differs between two tables holding the same
-  // connections (the remaining time, the reference count), sorted, and
-  // without the sync link's own traffic.
-  static std::vector<std::string> normalise(const std::string& listing) {
-    std::vector<std::string> out;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("src=") == std::string::npos || line.find("10.53.0.") != std::string::npos) continue;
-      std::istringstream words(line);
-      std::string w, norm;
-      int i = 0;
-      while (words >> w) {
-        ++i;
-        if (i == 3 || w.compare(0, 4, "use=") == 0) continue;
-        norm += w + " ";
-      }
-      out.push_back(norm);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  std::vector<std::string> masterTable() { return normalise(inMaster("-L -f ipv4") + inMaster("-L -f ipv6")); }
-  std::vector<std::string> backupTable() { return normalise(inBackup("-L -f ipv4") + inBackup("-L -f ipv6")); }
+  std::vector<std::string> masterTable() { return vrrptest::tableIn(peer_.holder()); }
+  std::vector<std::string> backupTable() { return vrrptest::tableIn(0); }
   bool tablesMatch(int ms) {
     return testsupport::waitFor([&] { return masterTable() == backupTable(); }, ms);
   }
