@@ -22,10 +22,13 @@ inline void writeText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// Polls pred every 10 ms for up to ms milliseconds; true once it holds.
+// Polls pred every 10 ms until ms milliseconds of wall time passed; true
+// once it holds. The deadline is the clock's, so a slow check (one that runs
+// a program) does not stretch the wait.
 template <class P>
 bool waitFor(P pred, int ms = 5000) {
-  for (int t = 0; t < ms; t += 10) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
