@@ -189,7 +189,7 @@ class Cache : public AclHandler {
   // Whether the settings gave a cache directory.
   bool hasPath() const { return !diskRoot_.empty(); }
   // Settings without a cache directory: the default one is taken, the
-  // status announced and the cache started.
+  // status announced and a started cache rebuilt on it.
   void delayedInit();
 
   // Replaces /proc/meminfo's total (tests).

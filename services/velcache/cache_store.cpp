@@ -289,11 +289,10 @@ void Cache::delayedInit() {
     computeDiskLimit();
   }
   if (statusChanged) statusChanged(true);
-  // A start without a directory did nothing: the rebuild runs now.
-  if (started)
-    rebuild();
-  else
-    start();
+  // A start without a directory did nothing: the rebuild runs now. A cache
+  // not started yet starts with the first listener, as always: started
+  // here, with nothing listening, a RAM cache would stay disabled.
+  if (started) rebuild();
 }
 
 void Cache::stop() {
