@@ -1,4 +1,5 @@
 // Clocks and system figures.
+#include <stdlib.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ uint32_t getUptime() {
 }
 
 uint32_t getFreeMemory() {
+  // Tests fix the figure (KiB) to see how a service behaves short of memory.
+  if (const char* fixed = getenv("ZL_FREE_MEMORY_KIB")) return uint32_t(strtoul(fixed, nullptr, 10));
   struct sysinfo si;
   if (sysinfo(&si) != 0) return 0;
   uint64_t kib = uint64_t(si.freeram) * (si.mem_unit ? si.mem_unit : 1) / 1024;

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "core/function.h"
 #include "core/string.h"
 #include "core/tree.h"
 #include "core/vector.h"
@@ -181,6 +182,15 @@ class Cache : public AclHandler {
   uint32_t lookups = 0;         // copies found
   uint32_t counters[CC_COUNT] = {};
   bool started = false;
+
+  // Told when the cache's status changes (a rebuild, a RAM clear); with
+  // store, the settings record is stored as well.
+  function<void(bool store)> statusChanged;
+  // Whether the settings gave a cache directory.
+  bool hasPath() const { return !diskRoot_.empty(); }
+  // Settings without a cache directory: the default one is taken, the
+  // status announced and a started cache rebuilt on it.
+  void delayedInit();
 
   // Replaces /proc/meminfo's total (tests).
   uint64_t memTotalKiB = 0;

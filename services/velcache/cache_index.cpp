@@ -232,6 +232,7 @@ void Cache::clear(bool diskClear, bool recreateRam) {
   ramByKey_.clear();
   totalCacheSize = 0;
   storingBytes = 0;
+  if (statusChanged) statusChanged(false);
   if (recreateRam) {
     if (!makeRamCacheDirs()) {
       bool dummy;

@@ -32,6 +32,8 @@ const zl::u32_id C_DSCP(24);
 const zl::u32_id C_MAX_OBJECT(26);
 
 const uint32_t VERSION = 4;
+// The cache directory when the settings name none.
+const char* const DEFAULT_PATH = "web-proxy";
 
 zl::ThinRunner& runner() { return zl::getLooper()->runner(); }
 
@@ -271,7 +273,26 @@ void Cache::start() {
   if (started) return;
   cout << "void Cache::start()" << endl;
   started = true;
+  // New clients are taken by the free memory measured here from the start.
+  measureMemory();
   rebuild();
+}
+
+void Cache::delayedInit() {
+  cout << "void delayedInit(void*)" << endl;
+  if (path_.empty()) path_ = DEFAULT_PATH;
+  cout << "Cache::setPath = " << path_ << endl;
+  diskRoot_ = zl::rootPath("/var/pckg/" + path_);
+  if (disk_) {
+    root_ = diskRoot_;
+    usedSizeLimit = configuredLimit_;
+    computeDiskLimit();
+  }
+  if (statusChanged) statusChanged(true);
+  // A start without a directory did nothing: the rebuild runs now. A cache
+  // not started yet starts with the first listener, as always: started
+  // here, with nothing listening, a RAM cache would stay disabled.
+  if (started) rebuild();
 }
 
 void Cache::stop() {
@@ -314,6 +335,7 @@ bool Cache::rebuild() {
   cout << "cache path = " << root_ << endl;
   totalCacheSize = 0;
   storingBytes = 0;
+  if (statusChanged) statusChanged(false);
   lastWrittenTotal_ = ~uint64_t(0);
   ramOrder_.clear();
   ramByKey_.clear();

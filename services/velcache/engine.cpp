@@ -246,14 +246,17 @@ void Proxy::dispatch(ClientConn* c) {
   }
   if (c->flags & CF_HOTSPOT) parent = false;
   if (parent && direct) parent = direct->match(aclInput(c)) == 1;
-  if (!parent && c->destLen == 0 && !c->hsTargetLen && !transparentDestination(c)) {
-    answer(c, 504, string("DNS resolving failed"));
-    return;
-  }
+  // A name that did not resolve and no transparent destination: the rules
+  // still run, so that a kept copy can answer instead of the error.
+  bool unresolved = !parent && c->destLen == 0 && !c->hsTargetLen && !transparentDestination(c);
   if (!(c->flags & CF_ACCESS_DONE)) {
     c->flags |= CF_ACCESS_DONE;
     if (!decideAccess(c)) return;
     if (cacheDecision(c)) return;
+  }
+  if (unresolved) {
+    answer(c, 504, string("DNS resolving failed"));
+    return;
   }
   sockaddr_storage target;
   socklen_t tlen = 0;

@@ -12,6 +12,7 @@
 #include "platform/kstub/hotspot_client.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "services/velcache/cache.h"
 #include "services/velcache/hotspot.h"
 
 namespace {
@@ -96,12 +97,6 @@ void HotspotHandler::askForSettings() {
   });
 }
 
-// With nothing listening any more the process may leave when idle.
-void HotspotHandler::stopCheck() {
-  if (proxy_.anyListening() || proxy_.hotspotHttp.fd >= 0 || proxy_.hotspotHttps.fd >= 0) return;
-  zl::getLooper()->setupLeave(1000);
-}
-
 zl::message HotspotHandler::cmdSet(const zl::message& req) {
   uint32_t oldHttp = disabled ? 0 : httpPort, oldHttps = disabled ? 0 : httpsPort;
   if (req.has(HS_SERVLET)) servlet = req.get(HS_SERVLET, 0u);
@@ -115,12 +110,15 @@ zl::message HotspotHandler::cmdSet(const zl::message& req) {
     if (oldHttp) {
       cout << "stopHotspot" << endl;
       proxy_.stopListener(proxy_.hotspotHttp);
-      stopCheck();
+      proxy_.stopCheck();
     }
     if (newHttp) {
       cout << "startHotspot" << endl;
       proxy_.hotspotHttp.port = newHttp;
-      if (proxy_.startListener(proxy_.hotspotHttp)) zl::getLooper()->setupLeave(0);
+      if (proxy_.startListener(proxy_.hotspotHttp)) {
+        if (proxy_.cache) proxy_.cache->start();
+        zl::getLooper()->setupLeave(0);
+      }
     }
   }
   if (newHttps != uint16_t(oldHttps)) {
@@ -128,7 +126,7 @@ zl::message HotspotHandler::cmdSet(const zl::message& req) {
     if (oldHttps) {
       cout << "stopSecure" << endl;
       proxy_.stopListener(proxy_.hotspotHttps);
-      stopCheck();
+      proxy_.stopCheck();
     }
     if (newHttps) {
       cout << "start secure proxy" << endl;

@@ -23,7 +23,6 @@ class HotspotHandler : public zl::Handler {
   bool disabled = true;
 
  private:
-  void stopCheck();
   Proxy& proxy_;
 };
 

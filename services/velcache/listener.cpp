@@ -10,6 +10,7 @@
 
 #include "core/iostream.h"
 #include "platform/qmsg/looper.h"
+#include "services/velcache/cache.h"
 #include "services/velcache/proxy.h"
 
 static zl::ThinRunner& runner() { return zl::getLooper()->runner(); }
@@ -111,6 +112,16 @@ bool Proxy::anyListening() const {
   return false;
 }
 
+void Proxy::stopCheck() {
+  if (anyListening() || hotspotHttp.fd >= 0) return;
+  if (cache && cache->started) {
+    cache->clear(false, false);
+    cache->started = false;
+    cache->stop();
+  }
+  if (hotspotHttps.fd < 0) zl::getLooper()->setupLeave(1000);
+}
+
 void Proxy::pauseListeners() {
   for (Listener* l : listeners)
     if (l->fd >= 0 && l->watched) {
@@ -152,7 +163,11 @@ void Proxy::onAccept(Listener& l, unsigned ev) {
          << ((ev & POLLHUP) ? "POLLHUP " : "") << ((ev & POLLNVAL) ? "POLLNVAL " : "") << endl;
     return;
   }
-  if (counters.clients + 1 >= cfg.maxClients) {
+  // Hotspot clients are taken whatever the memory; others only while the
+  // cache sees free memory above its reserve.
+  bool hotspot = &l == &hotspotHttp || &l == &hotspotHttps;
+  bool memory = hotspot || !cache || cache->memoryAllowance > 0;
+  if (counters.clients + 1 >= cfg.maxClients || !memory) {
     // Make room by closing a client that has sent nothing of a request.
     Connection* idle = nullptr;
     for (Connection* c : table_)
@@ -165,7 +180,9 @@ void Proxy::onAccept(Listener& l, unsigned ev) {
       closeConnection(idle);
     } else {
       cout << "max client connection count or RAM limit reached: " << counters.clients << endl;
-      pauseListeners();
+      // Listeners are watched again when the count falls from its maximum,
+      // so only the count stops them.
+      if (counters.clients + 1 >= cfg.maxClients) pauseListeners();
     }
   }
   ClientConn* c = new ClientConn;

@@ -87,6 +87,11 @@ int main() {
   // The older settings are taken only by a system without settings of its
   // own: once taken, they are its own.
   bool ownSettings = zl::Store("/zelu/store/velcache/config").has(0);
+  // The holder announces what the cache reports (a record exists only
+  // once the holder has loaded one).
+  cacheRules.statusChanged = [&holder](bool store) {
+    if (holder.object()) holder.changed(store);
+  };
   holder.init();
   hotspot.askForSettings();
 
@@ -106,6 +111,8 @@ int main() {
   tick = [&] {
     proxy.now = time(nullptr);
     runner.addTimer(100, tick);
+  // Settings without a cache directory: the default one, once running.
+  if (!cacheRules.hasPath()) runner.addTimer(0, [&cacheRules] { cacheRules.delayedInit(); });
   };
   runner.addTimer(100, tick);
 

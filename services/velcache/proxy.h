@@ -197,6 +197,10 @@ class Proxy {
   bool startAll();
   void stopAll();
   bool anyListening() const;
+  // After a listener stopped: with no proxy or hotspot HTTP listener left
+  // the cache is cleared and stopped; with nothing at all left the process
+  // may leave when idle.
+  void stopCheck();
 
   // connections.cpp
   Connection* byFd(int fd) const { return fd >= 0 && unsigned(fd) < table_.size() ? table_[unsigned(fd)] : nullptr; }

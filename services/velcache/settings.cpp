@@ -257,13 +257,8 @@ void ProxyHolder::apply(const ProxySettings* before, ProxySettings& now) {
       if (proxy_.cache && proxy_.anyListening()) proxy_.cache->start();
     } else {
       proxy_.stopAll();
-      if (proxy_.cache) {
-        proxy_.cache->clear(false, false);
-        proxy_.cache->started = false;
-        proxy_.cache->stop();
-      }
-      // The hotspot's listeners keep the process too.
-      if (proxy_.hotspotHttp.fd < 0 && proxy_.hotspotHttps.fd < 0) zl::getLooper()->setupLeave(1000);
+      // The hotspot's listeners keep the cache and the process.
+      proxy_.stopCheck();
     }
   } else if (c.enabled) {
     if (sourcesChanged) {

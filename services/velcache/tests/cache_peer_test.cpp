@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "platform/qmsg/store.h"
 #include "services/velcache/cache.h"
 #include "services/velcache/tests/proxy_env.h"
 
@@ -485,6 +486,76 @@ TEST_F(DiskCacheTest, OtherVersionRebuildsTheTree) {
   EXPECT_NE(env.log().find("cache version mismatch, got: 3"), std::string::npos) << env.log();
   EXPECT_FALSE(get(originUrl("o")).hit());
   EXPECT_EQ(vc::readText(dir() + "/version")[0], 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CacheTest, NameThatNoLongerResolvesGetsTheKeptCopy) {
+  ASSERT_TRUE(env.startResolver({{"origin.test", Env::kOrigin}}));
+  env.startProxy();
+  std::string url = "http://origin.test:" + std::to_string(Env::kCachePort) + "/n";
+  object("n", std::string(kOld) + "Cache-Control: no-cache\n", "kept\n");
+  ASSERT_EQ(get(url).code, 200);
+  // The DNS service goes away: the name cannot be resolved any more.
+  env.others.back().stop();
+  Reply r = get(url);
+  EXPECT_EQ(r.code, 200) << r.head << r.body;
+  EXPECT_EQ(r.body, "kept\n");
+  EXPECT_TRUE(r.has("Warning: 111 Revalidation failed")) << r.head;
+  EXPECT_EQ(originRequests("n"), 1);
+  // Without a copy the client hears why.
+  r = get("http://origin.test:" + std::to_string(Env::kCachePort) + "/other");
+  EXPECT_EQ(r.code, 504);
+  EXPECT_NE(r.body.find("DNS resolving failed"), std::string::npos) << r.body;
+}
+
+TEST_F(DiskCacheTest, HotspotPortAloneRunsTheCache) {
+  env.startProxy(false);
+  int rc = 0;
+  useDisk(&rc);
+  ASSERT_EQ(rc, 0);
+  // Nothing listens yet: the cache has not started.
+  EXPECT_EQ(vc::readText(dir() + "/.type"), "");
+  auto hotspot = [&](bool disabled) {
+    int st = 0;
+    std::string out = env.zcon({"96,2", "set", "u32:1=8081", std::string("bool:STD_DISABLED=") + (disabled ? "true" : "false"),
+                                "u32:SYS_POLICY=0x80"}, &st, 30000);
+    ASSERT_EQ(st, 0) << out;
+  };
+  auto starts = [&] {
+    std::string log = env.log();
+    int n = 0;
+    for (size_t at = log.find("void Cache::start()"); at != std::string::npos; at = log.find("void Cache::start()", at + 1)) ++n;
+    return n;
+  };
+  hotspot(false);
+  EXPECT_TRUE(vc::waitFor([&] { return vc::readText(dir() + "/.type") == "web-proxy"; })) << env.log();
+  // Closing the last listener stops the cache; opening one starts it again.
+  hotspot(true);
+  ASSERT_TRUE(vc::waitFor([&] { return !vc::canConnect("127.0.0.1", 8081); }));
+  hotspot(false);
+  EXPECT_TRUE(vc::waitFor([&] { return starts() == 2; })) << env.log();
+}
+
+TEST_F(DiskCacheTest, SettingsWithoutACacheDirectoryUseTheDefaultOne) {
+  {
+    // An enabled disk cache, its directory not named.
+    zl::Store store("/zelu/store/velcache/config");
+    zl::message rec;
+    rec.set(zl::bool_id(1), true);
+    rec.set(zl::bool_id(13), true);
+    ASSERT_TRUE(store.set(0, rec));
+  }
+  env.startProxy(false);
+  std::string def = env.root + "/var/pckg/web-proxy";
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(def + "/.type") == "web-proxy"; }, 20000)) << env.log();
+  ASSERT_TRUE(vc::waitFor([&] { return vc::canConnect("127.0.0.1", 8080); })) << env.log();
+  object("d", kOld, pattern(3000));
+  get(originUrl("d"));
+  EXPECT_TRUE(get(originUrl("d")).hit()) << env.log();
+  EXPECT_EQ(originRequests("d"), 1);
 }
 
 }  // namespace

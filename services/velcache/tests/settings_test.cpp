@@ -195,3 +195,38 @@ TEST_F(SettingsTest, DeviceModeGatesTheProxy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemoryTest, ShortOfMemoryAnIdleClientMakesRoom) {
+  vc::Env env;
+  if (!env.setUp()) GTEST_SKIP() << "needs root, network namespaces and curl";
+  ASSERT_TRUE(env.startEcho());
+  // Free memory below the cache's 20 MiB reserve.
+  setenv("ZL_FREE_MEMORY_KIB", "1024", 1);
+  env.startProxy();
+  unsetenv("ZL_FREE_MEMORY_KIB");
+  auto open1 = [] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  int idle = open1();
+  ASSERT_TRUE(vc::waitFor([&] { return env.zcon({"96,1", "get", "u32:STD_FLAGS=2"}).find("0x7c u32 = 1") != std::string::npos; }));
+  // Far below the client limit, the next client still costs the idle one
+  // its place; the newcomer is served.
+  vc::Result r = env.curl({"http://" + std::string(vc::Env::kOrigin) + ":8000/after"});
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  char c;
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("LINE GET /after"), std::string::npos) << r.out;
+  close(idle);
+}
+
+}  // namespace
