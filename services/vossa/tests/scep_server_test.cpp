@@ -5,6 +5,7 @@
 // handed out is checked with `openssl verify` and `openssl x509`.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <time.h>
 
 #include "platform/qmsg/util.h"
 #include "services/vossa/scep_message.h"
@@ -364,6 +365,84 @@ TEST_F(ScepServer, RenewalOfAValidAndOfARevokedCertificate) {
   EXPECT_EQ(foreign.failInfo, vossa::SCEP_BAD_MESSAGE_CHECK);
 }
 
+// A SCEP client of our own server rolls over when the server's CA is about
+// to expire: the server announces GetNextCACert, the client fetches the next
+// CA, enrols with it (the request waits for a grant) and switches over to
+// the next CA and its certificate. Each restart runs the client's state
+// check at once (loading fetches the CA, then checks), instead of a minute
+// later.
+TEST_F(ScepServer, ClientRollsOverToTheNextCa) {
+  long t = long(time(nullptr));
+  std::string out = env.zcon({"19,1", "9", "str:STD_NAME=old", "str:113=Old CA", "u32:123=0x6d", "u32:103=2048",
+                              "u64:136=" + std::to_string(t - 60), "u64:137=" + std::to_string(t + 1800)});
+  std::string oldId = field(out, "STD_ID u32");
+  ASSERT_FALSE(oldId.empty()) << out;
+  vt::writeText(env.file("old.der"), vt::fromHex(field(out, "0x81 raw")));
+  out = env.zcon({"19,1", "9", "str:STD_NAME=next", "str:113=Next CA", "u32:123=0x6d", "u32:103=2048"});
+  std::string nextId = field(out, "STD_ID u32");
+  ASSERT_FALSE(nextId.empty()) << out;
+  vt::writeText(env.file("next.der"), vt::fromHex(field(out, "0x81 raw")));
+  env.sh("openssl x509 -inform DER -in old.der -out old.pem && openssl x509 -inform DER -in next.der -out next.pem");
+  out = env.zcon({"19,4", "add", "u32:1=" + oldId, "u32:3=" + nextId, "str:2=/scep/roll", "u32:4=1"});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  EXPECT_EQ(curl("'" + url("/scep/roll?operation=GetCACaps") + "'"), "200 text/plain");
+  EXPECT_NE(vt::readText(env.file("body")).find("\nGetNextCACert"), std::string::npos);
+
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=rolltpl", "str:113=roll.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  out = env.zcon({"19,1", "12", "u32:STD_ID=" + tpl, "str:323=" + url("/scep/roll"), "str:303=" + otp()});
+  std::string id = field(out, "STD_ID u32");
+  ASSERT_FALSE(id.empty()) << out;
+  std::string certFile = env.path("/var/cm/cert/" + vt::toHex(std::string(1, char(std::stoi(id)))).substr(1));
+  auto verifies = [&](const std::string& caPem) {
+    int rc = -1;
+    env.sh("openssl verify -CAfile " + caPem + " '" + certFile + "'", &rc);
+    return rc == 0;
+  };
+  ASSERT_TRUE(vt::waitFor([&] { return verifies("old.pem"); }, 20000)) << env.vossaLog();
+
+  std::string log = env.file("vossa.log");
+  auto restartUntil = [&](const std::string& line) {
+    size_t from = vt::readText(log).size();
+    env.stopVossa();
+    env.startVossa();
+    return env.waitLine(log, line, from);
+  };
+  // The CA is about to expire and the client knows no next CA yet.
+  ASSERT_TRUE(restartUntil("next CA certificate updated")) << env.vossaLog();
+  // Now it asks the next CA for a certificate, which waits for a grant.
+  ASSERT_TRUE(restartUntil("requesting rollover certificate!")) << env.vossaLog();
+  std::string waiting;
+  ASSERT_TRUE(vt::waitFor([&] {
+    std::string all = env.zcon({"19,5", "getall"});
+    // One transaction a paragraph.
+    for (size_t at = 0; at < all.size();) {
+      size_t end = all.find("\n\n", at);
+      std::string one = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (field(one, "0x2 u32") == "1" && field(one, "0x1 u32") == nextId) waiting = field(one, "STD_ID u32");
+      at = end == std::string::npos ? all.size() : end + 2;
+    }
+    return !waiting.empty();
+  }, 15000))
+      << env.zcon({"19,5", "getall"}) << env.vossaLog();
+  int rc = -1;
+  out = env.zcon({"19,5", "1", "u32:STD_ID=" + waiting}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  // The request is sent again (same key, same transaction) and granted; the
+  // certificate from the next CA is held back while the current one serves.
+  ASSERT_TRUE(restartUntil("certificate received")) << env.vossaLog();
+  EXPECT_TRUE(verifies("old.pem"));
+  // Then the switch-over: the next CA is valid already.
+  ASSERT_TRUE(restartUntil("certificate rollover!")) << env.vossaLog();
+  ASSERT_TRUE(vt::waitFor([&] { return verifies("next.pem"); }, 10000)) << env.vossaLog();
+  std::string fp = env.sh("openssl x509 -noout -fingerprint -sha256 -in next.pem | cut -d= -f2 | tr -d ':\\n' | "
+                          "tr A-F a-f");
+  ASSERT_TRUE(vt::waitFor([&] { return field(env.zcon({"19,1", "getobj", "u32:STD_ID=" + id}), "0x13b str") ==
+                                        "\"" + fp + "\""; }))
+      << env.zcon({"19,1", "getobj", "u32:STD_ID=" + id});
+}
+
 // The RA between codec-made client messages and the Debian scepserver as
 // the upstream CA.
 TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
@@ -410,6 +489,20 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
          "openssl x509 -in $f -noout -subject | grep -q ra.example && cp $f ra.pem; done");
   out = env.sh("openssl verify -CAfile depot/ca.pem ra.pem", &rc);
   EXPECT_EQ(rc, 0) << out;
+  // The RA's entry shows the parameters of the certificate it holds.
+  auto hexOnly = [](std::string v) {
+    std::string o;
+    for (char ch : v)
+      if (isxdigit(static_cast<unsigned char>(ch))) o += char(tolower(ch));
+    return o;
+  };
+  out = env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId});
+  EXPECT_EQ(field(out, "0x71 str"), "\"ra.example\"") << out;
+  EXPECT_EQ(hexOnly(field(out, "0x8c str")),
+            hexOnly(env.sh("openssl x509 -in ra.pem -noout -fingerprint -sha256 | cut -d= -f2")))
+      << out;
+  // Without a next upstream CA there is nothing to roll over to.
+  EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'").substr(0, 3), "400");
   EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetCACaps") + "'"), "200 text/plain");
   std::string caps = vt::readText(env.file("body"));
   EXPECT_NE(caps.find("POSTPKIOperation"), std::string::npos) << caps;
@@ -458,6 +551,26 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
   exchange(w, vossa::SCEP_GET_CERT_INITIAL, "tid-wrong", true, wp, "/scep/ra", "ra.pem", "depot/ca.pem");
   EXPECT_EQ(wp.status, vossa::SCEP_FAILURE);
   EXPECT_EQ(wp.failInfo, vossa::SCEP_BAD_CERT_ID);
+
+  // A new template for the RA: it enrols again, for the new parameters.
+  std::string tpl2 = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl2", "str:113=ra2.example", "u32:123=0x5",
+                                     "u32:103=2048"}),
+                           "STD_ID u32");
+  out = env.zcon({"19,11", "set", "u32:STD_ID=" + raId, "u32:22=" + tpl2}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] {
+        return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra2.p7") == "200 application/x-x509-ca-ra-cert" &&
+               env.sh("openssl pkcs7 -inform DER -in ra2.p7 -print_certs").find("CN = ra2.example") != std::string::npos;
+      },
+      20000))
+      << env.vossaLog();
+  out = env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId});
+  EXPECT_EQ(field(out, "0x71 str"), "\"ra2.example\"") << out;
+  // A template that cannot sign is refused and changes nothing.
+  out = env.zcon({"19,11", "set", "u32:STD_ID=" + raId, "u32:22=" + bad});
+  EXPECT_NE(out.find("key usage should"), std::string::npos) << out;
+  EXPECT_EQ(field(env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId}), "0x16 u32"), tpl2);
   up.stop();
 }
 
