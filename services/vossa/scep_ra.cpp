@@ -90,7 +90,7 @@ void ScepRaObj::save(zl::message& m, unsigned flags) const {
     for (const zl::raw_id& k : kKeptRaw)
       if (const vector<unsigned char>* v = kept.find(k)) m.set(k, *v);
   } else {
-    params.save(m, 0, 0);
+    params.save(m, flags, 0);
     m.set(kRaStatus, status);
   }
 }

@@ -149,6 +149,25 @@ class ScepServer : public ::testing::Test {
     fclose(f);
   }
 
+  // The Debian scepserver as the upstream CA (challenge "up-secret") on a
+  // free port; its URL.
+  void startUpstream(vt::Process& up, std::string& upstream) {
+    int rc = -1;
+    std::string out = env.sh("scepserver ca -init -depot depot -keySize 2048 -organization 'Peer CA'", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    int upPort = port + 1;
+    for (int tries = 0; tries < 20 && !up.running(); ++tries, ++upPort) {
+      up.start({"/usr/bin/scepserver", "-depot", env.file("depot"), "-port", std::to_string(upPort), "-challenge",
+                "up-secret", "-crtvalid", "30"},
+               {}, env.file("up.log"));
+      std::string upUrl = "http://127.0.0.1:" + std::to_string(upPort) + "/scep?operation=GetCACaps";
+      vt::waitFor([&] { return !up.running() || env.sh("curl -s -o /dev/null -w '%{http_code}' '" + upUrl + "'") == "200"; });
+      if (up.running()) break;
+    }
+    ASSERT_TRUE(up.running()) << vt::readText(env.file("up.log"));
+    upstream = "http://127.0.0.1:" + std::to_string(upPort) + "/scep";
+  }
+
   Env env;
   vt::Process webfront;
   std::string caId;
@@ -447,25 +466,15 @@ TEST_F(ScepServer, ClientRollsOverToTheNextCa) {
 // the upstream CA.
 TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
   int rc = -1;
-  std::string out = env.sh("scepserver ca -init -depot depot -keySize 2048 -organization 'Peer CA'", &rc);
-  ASSERT_EQ(rc, 0) << out;
-  int upPort = port + 1;
+  std::string out, upstream;
   vt::Process up;
-  for (int tries = 0; tries < 20 && !up.running(); ++tries, ++upPort) {
-    up.start({"/usr/bin/scepserver", "-depot", env.file("depot"), "-port", std::to_string(upPort), "-challenge",
-              "up-secret", "-crtvalid", "30"},
-             {}, env.file("up.log"));
-    std::string upUrl = "http://127.0.0.1:" + std::to_string(upPort) + "/scep?operation=GetCACaps";
-    vt::waitFor([&] { return !up.running() || env.sh("curl -s -o /dev/null -w '%{http_code}' '" + upUrl + "'") == "200"; });
-    if (up.running()) break;
-  }
-  ASSERT_TRUE(up.running()) << vt::readText(env.file("up.log"));
+  startUpstream(up, upstream);
+  if (HasFatalFailure()) return;
   std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
                                     "u32:103=2048"}),
                           "STD_ID u32");
   // The RA's own template must allow signing and key encipherment.
   std::string bad = field(env.zcon({"19,1", "add", "str:STD_NAME=signonly", "str:113=x", "u32:123=0x1"}), "STD_ID u32");
-  std::string upstream = "http://127.0.0.1:" + std::to_string(upPort) + "/scep";
   EXPECT_NE(env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + upstream, "u32:22=" + bad}).find("key usage should"),
             std::string::npos);
   EXPECT_NE(env.zcon({"19,11", "add", "str:40=/scep/test", "str:43=" + upstream, "u32:22=" + tpl}).find("CA server is using the same path!"),
@@ -552,11 +561,12 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
   EXPECT_EQ(wp.status, vossa::SCEP_FAILURE);
   EXPECT_EQ(wp.failInfo, vossa::SCEP_BAD_CERT_ID);
 
-  // A new template for the RA: it enrols again, for the new parameters.
+  // A new template for the RA: it enrols again, for the new parameters (with
+  // a new challenge: the first was used up).
   std::string tpl2 = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl2", "str:113=ra2.example", "u32:123=0x5",
                                      "u32:103=2048"}),
                            "STD_ID u32");
-  out = env.zcon({"19,11", "set", "u32:STD_ID=" + raId, "u32:22=" + tpl2}, &rc);
+  out = env.zcon({"19,11", "setobj", "u32:STD_ID=" + raId, "u32:22=" + tpl2, "str:3=up-secret"}, &rc);
   ASSERT_EQ(rc, 0) << out;
   ASSERT_TRUE(vt::waitFor(
       [&] {
@@ -568,9 +578,52 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
   out = env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId});
   EXPECT_EQ(field(out, "0x71 str"), "\"ra2.example\"") << out;
   // A template that cannot sign is refused and changes nothing.
-  out = env.zcon({"19,11", "set", "u32:STD_ID=" + raId, "u32:22=" + bad});
+  out = env.zcon({"19,11", "setobj", "u32:STD_ID=" + raId, "u32:22=" + bad});
   EXPECT_NE(out.find("key usage should"), std::string::npos) << out;
   EXPECT_EQ(field(env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId}), "0x16 u32"), tpl2);
+  up.stop();
+}
+
+// The Debian scepclient enrols through our RA from the Debian scepserver.
+// The RA answers the first request pending and scepclient has no option
+// for its 30 s retry, so this test takes a little over 30 s.
+TEST_F(ScepServer, ScepclientEnrolsThroughTheRa) {
+  std::string upstream;
+  vt::Process up;
+  startUpstream(up, upstream);
+  if (HasFatalFailure()) return;
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  std::string out = env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + upstream, "u32:22=" + tpl,
+                              "str:3=up-secret", "u32:41=1"});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] { return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra.p7") == "200 application/x-x509-ca-ra-cert"; },
+      20000))
+      << env.vossaLog();
+  // scepclient encrypts to the certificates its fingerprint option selects
+  // (all of them without it, and our codec reads the first recipient only):
+  // it is given the RA's, as for an RA in front of a Windows CA.
+  std::string raFp = env.sh(
+      "openssl pkcs7 -inform DER -in ra.p7 -print_certs -out ra-chain.pem && "
+      "awk '/BEGIN/{n++} n {print > (\"c\" n \".pem\")}' ra-chain.pem && for f in c*.pem; do "
+      "openssl x509 -in $f -noout -subject | grep -q ra.example && "
+      "openssl x509 -in $f -noout -fingerprint -sha256 | cut -d= -f2 | tr -d ':\\n' | tr A-F a-f; done");
+  ASSERT_EQ(raFp.size(), 64u) << raFp;
+  vt::Process client;
+  std::string log = env.file("scepclient.log");
+  client.start({"/usr/bin/scepclient", "-server-url", url("/scep/ra"), "-challenge", "up-secret", "-private-key",
+                env.file("dev.key"), "-certificate", env.file("dev.pem"), "-cn", "behind-ra", "-keySize", "2048",
+                "-ca-fingerprint", raFp},
+               {}, log);
+  ASSERT_TRUE(vt::waitFor([&] { return !client.running(); }, 45000)) << vt::readText(log) << env.vossaLog();
+  EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0) << vt::readText(log) << env.vossaLog();
+  int rc = -1;
+  out = env.sh("openssl verify -CAfile depot/ca.pem dev.pem", &rc);
+  EXPECT_EQ(rc, 0) << out << vt::readText(log);
+  EXPECT_NE(env.sh("openssl x509 -in dev.pem -noout -subject").find("CN = behind-ra"), std::string::npos);
+  EXPECT_EQ(env.sh("openssl x509 -in dev.pem -noout -pubkey"), env.sh("openssl pkey -in dev.key -pubout"));
   up.stop();
 }
 
