@@ -6,11 +6,11 @@
 #include <time.h>
 
 #include "core/iostream.h"
+#include "platform/qcrypt/x509.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/util.h"
-#include "platform/qcrypt/x509.h"
 #include "services/vossa/cert_maker.h"
 #include "services/vossa/cert_parse.h"
 #include "services/vossa/cert_store.h"
@@ -413,7 +413,8 @@ void ScepRas::pollNext(Engine& e) {
     debugLog() << "polling transaction: " << txn->key << endl;
     bool next = txn->caId == 1 && c.nextCaCert;
     X509* ca = next ? c.nextCaCert : c.caCert;
-    X509* enc = next ? ca : (c.raEnc ? c.raEnc : ca);
+    X509* raEnc = next ? c.nextRaEnc : c.raEnc;
+    X509* enc = raEnc ? raEnc : ca;
     PkiMessage m(scepDigest(c.caps), scepCipher(c.caps));
     m.setSigner(c.cert, c.key);
     m.setPeer(nullptr, enc);
@@ -488,7 +489,8 @@ void ScepRas::onPoll(uint32_t raId, uint32_t txnId, const http::HttpResponse& re
     bool next = txn->caId == 1 && c.nextCaCert;
     X509* ca = next ? c.nextCaCert : c.caCert;
     PkiMessage m;
-    m.setSigner(next ? ca : (c.raSign ? c.raSign : ca), nullptr);
+    X509* raSign = next ? c.nextRaSign : c.raSign;
+    m.setSigner(raSign ? raSign : ca, nullptr);
     m.addCandidate(c.cert, c.key);
     int rc = m.decode(reinterpret_cast<const unsigned char*>(resp.body.data()), resp.body.size());
     if (rc != -1) {
