@@ -149,6 +149,52 @@ class ScepServer : public ::testing::Test {
     fclose(f);
   }
 
+  // A SCEP server on /scep/roll whose CA ("Old CA", old.pem) expires in
+  // half an hour, with a next CA ("Next CA", next.pem, its id in nextId).
+  void rolloverServer(std::string& nextId) {
+    long t = long(time(nullptr));
+    std::string out = env.zcon({"19,1", "9", "str:STD_NAME=old", "str:113=Old CA", "u32:123=0x6d", "u32:103=2048",
+                                "u64:136=" + std::to_string(t - 60), "u64:137=" + std::to_string(t + 1800)});
+    std::string oldId = field(out, "STD_ID u32");
+    ASSERT_FALSE(oldId.empty()) << out;
+    vt::writeText(env.file("old.der"), vt::fromHex(field(out, "0x81 raw")));
+    out = env.zcon({"19,1", "9", "str:STD_NAME=next", "str:113=Next CA", "u32:123=0x6d", "u32:103=2048"});
+    nextId = field(out, "STD_ID u32");
+    ASSERT_FALSE(nextId.empty()) << out;
+    vt::writeText(env.file("next.der"), vt::fromHex(field(out, "0x81 raw")));
+    env.sh("openssl x509 -inform DER -in old.der -out old.pem && openssl x509 -inform DER -in next.der -out next.pem");
+    out = env.zcon({"19,4", "add", "u32:1=" + oldId, "u32:3=" + nextId, "str:2=/scep/roll", "u32:4=1"});
+    ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+    EXPECT_EQ(curl("'" + url("/scep/roll?operation=GetCACaps") + "'"), "200 text/plain");
+    EXPECT_NE(vt::readText(env.file("body")).find("\nGetNextCACert"), std::string::npos);
+  }
+  // Restarts vossa (whose SCEP clients and RAs then fetch the CA and check
+  // their state at once) and waits for the log line.
+  bool restartUntil(const std::string& line) {
+    std::string log = env.file("vossa.log");
+    size_t from = vt::readText(log).size();
+    env.stopVossa();
+    env.startVossa();
+    return env.waitLine(log, line, from);
+  }
+  // The id of the transaction waiting for a grant at CA `caId` ("" when none
+  // comes within 15 s).
+  std::string waitingTransaction(const std::string& caId) {
+    std::string waiting;
+    vt::waitFor([&] {
+      std::string all = env.zcon({"19,5", "getall"});
+      // One transaction a paragraph.
+      for (size_t at = 0; at < all.size();) {
+        size_t end = all.find("\n\n", at);
+        std::string one = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (field(one, "0x2 u32") == "1" && field(one, "0x1 u32") == caId) waiting = field(one, "STD_ID u32");
+        at = end == std::string::npos ? all.size() : end + 2;
+      }
+      return !waiting.empty();
+    }, 15000);
+    return waiting;
+  }
+
   // The Debian scepserver as the upstream CA (challenge "up-secret") on a
   // free port; its URL.
   void startUpstream(vt::Process& up, std::string& upstream) {
@@ -391,22 +437,10 @@ TEST_F(ScepServer, RenewalOfAValidAndOfARevokedCertificate) {
 // check at once (loading fetches the CA, then checks), instead of a minute
 // later.
 TEST_F(ScepServer, ClientRollsOverToTheNextCa) {
-  long t = long(time(nullptr));
-  std::string out = env.zcon({"19,1", "9", "str:STD_NAME=old", "str:113=Old CA", "u32:123=0x6d", "u32:103=2048",
-                              "u64:136=" + std::to_string(t - 60), "u64:137=" + std::to_string(t + 1800)});
-  std::string oldId = field(out, "STD_ID u32");
-  ASSERT_FALSE(oldId.empty()) << out;
-  vt::writeText(env.file("old.der"), vt::fromHex(field(out, "0x81 raw")));
-  out = env.zcon({"19,1", "9", "str:STD_NAME=next", "str:113=Next CA", "u32:123=0x6d", "u32:103=2048"});
-  std::string nextId = field(out, "STD_ID u32");
-  ASSERT_FALSE(nextId.empty()) << out;
-  vt::writeText(env.file("next.der"), vt::fromHex(field(out, "0x81 raw")));
-  env.sh("openssl x509 -inform DER -in old.der -out old.pem && openssl x509 -inform DER -in next.der -out next.pem");
-  out = env.zcon({"19,4", "add", "u32:1=" + oldId, "u32:3=" + nextId, "str:2=/scep/roll", "u32:4=1"});
-  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
-  EXPECT_EQ(curl("'" + url("/scep/roll?operation=GetCACaps") + "'"), "200 text/plain");
-  EXPECT_NE(vt::readText(env.file("body")).find("\nGetNextCACert"), std::string::npos);
-
+  std::string nextId;
+  rolloverServer(nextId);
+  if (HasFatalFailure()) return;
+  std::string out;
   std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=rolltpl", "str:113=roll.example", "u32:123=0x5",
                                     "u32:103=2048"}),
                           "STD_ID u32");
@@ -421,30 +455,12 @@ TEST_F(ScepServer, ClientRollsOverToTheNextCa) {
   };
   ASSERT_TRUE(vt::waitFor([&] { return verifies("old.pem"); }, 20000)) << env.vossaLog();
 
-  std::string log = env.file("vossa.log");
-  auto restartUntil = [&](const std::string& line) {
-    size_t from = vt::readText(log).size();
-    env.stopVossa();
-    env.startVossa();
-    return env.waitLine(log, line, from);
-  };
   // The CA is about to expire and the client knows no next CA yet.
   ASSERT_TRUE(restartUntil("next CA certificate updated")) << env.vossaLog();
   // Now it asks the next CA for a certificate, which waits for a grant.
   ASSERT_TRUE(restartUntil("requesting rollover certificate!")) << env.vossaLog();
-  std::string waiting;
-  ASSERT_TRUE(vt::waitFor([&] {
-    std::string all = env.zcon({"19,5", "getall"});
-    // One transaction a paragraph.
-    for (size_t at = 0; at < all.size();) {
-      size_t end = all.find("\n\n", at);
-      std::string one = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (field(one, "0x2 u32") == "1" && field(one, "0x1 u32") == nextId) waiting = field(one, "STD_ID u32");
-      at = end == std::string::npos ? all.size() : end + 2;
-    }
-    return !waiting.empty();
-  }, 15000))
-      << env.zcon({"19,5", "getall"}) << env.vossaLog();
+  std::string waiting = waitingTransaction(nextId);
+  ASSERT_FALSE(waiting.empty()) << env.zcon({"19,5", "getall"}) << env.vossaLog();
   int rc = -1;
   out = env.zcon({"19,5", "1", "u32:STD_ID=" + waiting}, &rc);
   ASSERT_EQ(rc, 0) << out;
@@ -460,6 +476,50 @@ TEST_F(ScepServer, ClientRollsOverToTheNextCa) {
   ASSERT_TRUE(vt::waitFor([&] { return field(env.zcon({"19,1", "getobj", "u32:STD_ID=" + id}), "0x13b str") ==
                                         "\"" + fp + "\""; }))
       << env.zcon({"19,1", "getobj", "u32:STD_ID=" + id});
+}
+
+// An RA in front of our own SCEP server, whose CA is about to expire: the
+// RA fetches the next CA and shows it by GetNextCACert, then gets its own
+// next certificate from the next CA, announces GetNextCACert and hands out
+// both.
+TEST_F(ScepServer, RaShowsTheNextCaAndItsNextCertificate) {
+  std::string nextId;
+  rolloverServer(nextId);
+  if (HasFatalFailure()) return;
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  std::string out = env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + url("/scep/roll"), "u32:22=" + tpl,
+                              "str:3=" + otp()});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] { return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra.p7") == "200 application/x-x509-ca-ra-cert"; },
+      20000))
+      << env.vossaLog();
+  EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'").substr(0, 3), "400");
+
+  ASSERT_TRUE(restartUntil("next CA certificate updated")) << env.vossaLog();
+  ASSERT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'", "next.p7"), "200 application/x-x509-next-ca-cert");
+  std::string certs = env.sh("openssl pkcs7 -inform DER -in next.p7 -print_certs | grep subject=");
+  EXPECT_EQ(certs, "subject=CN = Next CA\n");
+  // Its own next certificate waits for a grant at the next CA.
+  ASSERT_TRUE(restartUntil("requesting rollover certificate!")) << env.vossaLog();
+  std::string waiting = waitingTransaction(nextId);
+  ASSERT_FALSE(waiting.empty()) << env.zcon({"19,5", "getall"}) << env.vossaLog();
+  int rc = -1;
+  out = env.zcon({"19,5", "1", "u32:STD_ID=" + waiting}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(restartUntil("certificate received")) << env.vossaLog();
+  ASSERT_TRUE(vt::waitFor([&] {
+    return curl("'" + url("/scep/ra?operation=GetCACaps") + "'") == "200 text/plain" &&
+           vt::readText(env.file("body")).find("\nGetNextCACert") != std::string::npos;
+  })) << vt::readText(env.file("body"));
+  ASSERT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'", "next.p7"), "200 application/x-x509-next-ca-cert");
+  env.sh("openssl pkcs7 -inform DER -in next.p7 -print_certs -out next-chain.pem && "
+         "awk '/BEGIN/{n++} n {print > (\"n\" n \".pem\")}' next-chain.pem; for f in n1.pem n2.pem; do "
+         "openssl x509 -in $f -noout -subject | grep -q ra.example && cp $f ra-next.pem; done");
+  out = env.sh("openssl verify -CAfile next.pem ra-next.pem", &rc);
+  EXPECT_EQ(rc, 0) << out;
 }
 
 // The RA between codec-made client messages and the Debian scepserver as
