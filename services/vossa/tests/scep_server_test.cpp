@@ -37,7 +37,9 @@ class ScepServer : public ::testing::Test {
   void TearDown() override { webfront.stop(); }
 
   void startWebfront() {
-    env.sh("mkdir -p root/zelu/etc && printf 'route /scep/ 19 14\\n' > root/zelu/etc/webfront");
+    // Idle connections stay open longer than scepclient's 30 s retry sleep,
+    // so its retry does not race the front end closing the connection.
+    env.sh("mkdir -p root/zelu/etc && printf 'route /scep/ 19 14\\nidle_timeout 60000\\n' > root/zelu/etc/webfront");
     std::string log = env.file("webfront.log");
     webfront.start({env.bin("webfront"), "--port", "0", "--listen", "127.0.0.1"}, {}, log);
     ASSERT_TRUE(vt::waitFor([&] { return vt::readText(log).find("listening on port ") != std::string::npos; }))
