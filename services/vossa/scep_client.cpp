@@ -73,7 +73,7 @@ ScepClient::~ScepClient() {
   http_.cancel();
   timer_.stop();
   X509_REQ_free(request_);
-  for (X509** x : {&caCert, &nextCaCert, &raSign, &raEnc, &cert, &nextCert}) freeCert(*x);
+  for (X509** x : {&caCert, &nextCaCert, &raSign, &raEnc, &nextRaSign, &nextRaEnc, &cert, &nextCert}) freeCert(*x);
   freeKey(key);
   freeKey(nextKey);
 }
@@ -120,6 +120,58 @@ void ScepClient::startJob(unsigned a, unsigned delaySeconds, bool resume) {
   }
   restarted_ = true;
   timer_.start(delaySeconds * 100);
+}
+
+bool ScepClient::checkRollover(uint32_t t) {
+  bool expiring = false;
+  for (X509* x : {caCert, raSign, raEnc})
+    if (x && asn12time(X509_get0_notAfter(x)) < uint64_t(t) + 3600) expiring = true;
+  if (!expiring) return false;
+  if (!nextCert) infoLog() << "CA/RA is about to expire or is expired!" << endl;
+  if ((caps & CAP_NEXTCA) && nextCaCert) {
+    if (!nextCert) {
+      infoLog() << "requesting rollover certificate!" << endl;
+      startJob(ACT_ROLLOVER, 0, false);
+      return true;
+    }
+    // The certificate from the next CA waits until that CA is valid.
+    if (t < asn12time(X509_get0_notBefore(nextCaCert))) return true;
+    infoLog() << "certificate rollover!" << endl;
+    switchToNext();
+    return true;
+  }
+  debugLog() << "got no information on next CA!" << endl;
+  startJob(ACT_UPDATE_NEXT_CA, 0, false);
+  return true;
+}
+
+void ScepClient::switchToNext() {
+  killCurrentKeys();
+  X509** slots[][2] = {{&caCert, &nextCaCert}, {&raSign, &nextRaSign}, {&raEnc, &nextRaEnc}, {&cert, &nextCert}};
+  for (auto& s : slots) {
+    X509_free(*s[0]);
+    *s[0] = *s[1];
+    *s[1] = nullptr;
+  }
+  key = nextKey;
+  nextKey = nullptr;
+  updateFingerprint();
+  if (onSave) onSave();
+}
+
+bool ScepClient::cancelFailedRequest() {
+  if (action != ACT_CHECK || error != 26 || !nextKey || nextCert) return false;
+  infoLog() << "canceling failing renew/new enroll to recheck certificates" << endl;
+  killNextKeys();
+  transactionId.clear();
+  timer_.stop();
+  http_.cancel();
+  state = kStateIdle;
+  step = 0;
+  error = kErrorNone;
+  if (onSave) onSave();
+  if (onChanged) onChanged();
+  return true;
 }
 
 bool ScepClient::enrolled() const {
@@ -297,6 +349,7 @@ void ScepClient::checkState() {
     startJob(ACT_FIRST_ENROLL, 0, true);
     return;
   }
+  if (autoRenewal && checkRollover(t)) return;
   uint32_t notBefore = asn12time(X509_get0_notBefore(cert));
   uint32_t notAfter = asn12time(X509_get0_notAfter(cert));
   if (autoRenewal && t >= notAfter) {

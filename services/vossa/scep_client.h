@@ -79,6 +79,9 @@ class ScepClient {
   EVP_PKEY* key = nullptr;
   X509* nextCert = nullptr;
   EVP_PKEY* nextKey = nullptr;
+  // The RA certificates that go with the next CA certificate.
+  X509* nextRaSign = nullptr;
+  X509* nextRaEnc = nullptr;
   string transactionId;
   string caFingerprint;
   unsigned action = ACT_CHECK, state = kStateIdle, step = 0, error = kErrorNone;
@@ -93,10 +96,17 @@ class ScepClient {
   void startJob(unsigned action, unsigned delaySeconds, bool resume);
   // Handler 7 command 1: "" when a renewal started, else why not.
   string renew();
+  // Handler 7 command 0x60001: a renewal or new enrolment whose request the
+  // CA refused is given up (next key dropped, job reset), so that the state
+  // check starts from what the client holds. True when one was given up.
+  bool cancelFailedRequest();
   bool busy() const { return state < 20; }
   // The client holds a certificate the CA issued (not only the self-signed
   // one of its first request) and its key.
   bool enrolled() const;
+  // The CA fingerprint again (after a change of the algorithm); false
+  // when there is none.
+  bool updateFingerprint();
   // The status text: the error's name, else the state's.
   string statusText() const;
 
@@ -115,8 +125,12 @@ class ScepClient {
   bool buildRequest();
   bool sendPkiOperation();
   void checkState();
+  // The CA (or an RA certificate) expires within the hour: fetch the next
+  // CA, enrol with it, and switch over once it is valid. True when a job
+  // was started or the check is over.
+  bool checkRollover(uint32_t now);
+  void switchToNext();
   int updateCaRa(STACK_OF(X509) * certs, X509** ca, X509** sign, X509** enc);
-  bool updateFingerprint();
   void killCurrentKeys();
   void killNextKeys();
 
@@ -125,8 +139,6 @@ class ScepClient {
   zl::Timer timer_;
   bool running_ = false;
   bool restarted_ = false;
-  X509* nextRaSign_ = nullptr;
-  X509* nextRaEnc_ = nullptr;
   X509_REQ* request_ = nullptr;
   vector<unsigned char> senderNonce_;
   string getMessage_;  // the percent-encoded GET form of the last PKI message

@@ -219,7 +219,7 @@ bool ScepClient::onNextCaCert(const string& type, const string& body) {
   }
   X509* before = nextCaCert;
   if (before) X509_up_ref(before);
-  int bits = updateCaRa(m.certificates(), &nextCaCert, &nextRaSign_, &nextRaEnc_);
+  int bits = updateCaRa(m.certificates(), &nextCaCert, &nextRaSign, &nextRaEnc);
   bool changed = bits > 0 && !sameCert(before, nextCaCert);
   X509_free(before);
   if (bits < 0) {

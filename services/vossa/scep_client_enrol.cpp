@@ -97,12 +97,12 @@ bool ScepClient::sendPkiOperation() {
     return false;
   }
   EVP_PKEY* signKey = action == ACT_FIRST_ENROLL ? key : nextKey;
-  if (!signKey || !cert || !request_) {
+  if (!signKey || !key || !cert || !request_) {
     cout << "no key or cert" << endl;
     failJob(string());
     return false;
   }
-  X509* enc = rollover ? (nextRaEnc_ ? nextRaEnc_ : ca) : (raEnc ? raEnc : ca);
+  X509* enc = rollover ? (nextRaEnc ? nextRaEnc : ca) : (raEnc ? raEnc : ca);
   PkiMessage m(scepDigest(caps), scepCipher(caps));
   senderNonce_.clear();
   unsigned char nonce[16];
@@ -112,8 +112,10 @@ bool ScepClient::sendPkiOperation() {
   }
   for (unsigned char b : nonce) senderNonce_.push_back(b);
   m.senderNonce = senderNonce_;
-  // A renewal signs with the certificate it renews, with the key it holds.
-  m.setSigner(cert, action == ACT_RENEW && !selfSigned(cert) ? key : signKey);
+  // Every message is signed with the entry's certificate and its key: a
+  // renewal, new enrolment or rollover proves it holds the certificate it
+  // has, whatever key the request is for.
+  m.setSigner(cert, action == ACT_FIRST_ENROLL ? signKey : key);
   m.setPeer(nullptr, enc);
   m.transactionId = transactionId;
   if (state == 5) {
@@ -145,11 +147,11 @@ bool ScepClient::onPkiReply(const string& type, const string& body) {
   }
   bool rollover = action == ACT_ROLLOVER;
   X509* ca = rollover ? nextCaCert : caCert;
-  X509* signer = rollover ? (nextRaSign_ ? nextRaSign_ : ca) : (raSign ? raSign : ca);
+  X509* signer = rollover ? (nextRaSign ? nextRaSign : ca) : (raSign ? raSign : ca);
   PkiMessage m;
   m.setSigner(signer, nullptr);
-  m.addCandidate(cert, action == ACT_FIRST_ENROLL ? key : nextKey);
-  if (key && action != ACT_FIRST_ENROLL) m.addCandidate(cert, key);
+  // The reply is encrypted to the certificate that signed the request.
+  m.addCandidate(cert, key);
   int rc = m.decode(reinterpret_cast<const unsigned char*>(body.data()), body.size());
   if (rc != -1) {
     errorLog() << "reply decode failed: " << rc << " " << m.error() << endl;

@@ -97,6 +97,8 @@ ScepClient* ScepClients::attach(CertObject& obj, unsigned delay) {
   c->raSign = certOf(f, kRaSign);
   c->raEnc = certOf(f, kRaEnc);
   c->nextCert = certOf(f, kNextCert);
+  c->nextRaSign = certOf(f, kNextRaSign);
+  c->nextRaEnc = certOf(f, kNextRaEnc);
   c->cert = certOf(obj.params.certDer);
   if (obj.hasKey()) c->key = decryptKey(id, obj.params.keyType, obj.params.keyAtRest);
   if (const vector<unsigned char>* nk = f.find(kNextKey))
@@ -129,6 +131,8 @@ void ScepClients::saveEntry(uint32_t id) {
   putCert(f, kRaSign, c->raSign);
   putCert(f, kRaEnc, c->raEnc);
   putCert(f, kNextCert, c->nextCert);
+  putCert(f, kNextRaSign, c->nextRaSign);
+  putCert(f, kNextRaEnc, c->nextRaEnc);
   putString(f, kTransaction, c->transactionId);
   putString(f, kFingerprint, c->caFingerprint);
   putString(f, kChallenge, c->challenge);
@@ -253,6 +257,7 @@ zl::message ScepClients::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd == 0x60001) {
     const vector<unsigned>* from = req.find(SYS_FROM);
     if (!from || from->size() < 2 || (*from)[0] != 24 || (*from)[1] != 0) return zl::message();
+    for (Entry& e : clients_) e.engine->cancelFailedRequest();
     for (Entry& e : clients_) e.engine->startJob(ACT_CHECK, 0, false);
     return zl::message();
   }

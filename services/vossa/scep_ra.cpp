@@ -6,11 +6,13 @@
 #include <time.h>
 
 #include "core/iostream.h"
+#include "platform/qcrypt/x509.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/util.h"
 #include "services/vossa/cert_maker.h"
+#include "services/vossa/cert_parse.h"
 #include "services/vossa/cert_store.h"
 #include "services/vossa/cert_util.h"
 #include "services/vossa/key_at_rest.h"
@@ -28,6 +30,10 @@ const zl::string_id kRaStatus(1), kRaChallenge(3), kRaTxn(5), kRaFingerprint(15)
     kRaUrl(43);
 const zl::u32_id kRaAlg(4), kRaTemplate(22), kRaPoll(41), kRaLifetime(42);
 const zl::bool_id kRaOnCard(23);
+// The parameters of its own certificate: in replies as the store's
+// certificate fields, in the store record nested (so that no older
+// certificate key is read from an RA key of the same number).
+const zl::message_id kRaParams(44);
 const zl::raw_id kRaCa(6), kRaNextCa(7), kRaSign(18), kRaEnc(19), kRaNextSign(20), kRaNextEnc(21), kRaCert(8),
     kRaNextCert(10), kRaKey(9), kRaNextKey(11);
 const zl::raw_id kKeptRaw[] = {kRaCa, kRaNextCa, kRaSign, kRaEnc, kRaNextSign, kRaNextEnc,
@@ -77,10 +83,14 @@ void ScepRaObj::save(zl::message& m, unsigned flags) const {
   if (const string* fp = kept.find(kRaFingerprint)) m.set(kRaFingerprint, *fp);
   if (const string* t = kept.find(kRaTxn)) m.set(kRaTxn, *t);
   if (store) {
+    zl::message p;
+    params.save(p, SAVE_STORE, 0);
+    m.set(kRaParams, p);
     m.set(kRaChallenge, challenge);
     for (const zl::raw_id& k : kKeptRaw)
       if (const vector<unsigned char>* v = kept.find(k)) m.set(k, *v);
   } else {
+    params.save(m, flags, 0);
     m.set(kRaStatus, status);
   }
 }
@@ -98,6 +108,7 @@ void ScepRaObj::load(const zl::message& m, unsigned flags) {
   templateId = m.get(kRaTemplate, templateId);
   if (!(flags & LOAD_STORE)) return;
   keyOnCard = m.get(kRaOnCard, keyOnCard);
+  if (const zl::message* p = m.find(kRaParams)) params.load(*p, LOAD_STORE);
   if (const string* fp = m.find(kRaFingerprint)) kept.set(kRaFingerprint, *fp);
   if (const string* t = m.find(kRaTxn)) kept.set(kRaTxn, *t);
   for (const zl::raw_id& k : kKeptRaw)
@@ -196,6 +207,8 @@ zl::message ScepRas::checkSet(Object* obj, Object* prev) {
     err = checkTemplate(r);
     if (zl::isError(err)) return err;
   }
+  setTemplate_ = r.templateId != old.templateId ? r.id() : 0;
+  setAlg_ = r.fingerprintAlg != old.fingerprintAlg ? r.id() : 0;
   return zl::message();
 }
 
@@ -216,9 +229,19 @@ void ScepRas::afterSet(Object* obj) {
     attach(r, 0);
     return;
   }
+  bool newTemplate = setTemplate_ == r.id(), newAlg = setAlg_ == r.id();
+  setTemplate_ = setAlg_ = 0;
   string url = e->client->url;
   configure(*e->client, r);
-  if (url != r.url && !e->client->busy()) e->client->startJob(ACT_UPDATE_CA, 0, false);
+  if (newTemplate) {
+    // A certificate of the new template's parameters replaces the RA's own.
+    e->client->startJob(ACT_NEW_ENROLL, 0, false);
+  } else if (url != r.url) {
+    if (!e->client->busy()) e->client->startJob(ACT_UPDATE_CA, 0, false);
+  } else if (newAlg) {
+    e->client->updateFingerprint();
+    save(r.id());
+  }
 }
 
 void ScepRas::afterRemove(Object* obj) {
@@ -256,6 +279,8 @@ void ScepRas::attach(ScepRaObj& r, unsigned delay) {
   c->raEnc = certOf(k, kRaEnc);
   c->cert = certOf(k, kRaCert);
   c->nextCert = certOf(k, kRaNextCert);
+  c->nextRaSign = certOf(k, kRaNextSign);
+  c->nextRaEnc = certOf(k, kRaNextEnc);
   if (const vector<unsigned char>* key = k.find(kRaKey)) c->key = decryptKey(id, r.params.keyType, *key, kRaKeySlot);
   if (const vector<unsigned char>* key = k.find(kRaNextKey))
     c->nextKey = decryptKey(id, r.params.keyType, *key, kRaNextKeySlot);
@@ -291,6 +316,8 @@ void ScepRas::save(uint32_t id) {
   putCert(k, kRaSign, c->raSign);
   putCert(k, kRaEnc, c->raEnc);
   putCert(k, kRaNextCert, c->nextCert);
+  putCert(k, kRaNextSign, c->nextRaSign);
+  putCert(k, kRaNextEnc, c->nextRaEnc);
   bool fromCa = c->enrolled();
   putCert(k, kRaCert, fromCa ? c->cert : nullptr);
   vector<unsigned char> at;
@@ -304,6 +331,14 @@ void ScepRas::save(uint32_t id) {
   else
     k.remove(kRaNextKey);
   if (c->key) takeKeyType(r->params, c->key);
+  if (fromCa) {
+    // The RA's parameters are those of the certificate it holds.
+    vector<unsigned char> der = certDer(c->cert);
+    qcrypt::RefPtr<qcrypt::X509Certificate> parsed = qcrypt::X509Certificate::parse(der);
+    if (parsed) paramsFromCertificate(*parsed, r->params);
+    r->params.certDer = der;
+    r->params.fingerprint = fingerprintOf(der);
+  }
   k.set(kRaTxn, c->transactionId);
   k.set(kRaFingerprint, c->caFingerprint);
   r->challenge = c->challenge;
@@ -338,27 +373,28 @@ void ScepRas::tick() {
   timer_.start(500);
   ++ticks_;
   uint32_t t = now();
-  if (ticks_ % 60 == 0) {
-    // Every 300 s: transactions of gone RAs, or past their RA's lifetime.
-    vector<Object*> gone;
-    for (Object* o : txns_.objects()) {
-      ScepTransaction* txn = static_cast<ScepTransaction*>(o);
-      if (!txn->ra) continue;
-      ScepRaObj* r = ra(txn->serverId);
-      if (!r || (r->lifetime != 0xffffffffu && t - txn->created > r->lifetime)) gone.push_back(o);
-    }
-    for (Object* o : gone) {
-      infoLog() << "transaction expired: " << o->id() << endl;
-      for (Engine& e : engines_)
-        if (e.polling == o->id()) {
-          e.poll->cancel();
-          e.polling = 0;
-          cout << "transaction removed" << endl;
-        }
-      txns_.remove(o);
-    }
-  }
+  if (ticks_ % 60 == 0) expireTransactions(t);
   for (Engine& e : engines_) pollNext(e);
+}
+
+void ScepRas::expireTransactions(uint32_t t) {
+  vector<Object*> gone;
+  for (Object* o : txns_.objects()) {
+    ScepTransaction* txn = static_cast<ScepTransaction*>(o);
+    if (!txn->ra) continue;
+    ScepRaObj* r = ra(txn->serverId);
+    if (!r || (r->lifetime != 0xffffffffu && t - txn->created > r->lifetime)) gone.push_back(o);
+  }
+  for (Object* o : gone) {
+    infoLog() << "transaction expired: " << o->id() << endl;
+    for (Engine& e : engines_)
+      if (e.polling == o->id()) {
+        e.poll->cancel();
+        e.polling = 0;
+        cout << "transaction removed" << endl;
+      }
+    txns_.remove(o);
+  }
 }
 
 void ScepRas::pollNext(Engine& e) {
@@ -377,7 +413,8 @@ void ScepRas::pollNext(Engine& e) {
     debugLog() << "polling transaction: " << txn->key << endl;
     bool next = txn->caId == 1 && c.nextCaCert;
     X509* ca = next ? c.nextCaCert : c.caCert;
-    X509* enc = next ? ca : (c.raEnc ? c.raEnc : ca);
+    X509* raEnc = next ? c.nextRaEnc : c.raEnc;
+    X509* enc = raEnc ? raEnc : ca;
     PkiMessage m(scepDigest(c.caps), scepCipher(c.caps));
     m.setSigner(c.cert, c.key);
     m.setPeer(nullptr, enc);
@@ -452,7 +489,8 @@ void ScepRas::onPoll(uint32_t raId, uint32_t txnId, const http::HttpResponse& re
     bool next = txn->caId == 1 && c.nextCaCert;
     X509* ca = next ? c.nextCaCert : c.caCert;
     PkiMessage m;
-    m.setSigner(next ? ca : (c.raSign ? c.raSign : ca), nullptr);
+    X509* raSign = next ? c.nextRaSign : c.raSign;
+    m.setSigner(raSign ? raSign : ca, nullptr);
     m.addCandidate(c.cert, c.key);
     int rc = m.decode(reinterpret_cast<const unsigned char*>(resp.body.data()), resp.body.size());
     if (rc != -1) {

@@ -61,6 +61,9 @@ class ScepRas : public AMap {
   ScepClient* engine(uint32_t id) const;
   // Starts the engines of the restored RAs and the timers.
   void start();
+  // Removes the RA transactions whose RA is gone or that are older than
+  // their RA's lifetime (every 300 s).
+  void expireTransactions(uint32_t now);
 
   void init() override;
   Object* createObject() override { return new ScepRaObj; }
@@ -98,6 +101,8 @@ class ScepRas : public AMap {
   vector<Engine> engines_;
   zl::Timer timer_;
   unsigned ticks_ = 0;
+  // Set by checkSet for afterSet: what the change asks of the RA's engine.
+  uint32_t setTemplate_ = 0, setAlg_ = 0;
 };
 
 }  // namespace vossa

@@ -99,7 +99,10 @@ ScepServlet::~ScepServlet() {}
 void ScepServlet::tick() {
   uint32_t t = now();
   otps_.expire(t);
-  if (++ticks_ % 300 == 0) servers_.expireTransactions(t);
+  if (++ticks_ % 300 == 0) {
+    servers_.expireTransactions(t);
+    servers_.rollExpiredCas(t);
+  }
   timer_.start(100);
 }
 

@@ -139,6 +139,22 @@ void ScepServers::expireTransactions(uint32_t t) {
   }
 }
 
+void ScepServers::rollExpiredCas(uint32_t t) {
+  for (Object* o : objects()) {
+    ScepServerObj* s = static_cast<ScepServerObj*>(o);
+    CertObject* ca = s->disabled ? nullptr : store_.object(s->caId);
+    if (!ca || !ca->params.notAfter || ca->params.notAfter >= t) continue;
+    if (!s->nextCaId) {
+      errorLog() << "CA " << ca->label << " certificate expired, invalid SCEP server configuration!" << endl;
+      continue;
+    }
+    infoLog() << "CA " << ca->label << " certificate expired, doing rollover" << endl;
+    s->caId = s->nextCaId;
+    s->nextCaId = 0;
+    changed(s);
+  }
+}
+
 // --- CA transactions ---
 
 void ScepTransaction::save(zl::message& m, unsigned flags) const {

@@ -80,6 +80,9 @@ class ScepServers : public AMap {
   ScepServerObj* server(uint32_t id) const { return static_cast<ScepServerObj*>(find(id)); }
   // Removes the transactions older than their server's lifetime.
   void expireTransactions(uint32_t now);
+  // An enabled server whose CA certificate has expired moves on to its next
+  // CA (when it names one).
+  void rollExpiredCas(uint32_t now);
 
   Object* createObject() override { return new ScepServerObj; }
   void copyObject(Object* dst, const Object* src) override;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/qmsg/tests/rawbus.h"
 #include "services/vossa/tests/vossa_env.h"
 
 namespace {
@@ -214,6 +215,48 @@ TEST_F(ScepClient, CrlfCapabilitiesMeanGetWithSha1AndDes3) {
   EXPECT_NE(out.find("algorithm: des-ede3-cbc"), std::string::npos) << out;
   EXPECT_NE(out.find("CN = router.example"), std::string::npos) << out;
   script.stop();
+}
+
+// [19,7] command 0x60001 from [24,0]: a renewal the CA refused is given up
+// (its next key dropped, the job reset) and the client checks its state
+// afresh, instead of resuming the refused renewal. From anyone else the
+// command changes nothing.
+TEST_F(ScepClient, RecheckFromTheSystemGivesUpARefusedRenewal) {
+  startPeer("right");
+  std::string out = addClient({"str:323=" + url(), "str:303=right"});
+  std::string id = field(out, "STD_ID u32");
+  ASSERT_FALSE(id.empty()) << out;
+  out = waitStatus(id, "idle");
+  ASSERT_FALSE(field(out, "0x8c str").empty()) << out << env.vossaLog();
+  std::string fingerprint = field(out, "0x8c str");
+  // A renewal carries no challenge: this CA refuses it.
+  int rc = -1;
+  out = env.zcon({"19,7", "1", "u32:STD_ID=" + id}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  out = waitStatus(id, "requesting-certificate-failed");
+  ASSERT_EQ(field(out, "0x12d str"), "\"requesting-certificate-failed\"") << out << env.vossaLog();
+
+  auto recheck = [&](std::vector<uint32_t> from) {
+    rawbus::Client bus(env.path("/ram/zlbus/19"));
+    zl::message m;
+    m.set(SYS_TO, vector<uint32_t>{19, 7});
+    m.set(SYS_CMD, 0x60001u);
+    m.set(SYS_FROM, vector<uint32_t>(from.begin(), from.end()));
+    m.set(SYS_REQID, 7u);
+    zl::message reply;
+    EXPECT_TRUE(bus.ok() && bus.send(m) && bus.receive(reply, 10000));
+    EXPECT_FALSE(reply.has(SYS_ERRNO));
+  };
+  recheck({24, 1});
+  EXPECT_EQ(field(entry(id), "0x12d str"), "\"requesting-certificate-failed\"");
+  recheck({24, 0});
+  out = waitStatus(id, "idle");
+  EXPECT_EQ(field(out, "0x12d str"), "\"idle\"") << out << env.vossaLog();
+  EXPECT_NE(env.vossaLog().find("canceling failing renew/new enroll to recheck certificates"), std::string::npos);
+  // The certificate and key it holds stay.
+  EXPECT_EQ(field(out, "0x8c str"), fingerprint) << out;
+  out = env.zcon({"19,1", "3", "u32:STD_ID=" + id});
+  EXPECT_FALSE(field(out, "0x8f raw").empty()) << out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // handed out is checked with `openssl verify` and `openssl x509`.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <time.h>
 
 #include "platform/qmsg/util.h"
 #include "services/vossa/scep_message.h"
@@ -36,7 +37,9 @@ class ScepServer : public ::testing::Test {
   void TearDown() override { webfront.stop(); }
 
   void startWebfront() {
-    env.sh("mkdir -p root/zelu/etc && printf 'route /scep/ 19 14\\n' > root/zelu/etc/webfront");
+    // Idle connections stay open longer than scepclient's 30 s retry sleep,
+    // so its retry does not race the front end closing the connection.
+    env.sh("mkdir -p root/zelu/etc && printf 'route /scep/ 19 14\\nidle_timeout 60000\\n' > root/zelu/etc/webfront");
     std::string log = env.file("webfront.log");
     webfront.start({env.bin("webfront"), "--port", "0", "--listen", "127.0.0.1"}, {}, log);
     ASSERT_TRUE(vt::waitFor([&] { return vt::readText(log).find("listening on port ") != std::string::npos; }))
@@ -146,6 +149,71 @@ class ScepServer : public ::testing::Test {
     ASSERT_TRUE(f);
     PEM_write_X509(f, x);
     fclose(f);
+  }
+
+  // A SCEP server on /scep/roll whose CA ("Old CA", old.pem) expires in
+  // half an hour, with a next CA ("Next CA", next.pem, its id in nextId).
+  void rolloverServer(std::string& nextId) {
+    long t = long(time(nullptr));
+    std::string out = env.zcon({"19,1", "9", "str:STD_NAME=old", "str:113=Old CA", "u32:123=0x6d", "u32:103=2048",
+                                "u64:136=" + std::to_string(t - 60), "u64:137=" + std::to_string(t + 1800)});
+    std::string oldId = field(out, "STD_ID u32");
+    ASSERT_FALSE(oldId.empty()) << out;
+    vt::writeText(env.file("old.der"), vt::fromHex(field(out, "0x81 raw")));
+    out = env.zcon({"19,1", "9", "str:STD_NAME=next", "str:113=Next CA", "u32:123=0x6d", "u32:103=2048"});
+    nextId = field(out, "STD_ID u32");
+    ASSERT_FALSE(nextId.empty()) << out;
+    vt::writeText(env.file("next.der"), vt::fromHex(field(out, "0x81 raw")));
+    env.sh("openssl x509 -inform DER -in old.der -out old.pem && openssl x509 -inform DER -in next.der -out next.pem");
+    out = env.zcon({"19,4", "add", "u32:1=" + oldId, "u32:3=" + nextId, "str:2=/scep/roll", "u32:4=1"});
+    ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+    EXPECT_EQ(curl("'" + url("/scep/roll?operation=GetCACaps") + "'"), "200 text/plain");
+    EXPECT_NE(vt::readText(env.file("body")).find("\nGetNextCACert"), std::string::npos);
+  }
+  // Restarts vossa (whose SCEP clients and RAs then fetch the CA and check
+  // their state at once) and waits for the log line.
+  bool restartUntil(const std::string& line) {
+    std::string log = env.file("vossa.log");
+    size_t from = vt::readText(log).size();
+    env.stopVossa();
+    env.startVossa();
+    return env.waitLine(log, line, from);
+  }
+  // The id of the transaction waiting for a grant at CA `caId` ("" when none
+  // comes within 15 s).
+  std::string waitingTransaction(const std::string& caId) {
+    std::string waiting;
+    vt::waitFor([&] {
+      std::string all = env.zcon({"19,5", "getall"});
+      // One transaction a paragraph.
+      for (size_t at = 0; at < all.size();) {
+        size_t end = all.find("\n\n", at);
+        std::string one = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (field(one, "0x2 u32") == "1" && field(one, "0x1 u32") == caId) waiting = field(one, "STD_ID u32");
+        at = end == std::string::npos ? all.size() : end + 2;
+      }
+      return !waiting.empty();
+    }, 15000);
+    return waiting;
+  }
+
+  // The Debian scepserver as the upstream CA (challenge "up-secret") on a
+  // free port; its URL.
+  void startUpstream(vt::Process& up, std::string& upstream) {
+    int rc = -1;
+    std::string out = env.sh("scepserver ca -init -depot depot -keySize 2048 -organization 'Peer CA'", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    int upPort = port + 1;
+    for (int tries = 0; tries < 20 && !up.running(); ++tries, ++upPort) {
+      up.start({"/usr/bin/scepserver", "-depot", env.file("depot"), "-port", std::to_string(upPort), "-challenge",
+                "up-secret", "-crtvalid", "30"},
+               {}, env.file("up.log"));
+      std::string upUrl = "http://127.0.0.1:" + std::to_string(upPort) + "/scep?operation=GetCACaps";
+      vt::waitFor([&] { return !up.running() || env.sh("curl -s -o /dev/null -w '%{http_code}' '" + upUrl + "'") == "200"; });
+      if (up.running()) break;
+    }
+    ASSERT_TRUE(up.running()) << vt::readText(env.file("up.log"));
+    upstream = "http://127.0.0.1:" + std::to_string(upPort) + "/scep";
   }
 
   Env env;
@@ -364,29 +432,111 @@ TEST_F(ScepServer, RenewalOfAValidAndOfARevokedCertificate) {
   EXPECT_EQ(foreign.failInfo, vossa::SCEP_BAD_MESSAGE_CHECK);
 }
 
+// A SCEP client of our own server rolls over when the server's CA is about
+// to expire: the server announces GetNextCACert, the client fetches the next
+// CA, enrols with it (the request waits for a grant) and switches over to
+// the next CA and its certificate. Each restart runs the client's state
+// check at once (loading fetches the CA, then checks), instead of a minute
+// later.
+TEST_F(ScepServer, ClientRollsOverToTheNextCa) {
+  std::string nextId;
+  rolloverServer(nextId);
+  if (HasFatalFailure()) return;
+  std::string out;
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=rolltpl", "str:113=roll.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  out = env.zcon({"19,1", "12", "u32:STD_ID=" + tpl, "str:323=" + url("/scep/roll"), "str:303=" + otp()});
+  std::string id = field(out, "STD_ID u32");
+  ASSERT_FALSE(id.empty()) << out;
+  std::string certFile = env.path("/var/cm/cert/" + vt::toHex(std::string(1, char(std::stoi(id)))).substr(1));
+  auto verifies = [&](const std::string& caPem) {
+    int rc = -1;
+    env.sh("openssl verify -CAfile " + caPem + " '" + certFile + "'", &rc);
+    return rc == 0;
+  };
+  ASSERT_TRUE(vt::waitFor([&] { return verifies("old.pem"); }, 20000)) << env.vossaLog();
+
+  // The CA is about to expire and the client knows no next CA yet.
+  ASSERT_TRUE(restartUntil("next CA certificate updated")) << env.vossaLog();
+  // Now it asks the next CA for a certificate, which waits for a grant.
+  ASSERT_TRUE(restartUntil("requesting rollover certificate!")) << env.vossaLog();
+  std::string waiting = waitingTransaction(nextId);
+  ASSERT_FALSE(waiting.empty()) << env.zcon({"19,5", "getall"}) << env.vossaLog();
+  int rc = -1;
+  out = env.zcon({"19,5", "1", "u32:STD_ID=" + waiting}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  // The request is sent again (same key, same transaction) and granted; the
+  // certificate from the next CA is held back while the current one serves.
+  ASSERT_TRUE(restartUntil("certificate received")) << env.vossaLog();
+  EXPECT_TRUE(verifies("old.pem"));
+  // Then the switch-over: the next CA is valid already.
+  ASSERT_TRUE(restartUntil("certificate rollover!")) << env.vossaLog();
+  ASSERT_TRUE(vt::waitFor([&] { return verifies("next.pem"); }, 10000)) << env.vossaLog();
+  std::string fp = env.sh("openssl x509 -noout -fingerprint -sha256 -in next.pem | cut -d= -f2 | tr -d ':\\n' | "
+                          "tr A-F a-f");
+  ASSERT_TRUE(vt::waitFor([&] { return field(env.zcon({"19,1", "getobj", "u32:STD_ID=" + id}), "0x13b str") ==
+                                        "\"" + fp + "\""; }))
+      << env.zcon({"19,1", "getobj", "u32:STD_ID=" + id});
+}
+
+// An RA in front of our own SCEP server, whose CA is about to expire: the
+// RA fetches the next CA and shows it by GetNextCACert, then gets its own
+// next certificate from the next CA, announces GetNextCACert and hands out
+// both.
+TEST_F(ScepServer, RaShowsTheNextCaAndItsNextCertificate) {
+  std::string nextId;
+  rolloverServer(nextId);
+  if (HasFatalFailure()) return;
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  std::string out = env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + url("/scep/roll"), "u32:22=" + tpl,
+                              "str:3=" + otp()});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] { return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra.p7") == "200 application/x-x509-ca-ra-cert"; },
+      20000))
+      << env.vossaLog();
+  EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'").substr(0, 3), "400");
+
+  ASSERT_TRUE(restartUntil("next CA certificate updated")) << env.vossaLog();
+  ASSERT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'", "next.p7"), "200 application/x-x509-next-ca-cert");
+  std::string certs = env.sh("openssl pkcs7 -inform DER -in next.p7 -print_certs | grep subject=");
+  EXPECT_EQ(certs, "subject=CN = Next CA\n");
+  // Its own next certificate waits for a grant at the next CA.
+  ASSERT_TRUE(restartUntil("requesting rollover certificate!")) << env.vossaLog();
+  std::string waiting = waitingTransaction(nextId);
+  ASSERT_FALSE(waiting.empty()) << env.zcon({"19,5", "getall"}) << env.vossaLog();
+  int rc = -1;
+  out = env.zcon({"19,5", "1", "u32:STD_ID=" + waiting}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(restartUntil("certificate received")) << env.vossaLog();
+  ASSERT_TRUE(vt::waitFor([&] {
+    return curl("'" + url("/scep/ra?operation=GetCACaps") + "'") == "200 text/plain" &&
+           vt::readText(env.file("body")).find("\nGetNextCACert") != std::string::npos;
+  })) << vt::readText(env.file("body"));
+  ASSERT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'", "next.p7"), "200 application/x-x509-next-ca-cert");
+  env.sh("openssl pkcs7 -inform DER -in next.p7 -print_certs -out next-chain.pem && "
+         "awk '/BEGIN/{n++} n {print > (\"n\" n \".pem\")}' next-chain.pem; for f in n1.pem n2.pem; do "
+         "openssl x509 -in $f -noout -subject | grep -q ra.example && cp $f ra-next.pem; done");
+  out = env.sh("openssl verify -CAfile next.pem ra-next.pem", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}
+
 // The RA between codec-made client messages and the Debian scepserver as
 // the upstream CA.
 TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
   int rc = -1;
-  std::string out = env.sh("scepserver ca -init -depot depot -keySize 2048 -organization 'Peer CA'", &rc);
-  ASSERT_EQ(rc, 0) << out;
-  int upPort = port + 1;
+  std::string out, upstream;
   vt::Process up;
-  for (int tries = 0; tries < 20 && !up.running(); ++tries, ++upPort) {
-    up.start({"/usr/bin/scepserver", "-depot", env.file("depot"), "-port", std::to_string(upPort), "-challenge",
-              "up-secret", "-crtvalid", "30"},
-             {}, env.file("up.log"));
-    std::string upUrl = "http://127.0.0.1:" + std::to_string(upPort) + "/scep?operation=GetCACaps";
-    vt::waitFor([&] { return !up.running() || env.sh("curl -s -o /dev/null -w '%{http_code}' '" + upUrl + "'") == "200"; });
-    if (up.running()) break;
-  }
-  ASSERT_TRUE(up.running()) << vt::readText(env.file("up.log"));
+  startUpstream(up, upstream);
+  if (HasFatalFailure()) return;
   std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
                                     "u32:103=2048"}),
                           "STD_ID u32");
   // The RA's own template must allow signing and key encipherment.
   std::string bad = field(env.zcon({"19,1", "add", "str:STD_NAME=signonly", "str:113=x", "u32:123=0x1"}), "STD_ID u32");
-  std::string upstream = "http://127.0.0.1:" + std::to_string(upPort) + "/scep";
   EXPECT_NE(env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + upstream, "u32:22=" + bad}).find("key usage should"),
             std::string::npos);
   EXPECT_NE(env.zcon({"19,11", "add", "str:40=/scep/test", "str:43=" + upstream, "u32:22=" + tpl}).find("CA server is using the same path!"),
@@ -410,6 +560,20 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
          "openssl x509 -in $f -noout -subject | grep -q ra.example && cp $f ra.pem; done");
   out = env.sh("openssl verify -CAfile depot/ca.pem ra.pem", &rc);
   EXPECT_EQ(rc, 0) << out;
+  // The RA's entry shows the parameters of the certificate it holds.
+  auto hexOnly = [](std::string v) {
+    std::string o;
+    for (char ch : v)
+      if (isxdigit(static_cast<unsigned char>(ch))) o += char(tolower(ch));
+    return o;
+  };
+  out = env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId});
+  EXPECT_EQ(field(out, "0x71 str"), "\"ra.example\"") << out;
+  EXPECT_EQ(hexOnly(field(out, "0x8c str")),
+            hexOnly(env.sh("openssl x509 -in ra.pem -noout -fingerprint -sha256 | cut -d= -f2")))
+      << out;
+  // Without a next upstream CA there is nothing to roll over to.
+  EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetNextCACert") + "'").substr(0, 3), "400");
   EXPECT_EQ(curl("'" + url("/scep/ra?operation=GetCACaps") + "'"), "200 text/plain");
   std::string caps = vt::readText(env.file("body"));
   EXPECT_NE(caps.find("POSTPKIOperation"), std::string::npos) << caps;
@@ -458,6 +622,70 @@ TEST_F(ScepServer, RaForwardsRequestsToScepserver) {
   exchange(w, vossa::SCEP_GET_CERT_INITIAL, "tid-wrong", true, wp, "/scep/ra", "ra.pem", "depot/ca.pem");
   EXPECT_EQ(wp.status, vossa::SCEP_FAILURE);
   EXPECT_EQ(wp.failInfo, vossa::SCEP_BAD_CERT_ID);
+
+  // A new template for the RA: it enrols again, for the new parameters (with
+  // a new challenge: the first was used up).
+  std::string tpl2 = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl2", "str:113=ra2.example", "u32:123=0x5",
+                                     "u32:103=2048"}),
+                           "STD_ID u32");
+  out = env.zcon({"19,11", "setobj", "u32:STD_ID=" + raId, "u32:22=" + tpl2, "str:3=up-secret"}, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] {
+        return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra2.p7") == "200 application/x-x509-ca-ra-cert" &&
+               env.sh("openssl pkcs7 -inform DER -in ra2.p7 -print_certs").find("CN = ra2.example") != std::string::npos;
+      },
+      20000))
+      << env.vossaLog();
+  out = env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId});
+  EXPECT_EQ(field(out, "0x71 str"), "\"ra2.example\"") << out;
+  // A template that cannot sign is refused and changes nothing.
+  out = env.zcon({"19,11", "setobj", "u32:STD_ID=" + raId, "u32:22=" + bad});
+  EXPECT_NE(out.find("key usage should"), std::string::npos) << out;
+  EXPECT_EQ(field(env.zcon({"19,11", "getobj", "u32:STD_ID=" + raId}), "0x16 u32"), tpl2);
+  up.stop();
+}
+
+// The Debian scepclient enrols through our RA from the Debian scepserver.
+// The RA answers the first request pending and scepclient has no option
+// for its 30 s retry, so this test takes a little over 30 s.
+TEST_F(ScepServer, ScepclientEnrolsThroughTheRa) {
+  std::string upstream;
+  vt::Process up;
+  startUpstream(up, upstream);
+  if (HasFatalFailure()) return;
+  std::string tpl = field(env.zcon({"19,1", "add", "str:STD_NAME=ratpl", "str:113=ra.example", "u32:123=0x5",
+                                    "u32:103=2048"}),
+                          "STD_ID u32");
+  std::string out = env.zcon({"19,11", "add", "str:40=/scep/ra", "str:43=" + upstream, "u32:22=" + tpl,
+                              "str:3=up-secret", "u32:41=1"});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  ASSERT_TRUE(vt::waitFor(
+      [&] { return curl("'" + url("/scep/ra?operation=GetCACert") + "'", "ra.p7") == "200 application/x-x509-ca-ra-cert"; },
+      20000))
+      << env.vossaLog();
+  // scepclient encrypts to the certificates its fingerprint option selects
+  // (all of them without it, and our codec reads the first recipient only):
+  // it is given the RA's, as for an RA in front of a Windows CA.
+  std::string raFp = env.sh(
+      "openssl pkcs7 -inform DER -in ra.p7 -print_certs -out ra-chain.pem && "
+      "awk '/BEGIN/{n++} n {print > (\"c\" n \".pem\")}' ra-chain.pem && for f in c*.pem; do "
+      "openssl x509 -in $f -noout -subject | grep -q ra.example && "
+      "openssl x509 -in $f -noout -fingerprint -sha256 | cut -d= -f2 | tr -d ':\\n' | tr A-F a-f; done");
+  ASSERT_EQ(raFp.size(), 64u) << raFp;
+  vt::Process client;
+  std::string log = env.file("scepclient.log");
+  client.start({"/usr/bin/scepclient", "-server-url", url("/scep/ra"), "-challenge", "up-secret", "-private-key",
+                env.file("dev.key"), "-certificate", env.file("dev.pem"), "-cn", "behind-ra", "-keySize", "2048",
+                "-ca-fingerprint", raFp},
+               {}, log);
+  ASSERT_TRUE(vt::waitFor([&] { return !client.running(); }, 45000)) << vt::readText(log) << env.vossaLog();
+  EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0) << vt::readText(log) << env.vossaLog();
+  int rc = -1;
+  out = env.sh("openssl verify -CAfile depot/ca.pem dev.pem", &rc);
+  EXPECT_EQ(rc, 0) << out << vt::readText(log);
+  EXPECT_NE(env.sh("openssl x509 -in dev.pem -noout -subject").find("CN = behind-ra"), std::string::npos);
+  EXPECT_EQ(env.sh("openssl x509 -in dev.pem -noout -pubkey"), env.sh("openssl pkey -in dev.key -pubout"));
   up.stop();
 }
 
