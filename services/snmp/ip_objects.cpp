@@ -20,7 +20,6 @@ const zl::be32_id F_NH4(0xFEFF20);
 const zl::addr6_id F_NH6(0xFEFF21);
 const zl::u32_id F_NH_IF(0xFEFF22);
 const zl::u32_id F_PREFIX(0xFEFF25);
-const zl::u32_id F_METRIC(263);
 const zl::u32_id F_ROUTE_KIND(274);
 const vector<uint32_t> kRoutes{44, 21};
 

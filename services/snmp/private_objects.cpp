@@ -11,7 +11,7 @@
 namespace {
 
 const zl::string_id R_TEXT1(1), R_TEXT2(2), R_TEXT3(3), R_TEXT4(4), R_TEXT5(5), R_TEXT6(6), R_TEXT7(7), R_TEXT8(8),
-    R_TEXT9(9), R_TEXT10(10);
+    R_TEXT9(9);
 const zl::u32_id R_NUM1(101), R_NUM2(102), R_NUM3(103);
 const zl::u64_id R_SIZE(104), R_USED(105);
 const zl::u32_array_id R_OID(106);

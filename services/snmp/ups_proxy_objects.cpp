@@ -10,7 +10,6 @@ namespace {
 
 const vector<uint32_t> kUps{54, 1};
 const vector<uint32_t> kProxy{96, 1};
-const zl::bool_id F_ON_BATTERY(3);
 const zl::bool_id F_REPLACE_BATTERY(27);
 const zl::bool_id F_OVERLOAD(30);
 const zl::bool_id F_BATTERY_LOW(31);

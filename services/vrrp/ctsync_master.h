@@ -93,7 +93,7 @@ class CtsyncMaster {
   uint32_t mNlSeq = 0;
   unsigned mRecordSize = kRecordSizeDefault;
   unsigned mBackupPrio = 0;
-  bool mMoreNl = false, mMoreSend = false, mInitDone = false, mStopped = false;
+  bool mMoreNl = false, mMoreSend = false, mInitDone = false;
   uint8_t mDumpFamily = 0;
   std::map<Key, std::shared_ptr<CtEntry>> mTable;
   std::list<Node> mQueue;
