@@ -61,7 +61,7 @@ void Discovery::sendStep(IfaceEntry& e) {
     sendOwn4(e, e.seq);
   }
   if (protocolOn(e, PROTO_CDP)) sendCdp(e);
-  e.seq = e.seq == 0xFFFFFFFFu ? 1 : e.seq + 1;
+  e.seq = ownNextSeq(e.seq);
 }
 
 void Discovery::lldpStep(IfaceEntry& e) {

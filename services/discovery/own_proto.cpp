@@ -25,6 +25,8 @@ struct Composer {
 
 }  // namespace
 
+uint32_t ownNextSeq(uint32_t seq) { return seq == 0xFFFFFFFFu ? 1 : seq + 1; }
+
 unsigned ownCompose(const OwnAnnounce& a, uint32_t seq, uint8_t* out) {
   Composer c{out};
   putLe32(out, seq);

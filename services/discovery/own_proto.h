@@ -51,6 +51,10 @@ struct OwnAnnounce {
 // next ones are still tried.
 unsigned ownCompose(const OwnAnnounce& a, uint32_t seq, uint8_t* out);
 
+// The sequence number after seq. It wraps to 1, never to 0: a 0 tells the
+// neighbours that this sender has just started, and they answer at once.
+uint32_t ownNextSeq(uint32_t seq);
+
 // A received datagram: the last entry of each type below OWN_TYPES, pointing
 // into the parsed buffer.
 struct OwnEntry {

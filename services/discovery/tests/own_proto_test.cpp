@@ -128,6 +128,15 @@ TEST(OwnProto, EntryWalk) {
   }
 }
 
+// A sequence of 0 makes every neighbour answer at once, so counting past the
+// top goes back to 1.
+TEST(OwnProto, SequenceWrapsToOneNeverZero) {
+  struct {
+    uint32_t seq, next;
+  } cases[] = {{0, 1}, {1, 2}, {0x7FFFFFFFu, 0x80000000u}, {0xFFFFFFFEu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 1}};
+  for (const auto& c : cases) EXPECT_EQ(ownNextSeq(c.seq), c.next) << std::hex << c.seq;
+}
+
 TEST(OwnProto, LastEntryOfATypeCounts) {
   auto p = payload({entry(5, "first"), entry(6, ""), entry(5, "second"), entry(20, "zz")}, 0);
   OwnDatagram d;
