@@ -29,6 +29,12 @@ uint32_t getFreeMemory() {
   return kib > 0xffffffffu ? 0xffffffffu : uint32_t(kib);
 }
 
+uint64_t getTotalMemory() {
+  struct sysinfo si;
+  if (sysinfo(&si) != 0) return 0;
+  return uint64_t(si.totalram) * (si.mem_unit ? si.mem_unit : 1) / 1024;
+}
+
 unsigned getCpuCount() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? unsigned(n) : 1;

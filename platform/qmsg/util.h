@@ -40,6 +40,8 @@ uint32_t getJiffies();
 uint32_t getUptime();
 // Free memory in KiB; 0 when unknown.
 uint32_t getFreeMemory();
+// Installed memory in KiB; 0 when unknown.
+uint64_t getTotalMemory();
 // Number of CPUs online (at least 1).
 unsigned getCpuCount();
 

@@ -37,17 +37,6 @@ const char* const DEFAULT_PATH = "web-proxy";
 
 zl::ThinRunner& runner() { return zl::getLooper()->runner(); }
 
-uint64_t readMemTotalKiB() {
-  FILE* f = fopen("/proc/meminfo", "r");
-  if (!f) return 0;
-  char line[256];
-  unsigned long long kib = 0;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "MemTotal: %llu kB", &kib) == 1) break;
-  fclose(f);
-  return kib;
-}
-
 bool isHex(const char* p, unsigned n) {
   for (unsigned i = 0; i < n; ++i)
     if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return false;
@@ -236,7 +225,7 @@ zl::message Cache::applySettings(const zl::message& m, bool forcePath, bool prox
 }
 
 void Cache::computeRamLimit() {
-  if (!memTotalKiB) memTotalKiB = readMemTotalKiB();
+  if (!memTotalKiB) memTotalKiB = zl::getTotalMemory();
   physMemLimit = cacheRamLimitFor(memTotalKiB);
   if (!enabled_) {
     usedSizeLimit = 0;

@@ -24,21 +24,6 @@
 #include "services/velcache/proxy.h"
 #include "services/velcache/settings.h"
 
-namespace {
-
-uint64_t memTotalKiB() {
-  FILE* f = fopen("/proc/meminfo", "r");
-  if (!f) return 0;
-  char line[256];
-  unsigned long long kib = 0;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "MemTotal: %llu kB", &kib) == 1) break;
-  fclose(f);
-  return kib;
-}
-
-}  // namespace
-
 int main() {
   timeval tv;
   gettimeofday(&tv, nullptr);
@@ -50,7 +35,7 @@ int main() {
   proxy.proxyId = uint32_t(rand());
   proxy.now = time(nullptr);
   ProxyHolder holder(proxy);
-  holder.maxConnections = ProxyHolder::maxConnectionsFor(memTotalKiB());
+  holder.maxConnections = ProxyHolder::maxConnectionsFor(zl::getTotalMemory());
   holder.startTime = zl::getUptime();
   AclHandler walledGarden("/zelu/store/hotspot/walled-garden", "hotspot walled-garden", 1);
   AclHandler access("/zelu/store/velcache/access", "the proxy access", 0);
