@@ -201,6 +201,12 @@ void CtsyncMaster::acknowledged(uint32_t n) {
   }
   mLastAck = n;
   releaseAcked(n);
+  // A late acknowledgement of earlier data does not answer the control record
+  // still waiting for its own: it keeps being sent again.
+  if (mState == WAIT_ACK && mRetxTlv && mRetxRecord.size() >= 8 &&
+      int32_t(n - getBe32(mRetxRecord.data() + 4)) < 0) {
+    return;
+  }
   if (mState == WAIT_ACK) mState = RUNNING;
   mRetxTimer.stop();
   mRetxTlv = 0;
