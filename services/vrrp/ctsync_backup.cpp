@@ -131,7 +131,13 @@ void CtsyncBackup::takeRecord(const uint8_t* p, const RecordHeader& h) {
       if (apply(p, h)) sendAck();
       if (masterAlive) masterAlive();
     } else if (h.type == REC_POLL) {
-      sendAck();
+      // The poll names the next number the master will send: anything between
+      // the last one applied and it was lost (the stash cannot fill it now).
+      if (int32_t(h.seq - (mSeq + 1)) > 0) {
+        sendNack();
+      } else {
+        sendAck();
+      }
       if (masterAlive) masterAlive();
     }
     return;

@@ -201,10 +201,26 @@ void CtsyncMaster::acknowledged(uint32_t n) {
   }
   mLastAck = n;
   releaseAcked(n);
+  // A late acknowledgement of earlier data does not answer the control record
+  // still waiting for its own: it keeps being sent again.
+  if (mState == WAIT_ACK && mRetxTlv && mRetxRecord.size() >= 8 &&
+      int32_t(n - getBe32(mRetxRecord.data() + 4)) < 0) {
+    return;
+  }
   if (mState == WAIT_ACK) mState = RUNNING;
   mRetxTimer.stop();
   mRetxTlv = 0;
-  if (mCursor != mQueue.end()) mMoreSend = true;
+  if (mCursor != mQueue.end()) {
+    mMoreSend = true;
+  } else if (mState == RUNNING && int32_t(mSeq - n) > 0) {
+    // Nothing left to send, yet the backup has not had everything: the last
+    // records may have been lost with nothing after them to show the gap. A
+    // poll makes the backup report it (or acknowledge all).
+    mPollMark = zl::getJiffies();
+    if (!mPollMark) mPollMark = 1;
+    mState = WAIT_ACK;
+    sendPoll();
+  }
 }
 
 void CtsyncMaster::nack(uint32_t n) {

@@ -2,7 +2,8 @@
 """A scripted conntrack sync master that drives a backup through its cases:
 greeting, reordered records, two records in one datagram, a damaged record,
 a copy of an applied record, a gap that the backup answers with a negative acknowledgement, the
-resynchronisation point, and a record sent with TTL 64 (not on-link).
+resynchronisation point, a record sent with TTL 64 (not on-link), and a poll
+that shows a lost last record.
 
     ctsync_script.py <own address> <backup address>
     ctsync_script.py --backup <own address> <master address>
@@ -162,6 +163,11 @@ def main():
         raise SystemExit("a record with TTL 64 was answered")
     p.send(record(2, s + 21, [(1, 0, entry(11))]))
     p.expect(3, seq=s + 21)
+    # The last record lost with only a later one stashed: the poll that names
+    # the next number shows the gap, answered with a negative acknowledgement.
+    p.send(data(s + 23, 13))
+    p.send(record(5, s + 24, []))
+    p.expect(4, seq=s + 22)
     print("done", flush=True)
 
 
