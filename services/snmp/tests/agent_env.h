@@ -4,8 +4,12 @@
 // net-snmp command-line tools as the managers.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +133,26 @@ inline int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
+}
+
+// Sends one datagram to the agent at 127.0.0.1:161; the reply, or empty
+// when none comes within `ms`.
+inline std::vector<unsigned char> talk(const std::vector<unsigned char>& msg, int ms) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(161);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::vector<unsigned char> reply;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) == 1) {
+    reply.resize(70000);
+    ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+    reply.resize(n > 0 ? size_t(n) : 0);
+  }
+  close(fd);
+  return reply;
 }
 
 }  // namespace snmptest

@@ -1,10 +1,6 @@
 // Datagrams no manager should send: malformed ones are dropped without a
 // reply and the agent goes on answering; replies that would not fit in one
 // datagram become tooBig (get-bulk: what fits).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "services/snmp/ber.h"
 #include "services/snmp/tests/agent_env.h"
@@ -13,24 +9,7 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-// Sends one datagram to 127.0.0.1:161; the reply, or empty after `ms`.
-Bytes talk(const Bytes& msg, int ms = 300) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(161);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  Bytes reply;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) == 1) {
-    reply.resize(70000);
-    ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-    reply.resize(n > 0 ? size_t(n) : 0);
-  }
-  close(fd);
-  return reply;
-}
+Bytes talk(const Bytes& msg, int ms = 300) { return snmptest::talk(msg, ms); }
 
 // A v1/v2c request of `pdu` for `count` copies of `oid` (get-bulk counts
 // in the error fields).

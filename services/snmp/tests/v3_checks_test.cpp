@@ -1,9 +1,5 @@
 // The v3 checks on hand-made messages: engine ID discovery, the time window,
 // the exact length of the authentication parameters, and the reportable flag.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "services/snmp/ber.h"
 #include "services/snmp/tests/agent_env.h"
@@ -13,23 +9,7 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-Bytes talk(const Bytes& msg, int ms = 500) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(161);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  Bytes reply;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) == 1) {
-    reply.resize(70000);
-    ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-    reply.resize(n > 0 ? size_t(n) : 0);
-  }
-  close(fd);
-  return reply;
-}
+Bytes talk(const Bytes& msg, int ms = 500) { return snmptest::talk(msg, ms); }
 
 const string kEngine("\x80\x00\xc5\xb5\x04" "edge", 9);
 
