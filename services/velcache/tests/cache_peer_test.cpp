@@ -429,6 +429,47 @@ TEST_F(DiskCacheTest, LeftoverTemporaryFileDoesNotBlockItsObject) {
   EXPECT_EQ(access(temp.c_str(), F_OK), -1);
 }
 
+// A proxy killed while it writes copies to disk: after the restart every
+// stored copy is whole, and the ones cut short are fetched again.
+TEST_F(DiskCacheTest, KillWhileStoringKeepsOnlyWholeCopies) {
+  env.startProxy();
+  int rc = 0;
+  useDisk(&rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(dir() + "/.type") == "web-proxy"; })) << env.log();
+  const std::string head = std::string(kOld) + "Cache-Control: max-age=7200\n";
+  for (int i = 0; i < 8; ++i) object("done" + std::to_string(i), head, pattern(20000 + i));
+  for (int i = 0; i < 4; ++i) {
+    object("cut" + std::to_string(i), head, pattern(300000 + i));
+    vc::writeText(files + "/cut" + std::to_string(i) + ".slow", "");
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(get(originUrl("done" + std::to_string(i))).code, 200);
+  std::vector<netns::Process> slow;
+  for (int i = 0; i < 4; ++i)
+    slow.push_back(netns::spawnIn(0, {netns::findProgram("curl"), "-s", "-m", "20", "-x", "http://127.0.0.1:8080",
+                                      "-o", "/dev/null", originUrl("cut" + std::to_string(i))}));
+  std::string hex = Cache::keyHex(string(originUrl("cut3").c_str())).c_str();
+  std::string temp = dir() + "/" + hex.substr(0, 1) + "/" + hex.substr(0, 2) + "/" + hex + "_t";
+  ASSERT_TRUE(vc::waitFor([&] { return access(temp.c_str(), F_OK) == 0; })) << env.log();
+  env.proxy.stop();  // SIGKILL in the middle of the transfers
+  slow.clear();
+  for (int i = 0; i < 4; ++i) unlink((files + "/cut" + std::to_string(i) + ".slow").c_str());
+
+  env.startProxy();
+  for (int i = 0; i < 8; ++i) {
+    Reply r = get(originUrl("done" + std::to_string(i)));
+    EXPECT_TRUE(r.hit()) << i << env.log();
+    EXPECT_EQ(r.body, pattern(20000 + i)) << i;
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "cut" + std::to_string(i);
+    Reply r = get(originUrl(name));
+    EXPECT_EQ(r.code, 200) << name;
+    EXPECT_EQ(r.body, pattern(300000 + i)) << name << " came back cut short";
+    EXPECT_EQ(get(originUrl(name)).body, pattern(300000 + i)) << name;
+  }
+}
+
 TEST_F(DiskCacheTest, CopyRefusedAfterItsTransferIsNotKept) {
   env.startProxy();
   int rc = 0;
