@@ -213,6 +213,39 @@ TEST_F(CtsyncTest, PollDoesNotUseUpTheNextNumber) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readText(log);
 }
 
+TEST_F(CtsyncTest, FloodFromOtherAddressesChangesNothing) {
+  // Thirty addresses beside the master's send well-formed records for
+  // entries of their own, greetings, negative acknowledgements, damaged,
+  // oversized and random datagrams. The backup takes none of their entries
+  // and keeps following its master through the flood.
+  std::string py = netns::findProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "needs python3";
+  std::vector<std::string> flood = {py, std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_flood.py",
+                                    "10.53.0.1", "4"};
+  std::string ip = netns::findProgram("ip");
+  for (int i = 100; i < 130; ++i) {
+    std::string a = "10.53.0." + std::to_string(i);
+    ASSERT_TRUE(peer_.inPeer({ip, "addr", "add", a + "/24", "dev", "dnsv1"}));
+    flood.push_back(a);
+  }
+  startBackup();
+  startMaster();
+  ASSERT_TRUE(synced());
+  std::string log = dir_ + "/flood.log";
+  netns::Process f = peer_.run(flood, log);
+  netns::Process fill = peer_.run({bin("vrrp_ctsync_peer"), "fill", "2000", "11"});
+  int status = -1;
+  ASSERT_TRUE(testsupport::waitFor([&] { return waitpid(f.pid(), &status, WNOHANG) == f.pid(); }, 20000));
+  f.release();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testsupport::readText(log);
+  EXPECT_GT(atol(testsupport::readText(log).c_str()), 1000) << testsupport::readText(log);
+  EXPECT_TRUE(backup_.running()) << testsupport::readText(backupLog());
+  EXPECT_TRUE(testsupport::waitFor([&] { return atoi(inBackup("-C").c_str()) >= 2000; }, 20000))
+      << inBackup("-C") << testsupport::readText(backupLog());
+  EXPECT_TRUE(tablesMatch(5000));
+  EXPECT_EQ(inBackup("-L -p udp").find("src=10.98."), std::string::npos);
+}
+
 TEST_F(CtsyncTest, LargeTableTravelsInTheInitialDump) {
   const int kEntries = 100000;
   netns::Process fill = peer_.run({bin("vrrp_ctsync_peer"), "fill", std::to_string(kEntries), "9"});
