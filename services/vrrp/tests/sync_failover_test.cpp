@@ -45,6 +45,13 @@ class SyncFailover : public ::testing::Test {
     if (!netns::isRoot() || netns::findProgram("conntrack").empty()) GTEST_SKIP() << "needs root and conntrack";
     ASSERT_TRUE(netns::enterOwnNetns());
     ASSERT_TRUE(peer_.start());
+    // Under the kernel's automatic event mode an entry records events only
+    // when it is made while a ctnetlink listener exists: entries a backup
+    // wrote before it became master would never report their deletes.
+    // Events always on in both namespaces, as on the router.
+    const char* events = "f=/proc/sys/net/netfilter/nf_conntrack_events; ! test -e $f || echo 1 > $f";
+    ASSERT_TRUE(netns::runWait({netns::findProgram("sh"), "-c", events}));
+    ASSERT_TRUE(peer_.inPeer({netns::findProgram("sh"), "-c", events}));
   }
 
   // `conntrack <args>` in the namespace held by `ns` (0: this one).
@@ -79,10 +86,6 @@ class SyncFailover : public ::testing::Test {
 // takes the table back (with what the interim master learned) and only then
 // takes over again.
 TEST_F(SyncFailover, TableSurvivesTheMastersDeathAndReturn) {
-  // Known to fail now and then at its last step (the delete on the returned
-  // master finds no entry); set OMB_RUN_UNSTABLE=1 to run it until that is
-  // understood.
-  if (!getenv("OMB_RUN_UNSTABLE")) GTEST_SKIP() << "unstable at its last step; OMB_RUN_UNSTABLE=1 runs it";
   const pid_t peerNs = peer_.holder();
   ASSERT_TRUE(conntrack(peerNs, "-I -p tcp -s 10.1.0.1 -d 10.2.0.1 --sport 1000 --dport 80 --state ESTABLISHED "
                                 "-t 300 -u ASSURED"));
