@@ -1,7 +1,9 @@
 // The directory walk of the media index.
 #include "services/upnp/media_index.h"
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "core/iostream.h"
@@ -118,7 +120,7 @@ MediaIndex::StepResult MediaIndex::step(unsigned budget, string& status) {
 
 void MediaIndex::visit(Scan& top, const char* name) {
   if (name[0] == '.') return;
-  if (items_.size() >= MAX_ITEMS) {
+  if (items_.size() >= maxItems) {
     if (!truncated_) cout << "too many media items, the rest is left out" << endl;
     truncated_ = true;
     return;

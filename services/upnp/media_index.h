@@ -11,12 +11,13 @@
 // byte-wise name order, depth first.
 #pragma once
 
-#include <dirent.h>
 #include <stdint.h>
 
 #include "core/function.h"
 #include "core/string.h"
 #include "core/vector.h"
+
+struct dirent;
 
 namespace upnp {
 
@@ -61,6 +62,8 @@ class MediaIndex {
   function<void(const string&)> onDirectory;
   // Free memory in KiB; the platform's value unless a test replaces it.
   function<uint32_t()> freeMemory;
+  // The item limit (tests lower it).
+  unsigned maxItems = MAX_ITEMS;
 
  private:
   struct Scan {
