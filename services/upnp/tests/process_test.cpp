@@ -98,13 +98,20 @@ TEST_F(ProcessTest, MediaServerTurnsServiceOn) {
   EXPECT_EQ(lines("enable\n"), 0u);
 
   std::string lan = std::to_string(lanDev_);
-  int ms = router_.addObj({"162,1", "add", "u32:1=" + lan, "str:4=/tmp"});
+  ASSERT_TRUE(netns::runWait({"/bin/mkdir", "-p", router_.path("/flash/rw/disk/media")}));
+  int ms = router_.addObj({"162,1", "add", "u32:1=" + lan, "str:4=media"});
   ASSERT_GE(ms, 0);
   ASSERT_TRUE(router_.waitLog("enable\n")) << router_.log();
   ASSERT_TRUE(router_.waitLog("start int: bridge-lan")) << router_.log();
-  std::string obj = router_.zcon({"162,1", "getobj", "STD_ID=" + std::to_string(ms)});
+  std::string obj;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        obj = router_.zcon({"162,1", "getobj", "STD_ID=" + std::to_string(ms)});
+        return obj.find("0x7 str = \"Running\"") != std::string::npos;
+      },
+      5000))
+      << obj;
   EXPECT_NE(obj.find("Belvanti Home Media Server"), std::string::npos) << obj;
-  EXPECT_NE(obj.find("Running"), std::string::npos) << obj;
   // The gateway is off: its description is not served on this interface,
   // which has no interface config.
   EXPECT_NE(curl({"-i", url("/gateway_description.xml")}).find("404"), std::string::npos);
