@@ -9,7 +9,8 @@
 //
 // Each applied device record (notice, fetched object, listed row) that the
 // filter accepts replaces the stored one and then runs the device callback
-// with it; when its interface index (field 0x10004) differs from the stored
+// with it (a record that carries only some fields replaces just those);
+// when its interface index (field 0x10004) differs from the stored
 // one the interface callback runs as well (id, new index, record). A
 // record with STD_REMOVED != 0 drops the device (the interface callback
 // then gets index 0). A refused record drops a stored copy silently.

@@ -1,0 +1,313 @@
+// The test set-up of the UPnP program: the test process is the router, in a
+// network namespace of its own, joined by veth pairs to a LAN namespace
+// (client 10.77.0.2, router 10.77.0.1 on "ulan0") and a WAN namespace (host
+// 10.78.0.2, router 10.78.0.1 on "uwan0"). On a runtime root of the test's
+// own run the scripted stand-ins of the services 20 (devices [20,0],
+// addresses [20,1], NAT rules [20,5]), 65 (identity) and 79 (disks
+// [79,1]), optionally the real resolver, and the program itself; the
+// static UPnP files are installed under /zelu/etc/upnp/ of that root.
+//
+// startStandard() lists both router interfaces in [20,0] and [20,1], adds
+// the LAN one as internal and the WAN one as external UPnP interface,
+// switches the service on and waits until the LAN side has started.
+//
+// Use it as a fixture base (class MyTest : public upnptest::UpnpEnv), or
+// build an upnptest::Router by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+
+namespace upnptest {
+
+using testsupport::readText;
+using testsupport::waitFor;
+using testsupport::writeText;
+
+constexpr const char* kRouterLan = "10.77.0.1";
+constexpr const char* kLanHost = "10.77.0.2";
+constexpr const char* kRouterWan = "10.78.0.1";
+constexpr const char* kWanHost = "10.78.0.2";
+constexpr const char* kLanIf = "ulan0";
+constexpr const char* kWanIf = "uwan0";
+constexpr unsigned kHttpPort = 2828;
+
+inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// A namespace of its own, held by a sleeping child; `run` starts programs
+// inside it.
+class Netns {
+ public:
+  bool start() {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (unshare(CLONE_NEWNET) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    bool ok = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    holder_ = netns::Process(pid);
+    return ok && in({netns::findProgram("ip"), "link", "set", "lo", "up"});
+  }
+  pid_t holder() const { return holder_.pid(); }
+  // Runs a command inside and waits (bounded); true on exit status 0.
+  bool in(const std::vector<std::string>& argv, int timeoutMs = 5000) {
+    netns::Process p = netns::spawnIn(holder(), argv);
+    pid_t pid = p.pid();
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        p.release();
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  // Runs a command inside, waits (bounded) and returns its output; `rc`
+  // gets the exit status (-1 when it did not end in time).
+  std::string output(const std::vector<std::string>& argv, int* rc = nullptr, int timeoutMs = 20000) {
+    char tmpl[] = "/tmp/upnp-out-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0) close(fd);
+    netns::Process p = netns::spawnIn(holder(), argv, tmpl);
+    int st = -1;
+    bool ended = false;
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
+        p.release();
+        ended = true;
+        break;
+      }
+      usleep(10000);
+    }
+    if (rc) *rc = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::string out = readText(tmpl);
+    unlink(tmpl);
+    return out;
+  }
+  netns::Process run(const std::vector<std::string>& argv, const std::string& logPath = "") {
+    return netns::spawnIn(holder(), argv, logPath);
+  }
+
+ private:
+  netns::Process holder_;
+};
+
+// Joins this namespace to `peer` by a veth pair: `here` with hereAddr/24,
+// `there` (in the peer) with peerAddr/24, both up.
+inline bool vethTo(Netns& peer, const char* here, const char* hereAddr, const char* there, const char* peerAddr) {
+  std::string ip = netns::findProgram("ip");
+  std::string pid = std::to_string(peer.holder());
+  return netns::runWait({ip, "link", "add", here, "type", "veth", "peer", "name", there, "netns", pid}) &&
+         netns::runWait({ip, "addr", "add", std::string(hereAddr) + "/24", "dev", here}) &&
+         netns::runWait({ip, "link", "set", here, "up"}) &&
+         peer.in({ip, "addr", "add", std::string(peerAddr) + "/24", "dev", there}) &&
+         peer.in({ip, "link", "set", there, "up"});
+}
+
+// Copies the files of dir `from` into dir `to` (created).
+inline bool copyDir(const std::string& from, const std::string& to) {
+  return netns::runWait({"/bin/mkdir", "-p", to}) && netns::runWait({"/bin/sh", "-c", "cp -r '" + from + "/.' '" + to + "/'"});
+}
+
+// The router: runtime root, stand-ins, resolver and the program, all in
+// the test process's namespace.
+class Router {
+ public:
+  void init(const std::string& dir) {
+    dir_ = dir;
+    root_ = dir + "/root";
+    mkdir(root_.c_str(), 0755);
+  }
+  const std::string& root() const { return root_; }
+  const std::string& dir() const { return dir_; }
+  std::string log() const { return readText(dir_ + "/upnp.log"); }
+  // The real path of a fixed path on the runtime root.
+  std::string path(const std::string& fixed) const { return root_ + fixed; }
+
+  netns::Process spawn(const std::vector<std::string>& argv, const std::string& logPath, const char* service,
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    setenv("OMBRELIX_ROOT", root_.c_str(), 1);
+    setenv("ZL_NOLEAVE", "1", 1);
+    if (service)
+      setenv("ZL_SERVICE", service, 1);
+    else
+      unsetenv("ZL_SERVICE");
+    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    netns::Process p = netns::spawnIn(0, argv, logPath);
+    for (const auto& e : env) unsetenv(e.first.c_str());
+    unsetenv("ZL_SERVICE");
+    return p;
+  }
+
+  // zcon with its output; rc gets the exit status.
+  std::string zcon(const std::vector<std::string>& args, int* rc = nullptr) {
+    std::string out = dir_ + "/zcon.out";
+    std::vector<std::string> argv = {bin("zcon"), "--timeout", "5000"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    netns::Process p = spawn(argv, out, nullptr);
+    int st = -1;
+    for (int i = 0; i < 1500; i++) {
+      if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
+        p.release();
+        break;
+      }
+      usleep(10000);
+    }
+    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return readText(out);
+  }
+  bool zconOk(const std::vector<std::string>& args) {
+    int rc = -1;
+    std::string out = zcon(args, &rc);
+    return rc == 0 && out.find("SYS_ERRNO") == std::string::npos;
+  }
+  // The STD_ID of an add's reply, -1 on failure.
+  int addObj(const std::vector<std::string>& args) {
+    std::string out = zcon(args);
+    size_t at = out.find("STD_ID u32 = ");
+    return at == std::string::npos ? -1 : atoi(out.c_str() + at + 13);
+  }
+
+  // The stand-ins of 20, 65 and 79, up and answering; 65 answers
+  // `identity` (none when empty).
+  bool startServices(const std::string& identity = "TESTID") {
+    for (const char* s : {"20", "65", "79"}) {
+      fakes_.push_back(spawn({bin("upnp_fake_service")}, dir_ + "/fake" + s + ".log", s));
+      if (!waitFor([&] { return zconOk({std::string(s) + ",0", "get"}); }, 10000)) return false;
+    }
+    return identity.empty() || zconOk({"65", "set", "str:1=" + identity});
+  }
+
+  // The real DNS service with static entries NAME -> ADDR.
+  bool startResolver(const std::vector<std::pair<std::string, std::string>>& entries = {}) {
+    fakes_.push_back(spawn({bin("resolver")}, dir_ + "/resolver.log", nullptr));
+    if (!waitFor([&] { return readText(dir_ + "/resolver.log").find("run\n") != std::string::npos; }, 10000))
+      return false;
+    for (const auto& e : entries)
+      if (!zconOk({"14,3", "add", "str:1=" + e.first, "ip:5=" + e.second})) return false;
+    return true;
+  }
+
+  // Lists a device in [20,0] (name, kernel index, flags 0x500 = running);
+  // the id the table gave, -1 on failure.
+  int addDevice(const std::string& name, unsigned ifindex, unsigned flags = 0x500, unsigned ref = 1) {
+    return addObj({"20,0", "add", "u32:0x10001=" + std::to_string(ref), "u32:0x10003=" + std::to_string(flags),
+                   "u32:0x10004=" + std::to_string(ifindex), "str:0x10006=" + name});
+  }
+  // Lists an IPv4 address of device `dev` in [20,1]; the row id.
+  int addAddress(const std::string& addr, unsigned dev) {
+    return addObj({"20,1", "add", "ip:1=" + addr, "u32:5=" + std::to_string(dev)});
+  }
+
+  // Installs the static UPnP files and starts the program; waits for
+  // "main() in" and the handlers (a get of [162,0] answers).
+  bool startUpnp(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    if (!copyDir(std::string(OMB_SOURCE_DIR) + "/services/upnp/etc", root_ + "/zelu/etc/upnp")) return false;
+    upnp_ = spawn({bin("upnp")}, dir_ + "/upnp.log", nullptr, env);
+    return waitFor([&] { return zconOk({"162,0", "get"}); }, 10000);
+  }
+  bool waitLog(const std::string& text, int ms = 10000) {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, ms);
+  }
+  netns::Process& upnp() { return upnp_; }
+
+  void stop() {
+    upnp_.stop();
+    for (netns::Process& p : fakes_) p.stop();
+    fakes_.clear();
+  }
+
+ private:
+  std::string dir_, root_;
+  std::vector<netns::Process> fakes_;
+  netns::Process upnp_;
+};
+
+class UpnpEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netns::isRoot()) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(netns::enterOwnNetns());
+    ASSERT_TRUE(lan_.start());
+    ASSERT_TRUE(wan_.start());
+    ASSERT_TRUE(vethTo(lan_, kLanIf, kRouterLan, "ulan1", kLanHost));
+    ASSERT_TRUE(vethTo(wan_, kWanIf, kRouterWan, "uwan1", kWanHost));
+    char tmpl[] = "/tmp/upnp-env-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+    router_.init(dir_);
+    ASSERT_TRUE(router_.startServices());
+  }
+  void TearDown() override {
+    router_.stop();
+    if (!dir_.empty()) netns::runWait({"/bin/rm", "-rf", dir_});
+  }
+
+  // Both interfaces listed, LAN internal and WAN external, the service on;
+  // waits until the LAN side has started.
+  void startStandard(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    lanDev_ = router_.addDevice("bridge-lan", if_nametoindex(kLanIf));
+    wanDev_ = router_.addDevice("ether1", if_nametoindex(kWanIf));
+    ASSERT_GE(lanDev_, 0);
+    ASSERT_GE(wanDev_, 0);
+    ASSERT_GE(router_.addAddress(kRouterLan, unsigned(lanDev_)), 0);
+    ASSERT_GE(router_.addAddress(kRouterWan, unsigned(wanDev_)), 0);
+    ASSERT_TRUE(router_.startUpnp(env)) << router_.log();
+    lanCfg_ = router_.addObj({"162,0", "add", "u32:1=" + std::to_string(lanDev_), "u32:2=2"});
+    wanCfg_ = router_.addObj({"162,0", "add", "u32:1=" + std::to_string(wanDev_), "u32:2=1"});
+    ASSERT_GE(lanCfg_, 0) << router_.log();
+    ASSERT_GE(wanCfg_, 0) << router_.log();
+    ASSERT_TRUE(router_.zconOk({"162,0", "set", "bool:1=true"})) << router_.log();
+    ASSERT_TRUE(router_.waitLog("start int: bridge-lan")) << router_.log();
+  }
+
+  // curl run in the LAN namespace; the output with the headers when
+  // `headers` (-i); rc gets curl's exit status.
+  std::string curl(const std::vector<std::string>& args, int* rc = nullptr) {
+    std::vector<std::string> argv = {netns::findProgram("curl"), "-s", "--max-time", "15"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lan_.output(argv, rc);
+  }
+  static std::string url(const std::string& path) {
+    return "http://" + std::string(kRouterLan) + ":" + std::to_string(kHttpPort) + path;
+  }
+
+  Netns lan_, wan_;
+  std::string dir_;
+  Router router_;
+  int lanDev_ = -1, wanDev_ = -1, lanCfg_ = -1, wanCfg_ = -1;
+};
+
+}  // namespace upnptest
