@@ -144,9 +144,8 @@ string requestPath(const HttpMessage& req) {
 bool parseRangeStart(const string& value, uint64_t& start) {
   start = 0;
   int found = value.find("bytes=");
-  if (found < 0) return false;
+  if (found < 0) return true;
   unsigned at = unsigned(found) + 6;
-  if (at >= value.size() || value[at] < '0' || value[at] > '9') return false;
   uint64_t n = 0;
   for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
     unsigned d = unsigned(value[at] - '0');

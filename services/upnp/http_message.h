@@ -65,8 +65,8 @@ string requestMethod(const HttpMessage& req);
 string requestPath(const HttpMessage& req);
 
 // The start offset of a Range header value: the decimal digits right after
-// "bytes=". False when the value holds no "bytes=" (the range then starts
-// at 0) or the digits are missing or overflow 64 bits.
+// "bytes=" (0 when the value holds no "bytes=" or no digits follow it).
+// False when the digits overflow 64 bits.
 bool parseRangeStart(const string& value, uint64_t& start);
 
 }  // namespace upnp

@@ -4,9 +4,15 @@
 // SOAP control and event subscriptions.
 //
 // Limits: at most MAX_CONNECTIONS per interface (a further accept is closed
-// at once); a request must arrive whole within 10 s of the accept and a
-// stream that takes no data for 10 s is dropped; at most MAX_INPUT bytes of
-// request are kept (a longer one is answered 400).
+// at once); a request must arrive whole within 10 s of the accept, and an
+// answer or stream that the client takes no data of for 10 s is dropped; at
+// most MAX_INPUT bytes of request are kept (a longer one is answered 400).
+// Static files and generated documents are sent whole.
+//
+// Media items: the status is 206 with or without a Range header; only the
+// range start counts; a start at or past the end of the file answers 416
+// with "Content-Range: bytes */<size>"; a file that cannot be opened (or is
+// not a regular file, or is a symbolic link) answers 404 before any header.
 #pragma once
 
 #include <stdint.h>
@@ -42,6 +48,13 @@ struct HttpConnection {
   uint64_t rangeStart = 0;
   uint64_t lastLogged = 0;
   bool headOnly = false;
+  // A response being written out (non-blocking socket): the text and how
+  // much of it has gone.
+  string output;
+  unsigned outputSent = 0;
+  // Set by a handler that answers later (finishResponse); the connection
+  // stays open, its 10-second timer still running.
+  bool deferred = false;
 };
 
 // "<ifname>-<client address>:<client port>: "
@@ -51,6 +64,11 @@ string logPrefix(const HttpConnection& conn);
 void acceptConnection(UpnpContext& ctx, int listener);
 // Read/write callback of a connection.
 void handleConnection(UpnpContext& ctx, int fd, unsigned events);
+// The answer of a deferred request: sent, then the connection closes.
+// Look the connection up again by socket first (findConnection): it may
+// have timed out meanwhile.
+void finishResponse(UpnpContext& ctx, HttpConnection* conn, const HttpMessage& resp);
+HttpConnection* findConnection(UpnpContext& ctx, int fd);
 // Closes and frees a connection (stops watching, closes socket and file).
 void closeConnection(UpnpContext& ctx, HttpConnection* conn);
 // Closes every connection of `ifs` (the interface stops).
