@@ -204,7 +204,11 @@ void onDeliveryReady(UpnpService* svc, int fd, unsigned events) {
       }
       vars.push_back(pair<string, string>(v->first, v->second.value()));
     }
-    for (const auto& v : vars) cout << "notify: " << v.first << " = '" << v.second << "'" << endl;
+    for (const auto& v : vars) {
+      // (long values are cut in the log line, never in the event)
+      cout << "notify: " << v.first << " = '" << string_view(v.second.data(), v.second.size() > 200 ? 200 : v.second.size())
+           << (v.second.size() > 200 ? "...'" : "'") << endl;
+    }
     d->output = composeNotify(sub, vars);
     if (++sub.eventKey == 0) sub.eventKey = 1;
     if (d->output.size() > MAX_EVENT_REQUEST) {
@@ -420,6 +424,10 @@ void sendEvent(UpnpService& svc, Subscription& sub, const string& variableName) 
     cout << "tcp socket: " << strerror(errno) << endl;
     return;
   }
+  // The kernel's share of a delivery's buffer stays small too; the rest of
+  // a large event waits in the delivery until the subscriber reads.
+  int sndbuf = int(EVENT_SEND_BUFFER);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   sockaddr_in to;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;

@@ -16,7 +16,7 @@
 //
 // Each NOTIFY goes over its own non-blocking TCP connection: connect, write
 // the whole request as the socket takes it (at most MAX_EVENT_REQUEST bytes
-// are held), read the status line of the answer; the whole delivery has
+// are held, the socket's own buffer is EVENT_SEND_BUFFER), read the status line of the answer; the whole delivery has
 // DELIVERY_TICKS (30 s). A subscriber that is slow or silent costs one
 // socket for at most that long and never holds the loop.
 #pragma once
@@ -42,6 +42,7 @@ constexpr unsigned DELIVERY_TICKS = 3000;  // 30 s
 constexpr unsigned RESOLVE_TIMEOUT_MS = 5000;
 constexpr unsigned MAX_EVENT_REQUEST = 65536;
 constexpr unsigned MAX_EVENT_REPLY = 4096;
+constexpr unsigned EVENT_SEND_BUFFER = 16384;  // SO_SNDBUF of a NOTIFY socket
 constexpr unsigned DNS_SERVICE = 14;
 constexpr unsigned DNS_RESOLVE = 3;
 
