@@ -70,18 +70,15 @@ void closeDelivery(GenaState& g, EventDelivery* d) {
   delete d;
 }
 
-// Writes a deferred SUBSCRIBE answer on its connection and closes it; a
-// connection that went away meanwhile (its timer, an interface stop) is
+// Sends a deferred SUBSCRIBE answer on its connection (which then closes);
+// a connection that went away meanwhile (its timer, an interface stop) is
 // left alone.
 void answerDeferred(PendingSubscribe& p, const HttpMessage& resp) {
   UpnpContext* ctx = context();
   if (!ctx) return;
-  auto it = ctx->connections.find(p.socket);
-  if (it == ctx->connections.end() || it->second != p.connection) return;
-  string text = serializeMessage(resp);
-  ssize_t n = send(p.socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0 || size_t(n) != text.size()) cout << "write error" << endl;
-  closeConnection(*ctx, p.connection);
+  HttpConnection* conn = findConnection(*ctx, p.socket);
+  if (conn != p.connection || !conn->deferred) return;
+  finishResponse(*ctx, conn, resp);
 }
 
 void removePending(GenaState& g, PendingSubscribe* p) {
@@ -402,10 +399,10 @@ void handleSubscribe(HttpMessage& resp, UpnpService& svc, HttpConnection& conn, 
     return setStatus(resp, 412);
   }
   g.pending.push_back(p);
-  zl::getRunner()->removeSocket(conn.socket);
+  // The answer comes with the reply; the connection's timer must not end
+  // it before the look-up's own time-out.
+  conn.deferred = true;
   conn.timer.start(RESOLVE_TIMEOUT_MS / 10 + 100);
-  resp = HttpMessage();
-  resp.startLine.clear();
 }
 
 void handleUnsubscribe(HttpMessage& resp, UpnpService& svc, HttpConnection& conn, const HttpMessage& req) {
