@@ -70,18 +70,15 @@ void closeDelivery(GenaState& g, EventDelivery* d) {
   delete d;
 }
 
-// Writes a deferred SUBSCRIBE answer on its connection and closes it; a
-// connection that went away meanwhile (its timer, an interface stop) is
+// Sends a deferred SUBSCRIBE answer on its connection (which then closes);
+// a connection that went away meanwhile (its timer, an interface stop) is
 // left alone.
 void answerDeferred(PendingSubscribe& p, const HttpMessage& resp) {
   UpnpContext* ctx = context();
   if (!ctx) return;
-  auto it = ctx->connections.find(p.socket);
-  if (it == ctx->connections.end() || it->second != p.connection) return;
-  string text = serializeMessage(resp);
-  ssize_t n = send(p.socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0 || size_t(n) != text.size()) cout << "write error" << endl;
-  closeConnection(*ctx, p.connection);
+  HttpConnection* conn = findConnection(*ctx, p.socket);
+  if (!conn || conn != p.connection || !conn->deferred) return;
+  finishResponse(*ctx, conn, resp);
 }
 
 void removePending(GenaState& g, PendingSubscribe* p) {
@@ -138,8 +135,21 @@ void subscribeNew(HttpMessage& resp, UpnpService& svc, const string& prefix, uin
   sendEvent(svc, *sub, string());
 }
 
+// Whether the connection of a waiting SUBSCRIBE is still there to answer.
+bool stillWaiting(const PendingSubscribe& p) {
+  UpnpContext* ctx = context();
+  HttpConnection* conn = ctx ? findConnection(*ctx, p.socket) : nullptr;
+  return conn && conn == p.connection && conn->deferred;
+}
+
 void onResolved(PendingSubscribe* p, const zl::message& reply) {
   UpnpService& svc = *p->service;
+  if (!stillWaiting(*p)) {
+    // The subscriber is gone (its connection timed out or its interface
+    // stopped): nobody would learn the sid, so no subscription is made.
+    cout << p->prefix << "SUBSCRIBE: connection gone before the name was resolved" << endl;
+    return removePending(*svc.gena, p);
+  }
   HttpMessage resp;
   bool own = false;
   if (zl::isError(reply)) {
@@ -402,10 +412,10 @@ void handleSubscribe(HttpMessage& resp, UpnpService& svc, HttpConnection& conn, 
     return setStatus(resp, 412);
   }
   g.pending.push_back(p);
-  zl::getRunner()->removeSocket(conn.socket);
+  // The answer comes with the reply; the connection's timer must not end
+  // it before the look-up's own time-out.
+  conn.deferred = true;
   conn.timer.start(RESOLVE_TIMEOUT_MS / 10 + 100);
-  resp = HttpMessage();
-  resp.startLine.clear();
 }
 
 void handleUnsubscribe(HttpMessage& resp, UpnpService& svc, HttpConnection& conn, const HttpMessage& req) {

@@ -8,11 +8,9 @@
 // resolved with a bus post (at most RESOLVE_TIMEOUT_MS): meanwhile the
 // SUBSCRIBE is answered later, and the loop goes on.
 //
-// Deferred answers: when handleSubscribe has to wait for a name it leaves
-// `resp` without a start line (resp.startLine empty), stops reading the
-// connection and keeps the connection's 10-s timer beyond the look-up. The
-// HTTP dispatcher then neither sends nor closes; the eventing code writes
-// the answer itself and closes the connection with closeConnection.
+// Deferred answers: when handleSubscribe has to wait for a name it marks
+// the connection deferred (the dispatcher then sends nothing) and answers
+// later with finishResponse.
 //
 // Each NOTIFY goes over its own non-blocking TCP connection: connect, write
 // the whole request as the socket takes it (at most MAX_EVENT_REQUEST bytes

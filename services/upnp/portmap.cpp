@@ -1,5 +1,6 @@
 // The port-mapping actions of WANIPConnection over the mapping table.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +69,9 @@ bool PortMapper::portInUse(const PortMapping& m) const {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = externalAddress_.addr;
   sa.sin_port = htons(m.key.externalPort);
-  bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+  // Only a port in use counts; an address that is not (yet) local leaves
+  // the test without answer, like a missing socket.
+  bool busy = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
   close(fd);
   return busy;
 }

@@ -5,6 +5,9 @@
 // the external interface switched off and on, address changes rewriting the
 // rules, and rules whose removal fails at stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -339,6 +342,77 @@ TEST_F(Gateway, RulesWhoseRemovalFailsAtStopAreRetried) {
   cleanup.retry();
   EXPECT_TRUE(cleanup.pending().empty());
   EXPECT_TRUE(nat->rules.empty());
+}
+
+// A subscriber of WANIPConnection gets the initial event and then one event
+// per change: the new external address and the entry count of a mapping.
+TEST_F(Gateway, SubscribersGetAddressAndEntryCountEvents) {
+  upnp::startGateway(*ifs);
+  int lis = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7f000001);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(0, bind(lis, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  ASSERT_EQ(0, listen(lis, 8));
+  ASSERT_EQ(0, getsockname(lis, reinterpret_cast<sockaddr*>(&sa), &len));
+  fcntl(lis, F_SETFL, O_NONBLOCK);
+  std::string text = "SUBSCRIBE /evt HTTP/1.1\r\nHOST: 127.0.0.1:2828\r\nNT: upnp:event\r\nCALLBACK: <http://127.0.0.1:" +
+                     std::to_string(ntohs(sa.sin_port)) + "/cb>\r\nTIMEOUT: Second-1800\r\n\r\n";
+  HttpMessage req, resp;
+  upnp::parseHttpMessage(string(text.data(), unsigned(text.size())), req);
+  upnp::HttpConnection conn;
+  conn.clientAddress = 0x7f000001;
+  conn.interface = ifs;
+  upnp::handleSubscribe(resp, ipconn(), conn, req);
+  ASSERT_EQ(string("HTTP/1.1 200 OK"), resp.startLine);
+
+  // Accepts one NOTIFY, answers 200 and returns its text.
+  auto nextEvent = [&]() {
+    std::string got;
+    for (int i = 0; i < 300; ++i) {
+      loop->runner().runOnce(10);
+      int c = accept(lis, nullptr, nullptr);
+      if (c < 0) continue;
+      fcntl(c, F_SETFL, 0);
+      timeval tv = {2, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[8192];
+      for (;;) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+        size_t h = got.find("\r\n\r\n");
+        size_t cl = got.find("CONTENT-LENGTH: ");
+        if (h != std::string::npos && cl != std::string::npos &&
+            got.size() >= h + 4 + size_t(atoi(got.c_str() + cl + 16)))
+          break;
+      }
+      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (write(c, ok, sizeof ok - 1) < 0) perror("write");
+      close(c);
+      for (int j = 0; j < 5; ++j) loop->runner().runOnce(5);
+      return got;
+    }
+    return got;
+  };
+  std::string initial = nextEvent();
+  EXPECT_NE(std::string::npos, initial.find("SEQ: 0")) << initial;
+  EXPECT_NE(std::string::npos, initial.find("<ExternalIPAddress>127.0.0.1</ExternalIPAddress>")) << initial;
+  EXPECT_NE(std::string::npos, initial.find("<PortMappingNumberOfEntries>1</PortMappingNumberOfEntries>")) << initial;
+  EXPECT_NE(std::string::npos, initial.find("<ConnectionStatus>Connected</ConnectionStatus>")) << initial;
+
+  ifs->address = 0xcb007105;
+  upnp::updateGatewayState(*ifs);
+  std::string changed = nextEvent();
+  EXPECT_NE(std::string::npos, changed.find("SEQ: 1")) << changed;
+  EXPECT_NE(std::string::npos, changed.find("<ExternalIPAddress>203.0.113.5</ExternalIPAddress>")) << changed;
+  EXPECT_EQ(std::string::npos, changed.find("ConnectionStatus")) << changed;
+
+  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("40020", "UDP", "192.168.88.20")), "errorCode"));
+  std::string count = nextEvent();
+  EXPECT_NE(std::string::npos, count.find("<PortMappingNumberOfEntries>2</PortMappingNumberOfEntries>")) << count;
+  close(lis);
 }
 
 }  // namespace
