@@ -21,7 +21,7 @@ DeviceMirror::DeviceMirror() : source_({20, 0}) {}
 DeviceMirror::DeviceMirror(const vector<unsigned>& source) : source_(source) {}
 
 DeviceMirror::~DeviceMirror() {
-  for (unsigned p : posts_) cancelPost(p);
+  for (const Post& p : posts_) cancelPost(p.id);
   if (getall_ != 0xffffffffu) stopAsyncGetall(getall_);
 }
 
@@ -48,7 +48,7 @@ void DeviceMirror::cleanup() {
     Handler::unsubscribe(source_, CODE_RENAME);
   }
   subscribed_ = false;
-  for (unsigned p : posts_) cancelPost(p);
+  for (const Post& p : posts_) cancelPost(p.id);
   posts_.clear();
   if (getall_ != 0xffffffffu) stopAsyncGetall(getall_);
   getall_ = 0xffffffffu;
@@ -60,23 +60,21 @@ void DeviceMirror::updateAsync(unsigned devid) {
   req.set(SYS_TO, source_);
   req.set(SYS_CMD, uint32_t(CMD_GETOBJ));
   req.set(STD_ID, uint32_t(devid));
-  // The id is known only once postMessage returns; the callback never runs
-  // inside it.
-  unsigned* slot = new unsigned(0xffffffffu);
-  unsigned id = postMessage(req, 6000, [this, slot](const message& reply) {
+  // The post id is known only once postMessage returns (the callback never
+  // runs inside it), so the callback finds its entry by a number of its own.
+  unsigned seq = nextSeq_++;
+  unsigned id = postMessage(req, 6000, [this, seq](const message& reply) {
     for (size_t i = 0; i < posts_.size(); ++i)
-      if (posts_[i] == *slot) {
+      if (posts_[i].seq == seq) {
         posts_.erase(posts_.begin() + i);
         break;
       }
-    delete slot;
     if (isError(reply)) return;
     message dev = reply;
     cleanSys(dev);
     apply(dev);
   });
-  *slot = id;
-  posts_.push_back(id);
+  posts_.push_back(Post{seq, id});
 }
 
 void DeviceMirror::refreshAsync() {

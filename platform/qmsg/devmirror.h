@@ -75,7 +75,11 @@ class DeviceMirror : public Handler {
   function<void(const message&)> onDevice_;
   function<void(unsigned, unsigned, const message&)> onInterface_;
   map<unsigned, message> devices_;
-  vector<unsigned> posts_;
+  struct Post {
+    unsigned seq, id;
+  };
+  vector<Post> posts_;
+  unsigned nextSeq_ = 1;
   unsigned getall_ = 0xffffffffu;
   bool subscribed_ = false;
 };

@@ -60,7 +60,9 @@ unsigned connectionsOf(const UpnpContext& ctx, const InterfaceState* ifs) {
 // connection once it is all out or the socket fails.
 void flushOutput(UpnpContext& ctx, HttpConnection* conn) {
   while (conn->outputSent < conn->output.size()) {
-    ssize_t n = write(conn->socket, conn->output.data() + conn->outputSent, conn->output.size() - conn->outputSent);
+    // send, not write: a client gone away must not raise SIGPIPE.
+    ssize_t n = send(conn->socket, conn->output.data() + conn->outputSent, conn->output.size() - conn->outputSent,
+                     MSG_NOSIGNAL);
     if (n > 0) {
       conn->outputSent += unsigned(n);
       armTimer(ctx, conn);  // the client is taking data
@@ -99,7 +101,7 @@ void streamStep(UpnpContext& ctx, HttpConnection* conn) {
       return;
     }
   }
-  ssize_t n = write(fd, conn->buffer + conn->position, conn->length - conn->position);
+  ssize_t n = send(fd, conn->buffer + conn->position, conn->length - conn->position, MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     printf("socket=%d: sending stopped\n", fd);

@@ -317,6 +317,28 @@ TEST_F(ServerTest, ConnectionLimitAndSlowClients) {
   EXPECT_TRUE(r.has("HTTP/1.1 200 OK")) << r.headers;
 }
 
+// A client that leaves in the middle of a stream ends that stream only.
+TEST_F(ServerTest, ClientGoneMidStream) {
+  std::string big(8 << 20, 'm');
+  writeText(media_, big);
+  int fd = connectClient();
+  ASSERT_GE(fd, 0);
+  std::string req = "GET " + item(1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  std::string got;
+  ASSERT_TRUE(pump([&] {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, size_t(n));
+    return got.size() > 100000;
+  }));
+  // Unread data makes the close a reset: the next writes fail.
+  close(fd);
+  EXPECT_TRUE(pump([&] { return serverConnections() == 0; }, 10000));
+  Reply r = curl(item(1), {"-H", "Range: bytes=8388600-"});
+  EXPECT_EQ(r.body, std::string(8, 'm'));
+}
+
 // A request that never ends its header block is cut off at the size limit
 // with 400 rather than kept growing.
 TEST_F(ServerTest, OverlongRequestRefused) {
