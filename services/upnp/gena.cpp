@@ -77,7 +77,7 @@ void answerDeferred(PendingSubscribe& p, const HttpMessage& resp) {
   UpnpContext* ctx = context();
   if (!ctx) return;
   HttpConnection* conn = findConnection(*ctx, p.socket);
-  if (conn != p.connection || !conn->deferred) return;
+  if (!conn || conn != p.connection || !conn->deferred) return;
   finishResponse(*ctx, conn, resp);
 }
 
@@ -135,8 +135,21 @@ void subscribeNew(HttpMessage& resp, UpnpService& svc, const string& prefix, uin
   sendEvent(svc, *sub, string());
 }
 
+// Whether the connection of a waiting SUBSCRIBE is still there to answer.
+bool stillWaiting(const PendingSubscribe& p) {
+  UpnpContext* ctx = context();
+  HttpConnection* conn = ctx ? findConnection(*ctx, p.socket) : nullptr;
+  return conn && conn == p.connection && conn->deferred;
+}
+
 void onResolved(PendingSubscribe* p, const zl::message& reply) {
   UpnpService& svc = *p->service;
+  if (!stillWaiting(*p)) {
+    // The subscriber is gone (its connection timed out or its interface
+    // stopped): nobody would learn the sid, so no subscription is made.
+    cout << p->prefix << "SUBSCRIBE: connection gone before the name was resolved" << endl;
+    return removePending(*svc.gena, p);
+  }
   HttpMessage resp;
   bool own = false;
   if (zl::isError(reply)) {

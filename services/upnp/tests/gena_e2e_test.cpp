@@ -172,3 +172,48 @@ TEST_F(GenaE2e, AHangingLookupDoesNotHoldTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// gupnp-event-dumper subscribes to every service of the root devices it
+// finds and prints each event it is sent as "time|udn|service|name|value".
+// The gateway's OSInfo and the media server's ContentDirectory give it the
+// initial events; a new file in the media folder (re-indexed) a later one.
+TEST_F(GenaE2e, GupnpEventDumperGetsInitialAndLaterEvents) {
+  // Runs on request only: the dumper drops some of the events it is sent
+  // (seen with its initial events, now and then) and, when the media device
+  // is announced again, makes a second proxy of the same service, whose
+  // SUBSCRIBE from the same host is refused.
+  if (!getenv("OMB_UPNP_DUMPER")) GTEST_SKIP() << "set OMB_UPNP_DUMPER=1 to run";
+  std::string dumper = netns::findProgram("gupnp-event-dumper");
+  if (dumper.empty()) GTEST_SKIP() << "gupnp-event-dumper (gupnp-tools) not installed";
+  std::string folder = router_.path("/flash/rw/disk/media");
+  ASSERT_TRUE(netns::runWait({"/bin/mkdir", "-p", folder, router_.path("/ram/disks")}));
+  writeText(folder + "/first.mp3", "id3");
+  ASSERT_GE(router_.addObj({"162,1", "add", "u32:1=" + std::to_string(lanDev_), "str:4=media", "str:5=Music"}), 0)
+      << router_.log();
+  ASSERT_TRUE(router_.waitLog("indexing success")) << router_.log();
+  ASSERT_TRUE(waitFor([&] { return countOf(router_.log(), "start int: bridge-lan") >= 2; }, 10000));
+
+  std::string log = dir_ + "/dumper.log";
+  // (with its messages on, the dumper writes each event line at once)
+  netns::Process p = lan_.run({"/usr/bin/env", "G_MESSAGES_DEBUG=all", "/usr/bin/stdbuf", "-oL", dumper}, log);
+  auto events = [&](const std::string& what) { return countOf(readText(log), what); };
+  EXPECT_TRUE(waitFor([&] { return events("|OSMajorVersion|2\n") >= 1 && events("|OSMachineName|") >= 1; }, 20000))
+      << readText(log) << router_.log();
+  ASSERT_TRUE(waitFor([&] { return events("|SystemUpdateID|") >= 1; }, 20000)) << readText(log) << router_.log();
+  std::string before = readText(log);
+  size_t at = before.find("|SystemUpdateID|");
+  std::string first = before.substr(at + 16, before.find('\n', at) - at - 16);
+
+  writeText(folder + "/second.mp3", "id3");
+  ASSERT_TRUE(waitFor([&] { return events("|SystemUpdateID|") >= 2; }, 20000)) << readText(log) << router_.log();
+  std::string after = readText(log);
+  at = after.rfind("|SystemUpdateID|");
+  std::string later = after.substr(at + 16, after.find('\n', at) - at - 16);
+  EXPECT_NE(first, later) << after;
+  EXPECT_EQ(router_.log().find("bad notify reply"), std::string::npos) << router_.log();
+  p.stop();
+}
+
+}  // namespace

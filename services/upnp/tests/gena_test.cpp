@@ -12,7 +12,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,10 +202,19 @@ TEST(GenaParsing, CallbackUrlsAndTimeouts) {
              {"Second-99999999999999", 86400}, {"second-4000", 1800}, {"Second-abc", 1800}, {"4000", 1800}};
   for (const To& t : tos) EXPECT_EQ(upnp::grantedTimeout(upnp::requestedTimeout(t.header)), t.granted) << t.header;
   // sids: "uuid:" and a version-4 UUID, different each time
-  std::regex v4("uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  auto isV4 = [](const std::string& sid) {
+    const std::string form = "uuid:xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx";
+    if (sid.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+      char f = form[i], c = sid[i];
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      if (f == 'x' ? !hex : f == 'Y' ? std::string("89ab").find(c) == std::string::npos : c != f) return false;
+    }
+    return true;
+  };
   std::string a = str(upnp::makeSid()), b = str(upnp::makeSid());
-  EXPECT_TRUE(std::regex_match(a, v4)) << a;
-  EXPECT_TRUE(std::regex_match(b, v4)) << b;
+  EXPECT_TRUE(isV4(a)) << a;
+  EXPECT_TRUE(isV4(b)) << b;
   EXPECT_NE(a, b);
 }
 

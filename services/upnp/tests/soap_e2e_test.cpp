@@ -169,3 +169,33 @@ TEST_F(SoapE2e, AMarkupDescriptionComesBackAsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// gupnp-upload finds the media server by its UDN and asks its
+// ContentDirectory to create an object, which the server does not offer:
+// the answer is a SOAP fault with UPnPError 401, which the tool decodes and
+// reports as "Invalid Action" before it ends.
+TEST_F(SoapE2e, GupnpUploadGetsACleanFault) {
+  std::string tool = netns::findProgram("gupnp-upload");
+  if (tool.empty()) GTEST_SKIP() << "gupnp-upload (gupnp-tools) not installed";
+  std::string folder = router_.path("/flash/rw/disk/media");
+  ASSERT_TRUE(netns::runWait({"/bin/mkdir", "-p", folder, router_.path("/ram/disks")}));
+  ASSERT_GE(router_.addObj({"162,1", "add", "u32:1=" + std::to_string(lanDev_), "str:4=media", "str:5=Music"}), 0)
+      << router_.log();
+  ASSERT_TRUE(router_.waitLog("indexing success")) << router_.log();
+  ASSERT_TRUE(upnptest::waitFor([&] { return upnptest::countOf(router_.log(), "start int: bridge-lan") >= 2; }, 10000));
+  writeText(dir_ + "/song.mp3", "id3");
+  int rc = -1;
+  // (the container is named: the tool's own container search reads a
+  // misspelt result name and aborts)
+  std::string out = lan_.output({tool, "-t", "5", "-e", "ulan1", "-c", "0", "-u",
+                                 "uuid:UUID-BELVANTI-MEDIA-SERVER-DEVICE-1", dir_ + "/song.mp3"},
+                                &rc, 30000);
+  EXPECT_NE(rc, -1) << "gupnp-upload did not end (or died)\n" << out;
+  // (the tool reports the fault and ends, with status 0 all the same)
+  EXPECT_NE(out.find("CreateObject call failed: Invalid Action"), std::string::npos) << out << router_.log();
+  EXPECT_NE(router_.log().find("action: CreateObject"), std::string::npos) << router_.log();
+}
+
+}  // namespace
