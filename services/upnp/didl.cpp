@@ -82,10 +82,10 @@ unsigned browse(const BrowseSource& src, const vector<string>& in, vector<string
   uint64_t returned = 0, total = 0;
   if (in[IN_FLAG] == "BrowseDirectChildren") {
     // Both numbers are ui4: their sum is taken in 64 bits, and one answer
-    // holds at most MAX_BROWSE_RESULTS objects.
+    // holds at most maxResults (MAX_BROWSE_RESULTS) objects.
     uint64_t start = strtoull(in[IN_START].c_str(), nullptr, 10);
     uint64_t count = strtoull(in[IN_COUNT].c_str(), nullptr, 10);
-    if (count > MAX_BROWSE_RESULTS) count = MAX_BROWSE_RESULTS;
+    if (count > src.maxResults) count = src.maxResults;
     uint64_t children = it.children.size();
     uint64_t end = start + count;
     if (end > children) end = children;

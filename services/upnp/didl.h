@@ -20,6 +20,7 @@ struct BrowseSource {
   uint32_t serverId = 0;
   string salt;
   uint32_t updateId = 1;
+  unsigned maxResults = MAX_BROWSE_RESULTS;  // tests lower it
 };
 
 // The DIDL-Lite element of item `index` ("container" or "item").

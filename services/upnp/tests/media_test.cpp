@@ -210,17 +210,24 @@ TEST_F(Browse, RangesAreCountedInSixtyFourBits) {
   EXPECT_EQ(501u, run("0", "BrowseMetadata", "0", "0"));
 }
 
-TEST(BrowseLimit, OneAnswerHoldsAtMostFiveThousandObjects) {
+TEST(BrowseLimit, OneAnswerHoldsAtMostTheLimitOfObjects) {
   TempDir t;
-  for (unsigned i = 0; i < upnp::MAX_BROWSE_RESULTS + 3; ++i) t.file(zl::str("%05u.png", i).c_str(), "");
+  for (unsigned i = 0; i < 53; ++i) t.file(zl::str("%02u.png", i).c_str(), "");
   MediaIndex idx;
   indexAll(idx, t.path);
   upnp::BrowseSource src;
   src.items = &idx.items();
-  vector<string> in{"0", "BrowseDirectChildren", "*", "0", "10000", ""}, out;
-  ASSERT_EQ(0u, upnp::browse(src, in, out));
-  EXPECT_EQ(string("5000"), out[1]);
-  EXPECT_EQ(string("5003"), out[2]);
+  EXPECT_EQ(5000u, src.maxResults);
+  src.maxResults = 50;
+  struct Case {
+    const char *start, *count, *returned;
+  } cases[] = {{"0", "10000", "50"}, {"0", "4294967295", "50"}, {"10", "50", "43"}, {"0", "49", "49"}};
+  for (const Case& c : cases) {
+    vector<string> in{"0", "BrowseDirectChildren", "*", c.start, c.count, ""}, out;
+    ASSERT_EQ(0u, upnp::browse(src, in, out));
+    EXPECT_EQ(string(c.returned), out[1]) << c.start << " " << c.count;
+    EXPECT_EQ(string("53"), out[2]);
+  }
 }
 
 // A library of a media server on an interface, with this process's loop.
