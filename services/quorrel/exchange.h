@@ -19,20 +19,12 @@
 struct PeerUsers;
 class Remote;
 
-// Frame commands of the object exchange.
-enum : unsigned {
-  CMD_CLOSE = 0x0002,
-  CMD_INIT = 0x4001,
-  CMD_REQUEST = 0x4003,
-  CMD_UNREQUEST = 0x4004,
-  CMD_APPLY = 0x4005,
-  CMD_REVOKE = 0x4006,
-  CMD_RESPONSE = 0x8000,
-};
-
 // Largest frame body that is ever sent.
-const unsigned MAX_BODY = 65535;
+const unsigned OBJ_MAX_BODY = 65535;
 
+// Commands and entry types are those of frame.h; request ids come from its
+// nextRequestId().
+//
 // One object-exchange frame as the session hands it over (received) or
 // sends it: header command and request id, and the entries the exchange
 // uses. On sending, the entries go out in the order 1, 7, 8, 9 (each when
@@ -95,7 +87,7 @@ class Session {
   // fresh one first (printing "Peer::sendMsg: ourcookie " or, when `reply`,
   // "Peer::replyMsg: ourcookie " with both values, and scheduling the store
   // of our-cookie), then writes the frame with entry 4 = the new cookie. The
-  // caller keeps f.bodyLength() <= MAX_BODY.
+  // caller keeps f.bodyLength() <= OBJ_MAX_BODY.
   virtual void sendObjFrame(const ObjFrame& f, bool reply) = 0;
   // The outstanding request got no response in time: unbind the connection,
   // fail it with "message timeout" and run the session's disconnect path.
@@ -106,9 +98,6 @@ class Session {
   virtual bool remoteAddr(Prfx& out) const = 0;
   virtual bool privateKey(unsigned char out[32]) const = 0;
 };
-
-// The next request id of the process (starts at 1).
-uint64_t nextRequestId();
 
 // Frame handler for the four object commands and their responses, called by
 // the session for each frame in state Ok after its cookie tracking.
