@@ -21,12 +21,11 @@ extern CfgMan* remoteMan;
 extern CfgMan* connMan;
 extern AOmap* rules;
 
-// Creates the five managers and the rule table in the start order, registers
-// them (handlers 1-6) and binds their store files. The conn callback is
-// given by the caller (connection sources).
-void createTables(CfgMan::ChangeCb connCallback);
-// Tears everything down (tests).
-void destroyTables();
+// Creates the five managers and the rule table in the start order (peer,
+// store, local, remote, rule, conn), registers them (handlers 1-6) and binds
+// their store files. The peer and conn callbacks belong to the session and
+// connection code and are given by the caller.
+void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback);
 
 // Schedules a config update of the item.
 void configUpdate(CfgMan* m, unsigned itemId, const zl::message& fields);
