@@ -26,6 +26,11 @@ FrameHeader parseHeader(const unsigned char* p) {
   return h;
 }
 
+uint64_t nextRequestId() {
+  static uint64_t counter = 1;
+  return counter++;
+}
+
 void FrameBuilder::start(uint16_t cmd, uint64_t reqId) {
   buf_.clear();
   open_.clear();

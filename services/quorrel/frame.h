@@ -54,6 +54,10 @@ struct FrameHeader {
   uint16_t bodyLen = 0;
 };
 
+// The process-wide request id counter: 1 at start, one more per request
+// (the high half goes up when the low half wraps).
+uint64_t nextRequestId();
+
 // Reads the 12 header bytes at p.
 FrameHeader parseHeader(const unsigned char* p);
 
