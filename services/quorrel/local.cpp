@@ -142,7 +142,7 @@ void install(LocalObj* o) {
       if (zl::getErrno(reply) == ERR_TIMEOUT)
         note = "error while installing: timeout";
       else
-        note = zl::s("error while installing: %s (%u)", zl::getError(reply).c_str(),
+        note = zl::str("error while installing: %s (%u)", zl::getError(reply).c_str(),
                      unsigned(zl::getErrno(reply)));
       failed.push_back(o);
     } else {
@@ -160,6 +160,10 @@ void install(LocalObj* o) {
 }
 
 bool samePair(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, 64) == 0; }
+
+bool sameBytes(const vector<unsigned char>& a, const vector<unsigned char>& b) {
+  return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 }  // namespace
 
@@ -375,7 +379,7 @@ void localChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl:
     for (LocalObj* f : failed)
       if (f == o) failedBefore = true;
     if (active && o->installing && !failedBefore && o->users == users && o->store == store &&
-        o->params == paramBytes && o->text == text) {
+        sameBytes(o->params, paramBytes) && o->text == text) {
       memcpy(o->pair, pair, 64);
       return;
     }

@@ -3,9 +3,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/qmsg/looper.h"
 #include "services/quorrel/local.h"
 #include "services/quorrel/remote.h"
 #include "services/quorrel/store.h"
+
+unsigned runtimeDFLAGS = 0;
 
 namespace qt {
 

@@ -27,6 +27,18 @@ extern AOmap* rules;
 // connection code and are given by the caller.
 void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback);
 
+}  // namespace qt
+
+// The process's run-time flag word; bit 0x2 turns on the consistency checks.
+extern unsigned runtimeDFLAGS;
+
+// The `peer` change callback (peer sessions) and the `conn` change callback
+// (connection sources); main hands them to createTables.
+void peerChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
+void connChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
+
+namespace qt {
+
 // Schedules a config update of the item.
 void configUpdate(CfgMan* m, unsigned itemId, const zl::message& fields);
 // A state update: direct when the item's callback is running, else scheduled.
