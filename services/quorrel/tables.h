@@ -21,12 +21,23 @@ extern CfgMan* remoteMan;
 extern CfgMan* connMan;
 extern AOmap* rules;
 
-// Creates the five managers and the rule table in the start order, registers
-// them (handlers 1-6) and binds their store files. The conn callback is
-// given by the caller (connection sources).
-void createTables(CfgMan::ChangeCb connCallback);
-// Tears everything down (tests).
-void destroyTables();
+// Creates the five managers and the rule table in the start order (peer,
+// store, local, remote, rule, conn), registers them (handlers 1-6) and binds
+// their store files. The peer and conn callbacks belong to the session and
+// connection code and are given by the caller.
+void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback);
+
+}  // namespace qt
+
+// The process's run-time flag word; bit 0x2 turns on the consistency checks.
+extern unsigned runtimeDFLAGS;
+
+// The `peer` change callback (peer sessions) and the `conn` change callback
+// (connection sources); main hands them to createTables.
+void peerChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
+void connChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
+
+namespace qt {
 
 // Schedules a config update of the item.
 void configUpdate(CfgMan* m, unsigned itemId, const zl::message& fields);
