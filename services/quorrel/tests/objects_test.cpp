@@ -85,9 +85,27 @@ class QuorrelObjects : public ::testing::Test {
     return id;
   }
   std::string table(qtest::Side& s, const char* path) { return s.zcon({path, "getall"}); }
+  // b trusts a (an enabled peer item for a's key), has a store with `text`
+  // and a rule for every name naming it.
+  void provider(const std::string& text) {
+    env.b.zcon({"163,3", "add", "msg:0x1201={raw:1=" + aPub + ",raw:2=" + bPub + "}", "raw:0x1202=0a0b0c0d"});
+    bStore = firstWord(field(env.b.zcon({"163,1", "add", "str:0x1002=" + text}), "STD_ID u32"));
+    env.b.zcon({"163,6", "add", "u32:0x1502=" + bStore});
+  }
+  // A remote object of a for its session with b, from a new store.
+  std::string applyFromA(const std::string& aPeer, const std::string& name, const std::string& text,
+                         const std::vector<std::string>& extra = {}) {
+    std::string st = firstWord(field(env.a.zcon({"163,1", "add", "str:0x1002=" + text}), "STD_ID u32"));
+    std::vector<std::string> args = {"163,5", "add", "u32:0x1401=" + aPeer, "u32:0x1404=" + st, "str:STD_NAME=" + name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return firstWord(field(env.a.zcon(args), "STD_ID u32"));
+  }
+  size_t installsOf(qtest::Side& s, const std::string& name) {
+    return linesWith(s.fake48Log(), "install " + name + "-").size();
+  }
 
   qtest::Env env;
-  std::string aPub, bPub, aConn;
+  std::string aPub, bPub, aConn, bStore;
 };
 
 TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
@@ -211,6 +229,125 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
     struct stat st;
     ASSERT_EQ(stat(s->path("/zelu/store/quorrel/conn").c_str(), &st), 0);
   }
+}
+
+// b has no peer item for a: the session comes up with a disabled item, and
+// a's REQUEST and APPLY are refused until a user enables it.
+TEST_F(QuorrelObjects, AnUntrustedPeerIsAnsweredPeerNotTrusted) {
+  bStore = firstWord(field(env.b.zcon({"163,1", "add", "str:0x1002=x"}), "STD_ID u32"));
+  env.b.zcon({"163,6", "add", "u32:0x1502=" + bStore});
+  link("cfg");
+  std::string aPeer = connectedPeer(env.a);
+  ASSERT_FALSE(aPeer.empty()) << env.a.quorrelLog();
+  applyFromA(aPeer, "app", "y");
+  ASSERT_TRUE(waitFor([&] {
+    std::string log = env.a.quorrelLog();
+    return log.find("request resp for cfg err peer not trusted") != std::string::npos &&
+           log.find("apply resp for app err peer not trusted") != std::string::npos;
+  }, 20000)) << env.a.quorrelLog();
+  std::string bPeers = table(env.b, "163,3");
+  EXPECT_NE(bPeers.find("STD_DISABLED bool = true"), std::string::npos) << bPeers;
+  EXPECT_EQ(table(env.b, "163,4").find("STD_ID"), std::string::npos);
+  EXPECT_EQ(env.b.fake48Log(), "");
+}
+
+// A failed install shows in the item's notes and is not tried again by
+// itself; the object's next change tries again, and so does a reconnect.
+TEST_F(QuorrelObjects, AFailedInstallIsRetriedOnChangeAndReconnectOnly) {
+  provider("p");
+  env.b.fake48Mode("fail");
+  link("");
+  std::string aPeer = connectedPeer(env.a);
+  ASSERT_FALSE(aPeer.empty());
+  std::string r = applyFromA(aPeer, "app", "v1");
+  ASSERT_TRUE(waitFor([&] { return table(env.b, "163,4").find("error while installing: refused by test (") !=
+                                   std::string::npos; }, 20000))
+      << table(env.b, "163,4") << env.b.quorrelLog();
+  usleep(1500000);
+  EXPECT_EQ(installsOf(env.b, "app"), 1u) << env.b.fake48Log();
+
+  // The next change of the object installs again.
+  env.b.fake48Mode("ok");
+  std::string st = firstWord(field(table(env.a, "163,5"), "0x1404 u32"));
+  env.a.zcon({"163,1", "setobj", "STD_ID=" + st, "str:0x1002=v2"});
+  ASSERT_TRUE(waitFor([&] { return table(env.b, "163,4").find("installed successfully") != std::string::npos; },
+                      10000))
+      << table(env.b, "163,4") << env.b.fake48Log();
+  EXPECT_EQ(installsOf(env.b, "app"), 2u);
+
+  // Failed again, then a new connection: tried once more.
+  env.b.fake48Mode("fail");
+  env.a.zcon({"163,1", "setobj", "STD_ID=" + st, "str:0x1002=v3"});
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "app") == 3; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return table(env.b, "163,4").find("error while installing") != std::string::npos; }));
+  env.b.fake48Mode("ok");
+  env.a.zcon({"163,2", "setobj", "STD_ID=" + aConn, "bool:STD_DISABLED=true"});
+  ASSERT_TRUE(waitFor([&] { return table(env.a, "163,3").find("0x1205 bool = true") == std::string::npos; }, 10000));
+  env.a.zcon({"163,2", "setobj", "STD_ID=" + aConn, "bool:STD_DISABLED=false"});
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "app") == 4; }, 20000)) << env.b.fake48Log() << env.b.quorrelLog();
+  EXPECT_TRUE(waitFor([&] { return table(env.b, "163,4").find("installed successfully") != std::string::npos; }));
+}
+
+// b loses everything (its stores wiped while it is down): a's cookies no
+// longer match, so its transient object is dropped and the other is handed
+// over again.
+TEST_F(QuorrelObjects, TransientObjectsAreDroppedWhenThePeerRestarts) {
+  provider("p");
+  link("");
+  std::string aPeer = connectedPeer(env.a);
+  ASSERT_FALSE(aPeer.empty());
+  applyFromA(aPeer, "keep", "k");
+  std::string t = applyFromA(aPeer, "gone", "g", {"bool:0x1406=true"});
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "keep") == 1 && installsOf(env.b, "gone") == 1; }, 20000))
+      << env.b.fake48Log();
+
+  env.b.killQuorrel();
+  ASSERT_EQ(system(("rm -rf '" + env.b.path("/zelu/store/quorrel") + "'").c_str()), 0);
+  ASSERT_TRUE(env.b.startQuorrel());
+  // b starts over: its listener, and trust for a.
+  provider("p");
+  env.b.zcon({"163,2", "add", "msg:0x1101={u32:1=1,ip:3=10.53.0.0,u32:2=24}", "u32:0x1106=" + env.b.certId,
+              "raw:0x1108=" + keyHex(0x22)});
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "keep") == 2; }, 30000)) << env.b.fake48Log() << env.a.quorrelLog();
+  std::string remotes = table(env.a, "163,5");
+  EXPECT_NE(remotes.find("0x1407 bool = true"), std::string::npos) << remotes;  // dropped
+  EXPECT_EQ(installsOf(env.b, "gone"), 1u) << env.b.fake48Log();
+  std::string one = env.a.zcon({"163,5", "getobj", "STD_ID=" + t});
+  EXPECT_NE(one.find("STD_INVALID bool = true"), std::string::npos) << one;
+}
+
+// Removing b's peer item ends the session: the connection closes with
+// "configuration changed" and the objects a handed over are uninstalled.
+TEST_F(QuorrelObjects, RemovingThePeerItemUninstallsWhatThePeerGave) {
+  provider("p");
+  link("cfg");
+  std::string aPeer = connectedPeer(env.a);
+  ASSERT_FALSE(aPeer.empty());
+  applyFromA(aPeer, "app", "a");
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "app") == 1 && installsOf(env.b, "cfg") == 1; }, 20000))
+      << env.b.fake48Log();
+  std::string bPeer = firstWord(field(table(env.b, "163,3"), "STD_ID u32"));
+  env.b.zcon({"163,3", "removeobj", "STD_ID=" + bPeer});
+  ASSERT_TRUE(waitFor([&] { return linesWith(env.b.fake48Log(), "removed ").size() == 2; }, 10000))
+      << env.b.fake48Log();
+  EXPECT_TRUE(waitFor([&] { return env.a.quorrelLog().find("configuration changed") != std::string::npos; }))
+      << env.a.quorrelLog();
+  EXPECT_EQ(table(env.b, "163,4").find("STD_ID"), std::string::npos) << table(env.b, "163,4");
+}
+
+// An object whose frame body would pass 65535 bytes is never sent.
+TEST_F(QuorrelObjects, AnObjectTooLargeForOneFrameIsNotSent) {
+  provider("p");
+  link("");
+  std::string aPeer = connectedPeer(env.a);
+  ASSERT_FALSE(aPeer.empty());
+  std::string big = applyFromA(aPeer, "big", std::string(65530, 'x'));
+  applyFromA(aPeer, "small", "s");
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "small") == 1; }, 20000)) << env.a.quorrelLog();
+  EXPECT_EQ(installsOf(env.b, "big"), 0u);
+  std::string one = env.a.zcon({"163,5", "getobj", "STD_ID=" + big});
+  EXPECT_NE(one.find("object too large"), std::string::npos) << one;
+  EXPECT_TRUE(env.a.quorrel.running());
 }
 
 }  // namespace
