@@ -355,4 +355,90 @@ TEST_F(Exchange, AStalledInstallTimesOutAndIsRetriedOnReconnectOnly) {
   EXPECT_EQ(loop->installs.size(), 2u);
 }
 
+// The two forms of a store's data, the checks of stores and local items,
+// and names of remote objects made unique per peer.
+TEST_F(Exchange, DataFormsChecksAndUniqueNames) {
+  struct Form {
+    const char* what;
+    bool asText;
+    std::vector<unsigned char> in;  // blob, or the text's bytes
+    bool hasBlob, hasText;
+    std::vector<unsigned char> blob;
+    const char* text;
+  } forms[] = {
+      {"text", true, {'a', 'b', 'c'}, true, true, {1, 'a', 'b', 'c'}, "abc"},
+      {"text blob", false, {1, 'a', 'b', 'c'}, true, true, {1, 'a', 'b', 'c'}, "abc"},
+      {"message blob", false, {2, 'a'}, true, false, {2, 'a'}, ""},
+      {"empty blob", false, {}, true, false, {}, ""},
+  };
+  for (const Form& f : forms) {
+    zl::message m;
+    if (f.asText)
+      m.set(qf::STORE_TEXT, string((const char*)f.in.data(), unsigned(f.in.size())));
+    else
+      m.set(qf::STORE_BLOB, vector<unsigned char>(f.in.begin(), f.in.end()));
+    unsigned id = add(qt::storeMan, m);
+    CfgItem* item = qt::storeMan->find(id);
+    ASSERT_NE(item, nullptr) << f.what;
+    EXPECT_EQ(item->has(qf::STORE_BLOB), f.hasBlob) << f.what;
+    vector<unsigned char> blob = item->get(qf::STORE_BLOB);
+    EXPECT_EQ(std::vector<unsigned char>(blob.begin(), blob.end()), f.blob) << f.what;
+    EXPECT_EQ(item->has(qf::STORE_TEXT), f.hasText) << f.what;
+    EXPECT_EQ(item->get(qf::STORE_TEXT), string(f.text)) << f.what;
+  }
+
+  // Local items need exactly one of store and data, and an existing store.
+  unsigned st = addStore("s");
+  struct Check {
+    const char* what;
+    bool store, text;
+    unsigned storeId;
+    const char* error;
+  } checks[] = {
+      {"both", true, true, st, "must specify store or blob"},
+      {"neither", false, false, 0, "must specify store or blob"},
+      {"no such store", true, false, 77, "need existing store"},
+      {"store", true, false, st, ""},
+  };
+  for (const Check& c : checks) {
+    zl::message m;
+    m.set(qf::LOCAL_PEER, kCid);
+    if (c.store) m.set(qf::LOCAL_STORE, c.storeId);
+    if (c.text) m.set(qf::LOCAL_TEXT, "t");
+    zl::message r = qt::localMan->cmdAddObj(m);
+    EXPECT_EQ(zl::getError(r), string(c.error)) << c.what;
+  }
+  pump(50);
+  // A store in use stays.
+  zl::message off;
+  off.set(STD_ID, st);
+  off.set(STD_DISABLED, true);
+  EXPECT_EQ(zl::getError(qt::storeMan->cmdSetObj(off)), string("store in use"));
+  ASSERT_TRUE(pumpUntil([&] { return loop->installs.size() == 1; }));
+  EXPECT_EQ(std::string(loop->installs[0].get(zl::string_id(0x65)).c_str()), "s");
+
+  // A local object with an empty text is never installed, nor removed.
+  zl::message empty;
+  empty.set(qf::LOCAL_PEER, kCid);
+  empty.set(qf::LOCAL_TEXT, "");
+  unsigned e = add(qt::localMan, empty);
+  pump(50);
+  zl::message rm;
+  rm.set(STD_ID, e);
+  EXPECT_FALSE(zl::isError(qt::localMan->cmdRemoveObj(rm)));
+  pump(50);
+  EXPECT_EQ(loop->installs.size(), 1u);
+  EXPECT_TRUE(loop->removed.empty());
+
+  struct Name {
+    const char* want;
+    const char* got;
+  } names[] = {{"cfg", "cfg"}, {"cfg", "cfg1"}, {"cfg", "cfg2"}, {"", "1"}, {"", "2"}, {"cfg1", "cfg11"}};
+  for (const Name& n : names) {
+    unsigned id = addRemote(n.want, st);
+    pump(30);
+    EXPECT_EQ(qt::remoteMan->find(id)->get(STD_NAME), string(n.got)) << n.want;
+  }
+}
+
 }  // namespace
