@@ -350,4 +350,38 @@ TEST_F(QuorrelObjects, AnObjectTooLargeForOneFrameIsNotSent) {
   EXPECT_TRUE(env.a.quorrel.running());
 }
 
+// No key is compiled in: the built-in link takes its peer and object name
+// from /zelu/etc/quorrel-builtin, and without a usable file cannot start.
+TEST_F(QuorrelObjects, TheBuiltInLinkComesFromItsFileOnly) {
+  struct Case {
+    const char* what;
+    std::string file;  // empty = no file
+    bool starts;
+  } cases[] = {
+      {"no file", "", false},
+      {"short key", "peer-id 0011\nname org.maker.svc\n", false},
+      {"no name", "peer-id " + bPub + "\n", false},
+      {"good", "# built-in\npeer-id " + bPub + "\nname org.maker.svc\n", true},
+  };
+  for (const Case& c : cases) {
+    std::string path = env.a.path("/zelu/etc/quorrel-builtin");
+    unlink(path.c_str());
+    if (!c.file.empty()) qtest::writeText(path, c.file);
+    std::string id = firstWord(field(env.a.zcon({"163,2", "add", "u32:0x1109=1"}), "STD_ID u32"));
+    ASSERT_FALSE(id.empty()) << c.what;
+    std::string item;
+    waitFor([&] {
+      item = env.a.zcon({"163,2", "getobj", "STD_ID=" + id});
+      return item.find("can not start") != std::string::npos || item.find("0x1107 raw") != std::string::npos;
+    });
+    EXPECT_EQ(item.find("can not start") == std::string::npos, c.starts) << c.what << "\n" << item;
+    if (c.starts) {
+      EXPECT_NE(item.find("0x1107 raw = " + bPub), std::string::npos) << item;
+      EXPECT_NE(item.find("org.maker.svc"), std::string::npos) << item;
+      EXPECT_NE(item.find("127.0.0.100"), std::string::npos) << item;
+    }
+    env.a.zcon({"163,2", "removeobj", "STD_ID=" + id});
+  }
+}
+
 }  // namespace
