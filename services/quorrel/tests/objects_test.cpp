@@ -118,6 +118,13 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
   env.b.zcon({"163,6", "add", "str:0x1501=cfg", "u32:0x1502=99", "bool:STD_DISABLED=true"});
   env.b.zcon({"163,6", "add", "str:0x1501=cfg", "u32:0x1502=" + bStore});
 
+  // Notices of both conn tables while the link comes up.
+  qtest::Proc watchA, watchB;
+  watchA.start(0, {qtest::bin("zcon"), "163,2", "watch", "notify"}, {"OMBRELIX_ROOT=" + env.a.root},
+               env.a.file("notices.log"));
+  watchB.start(0, {qtest::bin("zcon"), "163,2", "watch", "notify"}, {"OMBRELIX_ROOT=" + env.b.root},
+               env.b.file("notices.log"));
+  usleep(300000);
   link("cfg,other");
   std::string aPeer = connectedPeer(env.a);
   ASSERT_FALSE(aPeer.empty()) << env.a.quorrelLog() << env.b.quorrelLog();
@@ -126,7 +133,9 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
   ASSERT_TRUE(waitFor([&] { return table(env.a, "163,3").find("0x1204 str[] = [\"cfg\"]") != std::string::npos; },
                       20000))
       << table(env.a, "163,3") << env.a.quorrelLog();
-  EXPECT_NE(env.a.quorrelLog().find("request resp for other err can not provide"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return env.a.quorrelLog().find("request resp for other err can not provide") != std::string::npos;
+  })) << env.a.quorrelLog();
   ASSERT_TRUE(waitFor([&] { return table(env.b, "163,4").find("installed successfully") != std::string::npos; },
                       10000))
       << table(env.b, "163,4");
@@ -205,12 +214,17 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
   EXPECT_TRUE(waitFor([&] { return table(env.a, "163,5").find("\"app1\"") == std::string::npos; }));
   EXPECT_TRUE(waitFor([&] { return table(env.a, "163,3").find("0x1204 str[] = [\"cfg\"]") == std::string::npos; }));
 
-  // No private key in any reply, log, install request or store file mode
-  // other than 0600: bytes and hex of both keys.
+  // No private key in any reply, notice, log or install request, and no
+  // store file with a mode other than 0600: bytes and hex of both keys.
+  watchA.kill9();
+  watchB.kill9();
+  EXPECT_NE(readText(env.a.file("notices.log")).find("0x1102"), std::string::npos);  // the watch saw a's item
+  EXPECT_NE(readText(env.b.file("notices.log")).find("0x1101"), std::string::npos);
   std::vector<std::string> secrets = {keyHex(0x11), keyHex(0x22), std::string(32, char(0x11)),
                                       std::string(32, char(0x22))};
   for (qtest::Side* s : {&env.a, &env.b}) {
-    std::vector<std::pair<std::string, std::string>> seen = {{"log", s->quorrelLog()}};
+    std::vector<std::pair<std::string, std::string>> seen = {{"log", s->quorrelLog()},
+                                                             {"notices", readText(s->file("notices.log"))}};
     for (const char* h : {"163,1", "163,2", "163,3", "163,4", "163,5", "163,6"})
       seen.push_back({h, table(*s, h) + s->zcon({"--json", h, "getall"})});
     std::string conn = s->zcon({"163,2", "getobj", "STD_ID=1"});
@@ -219,9 +233,10 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
     for (size_t i = 0; i < reqs.size(); ++i) seen.push_back({"install " + std::to_string(i), reqs[i]});
     for (const auto& kv : seen)
       for (const std::string& k : secrets) EXPECT_EQ(kv.second.find(k), std::string::npos) << s->name << " " << kv.first;
-    for (const char* f : {"conn", "peer", "store", "local", "remote"}) {
+    for (const char* f : {"quorrel/conn", "quorrel/peer", "quorrel/store", "quorrel/local", "quorrel/remote",
+                          "quorrel-rule"}) {
       struct stat st;
-      std::string p = s->path(std::string("/zelu/store/quorrel/") + f);
+      std::string p = s->path(std::string("/zelu/store/") + f);
       if (stat(p.c_str(), &st) == 0) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
       }
