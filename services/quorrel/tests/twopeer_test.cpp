@@ -115,3 +115,47 @@ TEST_F(TwoRouters, ConnectorWaitsTenSecondsBetweenFailedAttempts) {
 }
 
 }  // namespace
+
+namespace {
+
+// b connects to an `openssl s_server` on a's address, trusted by b's
+// kestrad, which completes TLS and then stays silent.
+TEST(SilentFarEnd, ConnectorGivesUpAfterFiveSecondsAndWaits) {
+  if (!netns::isRoot() || netns::findProgram("openssl").empty()) GTEST_SKIP() << "needs root and openssl";
+  qtest::Env env;
+  ASSERT_TRUE(env.setUp(false)) << env.why;
+  std::string d = env.dir;
+  ASSERT_EQ(system(("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout"
+                    " far.key -out far.pem -days 2 -subj /CN=far -addext subjectAltName=IP:10.53.0.1"
+                    " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,digitalSignature"
+                    " >/dev/null 2>&1 && openssl x509 -in far.pem -outform DER -out far.der")
+                       .c_str()),
+            0);
+  // b's TLS service trusts it (it reads every file of its store directory).
+  ASSERT_EQ(system(("cp '" + d + "/far.pem' '" + env.b.path("/var/cm/hash_sha1/far.0") + "'").c_str()), 0);
+  qtest::Proc far;
+  // Its input is a FIFO held open read-write: it never sees an end of input
+  // (which would close the session).
+  ASSERT_EQ(mkfifo((d + "/far.in").c_str(), 0600), 0);
+  ASSERT_TRUE(far.start(0, {"/bin/sh", "-c", "exec '" + netns::findProgram("openssl") + "' s_server -accept 54321 -cert '" +
+                            d + "/far.pem' -key '" + d + "/far.key' -quiet 0<>'" + d + "/far.in'"},
+                        {}, d + "/far.log"));
+  ASSERT_TRUE(waitFor([] { return netns::runWait({"/bin/sh", "-c", "ss -ltn | grep -q :54321"}); }, 10000));
+  ASSERT_TRUE(env.b.startQuorrel()) << env.b.why;
+  std::string key(64, 'c');
+  std::string out = env.b.zcon({"163,2", "add", "msg:0x1102={u32:1=1,ip:3=10.53.0.1,u32:2=32}", "raw:0x1107=" + key});
+  ASSERT_FALSE(qtest::field(out, "STD_ID u32").empty()) << out;
+  ASSERT_TRUE(waitFor([&] { return has(env.b.quorrelLog(), "Conn::doInit: send cookie"); }, 15000))
+      << env.b.quorrelLog();
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return has(env.b.quorrelLog(), "Conn::close: init timeout"); }, 10000))
+      << env.b.quorrelLog();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_GE(secs, 4.5);
+  EXPECT_LE(secs, 7.0);
+  // The link lasted under 10 s: the next attempt waits out the throttle.
+  EXPECT_TRUE(has(env.b.quorrelLog(), "ConnectSrc::disconnected: init timeout time "));
+  EXPECT_FALSE(has(env.b.quorrelLog(), "ConnectSrc::doThrottled: over"));
+}
+
+}  // namespace
