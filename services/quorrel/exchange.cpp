@@ -17,10 +17,9 @@ using quorrel::CMD_RESPONSE;
 using quorrel::CMD_REVOKE;
 using quorrel::CMD_UNREQUEST;
 
-namespace {
+unsigned responseTicks = 6000;
 
-// Response timer of the outstanding request (ticks of 1/100 s).
-const unsigned kResponseTicks = 6000;
+namespace {
 
 unsigned entryLen(bool present, unsigned n) { return present ? 4 + n : 0; }
 
@@ -52,7 +51,7 @@ void sendRequest(Session* s, ObjFrame& f, function<void(const ObjFrame&)> handle
   s->sent.cmd = f.cmd;
   s->sent.reqId = f.reqId;
   s->sent.handler = static_cast<function<void(const ObjFrame&)>&&>(handler);
-  s->sent.timer.start(kResponseTicks);
+  s->sent.timer.start(responseTicks);
   s->sendObjFrame(f, false);
 }
 

@@ -19,6 +19,10 @@
 struct PeerUsers;
 class Remote;
 
+// The outstanding request's response time in ticks of 1/100 s (6000);
+// tests shorten it.
+extern unsigned responseTicks;
+
 // Largest frame body that is ever sent.
 const unsigned OBJ_MAX_BODY = 65535;
 

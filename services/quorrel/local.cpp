@@ -15,6 +15,7 @@
 #include "services/quorrel/users.h"
 
 unsigned scriptService = 48;
+unsigned installTimeoutMs = 60000;
 
 namespace {
 
@@ -23,8 +24,6 @@ const unsigned kInstallCmd = 1;
 const unsigned kRemovedCmd = 0xfe001a;
 const zl::message_array_id kEntries(0x450);
 const zl::string_id kText(0x65);
-// Install post time-out (milliseconds).
-const unsigned kInstallTimeoutMs = 60000;
 
 // Parameter entry fields.
 const zl::string_id kEntryName(1);
@@ -136,7 +135,7 @@ void install(LocalObj* o) {
   req.set(kText, o->text);
   req.append(SYS_ORIGIN, "quorrel");
   o->bundle = bundle;
-  o->post.post(static_cast<zl::message&&>(req), kInstallTimeoutMs, [o](const zl::message& reply) {
+  o->post.post(static_cast<zl::message&&>(req), installTimeoutMs, [o](const zl::message& reply) {
     string note;
     if (zl::isError(reply)) {
       if (zl::getErrno(reply) == ERR_TIMEOUT)

@@ -30,8 +30,10 @@ class LocalObj {
   zl::Post post;
 };
 
-// Service paths of the script service (tests point them elsewhere).
-extern unsigned scriptService;  // 48
+// The script service's number (48) and the install post's time-out in
+// milliseconds (60000); tests point them elsewhere.
+extern unsigned scriptService;
+extern unsigned installTimeoutMs;
 
 // A local object made by a peer's REQUEST (with a store) or APPLY (data
 // and/or parameters); its item is planted and filled by a config update.
