@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/qcrypt/keys.h"
 #include "services/quorrel/tests/quorrel_env.h"
 
 namespace {
@@ -98,6 +99,30 @@ TEST_F(TwoRouters, InitTrustAndCookieRulesAcrossRestarts) {
     EXPECT_EQ(count(other.quorrelLog(), "Peer::init: restart") - restartsBefore, s.restart ? 1u : 0u)
         << other.quorrelLog();
   }
+}
+
+std::string pubOf(const std::string& privHex) {
+  std::string priv = qtest::fromHex(privHex);
+  vector<unsigned char> pub =
+      qcrypt::eddsa::get_public_key(reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
+  return qtest::toHex(std::string(pub.begin(), pub.end()));
+}
+
+// Peer items a user made before the first link carry no cookies: the link
+// still comes up (an Init never carries a zero cookie).
+TEST_F(TwoRouters, UserMadePeerItemsWithoutCookiesConnect) {
+  std::string aPriv(64, '1'), bPriv(64, '2');
+  std::string aPub = pubOf(aPriv), bPub = pubOf(bPriv);
+  for (auto [side, ids] : {std::make_pair(&env.a, "msg:0x1201={raw:1=" + bPub + ",raw:2=" + aPub + "}"),
+                           std::make_pair(&env.b, "msg:0x1201={raw:1=" + aPub + ",raw:2=" + bPub + "}")}) {
+    std::string out = side->zcon({"163,3", "add", ids});
+    ASSERT_FALSE(qtest::field(out, "STD_ID u32").empty()) << out;
+  }
+  env.a.zcon({"163,2", "add", listenItem(), "u32:0x1106=" + env.a.certId, "raw:0x1108=" + aPriv});
+  env.b.zcon({"163,2", "add", connectItem(env.a.addr4, aPub), "raw:0x1107=" + aPub, "raw:0x1108=" + bPriv});
+  EXPECT_TRUE(waitFor([&] { return connected(env.a) && connected(env.b); }, 20000))
+      << env.a.quorrelLog() << env.b.quorrelLog();
+  EXPECT_FALSE(has(env.b.quorrelLog(), "verifyInit: no cookie"));
 }
 
 TEST_F(TwoRouters, ConnectorWaitsTenSecondsBetweenFailedAttempts) {
