@@ -164,6 +164,11 @@ Peer* Peer::init(const unsigned char* ourKey, const unsigned char* peerKey, uint
     refusal = "already connected";
     return nullptr;
   }
+  // An item made by a user has no cookie yet; an Init never carries 0.
+  if (!p->ourCookie) {
+    p->ourCookie = sentCookie ? sentCookie : randomCookie();
+    p->storeCookie(qf::PEER_OUR_COOKIE, p->ourCookie);
+  }
   if (prevHisCookie) *prevHisCookie = p->hisCookie;
   p->conn_ = conn;
   p->faked_ = false;
