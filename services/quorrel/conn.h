@@ -1,0 +1,114 @@
+// One TCP connection to another peer-link service: handed to the TLS service
+// (kestrad) for the handshake, then the Init exchange over the plain side,
+// then the peer session's frames.
+//
+// States: NONE -> KEX (waiting for the TLS service) -> INIT (5 s for the
+// Init exchange) -> OK -> CLOSING (a Close frame is going out; ends when it
+// is written or after 1 s). A connection ends exactly once, through close(),
+// which frees it.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include "core/string.h"
+#include "core/vector.h"
+#include "platform/qmsg/post.h"
+#include "platform/qmsg/prfx.h"
+#include "platform/qmsg/runner.h"
+#include "services/quorrel/frame.h"
+#include "services/quorrel/identity.h"
+#include "services/quorrel/init.h"
+
+class Conn;
+class Peer;
+
+class CfgItem;
+
+// A connection source: the listener or connector of one active conn item.
+class ConnSource {
+ public:
+  virtual ~ConnSource() {}
+  // Can the running source take the item's new configuration? When so it
+  // takes it (prefix, requests) and true comes back.
+  virtual bool keep(CfgItem* item, const Identity* id) = 0;
+  virtual void start() = 0;
+  // Ends every connection of the source and frees it; no call reaches the
+  // item afterwards.
+  virtual void kill() = 0;
+  // A connection of this source has ended.
+  virtual void disconnected(Conn* c, const string& reason) = 0;
+  // The item's `requests` (empty once the item is gone).
+  virtual vector<string> requests() const = 0;
+};
+
+class Conn {
+ public:
+  enum State { NONE = 0, KEX = 1, INIT = 2, OK = 3, CLOSING = 4 };
+  // Unsent output beyond this closes the connection.
+  static const size_t SEND_LIMIT = 4u << 20;
+  // Connections in KEX or INIT at once, over all sources.
+  static const unsigned HANDSHAKE_LIMIT = 64;
+
+  // `peerKey`: 32 bytes, all zero on the listening side; `id`: one reference
+  // is taken; `cert`: the certificate id for the listening side (0 = none).
+  Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char* peerKey, Identity* id,
+       unsigned cert);
+
+  // Hands the TCP socket to the TLS service (the socket is ours no more).
+  void start(int tcpFd);
+  // Ends politely: in OK a Close frame with the reason goes out first.
+  void fail(const string& reason);
+  // Ends at once and frees the connection.
+  void close(const string& reason);
+  // Writes a whole frame (or queues it). False when the connection ended.
+  bool send(const quorrel::Bytes& frame);
+
+  State state() const { return state_; }
+  bool server() const { return server_; }
+  const Prfx& remote() const { return remote_; }
+  const unsigned char* peerKey() const { return peerKey_; }
+  const Identity* identity() const { return id_; }
+  void forgetSource() { src_ = nullptr; }
+  Peer* peer() const { return peer_; }
+  // The peer session lets go of the connection (it fails it next).
+  void unbindPeer() { peer_ = nullptr; }
+
+  // Connections in KEX or INIT now.
+  static unsigned handshaking();
+
+ private:
+  ~Conn();
+  void setState(State s);
+  void onHandover(const zl::message& reply);
+  void onFd(unsigned events);
+  void onTimer();
+  // False when the connection ended while handling the frame.
+  bool handleFrame();
+  void sendInit();
+  void listeningInit(const unsigned char* body, size_t n);
+  void connectingInit(const unsigned char* body, size_t n);
+  bool flush();
+  quorrel::Bytes versionBytes() const;
+
+  ConnSource* src_;
+  Prfx remote_;
+  bool server_;
+  unsigned char peerKey_[32];
+  Identity* id_;
+  unsigned cert_;
+  int fd_ = -1;
+  zl::Post handover_;
+  uint32_t sentCookie_ = 0;
+  Peer* peer_ = nullptr;
+  State state_ = NONE;
+  zl::Timer timer_;
+  string reason_;
+  quorrel::Bytes out_;
+  size_t outOff_ = 0;
+  quorrel::FrameReader in_;
+  quorrel::TlsRandoms randoms_;
+  bool closed_ = false;
+  bool* alive_ = nullptr;  // cleared by close() while a callback runs
+  static unsigned handshaking_;
+};

@@ -1,0 +1,51 @@
+// Local objects: objects installed here on a peer's behalf, one per active
+// `local` item; their install at the script service [48] and their removal.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/string.h"
+#include "core/vector.h"
+#include "platform/qbox/cfgman.h"
+#include "platform/qmsg/post.h"
+
+struct PeerUsers;
+class BlobStore;
+class Session;
+
+class LocalObj {
+ public:
+  LocalObj();
+  ~LocalObj();
+
+  PeerUsers* users = nullptr;
+  BlobStore* store = nullptr;
+  unsigned char pair[64];  // all zero when not bound
+  string name;
+  string text;
+  vector<unsigned char> params;  // flattened parameters message
+  string bundle;                 // installed under this name; empty = none
+  bool installing = false;
+  CfgItem* item = nullptr;
+  zl::Post post;
+};
+
+// The script service's number (48) and the install post's time-out in
+// milliseconds (60000); tests point them elsewhere.
+extern unsigned scriptService;
+extern unsigned installTimeoutMs;
+
+// A local object made by a peer's REQUEST (with a store) or APPLY (data
+// and/or parameters); its item is planted and filled by a config update.
+void localCreate(Session* s, const string& name, BlobStore* store,
+                 const vector<unsigned char>* data, const vector<unsigned char>* params);
+// Uninstalls and removes the object with its item.
+void localDestroy(LocalObj* o);
+// Install again the objects whose last install failed (a reconnect).
+void localRetryFailed(PeerUsers* u);
+
+void localChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
+
+// The install parameter entries for an object (service entries first, then
+// the parameters message's field 5 without LOCAL_* / REMOTE_* names).
+vector<zl::message> installEntries(const LocalObj* o, const string& bundle);

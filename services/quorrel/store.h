@@ -1,0 +1,29 @@
+// Store objects: one per active `store` item, holding the lists of local and
+// remote objects that use its data. The `store` change callback.
+#pragma once
+
+#include "core/vector.h"
+#include "platform/qbox/cfgman.h"
+
+class LocalObj;
+class Remote;
+
+class BlobStore {
+ public:
+  explicit BlobStore(CfgItem* item) : item_(item) {}
+  CfgItem* item() const { return item_; }
+  unsigned itemId() const { return item_ ? item_->id() : 0xffffffffu; }
+  // The item's blob (state first, then config); empty without one.
+  vector<unsigned char> blob() const;
+
+  vector<LocalObj*> locals;
+  vector<Remote*> remotes;
+
+ private:
+  CfgItem* item_;
+};
+
+// The store object of a `store` item id, or null (no item, inactive, none).
+BlobStore* storeFind(unsigned itemId);
+
+void storeChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);

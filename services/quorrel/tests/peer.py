@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""An independent peer-link peer: TLS client, frames and the Init exchange
+with its proof of key possession, written from the byte layout alone.
+
+  peer.py HOST CASE SEED_HEX SERVER_KEY_HEX
+
+Prints one line per event ("init ok KEY", "closed SECS", "frame CMD TEXT",
+...) and exits when the case is done. SEED_HEX is the 32-byte Ed25519
+private key of this peer.
+"""
+import select
+import socket
+import struct
+import sys
+import time
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from OpenSSL import SSL
+
+PORT = 54321
+CLOSE, INIT, APPLY, RESPONSE = 0x0002, 0x4001, 0x4005, 0x8000
+NAME, VERSION, ID, COOKIE, PEER_COOKIE, ERROR, BLOB, PARAMS, PROOF = 1, 2, 3, 4, 5, 7, 8, 9, 10
+SERVER = b"\0" * 32  # the listener's key, which the proof names
+LABEL = b"quorrel-init-v1"
+
+
+def say(*words):
+    print(" ".join(str(w) for w in words), flush=True)
+
+
+def entry(t, v):
+    return struct.pack(">HH", t, len(v)) + v
+
+
+def frame(cmd, req, body):
+    return struct.pack(">HIIH", cmd, req >> 32, req & 0xFFFFFFFF, len(body)) + body
+
+
+def entries(body):
+    out, i = [], 0
+    while len(body) - i >= 4:
+        t, n = struct.unpack(">HH", body[i:i + 4])
+        if len(body) - i - 4 < n:
+            break
+        out.append((t, body[i + 4:i + 4 + n]))
+        i += 4 + n
+    return out
+
+
+def first(body, t):
+    for et, v in entries(body):
+        if et == t:
+            return v
+    return None
+
+
+def pub_bytes(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def be32(v):
+    return struct.unpack(">I", v)[0] if v is not None and len(v) == 4 else 0
+
+
+class Link:
+    def __init__(self, host):
+        ctx = SSL.Context(SSL.TLS_METHOD)
+        ctx.set_max_proto_version(SSL.TLS1_2_VERSION)
+        ctx.set_cipher_list(b"ALL:@SECLEVEL=0")
+        ctx.set_verify(SSL.VERIFY_NONE, lambda *a: True)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        raw = socket.socket(family, socket.SOCK_STREAM)
+        raw.settimeout(10)
+        raw.connect((host, PORT))
+        raw.settimeout(None)
+        self.sock = raw
+        self.conn = SSL.Connection(ctx, raw)
+        self.conn.set_connect_state()
+        self.conn.do_handshake()
+        self.randoms = self.conn.client_random() + self.conn.server_random()
+        self.buf = b""
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+    def recv_frame(self, timeout):
+        """A whole frame (cmd, req, body), or None once the peer is gone."""
+        end = time.monotonic() + timeout
+        while True:
+            if len(self.buf) >= 12:
+                n = struct.unpack(">H", self.buf[10:12])[0]
+                if len(self.buf) >= 12 + n:
+                    cmd, hi, lo, _ = struct.unpack(">HIIH", self.buf[:12])
+                    body = self.buf[12:12 + n]
+                    self.buf = self.buf[12 + n:]
+                    return cmd, (hi << 32) | lo, body
+            if not self.conn.pending():
+                left = end - time.monotonic()
+                if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+                    return "timeout"
+            try:
+                data = self.conn.recv(65536)
+            except SSL.WantReadError:
+                continue
+            except (SSL.ZeroReturnError, SSL.SysCallError, ConnectionError):
+                return None
+            except SSL.Error:
+                return None
+            if not data:
+                return None
+            self.buf += data
+
+    def proof(self, key, role, receiver, cookie, peer_cookie):
+        msg = (LABEL + bytes([role]) + pub_bytes(key) + receiver + struct.pack(">II", cookie, peer_cookie) +
+               self.randoms)
+        return key.sign(msg)
+
+    def init_body(self, key, receiver=None, cookie=0x11223344, extra=b"", proof=True, claimed=None,
+                  key_entry=None):
+        body = entry(VERSION, b"\0" * 8) + entry(NAME, b"pypeer") + extra
+        body += entry(ID, key_entry if key_entry is not None else (claimed or pub_bytes(key)))
+        body += entry(COOKIE, struct.pack(">I", cookie))
+        if proof:
+            body += entry(PROOF, self.proof(key, 0, receiver or SERVER, cookie, 0))
+        return body
+
+
+def check_answer(link, key, answer):
+    """Checks the listener's Init answer; returns its key or None."""
+    if answer is None or answer == "timeout":
+        say("closed", "no-answer")
+        return None
+    cmd, req, body = answer
+    err = first(body, ERROR)
+    if cmd != (INIT | RESPONSE) or req != 0:
+        say("answer", hex(cmd))
+        return None
+    if err is not None:
+        say("refused", err.decode())
+        return None
+    theirs = first(body, ID)
+    sig = first(body, PROOF)
+    msg = (LABEL + bytes([1]) + theirs + pub_bytes(key) +
+           struct.pack(">II", be32(first(body, COOKIE)), be32(first(body, PEER_COOKIE))) + link.randoms)
+    try:
+        Ed25519PublicKey.from_public_bytes(theirs).verify(sig, msg)
+    except Exception:
+        say("answer-proof", "bad")
+        return None
+    say("init", "ok", theirs.hex())
+    return theirs
+
+
+def wait_end(link, timeout=8):
+    """Prints every frame until the peer closes; returns the elapsed time."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        f = link.recv_frame(start + timeout - time.monotonic())
+        if f == "timeout":
+            break
+        if f is None:
+            say("closed", "%.1f" % (time.monotonic() - start))
+            return
+        cmd, req, body = f
+        text = first(body, ERROR)
+        say("frame", "%04x" % cmd, (text or b"").decode())
+    say("open")
+
+
+def handshake(host, key):
+    link = Link(host)
+    link.send(frame(INIT, 0, link.init_body(key)))
+    return link, check_answer(link, key, link.recv_frame(8))
+
+
+def main():
+    global SERVER
+    host, case, seed = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3])
+    SERVER = bytes.fromhex(sys.argv[4])
+    key = Ed25519PrivateKey.from_private_bytes(seed)
+    say("key", pub_bytes(key).hex())
+    other = Ed25519PrivateKey.from_private_bytes(bytes(32 * [0x5a]))
+
+    if case == "good":
+        link, theirs = handshake(host, key)
+        if theirs:
+            wait_end(link, 2)
+    elif case == "unproven":
+        link = Link(host)
+        link.send(frame(INIT, 0, link.init_body(key, proof=False)))
+        wait_end(link)
+    elif case == "claimed":
+        # Claims another router's key, proves its own.
+        link = Link(host)
+        link.send(frame(INIT, 0, link.init_body(key, claimed=pub_bytes(other))))
+        wait_end(link)
+    elif case == "replayed":
+        first_link = Link(host)
+        seen = frame(INIT, 0, first_link.init_body(key))
+        first_link.conn.shutdown()
+        link = Link(host)
+        link.send(seen)  # a proof made for the first session's randoms
+        wait_end(link)
+    elif case == "noinit":
+        wait_end(Link(host), 10)
+    elif case == "shortkey":
+        link = Link(host)
+        link.send(frame(INIT, 0, link.init_body(key, key_entry=pub_bytes(key)[:31])))
+        wait_end(link)
+    elif case == "unknown":
+        link = Link(host)
+        link.send(frame(INIT, 0, link.init_body(key, extra=entry(6, b"x") + entry(0x99, b"yz"))))
+        if check_answer(link, key, link.recv_frame(8)):
+            wait_end(link, 2)
+    elif case == "overlong":
+        link, theirs = handshake(host, key)
+        if theirs:
+            link.send(frame(APPLY, 1, entry(NAME, b"obj") + struct.pack(">HH", BLOB, 40) + b"short"))
+            wait_end(link)
+    elif case == "close":
+        link, theirs = handshake(host, key)
+        if theirs:
+            link.send(frame(CLOSE, 0, entry(ERROR, b"peer going away")))
+            wait_end(link)
+    elif case == "apply":
+        link, theirs = handshake(host, key)
+        if theirs:
+            link.send(frame(APPLY, 7, entry(NAME, b"obj") + entry(BLOB, b"\x01:put hello") +
+                            entry(COOKIE, struct.pack(">I", 0x55667788))))
+            f = link.recv_frame(8)
+            if f and f != "timeout":
+                cmd, req, body = f
+                say("response", "%04x" % cmd, req, (first(body, ERROR) or b"").decode())
+            wait_end(link, 1)
+    elif case == "second":
+        link, theirs = handshake(host, key)
+        if theirs:
+            two = Link(host)
+            two.send(frame(INIT, 0, two.init_body(key)))
+            check_answer(two, key, two.recv_frame(8))
+            wait_end(two, 3)
+            # The first session is undisturbed: it still answers.
+            link.send(frame(APPLY, 9, entry(NAME, b"obj") + entry(BLOB, b"\x01:put hello")))
+            f = link.recv_frame(8)
+            say("first", "%04x" % f[0] if f and f != "timeout" else "gone")
+    else:
+        say("unknown case", case)
+
+
+if __name__ == "__main__":
+    main()

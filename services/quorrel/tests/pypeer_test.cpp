@@ -1,0 +1,109 @@
+// quorrel against an independent peer (tests/peer.py: its own TLS client,
+// frames and Init proof) and against `openssl s_server`, a far end that
+// never sends Init.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/quorrel/tests/quorrel_env.h"
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+std::string peerScript() { return std::string(OMB_SOURCE_DIR) + "/services/quorrel/tests/peer.py"; }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The seconds on the peer's "closed S" line, or -1.
+double closedAfter(const std::string& out) {
+  size_t at = out.find("closed ");
+  if (at == std::string::npos) return -1;
+  return atof(out.c_str() + at + 7);
+}
+
+class PyPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(kPython, X_OK) != 0 ||
+        system("/usr/bin/python3 -c 'import OpenSSL, cryptography' >/dev/null 2>&1") != 0)
+      return;
+    env = new qtest::Env;
+    if (!env->setUp()) {
+      why = env->why;
+      return;
+    }
+    // Side a listens for the whole test network.
+    std::string out =
+        env->a.zcon({"163,2", "add", "msg:0x1101={u32:1=1,ip:3=10.53.0.0,u32:2=24}", "str:STD_NAME=lan"});
+    if (qtest::field(out, "STD_ID u32").empty()) why = "conn item: " + out;
+    ready = why.empty() && qtest::waitFor([] { return has(env->a.quorrelLog(), "ListenSrc::start: "); }, 10000);
+    // The listener's key, which a connecting peer names in its proof.
+    std::string log = env->a.quorrelLog();
+    size_t at = log.find("idGetDefaultLocal: generated ");
+    if (at != std::string::npos) serverKey = log.substr(at + 29, 64);
+    ready = ready && serverKey.size() == 64;
+  }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  void SetUp() override {
+    if (!env) GTEST_SKIP() << "needs root, python3-openssl and python3-cryptography";
+    ASSERT_TRUE(ready) << why;
+  }
+  // Runs one case of the peer with its own key; its output.
+  std::string run(const std::string& kase, char seed) {
+    std::string out = env->dir + "/peer-" + kase + ".out";
+    qtest::runIn(0, {kPython, peerScript(), env->a.addr4, kase, std::string(64, seed), serverKey}, {}, out, 30000);
+    return qtest::readText(out);
+  }
+  static inline qtest::Env* env = nullptr;
+  static inline bool ready = false;
+  static inline std::string why;
+  static inline std::string serverKey;
+};
+
+TEST_F(PyPeer, TableOfPeerBehaviours) {
+  struct Case {
+    const char* kase;
+    char seed;                // the peer's key
+    std::vector<std::string> peerSees;
+    std::string quorrelLogs;  // a line quorrel prints ("" = none checked)
+    bool answered;            // quorrel answered the Init
+  } cases[] = {
+      {"good", '1', {"init ok"}, "Peer::init: ", true},
+      {"unknown", '2', {"init ok"}, "", true},
+      {"unproven", '3', {"closed"}, "verifyInit: no proof", false},
+      {"claimed", '4', {"closed"}, "verifyInit: bad proof", false},
+      {"replayed", '5', {"closed"}, "verifyInit: bad proof", false},
+      {"shortkey", '6', {"closed"}, "verifyInit: no ID", false},
+      {"overlong", '7', {"init ok", "frame 0002 bad message", "closed"}, "Conn::close: bad message", true},
+      {"close", '8', {"init ok", "closed"}, "Conn::close: peer going away", true},
+      {"apply", '9', {"init ok", "response c005 7 peer not trusted"}, "", true},
+      {"second", 'a', {"init ok", "refused already connected", "first c005"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kase);
+    std::string out = run(c.kase, c.seed);
+    for (const std::string& s : c.peerSees) EXPECT_TRUE(has(out, s)) << out;
+    EXPECT_EQ(has(out, "init ok"), c.answered) << out;
+    if (*c.quorrelLogs.c_str()) {
+      EXPECT_TRUE(qtest::waitFor([&] { return has(env->a.quorrelLog(), c.quorrelLogs); }, 5000)) << c.quorrelLogs;
+    }
+  }
+  // An unknown key gets a peer item, disabled until a user enables it.
+  std::string peers = env->a.zcon({"163,3", "getall"});
+  EXPECT_TRUE(has(peers, "STD_DISABLED bool = true")) << peers;
+}
+
+TEST_F(PyPeer, SilentPeerIsDroppedAfterFiveSeconds) {
+  std::string out = run("noinit", 'b');
+  double secs = closedAfter(out);
+  EXPECT_GE(secs, 4.5) << out;
+  EXPECT_LE(secs, 8.0) << out;
+  EXPECT_TRUE(qtest::waitFor([] { return has(env->a.quorrelLog(), "Conn::close: init timeout"); }, 3000));
+}
+
+}  // namespace

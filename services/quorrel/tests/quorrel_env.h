@@ -1,0 +1,317 @@
+// Two peer-link routers for the end-to-end tests: the test process moves
+// into a namespace of its own (side a, 10.53.0.1 / fd53::1) joined by veth
+// to a second one (side b, 10.53.0.2 / fd53::2). Each side has its own
+// runtime root with the certificate manager (the real vossa and its worker),
+// the real kestrad, the stand-in script service [48] (quorrel_fake_script)
+// and quorrel. Each side's vossa makes a self-signed certificate
+// (certId); the other side's trust store gets it, so the connecting side's
+// chain check passes. Bus commands go through zcon with the side's root.
+//
+//   qtest::Env env;            ASSERT_TRUE(env.setUp()) << env.why;
+//   env.a.zcon({"163,2", "add", "msg:0x1101={u32:1=1,be32:3=10.53.0.0,u32:2=24}"});
+//   env.b.startQuorrel();      env.b.fake48Log() ...
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+
+namespace qtest {
+
+using testsupport::readText;
+using testsupport::waitFor;
+using testsupport::writeText;
+
+inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+
+// The value after "<key> = " on its line of zcon's output ("" when absent).
+inline std::string field(const std::string& out, const std::string& key) {
+  std::string tag = key + " = ";
+  size_t at = 0;
+  for (;;) {
+    at = out.find(tag, at);
+    if (at == std::string::npos) return "";
+    if (at == 0 || out[at - 1] == '\n' || out[at - 1] == ' ') break;
+    ++at;
+  }
+  at += tag.size();
+  size_t end = out.find('\n', at);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+inline std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+inline std::string toHex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// Runs argv with extra NAME=value settings in the namespace of `holder`
+// (0 = this one) and waits at most ms; stdout and stderr to `log`.
+inline int runIn(pid_t holder, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& log, int ms = 20000) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (holder > 0) {
+      int fd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+      close(fd);
+    }
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> a;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  for (int t = 0; t < ms; t += 10) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A program of one side, started with the side's settings; SIGKILLed by the
+// destructor.
+class Proc {
+ public:
+  Proc() = default;
+  Proc(const Proc&) = delete;
+  ~Proc() { kill9(); }
+  bool start(pid_t holder, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& log) {
+    kill9();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (holder > 0) {
+        int fd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
+        close(fd);
+      }
+      for (const std::string& e : env) putenv(strdup(e.c_str()));
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      std::vector<char*> a;
+      for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // The bus shutdown is not waited for: tests that need the exit path send it.
+  void kill9() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Side {
+  std::string name;  // "a" or "b"
+  std::string dir;   // test files of the side
+  std::string root;  // its runtime root
+  std::string addr4, addr6;
+  pid_t holder = 0;  // namespace holder (0: the test process's)
+  Proc vossa, worker, kestrad, fake48, quorrel;
+  std::string certId;   // the side's certificate in its vossa
+  std::string certHex;  // the certificate (DER) in hex
+  std::string why;
+
+  std::vector<std::string> envFor(unsigned service) const {
+    return {"OMBRELIX_ROOT=" + root, "ZL_NOLEAVE=1", "ZL_SERVICE=" + std::to_string(service)};
+  }
+  std::string path(const std::string& fixed) const { return root + fixed; }
+  std::string file(const std::string& n) const { return dir + "/" + n; }
+  bool socketUp(unsigned service) const {
+    struct stat st;
+    return stat(path("/ram/zlbus/" + std::to_string(service)).c_str(), &st) == 0;
+  }
+  bool waitService(unsigned service, Proc& p, const std::string& log) {
+    if (waitFor([&] { return socketUp(service) || !p.running(); }, 15000) && socketUp(service)) return true;
+    why = name + ": service " + std::to_string(service) + " did not come up: " + readText(log);
+    return false;
+  }
+
+  // zcon with the side's root; output (stdout and stderr).
+  std::string zcon(std::vector<std::string> args, int* rc = nullptr) {
+    args.insert(args.begin(), {bin("zcon"), "--timeout", "15000"});
+    std::string out = file("zcon.out");
+    int r = runIn(0, args, {"OMBRELIX_ROOT=" + root}, out);
+    if (rc) *rc = r;
+    return readText(out);
+  }
+
+  bool startBase() {
+    std::string cmd = "mkdir -p '" + dir + "' '" + root + "/var/cm/hash_sha1' '" + root + "/ram' '" + root +
+                      "/zelu/etc' && printf seed > '" + root + "/var/cm/seed'";
+    if (system(cmd.c_str()) != 0) {
+      why = "mkdir failed";
+      return false;
+    }
+    std::string wl = file("worker.log"), vl = file("vossa.log"), kl = file("kestrad.log"), fl = file("fake48.log");
+    if (!worker.start(holder, {bin("vossa-worker")}, envFor(75), wl) || !waitService(75, worker, wl)) return false;
+    if (!vossa.start(holder, {bin("vossa")}, envFor(19), vl) || !waitService(19, vossa, vl)) return false;
+    if (!makeCert()) return false;
+    if (!kestrad.start(holder, {bin("kestrad")}, envFor(12), kl) || !waitService(12, kestrad, kl)) return false;
+    if (!fake48.start(holder, {bin("quorrel_fake_script")}, envFor(48), fl) || !waitService(48, fake48, fl))
+      return false;
+    return true;
+  }
+
+  // A self-signed certificate made by the side's own vossa.
+  bool makeCert() {
+    std::string out = zcon({"19,1", "9", "str:STD_NAME=quorrel-" + name, "str:113=quorrel-" + name,
+                            "u32:123=0x6d", "u32:103=415"});
+    certId = field(out, "STD_ID u32");
+    certHex = field(out, "0x81 raw");
+    if (certId.empty() || certHex.empty()) {
+      why = name + ": certificate not made: " + out;
+      return false;
+    }
+    size_t sp = certId.find(' ');
+    if (sp != std::string::npos) certId = certId.substr(0, sp);
+    return true;
+  }
+
+  // Imports the other side's certificate as trusted.
+  bool trust(const std::string& derHex) {
+    std::string out = zcon({"19,1", "1", "str:STD_NAME=peer-of-" + name, "raw:129=" + derHex, "bool:12=true"});
+    if (field(out, "STD_ID u32").empty()) {
+      why = name + ": trust import failed: " + out;
+      return false;
+    }
+    return true;
+  }
+
+  bool startQuorrel() {
+    std::string ql = file("quorrel.log");
+    unlink(path("/ram/zlbus/163").c_str());
+    return quorrel.start(holder, {bin("quorrel")}, envFor(163), ql) && waitService(163, quorrel, ql);
+  }
+  void killQuorrel() { quorrel.kill9(); }
+
+  std::string quorrelLog() const { return readText(dir + "/quorrel.log"); }
+  std::string fake48Log() const { return readText(root + "/ram/quorrel-fake48.log"); }
+  void fake48Mode(const std::string& mode) { writeText(root + "/ram/quorrel-fake48.mode", mode + "\n"); }
+  // Every install request the stand-in received, flattened.
+  std::vector<std::string> installRequests() const {
+    std::vector<std::string> out;
+    for (int i = 1;; ++i) {
+      std::string p = root + "/ram/quorrel-fake48/" + std::to_string(i) + ".msg";
+      if (access(p.c_str(), F_OK) != 0) break;
+      out.push_back(readText(p));
+    }
+    return out;
+  }
+};
+
+class Env {
+ public:
+  Side a, b;
+  netns::PeerNetns peer;
+  std::string dir, why;
+
+  Env() {
+    char tmpl[] = "/tmp/quorrel-test-XXXXXX";
+    if (mkdtemp(tmpl)) dir = tmpl;
+  }
+  ~Env() {
+    for (Side* s : {&a, &b}) {
+      s->quorrel.kill9();
+      s->fake48.kill9();
+      s->kestrad.kill9();
+      s->vossa.kill9();
+      s->worker.kill9();
+    }
+    if (!dir.empty() && !getenv("QUORREL_KEEP")) system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // Both sides up to the point where quorrel can start (startQuorrel starts
+  // it on both unless `quorrels` is false).
+  bool setUp(bool quorrels = true) {
+    if (!netns::isRoot()) {
+      why = "needs root";
+      return false;
+    }
+    if (!netns::enterOwnNetns() || !peer.start()) {
+      why = "namespaces";
+      return false;
+    }
+    a.name = "a";
+    b.name = "b";
+    a.dir = dir + "/a";
+    b.dir = dir + "/b";
+    a.root = a.dir + "/root";
+    b.root = b.dir + "/root";
+    a.addr4 = netns::PeerNetns::kLocal4;
+    b.addr4 = netns::PeerNetns::kPeer4;
+    a.addr6 = netns::PeerNetns::kLocal6;
+    b.addr6 = netns::PeerNetns::kPeer6;
+    b.holder = peer.holder();
+    for (Side* s : {&a, &b})
+      if (!s->startBase()) {
+        why = s->why;
+        return false;
+      }
+    if (!a.trust(b.certHex) || !b.trust(a.certHex)) {
+      why = a.why + b.why;
+      return false;
+    }
+    if (quorrels)
+      for (Side* s : {&a, &b})
+        if (!s->startQuorrel()) {
+          why = s->why;
+          return false;
+        }
+    return true;
+  }
+};
+
+}  // namespace qtest
