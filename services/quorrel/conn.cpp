@@ -1,6 +1,8 @@
 #include "services/quorrel/conn.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +61,10 @@ void Conn::setState(State s) {
 }
 
 void Conn::start(int tcpFd) {
+  // Requests and answers are small and wait for each other: without this
+  // every exchange can stall on a delayed acknowledgement.
+  int one = 1;
+  setsockopt(tcpFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   zl::message req;
   req.set(SYS_TO, vector<uint32_t>{TLS_SERVICE});
   req.set(SYS_CMD, TLS_CMD_START);
