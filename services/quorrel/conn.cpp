@@ -12,6 +12,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/osversion.h"
 #include "services/quorrel/peer_session.h"
+#include "services/quorrel/tables.h"
 
 namespace {
 constexpr uint32_t TLS_SERVICE = 12;
@@ -44,8 +45,10 @@ Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char
            unsigned cert)
     : src_(src), remote_(remote), server_(server), id_(identityRef(id)), cert_(cert) {
   memcpy(peerKey_, peerKey, 32);
-  if (!server_ && quorrel::allZero(peerKey_, 32)) cerr << "conn.cpp ECF: client conn without peer key" << endl;
-  if (!id_ || !id_->usable()) cerr << "conn.cpp ECF: conn without a usable identity" << endl;
+  if ((runtimeDFLAGS & 2) && !server_ && quorrel::allZero(peerKey_, 32))
+    cerr << "\x1b[1mconn.cpp:" << __LINE__ << " ECF\x1b[0m !allZero(peerKey)" << endl;
+  if ((runtimeDFLAGS & 2) && (!id_ || !id_->usable()))
+    cerr << "\x1b[1mconn.cpp:" << __LINE__ << " ECF\x1b[0m id && id->usable()" << endl;
   timer_.setCallback([this] { onTimer(); });
 }
 

@@ -72,7 +72,7 @@ class Link:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         raw = socket.socket(family, socket.SOCK_STREAM)
         raw.settimeout(10)
-        raw.connect((host, PORT))
+        raw.connect((host.split("%")[0], PORT) if family == socket.AF_INET else (host, PORT, 0, 0))
         raw.settimeout(None)
         self.sock = raw
         self.conn = SSL.Connection(ctx, raw)
@@ -249,4 +249,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except (OSError, SSL.Error) as e:
+        say("closed", "error", e)
