@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/qcrypt/keys.h"
 #include "services/quorrel/tests/quorrel_env.h"
 
 namespace {
@@ -172,6 +173,38 @@ TEST_F(PyPeer, ListenPrefixFilter) {
     EXPECT_TRUE(qtest::waitFor([&] { return has(env->a.quorrelLog().substr(before), c.logged); }, 5000))
         << env->a.quorrelLog().substr(before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A trusted peer's parameters never stand in for the service's own entries.
+TEST_F(PyPeer, PeerParametersCannotShadowTheServicesOwn) {
+  std::string priv = qtest::fromHex(std::string(64, 'd'));
+  vector<unsigned char> pub =
+      qcrypt::eddsa::get_public_key(reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
+  std::string pubHex = qtest::toHex(std::string(pub.begin(), pub.end()));
+  std::string out = env->a.zcon({"163,3", "add", "msg:0x1201={raw:1=" + pubHex + ",raw:2=" + serverKey + "}"});
+  ASSERT_FALSE(qtest::field(out, "STD_ID u32").empty()) << out;
+  out = run("shadow", 'd');
+  EXPECT_TRUE(has(out, "response c005 ")) << out;
+  EXPECT_FALSE(has(out, "not trusted")) << out;
+  std::string line;
+  ASSERT_TRUE(qtest::waitFor(
+      [&] {
+        std::string log = env->a.quorrelLog();
+        size_t at = log.find("installing [shadowed]");
+        if (at == std::string::npos) return false;
+        line = log.substr(at, log.find('\n', at) - at);
+        return true;
+      },
+      5000))
+      << env->a.quorrelLog();
+  EXPECT_TRUE(has(line, "COLOR")) << line;
+  EXPECT_FALSE(has(line, "LOCAL_ED25519_PRIVATE_KEY")) << line;
+  EXPECT_EQ(line.find("LOCAL_NAME"), line.rfind("LOCAL_NAME")) << line;
+  EXPECT_EQ(line.find("REMOTE_ADDR"), line.rfind("REMOTE_ADDR")) << line;
 }
 
 }  // namespace
