@@ -44,8 +44,7 @@ void replyEmpty(Session* s, const ObjFrame& req) {
 }
 
 void sendRequest(Session* s, ObjFrame& f, function<void(const ObjFrame&)> handler) {
-  if (s->sent.active)
-    cerr << "\x1b[1mexchange.cpp:" << __LINE__ << " ECF\x1b[0m request while one is outstanding" << endl;
+  QCHECK(!s->sent.active);
   f.reqId = quorrel::nextRequestId();
   s->sent.active = true;
   s->sent.cmd = f.cmd;
@@ -186,8 +185,7 @@ Session::Session() {
   memset(ids, 0, sizeof ids);
   pendingTimer.setCallback([this] { exchangeDoPending(this); });
   sent.timer.setCallback([this] {
-    if (!connected())
-      cerr << "\x1b[1mexchange.cpp:" << __LINE__ << " ECF\x1b[0m response timer without a connection" << endl;
+    QCHECK(connected());
     messageTimeout();
   });
 }
@@ -325,10 +323,8 @@ void exchangeQueue(Session* s, Remote* r, unsigned bits) {
     s->fakeOurCookie();
     return;
   }
-  if (r->pending == Remote::Revoke) {
-    cerr << "\x1b[1mexchange.cpp:" << __LINE__ << " ECF\x1b[0m queueing an object being revoked" << endl;
-    return;
-  }
+  QCHECK(r->pending != Remote::Revoke);
+  if (r->pending == Remote::Revoke) return;
   r->pending |= bits;
   if (!r->queued) {
     r->queued = true;

@@ -10,6 +10,12 @@
 
 unsigned runtimeDFLAGS = 0;
 
+void consistencyFailed(const char* file, unsigned line, const char* expr) {
+  if (!(runtimeDFLAGS & 0x2)) return;
+  const char* base = strrchr(file, '/');
+  fprintf(stderr, "\x1b[1m%s:%u ECF\x1b[0m %s\n", base ? base + 1 : file, line, expr);
+}
+
 namespace qt {
 
 CfgMan* peerMan = nullptr;

@@ -32,6 +32,15 @@ void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback);
 // The process's run-time flag word; bit 0x2 turns on the consistency checks.
 extern unsigned runtimeDFLAGS;
 
+// Consistency check: with bit 0x2 of runtimeDFLAGS, a failed expectation
+// prints one bold line on stderr (the source file's name and line, "ECF",
+// the expression) and the service goes on.
+void consistencyFailed(const char* file, unsigned line, const char* expr);
+#define QCHECK(cond)                                              \
+  do {                                                            \
+    if (!(cond)) consistencyFailed(__FILE__, __LINE__, #cond);    \
+  } while (0)
+
 // The `peer` change callback (peer sessions) and the `conn` change callback
 // (connection sources); main hands them to createTables.
 void peerChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);

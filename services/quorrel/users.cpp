@@ -48,8 +48,9 @@ PeerUsers* usersRef(unsigned cid) {
 void usersUnref(PeerUsers* u) {
   if (!u || --u->refs) return;
   cout << "PeerUsers::ref0destroy: cid " << u->cid << endl;
-  if (!u->locals.empty() || !u->remotes.empty() || u->session)
-    cerr << "\x1b[1musers.cpp:" << __LINE__ << " ECF\x1b[0m record released while in use" << endl;
+  QCHECK(u->locals.empty());
+  QCHECK(u->remotes.empty());
+  QCHECK(!u->session);
   size_t i = lowerBound(u->cid);
   if (i < records.size() && records[i] == u) records.erase(records.begin() + i);
   delete u;

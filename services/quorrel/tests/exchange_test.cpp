@@ -416,6 +416,15 @@ TEST_F(Exchange, DataFormsChecksAndUniqueNames) {
   EXPECT_EQ(zl::getError(qt::storeMan->cmdSetObj(off)), string("store in use"));
   ASSERT_TRUE(pumpUntil([&] { return loop->installs.size() == 1; }));
   EXPECT_EQ(std::string(loop->installs[0].get(zl::string_id(0x65)).c_str()), "s");
+  // New data in the store installs its local objects again.
+  zl::message newText;
+  newText.set(STD_ID, st);
+  newText.set(qf::STORE_TEXT, "s2");
+  EXPECT_FALSE(zl::isError(qt::storeMan->cmdSetObj(newText)));
+  ASSERT_TRUE(pumpUntil([&] { return loop->installs.size() == 2; }));
+  EXPECT_EQ(std::string(loop->installs[1].get(zl::string_id(0x65)).c_str()), "s2");
+  EXPECT_EQ(loop->removed.size(), 1u);
+  loop->removed.clear();
 
   // A local object with an empty text is never installed, nor removed.
   zl::message empty;
@@ -427,7 +436,7 @@ TEST_F(Exchange, DataFormsChecksAndUniqueNames) {
   rm.set(STD_ID, e);
   EXPECT_FALSE(zl::isError(qt::localMan->cmdRemoveObj(rm)));
   pump(50);
-  EXPECT_EQ(loop->installs.size(), 1u);
+  EXPECT_EQ(loop->installs.size(), 2u);
   EXPECT_TRUE(loop->removed.empty());
 
   struct Name {

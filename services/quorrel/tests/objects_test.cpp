@@ -118,6 +118,13 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
   env.b.zcon({"163,6", "add", "str:0x1501=cfg", "u32:0x1502=99", "bool:STD_DISABLED=true"});
   env.b.zcon({"163,6", "add", "str:0x1501=cfg", "u32:0x1502=" + bStore});
 
+  // Notices of both conn tables while the link comes up.
+  qtest::Proc watchA, watchB;
+  watchA.start(0, {qtest::bin("zcon"), "163,2", "watch", "notify"}, {"OMBRELIX_ROOT=" + env.a.root},
+               env.a.file("notices.log"));
+  watchB.start(0, {qtest::bin("zcon"), "163,2", "watch", "notify"}, {"OMBRELIX_ROOT=" + env.b.root},
+               env.b.file("notices.log"));
+  usleep(300000);
   link("cfg,other");
   std::string aPeer = connectedPeer(env.a);
   ASSERT_FALSE(aPeer.empty()) << env.a.quorrelLog() << env.b.quorrelLog();
@@ -126,7 +133,9 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
   ASSERT_TRUE(waitFor([&] { return table(env.a, "163,3").find("0x1204 str[] = [\"cfg\"]") != std::string::npos; },
                       20000))
       << table(env.a, "163,3") << env.a.quorrelLog();
-  EXPECT_NE(env.a.quorrelLog().find("request resp for other err can not provide"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] {
+    return env.a.quorrelLog().find("request resp for other err can not provide") != std::string::npos;
+  })) << env.a.quorrelLog();
   ASSERT_TRUE(waitFor([&] { return table(env.b, "163,4").find("installed successfully") != std::string::npos; },
                       10000))
       << table(env.b, "163,4");
@@ -205,12 +214,17 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
   EXPECT_TRUE(waitFor([&] { return table(env.a, "163,5").find("\"app1\"") == std::string::npos; }));
   EXPECT_TRUE(waitFor([&] { return table(env.a, "163,3").find("0x1204 str[] = [\"cfg\"]") == std::string::npos; }));
 
-  // No private key in any reply, log, install request or store file mode
-  // other than 0600: bytes and hex of both keys.
+  // No private key in any reply, notice, log or install request, and no
+  // store file with a mode other than 0600: bytes and hex of both keys.
+  watchA.kill9();
+  watchB.kill9();
+  EXPECT_NE(readText(env.a.file("notices.log")).find("0x1102"), std::string::npos);  // the watch saw a's item
+  EXPECT_NE(readText(env.b.file("notices.log")).find("0x1101"), std::string::npos);
   std::vector<std::string> secrets = {keyHex(0x11), keyHex(0x22), std::string(32, char(0x11)),
                                       std::string(32, char(0x22))};
   for (qtest::Side* s : {&env.a, &env.b}) {
-    std::vector<std::pair<std::string, std::string>> seen = {{"log", s->quorrelLog()}};
+    std::vector<std::pair<std::string, std::string>> seen = {{"log", s->quorrelLog()},
+                                                             {"notices", readText(s->file("notices.log"))}};
     for (const char* h : {"163,1", "163,2", "163,3", "163,4", "163,5", "163,6"})
       seen.push_back({h, table(*s, h) + s->zcon({"--json", h, "getall"})});
     std::string conn = s->zcon({"163,2", "getobj", "STD_ID=1"});
@@ -219,9 +233,10 @@ TEST_F(QuorrelObjects, RequestApplyUnrequestRevokeReachTheScriptService) {
     for (size_t i = 0; i < reqs.size(); ++i) seen.push_back({"install " + std::to_string(i), reqs[i]});
     for (const auto& kv : seen)
       for (const std::string& k : secrets) EXPECT_EQ(kv.second.find(k), std::string::npos) << s->name << " " << kv.first;
-    for (const char* f : {"conn", "peer", "store", "local", "remote"}) {
+    for (const char* f : {"quorrel/conn", "quorrel/peer", "quorrel/store", "quorrel/local", "quorrel/remote",
+                          "quorrel-rule"}) {
       struct stat st;
-      std::string p = s->path(std::string("/zelu/store/quorrel/") + f);
+      std::string p = s->path(std::string("/zelu/store/") + f);
       if (stat(p.c_str(), &st) == 0) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
       }
@@ -348,6 +363,40 @@ TEST_F(QuorrelObjects, AnObjectTooLargeForOneFrameIsNotSent) {
   std::string one = env.a.zcon({"163,5", "getobj", "STD_ID=" + big});
   EXPECT_NE(one.find("object too large"), std::string::npos) << one;
   EXPECT_TRUE(env.a.quorrel.running());
+}
+
+// No key is compiled in: the built-in link takes its peer and object name
+// from /zelu/etc/quorrel-builtin, and without a usable file cannot start.
+TEST_F(QuorrelObjects, TheBuiltInLinkComesFromItsFileOnly) {
+  struct Case {
+    const char* what;
+    std::string file;  // empty = no file
+    bool starts;
+  } cases[] = {
+      {"no file", "", false},
+      {"short key", "peer-id 0011\nname org.maker.svc\n", false},
+      {"no name", "peer-id " + bPub + "\n", false},
+      {"good", "# built-in\npeer-id " + bPub + "\nname org.maker.svc\n", true},
+  };
+  for (const Case& c : cases) {
+    std::string path = env.a.path("/zelu/etc/quorrel-builtin");
+    unlink(path.c_str());
+    if (!c.file.empty()) qtest::writeText(path, c.file);
+    std::string id = firstWord(field(env.a.zcon({"163,2", "add", "u32:0x1109=1"}), "STD_ID u32"));
+    ASSERT_FALSE(id.empty()) << c.what;
+    std::string item;
+    waitFor([&] {
+      item = env.a.zcon({"163,2", "getobj", "STD_ID=" + id});
+      return item.find("can not start") != std::string::npos || item.find("0x1107 raw") != std::string::npos;
+    });
+    EXPECT_EQ(item.find("can not start") == std::string::npos, c.starts) << c.what << "\n" << item;
+    if (c.starts) {
+      EXPECT_NE(item.find("0x1107 raw = " + bPub), std::string::npos) << item;
+      EXPECT_NE(item.find("org.maker.svc"), std::string::npos) << item;
+      EXPECT_NE(item.find("127.0.0.100"), std::string::npos) << item;
+    }
+    env.a.zcon({"163,2", "removeobj", "STD_ID=" + id});
+  }
 }
 
 }  // namespace
