@@ -45,10 +45,8 @@ Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char
            unsigned cert)
     : src_(src), remote_(remote), server_(server), id_(identityRef(id)), cert_(cert) {
   memcpy(peerKey_, peerKey, 32);
-  if ((runtimeDFLAGS & 2) && !server_ && quorrel::allZero(peerKey_, 32))
-    cerr << "\x1b[1mconn.cpp:" << __LINE__ << " ECF\x1b[0m !allZero(peerKey)" << endl;
-  if ((runtimeDFLAGS & 2) && (!id_ || !id_->usable()))
-    cerr << "\x1b[1mconn.cpp:" << __LINE__ << " ECF\x1b[0m id && id->usable()" << endl;
+  QCHECK(server_ || !quorrel::allZero(peerKey_, 32));
+  QCHECK(id_ && id_->usable());
   timer_.setCallback([this] { onTimer(); });
 }
 
