@@ -181,13 +181,14 @@ namespace {
 
 // A trusted peer's parameters never stand in for the service's own entries.
 TEST_F(PyPeer, PeerParametersCannotShadowTheServicesOwn) {
-  std::string priv = qtest::fromHex(std::string(64, 'd'));
+  // A key no other case of this suite uses.
+  std::string priv = qtest::fromHex(std::string(64, 'f'));
   vector<unsigned char> pub =
       qcrypt::eddsa::get_public_key(reinterpret_cast<const unsigned char*>(priv.data()), priv.size());
   std::string pubHex = qtest::toHex(std::string(pub.begin(), pub.end()));
   std::string out = env->a.zcon({"163,3", "add", "msg:0x1201={raw:1=" + pubHex + ",raw:2=" + serverKey + "}"});
   ASSERT_FALSE(qtest::field(out, "STD_ID u32").empty()) << out;
-  out = run("shadow", 'd');
+  out = run("shadow", 'f');
   EXPECT_TRUE(has(out, "response c005 ")) << out;
   EXPECT_FALSE(has(out, "not trusted")) << out;
   std::string line;
