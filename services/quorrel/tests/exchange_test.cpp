@@ -98,7 +98,7 @@ class Exchange : public ::testing::Test {
     // The objects go with their items, so no record outlives the tables.
     s.up = false;
     exchangeDisconnected(&s);
-    for (CfgMan* m : {qt::remoteMan, qt::localMan}) {
+    for (CfgMan* m : {qt::remoteMan, qt::localMan, qt::storeMan}) {
       vector<unsigned> ids;
       for (CfgItem* i : m->items()) ids.push_back(i->id());
       for (unsigned id : ids) {
@@ -106,8 +106,8 @@ class Exchange : public ::testing::Test {
         rm.set(STD_ID, id);
         m->cmdRemoveObj(rm);
       }
+      pump(50);
     }
-    pump(50);
     usersUnbind(&s);
     EXPECT_EQ(usersCount(), 0u);
     pump(50);
