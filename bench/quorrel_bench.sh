@@ -116,12 +116,14 @@ enable() { zc b 163,2 setobj u32:STD_ID=$CONN_B STD_DISABLED=$1 >/dev/null; }
 echo "== quorrel: TCP connect -> Ok, $N reconnects"
 setup
 for i in $(seq $N); do
+  starts=$(lines b "ConnectSrc::start: "); inits=$(lines b "Peer::init: ")
   enable false
-  waitlines b "Peer::init: " $i 20
-  t0=$(stampOf b "ConnectSrc::start: " $i); t1=$(stampOf b "Peer::init: " $i)
+  waitlines b "Peer::init: " $((inits + 1)) 30
+  t0=$(stampOf b "ConnectSrc::start: " $((starts + 1))); t1=$(stampOf b "Peer::init: " $((inits + 1)))
   echo "$t0 $t1" | awk '{printf "%.2f\n", ($2-$1)*1000}' >>"$W/hs.ms"
+  closes=$(lines a "Conn::close: ")
   enable true
-  waitlines a "Conn::close: " $i 20
+  waitlines a "Conn::close: " $((closes + 1)) 20
 done
 HS=$(median <"$W/hs.ms")
 
@@ -164,7 +166,7 @@ objects() {
   enable false
   waitlines a "installed successfully" $OBJS 600
   local t0 t1; t0=$(stampOf b "Peer::init: " 1); t1=$(stampOf a "installed successfully" $OBJS)
-  echo "$t0 $t1" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}'
+  echo "$t0 $t1" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/q-$size"
 }
 # sftpRun SIZE: the same files put over one sftp session.
 sftpRun() {
@@ -176,17 +178,18 @@ sftpRun() {
   taskset -c 0 ip netns exec qbench-a sftp -q -b "$W/batch-$1" "${SSHOPT[@]}" root@10.77.0.2 >/dev/null || die "sftp"
   e=$(date +%s.%N)
   rm -f /tmp/qbench-sftp-*
-  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}'
+  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/s-$size"
 }
 
 echo "== sftp and quorrel: $OBJS objects of 4 KiB and of 60 KiB"
-S4=$(sftpRun 4096); S60=$(sftpRun 61440)
-Q4=$(objects 4096); Q60=$(objects 61440)
+sftpRun 4096; sftpRun 61440
+objects 4096; objects 61440
+S4=$(cat "$W/s-4096"); S60=$(cat "$W/s-61440"); Q4=$(cat "$W/q-4096"); Q60=$(cat "$W/q-61440")
 
 echo
 printf "%-28s %12s %12s\n" "handshake (median ms)" quorrel ssh
 printf "%-28s %12s %12s\n" "TCP connect -> Ok / true" "$HS" "$SSHMS"
-printf "%-28s %12s %12s %10s\n" "1000 objects" "objects/s" "MB/s" "seconds"
+printf "%-28s %12s %12s %10s\n" "$OBJS objects" "objects/s" "MB/s" "seconds"
 printf "%-28s %12s %12s %10s\n" "quorrel APPLY 4 KiB" $Q4
 printf "%-28s %12s %12s %10s\n" "sftp put 4 KiB" $S4
 printf "%-28s %12s %12s %10s\n" "quorrel APPLY 60 KiB" $Q60

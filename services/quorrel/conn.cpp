@@ -1,6 +1,8 @@
 #include "services/quorrel/conn.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/osversion.h"
 #include "services/quorrel/peer_session.h"
+#include "services/quorrel/tables.h"
 
 namespace {
 constexpr uint32_t TLS_SERVICE = 12;
@@ -42,8 +45,8 @@ Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char
            unsigned cert)
     : src_(src), remote_(remote), server_(server), id_(identityRef(id)), cert_(cert) {
   memcpy(peerKey_, peerKey, 32);
-  if (!server_ && quorrel::allZero(peerKey_, 32)) cerr << "conn.cpp ECF: client conn without peer key" << endl;
-  if (!id_ || !id_->usable()) cerr << "conn.cpp ECF: conn without a usable identity" << endl;
+  QCHECK(server_ || !quorrel::allZero(peerKey_, 32));
+  QCHECK(id_ && id_->usable());
   timer_.setCallback([this] { onTimer(); });
 }
 
@@ -59,6 +62,10 @@ void Conn::setState(State s) {
 }
 
 void Conn::start(int tcpFd) {
+  // Requests and answers are small and wait for each other: without this
+  // every exchange can stall on a delayed acknowledgement.
+  int one = 1;
+  setsockopt(tcpFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   zl::message req;
   req.set(SYS_TO, vector<uint32_t>{TLS_SERVICE});
   req.set(SYS_CMD, TLS_CMD_START);

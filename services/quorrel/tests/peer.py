@@ -55,6 +55,37 @@ def first(body, t):
     return None
 
 
+def leb(n):
+    out = b""
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def flat(fields):
+    """A flattened bus message from (number, type, value) in field order:
+    type 1 u32, 4 string, 0x15 message array (values are field lists)."""
+    out = b"\x4d" + leb(len(fields))
+    for num, typ, val in sorted(fields, key=lambda f: (f[0], f[1])):
+        out += struct.pack("<I", (typ << 27) | num)
+        if typ == 1:
+            out += struct.pack("<I", val)
+        elif typ == 4:
+            out += struct.pack("<I", len(val)) + val
+        else:
+            out += struct.pack("<I", len(val))
+            for m in val:
+                m = flat(m)
+                out += struct.pack("<I", len(m)) + m
+    return out
+
+
+def param(name, text):
+    return [(1, 4, name), (2, 1, 1), (4, 4, text)]
+
+
 def pub_bytes(key):
     return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
@@ -72,7 +103,7 @@ class Link:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         raw = socket.socket(family, socket.SOCK_STREAM)
         raw.settimeout(10)
-        raw.connect((host, PORT))
+        raw.connect((host.split("%")[0], PORT) if family == socket.AF_INET else (host, PORT, 0, 0))
         raw.settimeout(None)
         self.sock = raw
         self.conn = SSL.Connection(ctx, raw)
@@ -233,6 +264,18 @@ def main():
                 cmd, req, body = f
                 say("response", "%04x" % cmd, req, (first(body, ERROR) or b"").decode())
             wait_end(link, 1)
+    elif case == "shadow":
+        # Parameters that try to stand in for the service's own.
+        link, theirs = handshake(host, key)
+        if theirs:
+            params = flat([(5, 0x15, [param(b"LOCAL_NAME", b"forged"), param(b"LOCAL_ED25519_PRIVATE_KEY", b"00"),
+                                      param(b"REMOTE_ADDR", b"1.2.3.4"), param(b"COLOR", b"blue")])])
+            link.send(frame(APPLY, 11, entry(NAME, b"shadowed") + entry(BLOB, b"\x01:put hello") +
+                            entry(PARAMS, b"\x02" + params)))
+            f = link.recv_frame(8)
+            if f and f != "timeout":
+                say("response", "%04x" % f[0], (first(f[2], ERROR) or b"").decode())
+            wait_end(link, 1)
     elif case == "second":
         link, theirs = handshake(host, key)
         if theirs:
@@ -249,4 +292,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except (OSError, SSL.Error) as e:
+        say("closed", "error", e)
