@@ -223,6 +223,7 @@ void SampleRing::restore(const vector<uint32_t>& stored, int32_t offset, int32_t
       ++skip;
     }
   }
+  if (skip < recs.size()) lastTime_ = recs[skip].time;
   for (size_t i = skip; i < recs.size(); ++i) append(recs[i]);
   ext_ = seconds;
 }
@@ -300,6 +301,7 @@ int32_t SampleRing::shift(int32_t delta, int32_t nowUp) {
   lastIn_ = in;
   lastOut_ = out;
   unsigned seconds = 0;
+  if (!kept.empty()) lastTime_ = kept[0].time;  // times may be negative after a move back
   for (size_t i = 0; i < kept.size(); ++i) {
     append(kept[i]);
     if (kind_ == EntryKind::Traffic && i > 0 && isFirst(kept[i - 1]) && !isFirst(kept[i]) &&
@@ -388,7 +390,12 @@ void CircleItem::rebase(int32_t nowUp, int32_t nowWall) {
   upTime = int32_t(newUp);
   for (unsigned i = 0; i < RING_COUNT; ++i) {
     int32_t last = rings_[i]->shift(delta, nowUp);
-    if (i == 0 && !rings_[i]->empty()) upTime = last;
+    // The last update becomes the newest kept day record; the wall time
+    // moves with it so ring times keep their wall-clock meaning.
+    if (i == 0 && !rings_[i]->empty()) {
+      wallTime += last - upTime;
+      upTime = last;
+    }
   }
 }
 
