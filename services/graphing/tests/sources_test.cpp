@@ -4,6 +4,10 @@
 // the CPU, memory and health sources.
 #include "services/graphing/tests/graphing_env.h"
 #include "services/graphing/circle.h"
+#include "platform/qmsg/errors.h"
+
+#include <chrono>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -120,6 +124,125 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   EXPECT_EQ(u64s(st, statKey(RING_DAY, 2)), (std::vector<uint64_t>{1600, 800}));
   q.set(K_STAT_NAME, "nosuch");
   EXPECT_EQ(env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q).get(K_STAT_STATUS, 0u), R_NO_OBJECT);
+}
+
+}  // namespace
+
+namespace {
+
+// Interface notices: hidden parks the history until the interface is back,
+// removed (flag 0x80) drops it.
+TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
+  zl::message make;
+  make.set(FAKE_MAKE, 2u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(3));
+  for (unsigned n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(period("ether1", n));
+    ASSERT_TRUE(waitFor([&] { return samples("ether2") >= n; }));
+  }
+  auto notice = [&](unsigned id, uint32_t flags) {
+    zl::message m;
+    m.set(STD_ID, id);
+    m.set(IF_FLAGS, flags);
+    ASSERT_TRUE(env.script(20, 0, zl::message()));
+    env.command(20, 0, 0x10004, m);
+  };
+  struct Case {
+    const char* what;
+    unsigned id;
+    uint32_t leave;   // flags of the notice that takes it away
+    unsigned back;    // day samples once it is back and one period passed
+  } cases[] = {
+      // Two before, one measured over the gap when it returns, one more.
+      {"hidden, then back: history goes on", 1, 0x02, 4},
+      {"removed, then made again: history starts over", 2, 0x80, 1},
+  };
+  for (const Case& c : cases) {
+    std::string name = "ether" + std::to_string(c.id);
+    notice(c.id, c.leave);
+    ASSERT_TRUE(waitFor([&] { return !ifaceRing(name).has(K_RING_COUNT); })) << c.what;
+    if (c.leave & 0x80) {
+      // The stand-in dropped it; it comes back as a new interface.
+      zl::message obj;
+      obj.set(IF_NAME, name.c_str());
+      obj.set(IF_FLAGS, 1u);
+      obj.set(FAKE_AUTO, 100u * c.id);
+      ASSERT_EQ(env.add(20, 0, obj), c.id);
+    }
+    unsigned reqs = env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u);
+    notice(c.id, 0x01);
+    ASSERT_TRUE(fakeRequests(reqs + 1)) << c.what;  // its counters asked at once
+    ASSERT_TRUE(period(name, c.back)) << c.what << env.log();
+    EXPECT_EQ(samples(name), c.back) << c.what;
+  }
+  EXPECT_NE(env.log().find("[I hidden 1, inactive]"), std::string::npos);
+  EXPECT_NE(env.log().find("[I DEAD 2, remove]"), std::string::npos);
+}
+
+// The store: nothing is written between flushes; the interval setting is
+// checked and a shorter interval flushes at once when it is already due;
+// the shutdown writes what is queued, and a restart goes on with it.
+TEST_F(Sources, StoreIntervalSettingsAndRestart) {
+  zl::message make;
+  make.set(FAKE_MAKE, 1u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  struct Setting {
+    uint32_t interval, refresh;
+    const char* error;  // "" = accepted
+  } settings[] = {
+      {1, 86400, ""},
+      {1, 86401, "page refresh interval too long"},
+      {0, 300, "not valid time interval"},
+      {4, 300, "not valid time interval"},
+      {3, 300, ""},
+  };
+  for (const Setting& s : settings) {
+    zl::message m;
+    m.set(zl::u32_id(1), s.interval);
+    m.set(zl::u32_id(4), s.refresh);
+    zl::message r = env.command(SERVICE, H_MAIN, CMD_SET, m);
+    EXPECT_EQ(std::string(zl::getError(r).c_str()), s.error) << s.interval << " " << s.refresh;
+    EXPECT_EQ(zl::isError(r), *s.error != 0);
+  }
+  zl::message got = env.command(SERVICE, H_MAIN, CMD_GET);
+  EXPECT_EQ(got.get(zl::u32_id(1), 0u), 3u);
+  EXPECT_EQ(got.get(zl::u32_id(4), 0u), 300u);
+
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(2));
+  for (unsigned n = 1; n <= 2; ++n) ASSERT_TRUE(period("ether1", n));
+  // Daily flushes: the samples are queued, not written.
+  off_t queued = fileSize(storeFile("ifaces"));
+  // Back to every 300 s: more than 300 s passed since the last flush, so the
+  // queued records are written at once.
+  zl::message m;
+  m.set(zl::u32_id(1), 1u);
+  ASSERT_FALSE(zl::isError(env.command(SERVICE, H_MAIN, CMD_SET, m)));
+  ASSERT_TRUE(waitFor([&] { return fileSize(storeFile("ifaces")) > queued; })) << queued;
+
+  ASSERT_TRUE(period("ether1", 3));
+  env.stopGraphing();
+  // The shutdown wrote the last sample; the restart (the clock went on for
+  // an hour while graphing was down) keeps the history at its wall times.
+  env.advance(3600);
+  env.startGraphing();
+  zl::message r;
+  ASSERT_TRUE(waitFor([&] { return (r = ifaceRing("ether1")).get(K_RING_COUNT, 0u) == 3u; })) << env.log();
+  const vector<uint32_t>* d = r.find(K_RING_DATA);
+  ASSERT_TRUE(d && d->size() == 9u);
+  EXPECT_EQ(int64_t((*d)[6]) - int64_t((*d)[0]), 600);
+  // The first counters after the restart prime again; the next period adds.
+  ASSERT_TRUE(fakeRequests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(period("ether1", 4)) << env.log();
+  r = ifaceRing("ether1");
+  d = r.find(K_RING_DATA);
+  EXPECT_EQ((*d)[10], 800u);
+  EXPECT_GE(int64_t((*d)[9]) - int64_t((*d)[6]), 3600);
 }
 
 }  // namespace
