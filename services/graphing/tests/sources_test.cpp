@@ -246,3 +246,120 @@ TEST_F(Sources, StoreIntervalSettingsAndRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Usage from [24,2] (KiB, kept in KiB with a scale of 1024) and health from
+// [24,14]: a figure that makes no sense is no sample, a sensor value above
+// 100000 reads 0, all zeros is no sample.
+TEST_F(Sources, UsageAndHealthSamples) {
+  zl::message usage;
+  usage.set(FAKE_PROC, false);
+  usage.set(zl::u32_id(6), 42u);
+  usage.set(zl::u32_id(2), 8000000u);  // 8 GB of memory, in KiB
+  usage.set(zl::u32_id(3), 2000000u);
+  usage.set(zl::u32_id(10), 1000u);
+  usage.set(zl::u32_id(11), 5000u);    // free above total: no disk sample
+  ASSERT_TRUE(env.script(24, 2, usage));
+  zl::message sensors;
+  for (uint32_t k = 1; k <= 7; ++k) sensors.set(zl::u32_id(k), k == 2 ? 100001u : k == 3 ? 100000u : 1000u * k);
+  ASSERT_TRUE(env.script(24, 14, sensors));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_CM_RULES, rule()), 0u);
+  ASSERT_NE(env.add(SERVICE, H_VT_RULES, rule()), 0u);
+
+  auto ring = [&](unsigned handler, uint32_t cmd) {
+    zl::message m;
+    m.set(K_RING_INDEX, RING_DAY);
+    m.set(K_CLIENT, v4("192.0.2.7"));
+    return env.command(SERVICE, handler, cmd, m);
+  };
+  ASSERT_TRUE(waitFor([&] { return ring(H_CM_DATA, C_CPU_RING).get(K_RING_COUNT, 0u) >= 1; })) << env.log();
+  ASSERT_TRUE(waitFor([&] { return ring(H_VOLT_DATA, C_VOLT_RING).get(K_RING_COUNT, 0u) >= 1; }, 3000) ||
+              (env.advance(300), waitFor([&] { return ring(H_VOLT_DATA, C_VOLT_RING).get(K_RING_COUNT, 0u) >= 1; })))
+      << env.log();
+
+  struct Case {
+    const char* what;
+    unsigned handler;
+    uint32_t cmd;
+    std::vector<uint32_t> values;  // the values of the first record, empty = no record
+    uint32_t scale;
+  } cases[] = {
+      {"CPU load", H_CM_DATA, C_CPU_RING, {42}, 0},
+      {"used memory in KiB", H_CM_DATA, C_MEM_RING, {6000000}, 1024},
+      {"disk with free above total", H_CM_DATA, C_DISK_RING, {}, 1024},
+      {"voltages: 100001 reads 0, 100000 is kept", H_VOLT_DATA, C_VOLT_RING, {1000, 0, 100000, 4000}, 0},
+      {"temperatures", H_TEMP_DATA, C_TEMP_RING, {5000, 6000, 7000}, 0},
+  };
+  for (const Case& c : cases) {
+    zl::message r = ring(c.handler, c.cmd);
+    EXPECT_EQ(r.get(K_RING_COUNT, 99u), c.values.empty() ? 0u : 1u) << c.what;
+    const vector<uint32_t>* d = r.find(K_RING_DATA);
+    ASSERT_TRUE(d) << c.what;
+    std::vector<uint32_t> got;
+    if (d->size() > 1) got.assign(d->begin() + 1, d->end());
+    EXPECT_EQ(got, c.values) << c.what;
+    EXPECT_EQ(r.get(K_SCALE, 0u), c.scale) << c.what;
+  }
+  EXPECT_EQ(ring(H_CM_DATA, C_MEM_RING).get(K_TOTAL, 0u), 8000000u);
+
+  // All sensors zero, or no reply at all: no sample (never zeros).
+  zl::message zeros;
+  for (uint32_t k = 1; k <= 7; ++k) zeros.set(zl::u32_id(k), 0u);
+  ASSERT_TRUE(env.script(24, 14, zeros));
+  usage.set(FAKE_FAIL, 1u);
+  ASSERT_TRUE(env.script(24, 2, usage));
+  env.advance(300);
+  ASSERT_TRUE(waitFor([&] { return env.log().find("all parameters are zero") != std::string::npos; })) << env.log();
+  ASSERT_TRUE(waitFor([&] { return env.log().find("getUsage() error: scripted failure") != std::string::npos; }));
+  EXPECT_EQ(ring(H_VOLT_DATA, C_VOLT_RING).get(K_RING_COUNT, 0u), 1u);
+  EXPECT_EQ(ring(H_CM_DATA, C_CPU_RING).get(K_RING_COUNT, 0u), 1u);
+
+  // Access: a rule for 10.0.0.0/8 only.
+  zl::message narrow = rule();
+  IPAddr net{0}, mask{0};
+  net.fromStr("10.0.0.0", 8);
+  mask.fromStr("255.0.0.0", 9);
+  narrow.set(zl::be32_id(1), net);
+  narrow.set(zl::be32_id(2), mask);
+  zl::message all = env.command(SERVICE, H_CM_RULES, CMD_GETALL);
+  for (const zl::message& o : *all.find(STD_LIST)) {
+    zl::message upd = narrow;
+    upd.set(STD_ID, o.get(STD_ID, 0u));
+    ASSERT_TRUE(env.set(SERVICE, H_CM_RULES, upd));
+  }
+  EXPECT_EQ(ring(H_CM_DATA, C_CPU_RING).get(K_RING_COUNT, 0u), R_NO_ACCESS);
+  zl::message ask;
+  ask.set(K_CLIENT, v4("10.1.2.3"));
+  EXPECT_EQ(env.command(SERVICE, H_CM_RULES, C_CM_ACCESS, ask).get(K_ACCESS, 0u), R_ALLOWED);
+  ask.set(K_CLIENT, v4("11.1.2.3"));
+  EXPECT_EQ(env.command(SERVICE, H_CM_RULES, C_CM_ACCESS, ask).get(K_ACCESS, 0u), R_NO_ACCESS);
+}
+
+// A year of daily periods fed in seconds by the test clock: the year ring
+// takes one sample a day, the faster rings keep only their own span.
+TEST_F(Sources, YearOfHistory) {
+  zl::message make;
+  make.set(FAKE_MAKE, 1u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(2));
+  for (unsigned day = 1; day <= 365; ++day) {
+    env.advance(86400);
+    ASSERT_TRUE(waitFor([&] { return samples("ether1", RING_YEAR) >= day; }, 10000)) << day;
+  }
+  struct Case {
+    unsigned ring, expect;
+  } cases[] = {{RING_DAY, 2}, {RING_WEEK, 8}, {RING_MONTH, 32}, {RING_YEAR, 365}};
+  for (const Case& c : cases) {
+    zl::message r = ifaceRing("ether1", c.ring);
+    EXPECT_EQ(r.get(K_RING_COUNT, 0u), c.expect) << c.ring;
+    const vector<uint32_t>* d = r.find(K_RING_DATA);
+    ASSERT_TRUE(d);
+    for (size_t i = 0; i < d->size(); i += 3) EXPECT_EQ((*d)[i + 1], 800u) << c.ring << " at " << i;
+  }
+}
+
+}  // namespace
