@@ -112,9 +112,35 @@ void IfaceTable::onList(const zl::message& reply, bool upd) {
   if (reply.has(STD_COOKIE)) requestList(upd, reply.get(STD_COOKIE, 0u));
 }
 
+// Counter requests go out in order, at most IN_FLIGHT at a time, so a
+// period of many interfaces never holds thousands of posts open at once.
 void IfaceTable::requestCounters(TrafficObject* o) {
   if (!recordingEnabled()) return;
-  if (o->pending != NONE) cancelPost(o->pending);
+  cancelPending(o);
+  toAsk_.push_back(o->id());
+  pumpCounters();
+}
+
+void IfaceTable::pumpCounters() {
+  while (inFlight_ < IN_FLIGHT && askAt_ < toAsk_.size()) {
+    TrafficObject* o = findItem(toAsk_[askAt_++]);
+    if (o && o->pending == NONE) postCounters(o);
+  }
+  if (askAt_ == toAsk_.size()) {
+    toAsk_.clear();
+    askAt_ = 0;
+  }
+}
+
+void IfaceTable::cancelPending(TrafficObject* o) {
+  if (o->pending == NONE) return;
+  cancelPost(o->pending);
+  o->pending = NONE;
+  --inFlight_;
+  pumpCounters();
+}
+
+void IfaceTable::postCounters(TrafficObject* o) {
   int32_t t = uptimeNow();
   lastUpdate_ = t;
   haveLast_ = true;
@@ -125,14 +151,18 @@ void IfaceTable::requestCounters(TrafficObject* o) {
   m.set(STD_FLAGS, 2u);
   m.set(STD_ID, id);
   m.set(K_REQ_TIME, uint32_t(t));
+  ++inFlight_;
   o->pending = postMessage(m, REQUEST_TIMEOUT_MS, [this, id, t](const zl::message& reply) {
+    --inFlight_;
     TrafficObject* o = findItem(id);
-    if (!o) return;
-    o->pending = NONE;
-    // No answer, an error or a missing counter is no sample, never 0.
-    if (zl::isError(reply) || !reply.has(IF_IN) || !reply.has(IF_OUT)) return;
-    if (o->item.addTraffic(t, reply.get(IF_IN, uint64_t(0)), reply.get(IF_OUT, uint64_t(0)), wallNow()))
-      markChanged(o);
+    if (o) {
+      o->pending = NONE;
+      // No answer, an error or a missing counter is no sample, never 0.
+      if (!zl::isError(reply) && reply.has(IF_IN) && reply.has(IF_OUT) &&
+          o->item.addTraffic(t, reply.get(IF_IN, uint64_t(0)), reply.get(IF_OUT, uint64_t(0)), wallNow()))
+        markChanged(o);
+    }
+    pumpCounters();
   });
 }
 

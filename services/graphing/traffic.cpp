@@ -203,8 +203,13 @@ TrafficObject* TrafficTable::createItem(unsigned id, const string& parkKey, bool
   return o;
 }
 
+void TrafficTable::cancelPending(TrafficObject* o) {
+  if (o->pending != NONE) cancelPost(o->pending);
+  o->pending = NONE;
+}
+
 void TrafficTable::park(TrafficObject* o, const string& key) {
-  if (o->pending != 0xffffffffu) cancelPost(o->pending);
+  cancelPending(o);
   TrafficObject* p = static_cast<TrafficObject*>(createObject());
   o->item.handOver(p->item);
   p->storeFlag = o->storeFlag;
@@ -217,7 +222,7 @@ void TrafficTable::park(TrafficObject* o, const string& key) {
 }
 
 void TrafficTable::drop(TrafficObject* o) {
-  if (o->pending != 0xffffffffu) cancelPost(o->pending);
+  cancelPending(o);
   remove(o);
 }
 

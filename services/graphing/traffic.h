@@ -92,6 +92,8 @@ class TrafficTable : public AMap {
   // Parks the item's history under `key` and removes the item.
   void park(TrafficObject* o, const string& key);
   void drop(TrafficObject* o);
+  // An item's outstanding counter request is dropped (its reply never used).
+  virtual void cancelPending(TrafficObject* o);
   // After the table was loaded: start, or clear the store when no rule is on.
   void loadAndArm(unsigned firstUpdateTicks, unsigned listTicks);
 
@@ -136,7 +138,17 @@ class IfaceTable : public TrafficTable {
   void requestList(bool upd, unsigned cookie);
   void onList(const zl::message& reply, bool upd);
   void requestCounters(TrafficObject* o);
+  void cancelPending(TrafficObject* o) override;
+  // Posts queued counter requests while fewer than IN_FLIGHT are out.
+  void pumpCounters();
+  void postCounters(TrafficObject* o);
+  void cancelCounters(TrafficObject* o);
   string parkKey(unsigned id) const;
+
+  enum : unsigned { IN_FLIGHT = 32 };
+  vector<unsigned> toAsk_;  // ids waiting for their counter request
+  size_t askAt_ = 0;
+  unsigned inFlight_ = 0;
 };
 
 class QueueTable : public TrafficTable {

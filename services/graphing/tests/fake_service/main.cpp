@@ -108,7 +108,15 @@ class Scripted : public AMap {
   zl::message cmdGetAll(const zl::message& req) override {
     zl::message r;
     if (scripted(r)) return r;
-    for (Object* o : objects()) grow(static_cast<PlainObject*>(o));
+    // Only the page's objects (at most 100 from the cookie) need fresh counters.
+    unsigned cookie = req.get(STD_COOKIE, 0u);
+    const vector<Object*>& all = objects();
+    size_t lo = 0, hi = all.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (all[mid]->id() < cookie) lo = mid + 1; else hi = mid;
+    }
+    for (size_t i = lo; i < all.size() && i < lo + 100; ++i) grow(static_cast<PlainObject*>(all[i]));
     return AMap::cmdGetAll(req);
   }
   zl::message cmdGetObj(const zl::message& req) override {
