@@ -2,6 +2,7 @@
 // ticks of the jiffies clock (CLOCK_MONOTONIC, hundredths of a second; due
 // times kept in milliseconds), before-sleep hooks.
 #include "platform/qmsg/runner.h"
+#include "platform/qmsg/testclock.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -18,7 +19,7 @@ namespace {
 uint64_t nowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u + uint64_t(testClockMonoMs());
 }
 
 bool before(uint64_t a, uint64_t b) { return a < b; }
@@ -194,6 +195,8 @@ void ThinRunner::runOnce(int maxWaitMs) {
 
   int wait = nextTimerMs();
   if (maxWaitMs >= 0 && (wait < 0 || wait > maxWaitMs)) wait = maxWaitMs;
+  // A test clock can jump forward at any time: look at the timers often.
+  if (testClockActive() && (wait < 0 || wait > 20)) wait = 20;
 
   // Descriptors outside epoll that report something now: no sleeping.
   fakeReady_.clear();

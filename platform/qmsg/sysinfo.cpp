@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/qmsg/testclock.h"
 #include "platform/qmsg/util.h"
 
 namespace zl {
@@ -11,7 +12,8 @@ namespace zl {
 uint32_t getJiffies() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 100 + uint64_t(ts.tv_nsec) / 10000000);
+  uint64_t ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000 + uint64_t(testClockMonoMs());
+  return uint32_t(ms / 10);
 }
 
 uint32_t getUptime() {
