@@ -74,7 +74,12 @@ constexpr zl::u32_id K_RING_WALL(2213);     // wall time of the last update
 constexpr zl::u32_id K_RING_TYPE(2214);     // 0 bits/s, 1 bytes, 2 percent, 3 degrees, 4 volts
 constexpr zl::u32_id K_RING_EXT(2215);      // extension records (traffic), when not 0
 constexpr zl::u32_array_id K_RING_DATA(2221);  // records: wall time, values...
-constexpr zl::u32_id K_TOTAL(3220);         // memory/disk size in bytes (saturated to u32)
+constexpr zl::u32_id K_TOTAL(3220);         // memory/disk size, in K_SCALE units
+// Memory and disk come from the system service in KiB and are kept so: their
+// ring data, statistics and total are in units of K_SCALE bytes (1024), in
+// both the ring data reply and the statistics reply. Absent: 1. The pages and
+// graphs show value x K_SCALE bytes.
+constexpr zl::u32_id K_SCALE(2216);
 
 // Statistics reply.
 constexpr zl::u32_id K_PAGE_REFRESH(4);
@@ -86,7 +91,7 @@ constexpr zl::string_array_id K_STAT_SHORT(3205);
 constexpr zl::string_array_id K_STAT_LEGEND(3206);
 constexpr zl::string_id K_STAT_NAME(3002);
 // Per ring r (1..4): max, average, current, one element per series.
-inline zl::u64_array_id statKey(unsigned ring, unsigned what /*1 max, 2 avg, 3 cur*/) {
+constexpr zl::u64_array_id statKey(unsigned ring, unsigned what /*1 max, 2 avg, 3 cur*/) {
   return zl::u64_array_id(3521 + 100 * ring + (what - 1));
 }
 // Queue extras.

@@ -1,0 +1,178 @@
+// The test set-up of the graphing program: a runtime root of the test's
+// own, this process in a network namespace of its own (webfront listens on
+// port 80), the stand-ins of the network service (20: interfaces at handler
+// 0, queues at handler 9) and of the system service (24: usage at handler 2,
+// health sensors at handler 14) from graph_fake_service, the program
+// `graphing` itself, webfront with "route /graphs 164 100", and the test
+// clock file every program follows (advance() moves the clocks forward).
+//
+// Bus requests go from this process (a bus client of its own number) with
+// exchange(); the stand-ins are scripted through their tables and records
+// (see fake_service/main.cpp).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
+#include "platform/qmsg/testclock.h"
+#include "services/graphing/keys.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+
+namespace graphtest {
+
+using testsupport::readText;
+using testsupport::waitFor;
+using testsupport::writeText;
+
+inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+inline bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// Control keys of the stand-ins (records and table objects).
+const zl::u32_id FAKE_DROP(0xfff1);      // record: requests left unanswered (get-all, getobj, get)
+const zl::u32_id FAKE_FAIL(0xfff2);      // record: requests answered with an error
+const zl::u32_id FAKE_REQS(0xfff0);      // record: requests received
+const zl::u32_id FAKE_AUTO(0xfff3);      // object: counters grow by this many bytes a second (test clock)
+const zl::u32_id FAKE_MAKE(0xfff4);      // record (service 20, handler 0): make this many interfaces
+const zl::bool_id FAKE_PROC(0xfff5);     // record (service 24, handler 2): answer from /proc (default true)
+
+// Interface fields of [20,0].
+const zl::u32_id IF_FLAGS(0x10003);
+const zl::string_id IF_NAME(0x10006);
+const zl::u64_id IF_IN(0x100fc), IF_OUT(0x100fd);
+// Queue fields of [20,9].
+const zl::string_id Q_NAME(2);
+const zl::u64_id Q_IN(300), Q_OUT(200);
+
+class Env {
+ public:
+  ~Env() { tearDown(); }
+
+  // A fresh root and namespace; false: skip (not root).
+  bool setUp() {
+    if (!netns::isRoot()) return false;
+    if (!netns::enterOwnNetns()) return false;
+    char tmpl[] = "/tmp/graphing-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    root = tmpl;
+    clockFile = root + "/testclock";
+    zl::setTestClock(clockFile.c_str(), 0, 0);
+    setenv("OMBRELIX_ROOT", root.c_str(), 1);
+    setenv("ZL_NOLEAVE", "1", 1);
+    setenv("ZL_TEST_CLOCK", clockFile.c_str(), 1);
+    mkdir((root + "/zelu").c_str(), 0755);
+    mkdir((root + "/zelu/etc").c_str(), 0755);
+    return true;
+  }
+  void tearDown() {
+    stopGraphing();
+    web.stop();
+    net.stop();
+    sys.stop();
+    if (!root.empty()) netns::runWait({"/bin/rm", "-rf", root});
+    root.clear();
+  }
+
+  // Moves every program's clocks forward (monotonic and wall) by seconds.
+  void advance(int64_t seconds) {
+    monoMs += seconds * 1000;
+    wallSec += seconds;
+    zl::setTestClock(clockFile.c_str(), monoMs, wallSec);
+  }
+  // Moves only the wall clock (a clock set while graphing was down).
+  void moveWall(int64_t seconds) {
+    wallSec += seconds;
+    zl::setTestClock(clockFile.c_str(), monoMs, wallSec);
+  }
+
+  netns::Process spawn(const std::vector<std::string>& argv, const std::string& log, const char* service) {
+    if (service)
+      setenv("ZL_SERVICE", service, 1);
+    else
+      unsetenv("ZL_SERVICE");
+    netns::Process p = netns::spawnIn(0, argv, log);
+    unsetenv("ZL_SERVICE");
+    return p;
+  }
+  bool waitBus(unsigned service, int ms = 5000) {
+    return waitFor([&] { return fileExists(root + "/ram/zlbus/" + std::to_string(service)); }, ms);
+  }
+
+  void startFakes() {
+    net = spawn({bin("graph_fake_service")}, root + "/fake20.log", "20");
+    sys = spawn({bin("graph_fake_service")}, root + "/fake24.log", "24");
+    ASSERT_TRUE(waitBus(20) && waitBus(24));
+  }
+  void startGraphing() {
+    graphing = spawn({bin("graphing")}, root + "/graphing.log", nullptr);
+    ASSERT_TRUE(waitBus(graphing::SERVICE)) << log();
+  }
+  void stopGraphing() {
+    if (!graphing.running()) return;
+    zl::message m;
+    m.set(SYS_TO, vector<uint32_t>{graphing::SERVICE});
+    m.set(SYS_CMD, uint32_t(0xfe0001));
+    exchange(m, 5000);
+    waitFor([&] { return !graphing.running(); }, 5000);
+    graphing.stop();
+  }
+  // webfront on port 80 with the graphs route.
+  void startWebfront() {
+    writeText(root + "/zelu/etc/webfront", "port 80\nroute /graphs 164 100\n");
+    web = spawn({bin("webfront")}, root + "/webfront.log", nullptr);
+    ASSERT_TRUE(waitFor([&] {
+      return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/80"}, 1000);
+    }));
+  }
+  std::string log() const { return readText(root + "/graphing.log"); }
+
+  // One request from this process; the reply (an empty message on time-out).
+  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) {
+    zl::Looper loop;
+    zl::Handler client;
+    loop.addHandler(1, &client);
+    zl::message reply = client.exchangeMessage(req, timeoutMs);
+    loop.removeHandler(1);
+    return reply;
+  }
+  zl::message command(unsigned service, unsigned handler, uint32_t cmd, zl::message fields = zl::message(),
+                      unsigned timeoutMs = 10000) {
+    fields.set(SYS_TO, vector<uint32_t>{service, handler});
+    fields.set(SYS_CMD, cmd);
+    return exchange(fields, timeoutMs);
+  }
+  // Adds an object to a table; its id (0 on error).
+  unsigned add(unsigned service, unsigned handler, const zl::message& obj) {
+    zl::message r = command(service, handler, CMD_ADDOBJ, obj);
+    return r.get(STD_ID, 0u);
+  }
+  bool set(unsigned service, unsigned handler, const zl::message& obj) {
+    zl::message r = command(service, handler, CMD_SETOBJ, obj);
+    return !r.has(SYS_ERRNO);
+  }
+  bool remove(unsigned service, unsigned handler, unsigned id) {
+    zl::message m;
+    m.set(STD_ID, id);
+    zl::message r = command(service, handler, CMD_REMOVEOBJ, m);
+    return !r.has(SYS_ERRNO);
+  }
+  // Sets fields of a stand-in's record (CMD_SET to [service, handler]).
+  bool script(unsigned service, unsigned handler, const zl::message& fields) {
+    zl::message r = command(service, handler, CMD_SET, fields);
+    return !r.has(SYS_ERRNO);
+  }
+
+  std::string root, clockFile;
+  int64_t monoMs = 0, wallSec = 0;
+  netns::Process net, sys, graphing, web;
+};
+
+}  // namespace graphtest
