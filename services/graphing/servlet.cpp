@@ -103,4 +103,6 @@ void GraphServlet::doGet(const web::Request& req, web::Response& resp) {
   image(*kind, name, ring, client, resp);
 }
 
+zl::Handler* makeGraphServlet() { return new GraphServlet(); }
+
 }  // namespace graphing

@@ -31,4 +31,7 @@ class GraphServlet : public web::ServletHandler, private GraphData {
   string hostName_;
 };
 
+// The servlet the process registers as handler 100 (graph_hook.h).
+zl::Handler* makeGraphServlet();
+
 }  // namespace graphing
