@@ -51,7 +51,7 @@ enum Command : uint32_t {
 };
 
 // Reply codes in K_RING_COUNT, K_STAT_STATUS and K_ACCESS.
-const uint32_t R_OK = 0;
+const uint32_t R_FOUND = 0;  // K_STAT_STATUS of a statistics reply
 const uint32_t R_BAD_RING = 0xffffffffu;   // -1: ring index outside 1..4
 const uint32_t R_NO_OBJECT = 0xfffffffeu;  // -2: no such queue/interface
 const uint32_t R_NO_ACCESS = 0xfffffffdu;  // -3: client not allowed

@@ -43,6 +43,7 @@ const zl::u32_id FAKE_REQS(0xfff0);      // record: requests received
 const zl::u32_id FAKE_AUTO(0xfff3);      // object: counters grow by this many bytes a second (test clock)
 const zl::u32_id FAKE_MAKE(0xfff4);      // record (service 20, handler 0): make this many interfaces
 const zl::bool_id FAKE_PROC(0xfff5);     // record (service 24, handler 2): answer from /proc (default true)
+const zl::u32_id FAKE_DROP_OBJ(0xfff6);  // record: getobj requests left unanswered
 
 // Interface fields of [20,0].
 const zl::u32_id IF_FLAGS(0x10003);

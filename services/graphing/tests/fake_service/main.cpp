@@ -9,9 +9,10 @@
 //     second of the (test) clock: u64 0x100fc/0x100fd (interfaces) and 300/200
 //     (queues), Out at half the rate of In.
 //   - CMD_GET answers the record; CMD_SET merges the request into it. Record
-//     fields script the answers: u32 0xfff1 = requests (get-all, getobj, get)
+//     fields script the answers: u32 0xfff1 = requests (get-all, getobj; get of 24)
 //     left unanswered, u32 0xfff2 = requests answered with an error, each
-//     counting down; u32 0xfff0 counts them. u32 0xfff4 = n in a CMD_SET to
+//     counting down; u32 0xfff0 counts them; u32 0xfff6 = getobj requests
+//     left unanswered. u32 0xfff4 = n in a CMD_SET to
 //     [20,0] adds n interfaces "ether<id>" (flags 1, counters growing by
 //     100 x id bytes a second).
 //   - [24,2] CMD_GET answers from /proc and statfs unless bool 0xfff5 is
@@ -35,6 +36,7 @@ namespace {
 
 const zl::u32_id REQS(0xfff0), DROP(0xfff1), FAIL(0xfff2), AUTO(0xfff3), MAKE(0xfff4);
 const zl::bool_id FROM_PROC(0xfff5);
+const zl::u32_id DROP_OBJ(0xfff6);
 const zl::u32_id IF_FLAGS(0x10003);
 const zl::string_id IF_NAME(0x10006);
 const zl::u64_id IF_IN(0x100fc), IF_OUT(0x100fd), Q_IN(300), Q_OUT(200);
@@ -80,8 +82,9 @@ class Scripted : public AMap {
   explicit Scripted(unsigned handler) : AMap(nullptr, 1, 0xfffffffeu), handler_(handler) {}
 
   zl::message cmdGet(const zl::message&) override {
+    // The network service's records are the tests' view: not scripted.
     zl::message r;
-    if (scripted(r)) return r;
+    if (serviceNo != 20 && scripted(r)) return r;
     zl::message out;
     if (serviceNo == 24 && handler_ == 2 && record_.get(FROM_PROC, true)) fromProc(out);
     out.merge(record_);
@@ -105,12 +108,21 @@ class Scripted : public AMap {
   zl::message cmdGetAll(const zl::message& req) override {
     zl::message r;
     if (scripted(r)) return r;
-    for (Object* o : objects()) grow(static_cast<PlainObject*>(o));
+    // Only the page's objects (at most 100 from the cookie) need fresh counters.
+    unsigned cookie = req.get(STD_COOKIE, 0u);
+    const vector<Object*>& all = objects();
+    size_t lo = 0, hi = all.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (all[mid]->id() < cookie) lo = mid + 1; else hi = mid;
+    }
+    for (size_t i = lo; i < all.size() && i < lo + 100; ++i) grow(static_cast<PlainObject*>(all[i]));
     return AMap::cmdGetAll(req);
   }
   zl::message cmdGetObj(const zl::message& req) override {
     zl::message r;
     if (scripted(r)) return r;
+    if (countDown(DROP_OBJ)) return noReply();
     if (Object* o = find(req.get(STD_ID, 0u))) grow(static_cast<PlainObject*>(o));
     return AMap::cmdGetObj(req);
   }

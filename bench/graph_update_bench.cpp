@@ -1,0 +1,150 @@
+// Time to record one sample for N interfaces (default 10000): one sampling
+// period of graphing's interface table against the stand-in of the network
+// service [20,0], the test clock moving the period on. Prints one line per
+// period: the time until the last interface's sample is recorded. The store
+// is flushed daily during the periods; at the end the interval goes back to
+// 300 s, which flushes at once, and the time until the store file holding
+// every interface is written is printed too.
+//   bench_graph_update BUILD_DIR [N] [PERIODS]
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
+#include "platform/qmsg/testclock.h"
+
+namespace {
+
+std::string root, clockFile;
+int64_t monoMs = 0, wallSec = 0;
+
+double nowSec() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+pid_t spawn(const std::string& prog, const char* service, const char* cpu, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (service) setenv("ZL_SERVICE", service, 1);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execlp("taskset", "taskset", "-c", cpu, prog.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+zl::message ask(zl::Handler& client, unsigned service, unsigned handler, uint32_t cmd, zl::message m) {
+  m.set(SYS_TO, vector<uint32_t>{service, handler});
+  m.set(SYS_CMD, cmd);
+  return client.exchangeMessage(m, 60000);
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+struct timespec mtimeOf(const std::string& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return timespec{0, 0};
+  return st.st_mtim;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s BUILD_DIR [N] [PERIODS]\n", argv[0]);
+    return 2;
+  }
+  std::string bin = std::string(argv[1]) + "/bin/";
+  unsigned n = argc > 2 ? unsigned(atoi(argv[2])) : 10000;
+  unsigned periods = argc > 3 ? unsigned(atoi(argv[3])) : 5;
+  char tmpl[] = "/tmp/graph-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  root = tmpl;
+  clockFile = root + "/testclock";
+  zl::setTestClock(clockFile.c_str(), 0, 0);
+  setenv("OMBRELIX_ROOT", root.c_str(), 1);
+  setenv("ZL_NOLEAVE", "1", 1);
+  setenv("ZL_TEST_CLOCK", clockFile.c_str(), 1);
+
+  pid_t fake = spawn(bin + "graph_fake_service", "20", "1", root + "/fake.log");
+  while (!exists(root + "/ram/zlbus/20")) usleep(1000);
+  unsetenv("ZL_SERVICE");
+  pid_t graphing = spawn(bin + "graphing", nullptr, "0", root + "/graphing.log");
+  while (!exists(root + "/ram/zlbus/164")) usleep(1000);
+
+  int rc = 0;
+  {
+    setenv("ZL_SERVICE", "4000", 1);
+    zl::Looper loop;
+    zl::Handler client;
+    loop.addHandler(1, &client);
+    zl::message make;
+    make.set(zl::u32_id(0xfff4), n);
+    ask(client, 20, 0, CMD_SET, make);
+    zl::message daily;
+    daily.set(zl::u32_id(1), 3u);
+    ask(client, 164, 10, CMD_SET, daily);
+    zl::message rule;  // every interface, stored, every client
+    ask(client, 164, 3, CMD_ADDOBJ, rule);
+    // The first period primes the counters of every interface.
+    for (;;) {
+      zl::message r = ask(client, 20, 0, CMD_GET, zl::message());
+      if (r.get(zl::u32_id(0xfff0), 0u) >= n + (n + 99) / 100) break;
+      usleep(2000);
+    }
+    usleep(200000);
+    std::string last = "ether" + std::to_string(n);
+    std::string store = root + "/zelu/store/graphing/store/ifaces";
+    for (unsigned p = 1; p <= periods; ++p) {
+      monoMs += 300000;
+      wallSec += 300;
+      double t0 = nowSec();
+      zl::setTestClock(clockFile.c_str(), monoMs, wallSec);
+      zl::message q;
+      q.set(zl::string_id(212), last.c_str());
+      q.set(zl::u32_id(213), 1u);
+      for (;;) {
+        zl::message r = ask(client, 164, 4, 5, q);
+        if (r.get(zl::u32_id(2211), 0u) >= p) break;
+        usleep(2000);  // each look walks the names: keep it light
+      }
+      printf("period %u: %u samples recorded in %.3f s\n", p, n, nowSec() - t0);
+    }
+    timespec before = mtimeOf(store);
+    zl::message often;
+    often.set(zl::u32_id(1), 1u);
+    double t0 = nowSec();
+    ask(client, 164, 10, CMD_SET, often);
+    for (;;) {
+      timespec now = mtimeOf(store);
+      if (now.tv_sec != before.tv_sec || now.tv_nsec != before.tv_nsec) break;
+      usleep(500);
+    }
+    printf("store flush of %u interfaces: %.3f s\n", n, nowSec() - t0);
+    struct stat st;
+    if (stat(store.c_str(), &st) == 0) printf("store file: %lld bytes\n", (long long)st.st_size);
+    loop.removeHandler(1);
+  }
+  kill(graphing, SIGTERM);
+  kill(fake, SIGTERM);
+  waitpid(graphing, nullptr, 0);
+  waitpid(fake, nullptr, 0);
+  std::string rm = "rm -rf " + root;
+  if (system(rm.c_str()) != 0) rc = 1;
+  return rc;
+}
