@@ -135,6 +135,7 @@ inline Decoded decode(const std::string& f) {
   }
   if (totalBits - bitPos >= 8) return d.error = "whole bytes after the end code", d;
   if (d.indices.size() != pixels) return d.error = "fewer pixels than the image holds", d;
+  if (pixels > (1u << 22)) return d;  // large images: compare the indices
   for (uint8_t i : d.indices) {
     d.rgb.push_back(table[i * 3]);
     d.rgb.push_back(table[i * 3 + 1]);

@@ -149,6 +149,25 @@ TEST(GifWriter, MixedRunsAcrossManyTableLimits) {
   }
 }
 
+// Runs so long that the codes of one run reach the most a decoder's table
+// holds between clears: once from a clear, once repeating the table's
+// longest string.
+TEST(GifWriter, RunsBeyondTheTableLimit) {
+  const int w = 5000, h = 3500;
+  PaletteImage img(w, h);
+  img.allocateColour(255, 255, 255);
+  img.allocateColour(0, 0, 0);
+  img.setPixel(w / 2, h / 2, 1);
+  string out;
+  graphing::writeGif(img, out);
+  gifcheck::Decoded d = gifcheck::decode(gifcheck::toStd(out));
+  ASSERT_EQ("", d.error);
+  ASSERT_EQ(size_t(w) * h, d.indices.size());
+  for (int y = 0; y < h; ++y)
+    ASSERT_EQ(0, memcmp(img.row(y), d.indices.data() + size_t(y) * w, size_t(w))) << "row " << y;
+  EXPECT_GE(d.clears, 4u);
+}
+
 TEST(GifWriter, SubBlockIsWrittenWhenFull) {
   // Noise of 256 colours costs a byte or more per pixel: every sub-block
   // but the last holds exactly 255 bytes.
