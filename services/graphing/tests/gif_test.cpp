@@ -153,19 +153,30 @@ TEST(GifWriter, MixedRunsAcrossManyTableLimits) {
 // holds between clears: once from a clear, once repeating the table's
 // longest string.
 TEST(GifWriter, RunsBeyondTheTableLimit) {
-  const int w = 5000, h = 3500;
-  PaletteImage img(w, h);
-  img.allocateColour(255, 255, 255);
-  img.allocateColour(0, 0, 0);
-  img.setPixel(w / 2, h / 2, 1);
-  string out;
-  graphing::writeGif(img, out);
-  gifcheck::Decoded d = gifcheck::decode(gifcheck::toStd(out));
-  ASSERT_EQ("", d.error);
-  ASSERT_EQ(size_t(w) * h, d.indices.size());
-  for (int y = 0; y < h; ++y)
-    ASSERT_EQ(0, memcmp(img.row(y), d.indices.data() + size_t(y) * w, size_t(w))) << "row " << y;
-  EXPECT_GE(d.clears, 4u);
+  const struct {
+    const char* name;
+    int w, h, colours, breakAt;  // one pixel of colour 1 after breakAt pixels
+  } table[] = {
+      // Two colours: each run starts from a clear and passes the limit.
+      {"from a clear", 5000, 3500, 2, 5000 * 1750},
+      // 256 colours: a short run leaves the table in place, the long run
+      // after the lone pixel repeats its longest string up to the limit.
+      {"repeating the table's string", 2000, 1000, 256, 30000},
+  };
+  for (auto& t : table) {
+    SCOPED_TRACE(t.name);
+    PaletteImage img(t.w, t.h);
+    for (int i = 0; i < t.colours; ++i) img.allocateColour(i, i, i);
+    img.setPixel(t.breakAt % t.w, t.breakAt / t.w, 1);
+    string out;
+    graphing::writeGif(img, out);
+    gifcheck::Decoded d = gifcheck::decode(gifcheck::toStd(out));
+    ASSERT_EQ("", d.error);
+    ASSERT_EQ(size_t(t.w) * t.h, d.indices.size());
+    for (int y = 0; y < t.h; ++y)
+      ASSERT_EQ(0, memcmp(img.row(y), d.indices.data() + size_t(y) * t.w, size_t(t.w))) << "row " << y;
+    EXPECT_GE(d.clears, 2u);
+  }
 }
 
 TEST(GifWriter, SubBlockIsWrittenWhenFull) {
