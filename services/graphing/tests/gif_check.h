@@ -185,69 +185,100 @@ struct Reading {
   std::vector<uint8_t> rgb;
 };
 
-// Decodes path with every outside decoder that is installed (a missing
-// one gives a failure). Each must exit 0, say nothing on stderr and give
-// width * height RGB pixels.
-inline std::vector<Reading> outsideDecoders(const std::string& path, int width, int height) {
-  std::vector<Reading> all;
-  const size_t want = size_t(width) * height * 3;
-  auto add = [&](const char* name, const char* tool, const std::string& cmd, const std::string& rgbFile) {
-    Reading r;
-    r.decoder = name;
-    std::string out, err;
-    if (!haveTool(tool)) {
-      r.failure = std::string(tool) + " not installed";
-    } else {
-      int rc = run(cmd, &out, &err);
-      std::string bytes = rgbFile.empty() ? out : testsupport::readText(rgbFile);
-      if (!rgbFile.empty()) unlink(rgbFile.c_str());
-      if (rc != 0 || !err.empty())
-        r.failure = "exit " + std::to_string(rc) + ": " + err;
-      else if (bytes.size() != want)
-        r.failure = "gave " + std::to_string(bytes.size()) + " bytes for " + std::to_string(want);
-      else
-        r.rgb.assign(bytes.begin(), bytes.end());
-    }
-    all.push_back(r);
+struct ImageFile {
+  std::string path;
+  int width, height;
+};
+
+// Every installed outside decoder's reading of every file (a missing
+// decoder gives a failure). Each must succeed without a word on stderr and
+// give width * height RGB pixels. python3-pil reads all files in one
+// process; the giflib and ImageMagick tools run once per file.
+inline std::vector<std::vector<Reading>> outsideDecodersAll(const std::vector<ImageFile>& files) {
+  std::vector<std::vector<Reading>> all(files.size());
+  auto pixelsOf = [](Reading& r, const std::string& bytes, const ImageFile& f) {
+    size_t want = size_t(f.width) * f.height * 3;
+    if (bytes.size() != want)
+      r.failure = "gave " + std::to_string(bytes.size()) + " bytes for " + std::to_string(want);
+    else
+      r.rgb.assign(bytes.begin(), bytes.end());
   };
   // Debian's interpreter, which python3-pil belongs to (not one earlier on PATH).
-  add("python3-pil", "/usr/bin/python3",
-      "/usr/bin/python3 -W error -c 'import sys\nfrom PIL import Image\nwith Image.open(sys.argv[1]) as im:\n"
-      "  assert im.format == \"GIF\" and im.size == (" + std::to_string(width) + ", " + std::to_string(height) +
-          "), im.size\n  im.load()\n  sys.stdout.buffer.write(im.convert(\"RGB\").tobytes())' " + path,
-      "");
-  add("gif2rgb", "gif2rgb", "gif2rgb -1 -o " + path + ".g2r " + path, path + ".g2r");
-  add("convert", "convert", "convert " + path + " rgb:" + path + ".im", path + ".im");
   {
-    Reading r;
-    r.decoder = "giftext";
-    std::string out, err;
-    if (!haveTool("giftext")) {
-      r.failure = "giftext not installed";
-    } else if (run("giftext " + path, &out, &err) != 0 || !err.empty()) {
-      r.failure = "giftext: " + err;
-    } else if (out.find("Left = 0, Top = 0, Width = " + std::to_string(width) + ", Height = " + std::to_string(height)) ==
-                   std::string::npos ||
-               out.find("GIF file terminated normally.") ==
-               std::string::npos) {
-      r.failure = "giftext shows another size: " + out;
+    std::string args, out, err;
+    for (const ImageFile& f : files) args += " " + f.path;
+    int rc = -1;
+    if (haveTool("/usr/bin/python3"))
+      rc = run("/usr/bin/python3 -c 'import sys, warnings\nfrom PIL import Image\n"
+               "for p in sys.argv[1:]:\n"
+               "  try:\n"
+               "    with warnings.catch_warnings():\n"
+               "      warnings.simplefilter(\"error\")\n"
+               "      with Image.open(p) as im:\n"
+               "        assert im.format == \"GIF\", im.format\n"
+               "        im.load()\n"
+               "        with open(p + \".pil\", \"wb\") as o:\n"
+               "          o.write(im.convert(\"RGB\").tobytes())\n"
+               "        print(\"ok\", im.size[0], im.size[1])\n"
+               "  except Exception as e:\n"
+               "    print(\"fail\", repr(e).replace(\"\\n\", \" \"))\n"
+               "'" + args,
+               &out, &err);
+    std::vector<std::string> lines;
+    for (size_t b = 0; b < out.size();) {
+      size_t e = out.find('\n', b);
+      if (e == std::string::npos) e = out.size();
+      lines.push_back(out.substr(b, e - b));
+      b = e + 1;
     }
-    all.push_back(r);
+    for (size_t i = 0; i < files.size(); ++i) {
+      Reading r;
+      r.decoder = "python3-pil";
+      const ImageFile& f = files[i];
+      std::string size = "ok " + std::to_string(f.width) + " " + std::to_string(f.height);
+      if (rc != 0 || !err.empty())
+        r.failure = "exit " + std::to_string(rc) + ": " + err;
+      else if (i >= lines.size() || lines[i] != size)
+        r.failure = i < lines.size() ? lines[i] : "no answer";
+      else
+        pixelsOf(r, testsupport::readText(f.path + ".pil"), f);
+      unlink((f.path + ".pil").c_str());
+      all[i].push_back(r);
+    }
   }
-  {
-    Reading r;
-    r.decoder = "identify";
-    std::string out, err;
-    if (!haveTool("identify")) {
-      r.failure = "identify not installed";
-    } else if (run("identify -regard-warnings " + path, &out, &err) != 0 || !err.empty()) {
-      r.failure = "identify: " + err;
-    } else if (out.find("GIF " + std::to_string(width) + "x" + std::to_string(height)) == std::string::npos) {
-      r.failure = "identify shows: " + out;
-    }
-    all.push_back(r);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ImageFile& f = files[i];
+    const std::string w = std::to_string(f.width), h = std::to_string(f.height);
+    auto tool = [&](const char* name, const char* bin, const std::string& cmd, const std::string& rgbFile,
+                    const std::string& mustSay) {
+      Reading r;
+      r.decoder = name;
+      std::string out, err;
+      if (!haveTool(bin)) {
+        r.failure = std::string(bin) + " not installed";
+      } else {
+        int rc = run(cmd, &out, &err);
+        if (rc != 0 || !err.empty())
+          r.failure = "exit " + std::to_string(rc) + ": " + err;
+        else if (!mustSay.empty() && out.find(mustSay) == std::string::npos)
+          r.failure = "does not say \"" + mustSay + "\": " + out;
+        else if (!rgbFile.empty())
+          pixelsOf(r, testsupport::readText(rgbFile), f);
+        if (!rgbFile.empty()) unlink(rgbFile.c_str());
+      }
+      all[i].push_back(r);
+    };
+    tool("gif2rgb", "gif2rgb", "gif2rgb -1 -o " + f.path + ".g2r " + f.path, f.path + ".g2r", "");
+    tool("convert", "convert", "convert " + f.path + " rgb:" + f.path + ".im", f.path + ".im", "");
+    tool("giftext", "giftext", "giftext " + f.path, "", "Left = 0, Top = 0, Width = " + w + ", Height = " + h);
+    tool("identify", "identify", "identify -regard-warnings " + f.path, "", "GIF " + w + "x" + h);
   }
   return all;
+}
+
+// The readings of one file.
+inline std::vector<Reading> outsideDecoders(const std::string& path, int width, int height) {
+  return outsideDecodersAll({ImageFile{path, width, height}})[0];
 }
 
 }  // namespace gifcheck

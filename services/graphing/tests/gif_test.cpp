@@ -207,21 +207,25 @@ TEST(GifWriter, OutsideDecodersGiveTheSamePixels) {
   for (const ImageCase& c : kCases)
     if (c.width * c.height <= 500 * 170 && c.width > 1) images.emplace_back(c.name, makeImage(c, 11));
   for (int colours : {2, 6, 40, 256}) images.emplace_back("mixed " + std::to_string(colours), mixedRuns(500, 170, colours, 5));
-  int n = 0;
+  std::vector<gifcheck::ImageFile> files;
   for (auto& [name, img] : images) {
-    SCOPED_TRACE(name);
     string out;
     graphing::writeGif(img, out);
-    std::string path = std::string(dir) + "/" + std::to_string(n++) + ".gif";
+    std::string path = std::string(dir) + "/" + std::to_string(files.size()) + ".gif";
     testsupport::writeText(path, gifcheck::toStd(out));
-    std::vector<uint8_t> want = gifcheck::rgbOf(img);
-    for (const gifcheck::Reading& r : gifcheck::outsideDecoders(path, img.width(), img.height())) {
+    files.push_back({path, img.width(), img.height()});
+  }
+  std::vector<std::vector<gifcheck::Reading>> all = gifcheck::outsideDecodersAll(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(images[i].first);
+    std::vector<uint8_t> want = gifcheck::rgbOf(images[i].second);
+    for (const gifcheck::Reading& r : all[i]) {
       EXPECT_EQ("", r.failure) << r.decoder;
       if (!r.rgb.empty()) {
         EXPECT_TRUE(r.rgb == want) << r.decoder << " pixels differ";
       }
     }
-    unlink(path.c_str());
+    unlink(files[i].path.c_str());
   }
   rmdir(dir);
 }

@@ -105,10 +105,24 @@ std::string artefactDir() {
   return d;
 }
 
+void expectOutsideReadings(const std::vector<gifcheck::ImageFile>& files, const std::vector<std::vector<uint8_t>>& wants) {
+  std::vector<std::vector<gifcheck::Reading>> all = gifcheck::outsideDecodersAll(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (const gifcheck::Reading& r : all[i]) {
+      EXPECT_EQ("", r.failure) << files[i].path << ": " << r.decoder;
+      if (!r.rgb.empty()) {
+        EXPECT_TRUE(r.rgb == wants[i]) << files[i].path << ": " << r.decoder << " pixels differ";
+      }
+    }
+  }
+}
+
 TEST(GraphImages, EveryPeriodOfEverySourceKindDecodesAlike) {
   setRecording(true);
   const std::string dir = artefactDir();
   const int32_t end = 1798376400;  // Sun 2026-12-27 13:00
+  std::vector<gifcheck::ImageFile> files;
+  std::vector<std::vector<uint8_t>> wants;
   for (const Source& s : kSources) {
     for (bool big : {false, true}) {
       if (big && s.entry != EntryKind::Traffic) continue;
@@ -131,23 +145,21 @@ TEST(GraphImages, EveryPeriodOfEverySourceKindDecodesAlike) {
         EXPECT_LT(gif.size(), 20000u);
         std::string path = dir + "/" + name + ".gif";
         testsupport::writeText(path, gifcheck::toStd(gif));
-        std::vector<uint8_t> want = gifcheck::rgbOf(img);
         gifcheck::Decoded d = gifcheck::decode(gifcheck::toStd(gif));
         EXPECT_EQ("", d.error);
-        EXPECT_TRUE(d.rgb == want);
-        for (const gifcheck::Reading& r : gifcheck::outsideDecoders(path, 500, 170)) {
-          EXPECT_EQ("", r.failure) << r.decoder;
-          if (!r.rgb.empty()) {
-            EXPECT_TRUE(r.rgb == want) << r.decoder << " pixels differ";
-          }
-        }
+        EXPECT_TRUE(d.rgb == gifcheck::rgbOf(img));
+        files.push_back({path, 500, 170});
+        wants.push_back(gifcheck::rgbOf(img));
       }
     }
   }
+  expectOutsideReadings(files, wants);
 }
 
 TEST(GraphImages, EmptyRingsOfEveryKindDecodeAlike) {
   const std::string dir = artefactDir();
+  std::vector<gifcheck::ImageFile> files;
+  std::vector<std::vector<uint8_t>> wants;
   for (const Source& s : kSources) {
     for (unsigned ring = 1; ring <= 4; ++ring) {
       SCOPED_TRACE(std::string(s.name) + " " + kRingNames[ring - 1]);
@@ -162,14 +174,14 @@ TEST(GraphImages, EmptyRingsOfEveryKindDecodeAlike) {
       writeGif(img, gif);
       std::string path = dir + "/empty-" + s.name + "-" + kRingNames[ring - 1] + ".gif";
       testsupport::writeText(path, gifcheck::toStd(gif));
-      for (const gifcheck::Reading& r : gifcheck::outsideDecoders(path, 500, 170)) {
-        EXPECT_EQ("", r.failure) << r.decoder;
-        if (!r.rgb.empty()) {
-          EXPECT_TRUE(r.rgb == gifcheck::rgbOf(img)) << r.decoder;
-        }
-      }
+      gifcheck::Decoded d = gifcheck::decode(gifcheck::toStd(gif));
+      EXPECT_EQ("", d.error);
+      EXPECT_TRUE(d.rgb == gifcheck::rgbOf(img));
+      files.push_back({path, 500, 170});
+      wants.push_back(gifcheck::rgbOf(img));
     }
   }
+  expectOutsideReadings(files, wants);
 }
 
 }  // namespace

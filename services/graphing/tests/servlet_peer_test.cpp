@@ -203,6 +203,8 @@ TEST_F(GraphPages, RedirectsHeadersAndAccessByClientPrefix) {
 
 TEST_F(GraphPages, ImagesMarkupAndBrowser) {
   feed(36);
+  std::vector<gifcheck::ImageFile> files;
+  std::vector<std::vector<uint8_t>> wants;
   // The four graphs of an interface, the temperature and the memory come as
   // GIFs every decoder reads alike (the outside decoders read every kind in
   // graphing_render_peer_test); a refused client gets the no-access image.
@@ -217,16 +219,19 @@ TEST_F(GraphPages, ImagesMarkupAndBrowser) {
       ASSERT_EQ("", d.error);
       EXPECT_EQ(500, d.width);
       if (strcmp(page, "/graphs/iface/ether1/") != 0) continue;
-      std::string file = env.root + "/img.gif";
-      writeText(file, r.body);
-      for (const gifcheck::Reading& rd : gifcheck::outsideDecoders(file, 500, 170)) {
-        EXPECT_EQ("", rd.failure) << rd.decoder;
-        if (!rd.rgb.empty()) {
-          EXPECT_TRUE(rd.rgb == d.rgb) << rd.decoder;
-        }
-      }
+      files.push_back({env.root + "/" + img + ".gif", 500, 170});
+      writeText(files.back().path, r.body);
+      wants.push_back(d.rgb);
     }
   }
+  std::vector<std::vector<gifcheck::Reading>> all = gifcheck::outsideDecodersAll(files);
+  for (size_t i = 0; i < files.size(); ++i)
+    for (const gifcheck::Reading& rd : all[i]) {
+      EXPECT_EQ("", rd.failure) << files[i].path << ": " << rd.decoder;
+      if (!rd.rgb.empty()) {
+        EXPECT_TRUE(rd.rgb == wants[i]) << files[i].path << ": " << rd.decoder;
+      }
+    }
   Reply refused = get("/graphs/iface/ether1/daily.gif", kRefused6);
   gifcheck::Decoded no = gifcheck::decode(refused.body);
   ASSERT_EQ("", no.error);
