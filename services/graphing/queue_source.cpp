@@ -150,10 +150,8 @@ void QueueTable::takeQueue(const zl::message& q, bool upd, bool create) {
     bool parked = isParked(name);
     if (!parked && want < 0 && !create) return;
     bool fromPark = false;
-    unsigned oldId = 0;
     o = createItem(id, name, &fromPark);
     if (!o) return;
-    (void)oldId;
     if (fromPark) cout << "[restore " << id << "]" << endl;
     isNew = true;
   }

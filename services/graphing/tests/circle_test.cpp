@@ -226,8 +226,12 @@ TEST_F(Circle, RebaseAfterTheClockMovedWhileStopped) {
     EXPECT_EQ(std_(after), std_(before).size() >= after.size()
                                ? std::vector<uint32_t>(before.begin(), before.begin() + after.size())
                                : std_(before)) << c.what;
-    if (c.dayKept) EXPECT_EQ(item.upTime, int32_t(after[after.size() - 2]) - (item.wallTime - item.upTime));
-    if (c.dayKept == 100) EXPECT_EQ(item.upTime, 200 - c.downFor);
+    if (c.dayKept) {
+      EXPECT_EQ(item.upTime, int32_t(after[after.size() - 2]) - (item.wallTime - item.upTime));
+    }
+    if (c.dayKept == 100) {
+      EXPECT_EQ(item.upTime, 200 - c.downFor);
+    }
     for (unsigned i = 1; i <= RING_COUNT; ++i)
       for (const Record& r : item.ring(i)->records()) EXPECT_LE(r.time, 200) << c.what;
   }

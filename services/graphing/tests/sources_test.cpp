@@ -5,6 +5,7 @@
 #include "services/graphing/tests/graphing_env.h"
 #include "services/graphing/circle.h"
 #include "platform/qmsg/errors.h"
+#include "platform/qmsg/store.h"
 
 #include <chrono>
 #include <thread>
@@ -360,6 +361,100 @@ TEST_F(Sources, YearOfHistory) {
     ASSERT_TRUE(d);
     for (size_t i = 0; i < d->size(); i += 3) EXPECT_EQ((*d)[i + 1], 800u) << c.ring << " at " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Queues: a static queue that is deleted and made again under a new id goes
+// on with its history; a dynamic one that goes loses it.
+TEST_F(Sources, QueueHistoryFollowsTheName) {
+  auto queue = [&](const char* name, bool dynamic) {
+    zl::message q;
+    q.set(Q_NAME, name);
+    q.set(FAKE_AUTO, 1000u);
+    if (dynamic) q.set(STD_DYNAMIC, true);
+    return env.add(20, 9, q);
+  };
+  unsigned q1 = queue("q1", false), q2 = queue("q2", true);
+  ASSERT_TRUE(q1 && q2);
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_QUEUE_RULES, rule()), 0u);
+  auto count = [&](const char* name) {
+    zl::message m;
+    m.set(K_RING_NAME, name);
+    m.set(K_RING_INDEX, RING_DAY);
+    m.set(K_CLIENT, v4("10.0.0.1"));
+    return env.command(SERVICE, H_QUEUE_DATA, C_QUEUE_RING, m).get(K_RING_COUNT, 0u);
+  };
+  auto periodQ = [&](unsigned want) {
+    env.advance(300);
+    return waitFor([&] { return count("q1") >= want; });
+  };
+  ASSERT_TRUE(waitFor([&] { return count("q1") == 0 && count("q2") == 0; })) << env.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (unsigned n = 1; n <= 2; ++n) ASSERT_TRUE(periodQ(n)) << env.log();
+  ASSERT_TRUE(waitFor([&] { return count("q2") == 2; }));
+
+  ASSERT_TRUE(env.remove(20, 9, q1));
+  ASSERT_TRUE(env.remove(20, 9, q2));
+  ASSERT_TRUE(waitFor([&] { return count("q1") == R_NO_OBJECT && count("q2") == R_NO_OBJECT; })) << env.log();
+  // Made again: ids 1 and 2 go to two other queues first, so q1 gets a new id.
+  ASSERT_EQ(queue("x1", false), q1);
+  ASSERT_EQ(queue("x2", false), q2);
+  ASSERT_GT(queue("q1", false), q2);
+  ASSERT_GT(queue("q2", true), q2);
+  ASSERT_TRUE(waitFor([&] { return count("q1") == 2; })) << env.log();
+  EXPECT_TRUE(waitFor([&] { return count("q2") == 0; }));
+  EXPECT_NE(env.log().find("[Q static DEAD 1, inactive]"), std::string::npos);
+  EXPECT_NE(env.log().find("[Q dynamic DEAD 2, remove]"), std::string::npos);
+}
+
+// Rules: disabling every rule stops the sampler; a stamp in the future holds
+// recording back until the clock passes it.
+TEST_F(Sources, DisabledRulesStopSamplingAndTheClockCheckHoldsRecording) {
+  zl::message make;
+  make.set(FAKE_MAKE, 1u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  unsigned id = env.add(SERVICE, H_IFACE_RULES, rule());
+  ASSERT_TRUE(fakeRequests(2));
+  ASSERT_TRUE(period("ether1", 1));
+  zl::message off = rule();
+  off.set(STD_ID, id);
+  off.set(STD_DISABLED, true);
+  ASSERT_TRUE(env.set(SERVICE, H_IFACE_RULES, off));
+  ASSERT_TRUE(waitFor([&] { return env.log().find("IIODataCircle::stopUpdates()") != std::string::npos; }));
+  unsigned reqs = env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u);
+  env.advance(900);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u), reqs);
+  EXPECT_EQ(samples("ether1"), R_NO_ACCESS);  // no enabled rule lets anyone look
+
+  // Restart with a stored clock stamp an hour ahead of the wall clock (and,
+  // as no rule was on at the start, without the old history).
+  env.stopGraphing();
+  zl::message stamp;
+  {
+    zl::Store s("/zelu/store/graphing/conf/main");
+    stamp = s.get(0);
+    stamp.set(zl::u32_id(2), uint32_t(zl::wallTime() + 3600));
+    s.set(0, stamp);
+    s.flush();
+  }
+  off.set(STD_DISABLED, false);
+  env.startGraphing();
+  ASSERT_TRUE(env.set(SERVICE, H_IFACE_RULES, off));
+  ASSERT_TRUE(waitFor([&] { return env.log().find(" bad timer, setting timer for next check") != std::string::npos; }));
+  env.advance(600);  // periods pass, but nothing is recorded yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(samples("ether1"), 0u) << env.log();
+  reqs = env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u);
+  env.advance(3600);  // the clock catches up: the next check passes
+  ASSERT_TRUE(waitFor([&] { return env.log().find(" clock ok") != std::string::npos; })) << env.log();
+  ASSERT_TRUE(fakeRequests(reqs + 2));
+  ASSERT_TRUE(period("ether1", 1)) << env.log();
 }
 
 }  // namespace
