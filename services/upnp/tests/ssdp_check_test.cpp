@@ -54,7 +54,9 @@ TEST(SsdpSearchCheck, AcceptsOnlyWellFormedSearches) {
     string target;
     bool ok = upnp::parseSearch(c.text.data(), unsigned(c.text.size()), target);
     EXPECT_EQ(c.accepted, ok) << c.name;
-    if (ok) EXPECT_EQ(std::string(c.target), std::string(target.c_str())) << c.name;
+    if (ok) {
+      EXPECT_EQ(std::string(c.target), std::string(target.c_str())) << c.name;
+    }
   }
 }
 

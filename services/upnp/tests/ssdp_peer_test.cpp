@@ -215,8 +215,9 @@ TEST_F(SsdpPeer, SearchCasesTable) {
                       : "http://10.53.0.1:2828/gateway_description.xml",
                 h["LOCATION"]);
       EXPECT_EQ(ctx_->serverString.c_str(), h["SERVER"]);
-      if (h["ST"] == "upnp:rootdevice")
+      if (h["ST"] == "upnp:rootdevice") {
         EXPECT_EQ(h["USN"], h["USN"].substr(0, h["USN"].find("::")) + "::upnp:rootdevice");
+      }
     }
     EXPECT_EQ(want, got);
   }
