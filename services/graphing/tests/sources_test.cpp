@@ -187,6 +187,7 @@ TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
 // checked and a shorter interval flushes at once when it is already due;
 // the shutdown writes what is queued, and a restart goes on with it.
 TEST_F(Sources, StoreIntervalSettingsAndRestart) {
+  const auto began = std::chrono::steady_clock::now();
   zl::message make;
   make.set(FAKE_MAKE, 1u);
   ASSERT_TRUE(env.script(20, 0, make));
@@ -226,6 +227,16 @@ TEST_F(Sources, StoreIntervalSettingsAndRestart) {
   ASSERT_TRUE(waitFor([&] { return fileSize(storeFile("ifaces")) > queued; })) << queued;
 
   ASSERT_TRUE(period("ether1", 3));
+  // Samples are stamped with graphing's uptime, which runs on with the real
+  // time the test spends between periods: the spacing is 600 s and what
+  // real seconds went by.
+  zl::message before = ifaceRing("ether1");
+  const vector<uint32_t>* b = before.find(K_RING_DATA);
+  ASSERT_TRUE(b && b->size() == 9u);
+  int64_t spacing = int64_t((*b)[6]) - int64_t((*b)[0]);
+  EXPECT_GE(spacing, 600);
+  EXPECT_LE(spacing, 600 + std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - began).count() + 1);
   env.stopGraphing();
   // The shutdown wrote the last sample; the restart (the clock went on for
   // an hour while graphing was down) keeps the history at its wall times.
@@ -235,7 +246,8 @@ TEST_F(Sources, StoreIntervalSettingsAndRestart) {
   ASSERT_TRUE(waitFor([&] { return (r = ifaceRing("ether1")).get(K_RING_COUNT, 0u) == 3u; })) << env.log();
   const vector<uint32_t>* d = r.find(K_RING_DATA);
   ASSERT_TRUE(d && d->size() == 9u);
-  EXPECT_EQ(int64_t((*d)[6]) - int64_t((*d)[0]), 600);
+  EXPECT_EQ(int64_t((*d)[6]) - int64_t((*d)[0]), spacing);
+  EXPECT_EQ((*d)[0], (*b)[0]);
   // The first counters after the restart prime again; the next period adds.
   ASSERT_TRUE(fakeRequests(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -7,7 +7,8 @@
 //     remove; the library's CMD_NOTIFY notices follow every change).
 //     An object with u32 0xfff3 = n has byte counters that grow by n bytes a
 //     second of the (test) clock: u64 0x100fc/0x100fd (interfaces) and 300/200
-//     (queues), Out at half the rate of In.
+//     (queues), Out at half the rate of In. A getobj that carries the
+//     requester's uptime (u32 102) gets the counters of that second.
 //   - CMD_GET answers the record; CMD_SET merges the request into it. Record
 //     fields script the answers: u32 0xfff1 = requests (get-all, getobj; get of 24)
 //     left unanswered, u32 0xfff2 = requests answered with an error, each
@@ -40,6 +41,9 @@ const zl::u32_id DROP_OBJ(0xfff6);
 const zl::u32_id IF_FLAGS(0x10003);
 const zl::string_id IF_NAME(0x10006);
 const zl::u64_id IF_IN(0x100fc), IF_OUT(0x100fd), Q_IN(300), Q_OUT(200);
+// The requester's uptime (seconds) in a counter request: the moment its
+// sample is stamped with.
+const zl::u32_id REQ_TIME(102);
 const unsigned RENAME = 0x10003, STATE = 0x10004;
 
 unsigned serviceNo = 0;
@@ -116,14 +120,18 @@ class Scripted : public AMap {
       size_t mid = (lo + hi) / 2;
       if (all[mid]->id() < cookie) lo = mid + 1; else hi = mid;
     }
-    for (size_t i = lo; i < all.size() && i < lo + 100; ++i) grow(static_cast<PlainObject*>(all[i]));
+    for (size_t i = lo; i < all.size() && i < lo + 100; ++i) grow(static_cast<PlainObject*>(all[i]), secondsNow());
     return AMap::cmdGetAll(req);
   }
   zl::message cmdGetObj(const zl::message& req) override {
     zl::message r;
     if (scripted(r)) return r;
     if (countDown(DROP_OBJ)) return noReply();
-    if (Object* o = find(req.get(STD_ID, 0u))) grow(static_cast<PlainObject*>(o));
+    // Counters as they stood at the moment the requester stamps its sample
+    // with, so that the time the request spent on the way (long on a busy
+    // machine) does not show as a rate off by a second's worth of bytes.
+    uint64_t at = req.has(REQ_TIME) ? req.get(REQ_TIME, 0u) : secondsNow();
+    if (Object* o = find(req.get(STD_ID, 0u))) grow(static_cast<PlainObject*>(o), at);
     return AMap::cmdGetObj(req);
   }
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override {
@@ -165,10 +173,10 @@ class Scripted : public AMap {
     record_.set(key, left - 1);
     return true;
   }
-  void grow(PlainObject* o) {
+  void grow(PlainObject* o, uint64_t seconds) {
     uint32_t rate = o->fields().get(AUTO, 0u);
     if (!rate) return;
-    uint64_t in = uint64_t(rate) * secondsNow();
+    uint64_t in = uint64_t(rate) * seconds;
     bool queue = handler_ == 9;
     o->fields().set(queue ? Q_IN : IF_IN, in);
     o->fields().set(queue ? Q_OUT : IF_OUT, in / 2);
