@@ -339,7 +339,7 @@ TEST_F(Library, FullBrowseAnswerIsBuiltQuickly) {
   std::string body = soapBrowse("0", "BrowseDirectChildren", "4294967295");
   clock_gettime(CLOCK_MONOTONIC, &t1);
   double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(seconds, 2.0) << "the answer took " << seconds << " s";
   EXPECT_NE(std::string::npos, body.find("<NumberReturned>5000</NumberReturned>")) << body.substr(0, 400);
   EXPECT_NE(std::string::npos, body.find("<TotalMatches>5002</TotalMatches>")) << body.substr(0, 400);
   EXPECT_NE(std::string::npos, body.find("&lt;dc:title&gt;4999 &amp;lt;&amp;amp;&amp;gt;.mp4&lt;/dc:title&gt;"));
