@@ -16,10 +16,10 @@
 #     pairs per second;
 #   - SEARCHES M-SEARCH ssdp:all (MX 1) sent back to back: answer datagrams
 #     per second, from the first search sent to the last answer received.
-# The stand-in runs one nft command per rule change, and an nft start-up
-# (it reads the ruleset first) is most of a mapping's time on our side;
-# UPNP_BENCH_NFT=0 keeps the rules in the stand-in only and shows the
-# program's own share. UPNP_BENCH_ONLY=ours (or mini) runs one side.
+# The stand-in keeps one interactive nft process open and sends it one
+# command per rule change, as miniupnpd talks to the kernel itself without
+# starting nft; UPNP_BENCH_NFT=0 keeps the rules in the stand-in only and
+# shows the program's own share. UPNP_BENCH_ONLY=ours (or mini) runs one side.
 # Our search rate limit is lifted for the run (UPNP_BENCH_NO_SEARCH_LIMIT=1,
 # a benchmark-only setting). miniupnpd is installed on demand without
 # starting its system daemon (policy-rc.d refuses every start).

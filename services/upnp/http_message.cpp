@@ -114,7 +114,13 @@ void addDateHeader(HttpMessage& msg) {
 }
 
 string serializeMessage(const HttpMessage& msg) {
-  string out = msg.startLine;
+  // Reserved once: the body may be a large SOAP answer.
+  size_t size = msg.startLine.size() + 2 + 2 + msg.body.size();
+  for (unsigned i = 0; i < msg.headerNames.size(); ++i)
+    size += msg.headerNames[i].size() + 2 + msg.headerValues[i].size() + 2;
+  string out;
+  out.reserve(unsigned(size));
+  out += msg.startLine;
   out += "\r\n";
   for (unsigned i = 0; i < msg.headerNames.size(); ++i) {
     out += msg.headerNames[i];

@@ -1,6 +1,5 @@
 // The HTTP server end to end: the real program on the router with the
 // scripted network service, curl and xmllint in the LAN namespace.
-#include <regex>
 
 #include "services/upnp/tests/upnp_env.h"
 
@@ -30,10 +29,15 @@ class HttpTest : public UpnpEnv {
     return netns::runWait({netns::findProgram("xmllint"), "--noout", path});
   }
   static std::vector<std::string> all(const std::string& text, const char* tag) {
+    // Each "<tag>text</tag>" whose text holds no "<", left to right.
     std::vector<std::string> out;
-    std::regex re(std::string("<") + tag + ">([^<]*)</" + tag + ">");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-      out.push_back((*it)[1].str());
+    std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+    for (size_t p = text.find(open); p != std::string::npos; p = text.find(open, p + 1)) {
+      size_t from = p + open.size(), lt = text.find('<', from);
+      if (lt == std::string::npos || text.compare(lt, close.size(), close) != 0) continue;
+      out.push_back(text.substr(from, lt - from));
+      p = lt + close.size() - 1;
+    }
     return out;
   }
 };

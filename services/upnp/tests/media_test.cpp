@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -292,14 +293,14 @@ struct Library : ::testing::Test {
     }
     return false;
   }
-  std::string soapBrowse(const char* object, const char* flag) {
+  std::string soapBrowse(const char* object, const char* flag, const char* count = "10") {
     std::string body = std::string(
                            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
                            "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>") +
                        object + "</ObjectID><BrowseFlag>" + flag +
-                       "</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>10</"
-                       "RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+                       "</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>" + count +
+                       "</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
     std::string text =
         "POST /x HTTP/1.1\r\nCONTENT-TYPE: text/xml\r\nSOAPACTION: "
         "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nCONTENT-LENGTH: " +
@@ -322,6 +323,27 @@ TEST_F(Library, TitlesAreEscapedInTheResultAndAgainInTheSoapBody) {
   EXPECT_NE(std::string::npos, body.find("&lt;dc:title&gt;a &amp;amp; b.mp4&lt;/dc:title&gt;")) << body;
   EXPECT_EQ(std::string::npos, body.find("<dc:title>")) << body;
   EXPECT_NE(std::string::npos, body.find("<NumberReturned>2</NumberReturned>")) << body;
+}
+
+// A full answer of 5 000 objects is written in one pass: its DIDL-Lite text
+// and the escaped copy inside the SOAP body are each reserved once, so the
+// answer takes a fraction of a second even in the sanitizer build (built
+// piece by piece it took minutes).
+TEST_F(Library, FullBrowseAnswerIsBuiltQuickly) {
+  upnp::destroyMediaServers(*ifs);
+  for (int i = 0; i < 5000; ++i) testFile(zl::str("%04d <&>.mp4", i).c_str());
+  upnp::buildMediaServers(*ifs);
+  ASSERT_TRUE(settle());
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  std::string body = soapBrowse("0", "BrowseDirectChildren", "4294967295");
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_LT(seconds, 2.0) << "the answer took " << seconds << " s";
+  EXPECT_NE(std::string::npos, body.find("<NumberReturned>5000</NumberReturned>")) << body.substr(0, 400);
+  EXPECT_NE(std::string::npos, body.find("<TotalMatches>5002</TotalMatches>")) << body.substr(0, 400);
+  EXPECT_NE(std::string::npos, body.find("&lt;dc:title&gt;4999 &amp;lt;&amp;amp;&amp;gt;.mp4&lt;/dc:title&gt;"));
+  EXPECT_EQ(std::string::npos, body.find("<dc:title>"));
 }
 
 TEST_F(Library, ChangeUnderTheFolderIndexesAgainWithNewSaltAndUpdateId) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,16 +35,28 @@ struct Doc {
 };
 
 std::string inner(const std::string& block, const char* tag) {
-  std::smatch m;
-  std::regex re(std::string("<") + tag + ">([^<]*)</" + tag + ">");
-  return std::regex_search(block, m, re) ? m[1].str() : std::string();
+  // The first "<tag>text</tag>" whose text holds no "<".
+  std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+  for (size_t p = block.find(open); p != std::string::npos; p = block.find(open, p + 1)) {
+    size_t from = p + open.size(), lt = block.find('<', from);
+    if (lt != std::string::npos && block.compare(lt, close.size(), close) == 0) return block.substr(from, lt - from);
+  }
+  return std::string();
 }
 
 std::vector<std::string> blocks(const std::string& text, const char* tag) {
+  // Each element "<tag ...>...</tag>" or "<tag>...</tag>" up to the first
+  // closing tag, left to right.
   std::vector<std::string> out;
-  std::regex re(std::string("<") + tag + "[ >][\\s\\S]*?</" + tag + ">");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back(it->str());
+  std::string open = std::string("<") + tag, close = std::string("</") + tag + ">";
+  for (size_t p = text.find(open); p != std::string::npos; p = text.find(open, p + 1)) {
+    size_t after = p + open.size();
+    if (after >= text.size() || (text[after] != ' ' && text[after] != '>')) continue;
+    size_t end = text.find(close, after + 1);
+    if (end == std::string::npos) break;
+    out.push_back(text.substr(p, end + close.size() - p));
+    p = end + close.size() - 1;
+  }
   return out;
 }
 

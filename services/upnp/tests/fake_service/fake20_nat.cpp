@@ -13,10 +13,7 @@
 //     u32 0xfff6 adds, 0xfff7 removes, 0xfff5 sets left that answer an error;
 //     bool 0xfff8 nft mode (set-up of table "ip upnpfake" when switched on);
 //     counters u32 0xfff1 adds, 0xfff2 sets, 0xfff3 removes received.
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/iostream.h"
 #include "core/tree.h"
@@ -24,6 +21,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/keys.h"
+#include "services/upnp/tests/fake_service/nft_shell.h"
 #include "services/upnp/tests/fake_service/scripted.h"
 
 namespace upnpfake {
@@ -39,19 +37,6 @@ const zl::be32_id SRC(50), DST(52), TO_ADDR(1000);
 const zl::bool_id HAS_SRC(418), HAS_DST(419);
 const zl::u32_array_id DST_PORTS(99);
 const zl::u32_id PROTOCOL(11), TO_PORT(1002);
-
-// Runs a shell command line; its standard output, or nothing on failure.
-bool runShell(const string& cmd, string* output) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[512];
-  string out;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, unsigned(n));
-  int st = pclose(p);
-  if (output) *output = out;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 class NatRules : public zl::Handler {
  public:
@@ -124,10 +109,10 @@ class NatRules : public zl::Handler {
   }
 
   void setUpNft() {
-    runShell("nft delete table ip upnpfake 2>/dev/null", nullptr);
-    if (!runShell("nft add table ip upnpfake && nft add chain ip upnpfake prerouting "
-                  "'{ type nat hook prerouting priority -100; }'",
-                  nullptr))
+    handles_.clear();
+    nft_.run("delete table ip upnpfake", nullptr);  // none yet is fine
+    if (!nft_.run("add table ip upnpfake", nullptr) ||
+        !nft_.run("add chain ip upnpfake prerouting { type nat hook prerouting priority -100; }", nullptr))
       cout << "fake nat: nft set-up failed" << endl;
   }
 
@@ -143,10 +128,10 @@ class NatRules : public zl::Handler {
     string match;
     if (r.get(HAS_SRC, false)) match += zl::str("ip saddr %s ", r.getIPAddr(SRC).str().c_str());
     if (r.get(HAS_DST, false)) match += zl::str("ip daddr %s ", r.getIPAddr(DST).str().c_str());
-    string cmd = zl::str("nft -e -a add rule ip upnpfake prerouting %s%s dport %u dnat to %s:%u comment rule-%u",
+    string cmd = zl::str("add rule ip upnpfake prerouting %s%s dport %u dnat to %s:%u comment rule-%u",
                          match.c_str(), proto, ports[0], r.getIPAddr(TO_ADDR).str().c_str(), r.get(TO_PORT, 0u), id);
     string out;
-    if (!runShell(cmd, &out)) {
+    if (!nft_.run(cmd, &out)) {
       cout << "fake nat: nft add failed: " << cmd << endl;
       return;
     }
@@ -156,7 +141,7 @@ class NatRules : public zl::Handler {
   void uninstall(uint32_t id) {
     auto it = handles_.find(id);
     if (it == handles_.end()) return;
-    if (!runShell(zl::str("nft delete rule ip upnpfake prerouting handle %u", it->second), nullptr))
+    if (!nft_.run(zl::str("delete rule ip upnpfake prerouting handle %u", it->second), nullptr))
       cout << "fake nat: nft delete failed for rule " << id << endl;
     handles_.erase(it);
   }
@@ -164,6 +149,7 @@ class NatRules : public zl::Handler {
   zl::message control_;
   map<uint32_t, zl::message> rules_;
   map<uint32_t, uint32_t> handles_;  // rule id -> nft handle
+  NftShell nft_;
 };
 
 }  // namespace
