@@ -91,9 +91,33 @@ void removePending(GenaState& g, PendingSubscribe* p) {
   delete p;
 }
 
+// The initial event of a new subscription goes out once its answer (with
+// the sid) has been written whole to the subscriber's connection: a
+// subscriber must know the sid before the first NOTIFY reaches it. A
+// subscription whose answer could not be written gets no event.
+void sendInitialEventAfter(HttpConnection& conn, UpnpService& svc, Subscription& sub) {
+  UpnpService* s = &svc;
+  string sid = sub.sid;
+  sub.answerSocket = conn.socket;
+  conn.afterResponse = [s, sid](bool written) {
+    if (!s->gena) return;
+    auto it = s->gena->subscriptions.find(sid);
+    if (it == s->gena->subscriptions.end()) return;
+    if (!written) {
+      // nobody learnt the sid: the subscription could never be renewed or
+      // ended, and would hold the host's place for its whole time
+      cout << "subscription " << sid << " dropped: its answer was not delivered" << endl;
+      return freeSubscription(*s->gena, it->second);
+    }
+    it->second->answered = true;
+    it->second->answerSocket = -1;
+    sendEvent(*s, *it->second, string());
+  };
+}
+
 // Steps after the callback's address is known: the table limits, the sid,
-// the initial event and the answer.
-void subscribeNew(HttpMessage& resp, UpnpService& svc, const string& prefix, uint32_t address,
+// the answer and (after it) the initial event.
+void subscribeNew(HttpMessage& resp, HttpConnection& conn, UpnpService& svc, const string& prefix, uint32_t address,
                   const CallbackUrl& cb, uint32_t requested) {
   cout << prefix << "callback addr: " << dotted(address) << ", port: " << unsigned(cb.port)
        << ", path: " << cb.path << endl;
@@ -132,7 +156,7 @@ void subscribeNew(HttpMessage& resp, UpnpService& svc, const string& prefix, uin
   addHeader(resp, "SERVER", ctx ? ctx->serverString : makeServerString());
   addHeader(resp, "SID", sid);
   addHeader(resp, "TIMEOUT", "Second-" + decimal(granted));
-  sendEvent(svc, *sub, string());
+  sendInitialEventAfter(conn, svc, *sub);
 }
 
 // Whether the connection of a waiting SUBSCRIBE is still there to answer.
@@ -150,6 +174,7 @@ void onResolved(PendingSubscribe* p, const zl::message& reply) {
     cout << p->prefix << "SUBSCRIBE: connection gone before the name was resolved" << endl;
     return removePending(*svc.gena, p);
   }
+  HttpConnection* conn = findConnection(*context(), p->socket);
   HttpMessage resp;
   bool own = false;
   if (zl::isError(reply)) {
@@ -164,7 +189,7 @@ void onResolved(PendingSubscribe* p, const zl::message& reply) {
     if (!own) cout << p->prefix << "callback host " << p->callback.host << " is not the subscriber's address" << endl;
   }
   if (own) {
-    subscribeNew(resp, svc, p->prefix, p->clientAddress, p->callback, p->requested);
+    subscribeNew(resp, *conn, svc, p->prefix, p->clientAddress, p->callback, p->requested);
   } else {
     setStatus(resp, 412);
   }
@@ -387,7 +412,7 @@ void handleSubscribe(HttpMessage& resp, UpnpService& svc, HttpConnection& conn, 
       cout << prefix << "SUBSCRIBE: callback " << cb.host << " is not the subscriber's address" << endl;
       return setStatus(resp, 412);
     }
-    return subscribeNew(resp, svc, prefix, address, cb, requested);
+    return subscribeNew(resp, conn, svc, prefix, address, cb, requested);
   }
   // A host name: ask the DNS service and answer when it replies.
   GenaState& g = genaOf(svc);
@@ -475,7 +500,9 @@ void setVariableValue(UpnpService& svc, const string& name, const string& value)
   setConstantValue(var, value);
   if (!var.sendEvents || old == value || !svc.gena) return;
   // sendEvent never changes the subscription map.
-  for (const auto& e : svc.gena->subscriptions) sendEvent(svc, *e.second, name);
+  for (const auto& e : svc.gena->subscriptions) {
+    if (e.second->answered) sendEvent(svc, *e.second, name);
+  }
 }
 
 void endSubscriptions(UpnpService& svc) {
@@ -489,6 +516,12 @@ void endSubscriptions(UpnpService& svc) {
     setStatus(resp, 412);
     answerDeferred(*p, resp);
     delete p;
+  }
+  UpnpContext* ctx = context();
+  for (const auto& e : g->subscriptions) {
+    // an answer still being written must not start an event afterwards
+    HttpConnection* conn = ctx && e.second->answerSocket >= 0 ? findConnection(*ctx, e.second->answerSocket) : nullptr;
+    if (conn) conn->afterResponse = nullptr;
   }
   while (!g->subscriptions.empty()) freeSubscription(*g, g->subscriptions.begin()->second);
   while (!g->deliveries.empty()) closeDelivery(*g, g->deliveries.begin()->second);

@@ -12,6 +12,9 @@
 // the connection deferred (the dispatcher then sends nothing) and answers
 // later with finishResponse.
 //
+// The initial event of a new subscription starts only after its SUBSCRIBE
+// answer (carrying the sid) has been written whole to the connection.
+//
 // Each NOTIFY goes over its own non-blocking TCP connection: connect, write
 // the whole request as the socket takes it (at most MAX_EVENT_REQUEST bytes
 // are held, the socket's own buffer is EVENT_SEND_BUFFER), read the status line of the answer; the whole delivery has
@@ -51,6 +54,10 @@ struct Subscription {
   string path;  // starts with "/"
   UpnpService* service = nullptr;
   uint32_t eventKey = 0;  // SEQ of the next event
+  // Set once the SUBSCRIBE answer has been written and the initial event
+  // started; no event goes out before (the initial one carries every value).
+  bool answered = false;
+  int answerSocket = -1;  // the connection carrying the answer, until then
   zl::Timer timer;        // expiry of the subscription
 };
 

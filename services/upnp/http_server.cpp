@@ -75,7 +75,10 @@ void flushOutput(UpnpContext& ctx, HttpConnection* conn) {
     printf("write error\n");
     break;
   }
+  bool written = conn->outputSent == conn->output.size();
+  function<void(bool)> done = std::move(conn->afterResponse);
   closeConnection(ctx, conn);
+  if (done) done(written);
 }
 
 void sendResponse(UpnpContext& ctx, HttpConnection* conn, const HttpMessage& resp) {

@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "core/function.h"
 #include "core/string.h"
 #include "platform/qmsg/runner.h"
 #include "services/upnp/context.h"
@@ -55,6 +56,10 @@ struct HttpConnection {
   // Set by a handler that answers later (finishResponse); the connection
   // stays open, its 10-second timer still running.
   bool deferred = false;
+  // Run when the response has been written whole (true) or its write
+  // failed (false), after the connection has closed; not run when the
+  // connection is closed otherwise (time-out, interface stop).
+  function<void(bool)> afterResponse;
 };
 
 // "<ifname>-<client address>:<client port>: "

@@ -171,6 +171,124 @@ TEST_F(GenaE2e, AHangingLookupDoesNotHoldTheProgram) {
   slow.stop();
 }
 
+// A subscriber on a raw socket that watches the order of things. It
+// listens for NOTIFYs on 47002, sends a SUBSCRIBE with that callback and
+// then, in mode "order", reports what its SUBSCRIBE connection had got
+// when the NOTIFY connection came in ("eof-at-accept=1": the whole answer
+// and its end), the sid of the answer and of the NOTIFY. In mode "reset"
+// it prints "sent", waits for the file named by its fourth argument, resets
+// the SUBSCRIBE connection without reading anything ("reset"), then reports
+// any NOTIFY that comes within 3 s ("notify=none" otherwise).
+const char* const kRawSubscriber = R"PY(
+import os, select, socket, struct, sys, time
+mode, callback_host, path = sys.argv[1], sys.argv[2], sys.argv[3]
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind(("10.77.0.2", 47002))
+ls.listen(4)
+s = socket.create_connection(("10.77.0.1", 2828))
+s.sendall(("SUBSCRIBE %s HTTP/1.1\r\nHOST: 10.77.0.1:2828\r\nNT: upnp:event\r\n"
+           "CALLBACK: <http://%s:47002/raw>\r\nTIMEOUT: Second-300\r\n\r\n" % (path, callback_host)).encode())
+def sid_of(text):
+    for line in text.split("\r\n"):
+        if line.upper().startswith("SID:"):
+            return line[4:].strip()
+    return "(none)"
+def read_notify(c):
+    c.settimeout(10)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        d = c.recv(4096)
+        if not d:
+            break
+        got += d
+    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    return got.decode("latin-1")
+if mode == "reset":
+    print("sent", flush=True)
+    deadline = time.time() + 20
+    while not os.path.exists(sys.argv[4]) and time.time() < deadline:
+        time.sleep(0.01)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    print("reset", flush=True)
+    r, _, _ = select.select([ls], [], [], 3)
+    if not r:
+        print("notify=none", flush=True)
+    else:
+        c, _ = ls.accept()
+        print("notify-sid=" + sid_of(read_notify(c)), flush=True)
+    sys.exit(0)
+ls.settimeout(10)
+c, _ = ls.accept()
+s.setblocking(False)
+answer, eof = b"", False
+try:
+    while True:
+        d = s.recv(4096)
+        if not d:
+            eof = True
+            break
+        answer += d
+except BlockingIOError:
+    pass
+s.setblocking(True)
+s.settimeout(10)
+while not eof:
+    d = s.recv(4096)
+    if not d:
+        break
+    answer += d
+answer = answer.decode("latin-1")
+print("eof-at-accept=%d" % eof)
+print("answer-sid=" + sid_of(answer))
+print("notify-sid=" + sid_of(read_notify(c)), flush=True)
+)PY";
+
+// The initial event is sent only after the SUBSCRIBE answer has been
+// written whole: when the NOTIFY connection comes in, the subscriber
+// already holds the answer, and the NOTIFY carries its sid.
+TEST_F(GenaE2e, InitialEventComesAfterTheSubscribeAnswer) {
+  writeText(dir_ + "/raw.py", kRawSubscriber);
+  for (const char* host : {"10.77.0.2", "lanhost.test"}) {  // answered at once, answered later
+    SCOPED_TRACE(host);
+    std::string out = dir_ + "/raw-" + host + ".out";
+    netns::Process p = lan_.run({"/usr/bin/python3", dir_ + "/raw.py", "order", host, events_}, out);
+    ASSERT_TRUE(waitFor([&] { return readText(out).find("notify-sid=") != std::string::npos; }, 15000))
+        << readText(out) << router_.log();
+    std::string r = readText(out);
+    EXPECT_NE(r.find("eof-at-accept=1\n"), std::string::npos) << r;
+    size_t at = r.find("answer-sid=uuid:");
+    ASSERT_NE(at, std::string::npos) << r;
+    std::string sid = r.substr(at + 11, r.find('\n', at) - at - 11);
+    EXPECT_NE(r.find("notify-sid=" + sid + "\n"), std::string::npos) << r;
+    p.stop();
+    EXPECT_EQ(status(request("UNSUBSCRIBE", {"SID: " + sid})), 200u);
+  }
+}
+
+// A subscriber that goes away before its (late) answer could be written
+// never learns the sid: no event is sent to it, and the subscription does
+// not hold the host's place.
+TEST_F(GenaE2e, AnUndeliveredSubscribeAnswerLeavesNoSubscription) {
+  writeText(dir_ + "/raw.py", kRawSubscriber);
+  ASSERT_EQ(kill(resolver_.pid(), SIGSTOP), 0);  // the name's look-up waits
+  std::string out = dir_ + "/raw.out";
+  std::string go = dir_ + "/go";
+  netns::Process p = lan_.run({"/usr/bin/python3", dir_ + "/raw.py", "reset", "lanhost.test", events_, go}, out);
+  ASSERT_TRUE(waitFor([&] { return readText(out).find("sent") != std::string::npos; }, 10000)) << readText(out);
+  ASSERT_TRUE(router_.waitLog("SUBSCRIBE request")) << router_.log();
+  writeText(go, "");
+  ASSERT_TRUE(waitFor([&] { return readText(out).find("reset") != std::string::npos; }, 10000)) << readText(out);
+  kill(resolver_.pid(), SIGCONT);
+  ASSERT_TRUE(waitFor([&] { return readText(out).find("notify") != std::string::npos; }, 15000))
+      << readText(out) << router_.log();
+  EXPECT_NE(readText(out).find("notify=none"), std::string::npos) << readText(out) << router_.log();
+  p.stop();
+  std::string a = subscribe("<http://10.77.0.2:47000/evt>");
+  EXPECT_EQ(status(a), 200u) << a << router_.log();
+}
+
 }  // namespace
 
 namespace {
