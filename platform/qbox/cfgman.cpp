@@ -50,6 +50,7 @@ CfgMan::CfgMan() : zl::TableCore(nullptr) {}
 
 CfgMan::~CfgMan() {
   if (queueTimer_) zl::getRunner()->removeTimer(queueTimer_);
+  if (flushHook_) zl::getRunner()->removeBeforeSleep(flushHook_);
   for (CfgItem* i : items_) delete i;
 }
 
@@ -98,7 +99,7 @@ void CfgMan::erase(CfgItem* item) {
     }
   if (item->listed_) {
     store_.remove(item->id_);
-    commitStore();
+    storeChanged();
     notifyChange(item->id_, true);
   }
   if (runningItem_ == item) runningItem_ = nullptr;
@@ -172,7 +173,7 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
     if (item->listed_) {
       item->listed_ = false;
       store_.remove(item->id_);
-      commitStore();
+      storeChanged();
       notifyChange(item->id_, true);
     }
     return;
@@ -183,7 +184,7 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
     zl::message rec = item->config_;
     rec.remove(STD_REMOVED);
     store_.set(item->id_, rec);
-    commitStore();
+    storeChanged();
   }
   notifyChange(item->id_);
 }
@@ -264,6 +265,29 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 }
 
 // --- store --------------------------------------------------------------------
+
+// Changes reach the file once per pass of the loop: the before-sleep hook
+// writes whatever the pass changed, so a burst of updates costs one write. A
+// user command writes before its reply goes out, so what a reply confirms is
+// on disk even if the process dies right after it.
+void CfgMan::storeChanged() {
+  if (userCmd_) return;  // the command writes before replying
+  flushDue_ = true;
+  if (flushHook_) return;
+  flushHook_ = zl::getRunner()->addBeforeSleep([this] {
+    if (!flushDue_) return;
+    flushDue_ = false;
+    commitStore();
+  });
+}
+
+void CfgMan::flushNow() {
+  if (userCmd_) return;
+  flushDue_ = false;
+  commitStore();
+}
+
+void CfgMan::cmdShutdown() { flushNow(); }
 
 void CfgMan::setStore(const char* path, bool) {
   TableCore::setStore(path);
@@ -373,6 +397,14 @@ zl::message CfgMan::cmdGetCount(const zl::message&) {
 }
 
 zl::message CfgMan::cmdAddObj(const zl::message& req) {
+  ++userCmd_;
+  zl::message r = userAddObj(req);
+  --userCmd_;
+  flushNow();
+  return r;
+}
+
+zl::message CfgMan::userAddObj(const zl::message& req) {
   unsigned id;
   if (!freeId(id)) return zl::errorMsg(ERR_FAILED, "no free id");
   CfgItem* item = new CfgItem();
@@ -397,6 +429,14 @@ zl::message CfgMan::cmdAddObj(const zl::message& req) {
 }
 
 zl::message CfgMan::cmdSetObj(const zl::message& req) {
+  ++userCmd_;
+  zl::message r = userSetObj(req);
+  --userCmd_;
+  flushNow();
+  return r;
+}
+
+zl::message CfgMan::userSetObj(const zl::message& req) {
   unsigned id = req.get(STD_ID, 0xffffffffu);
   CfgItem* item = find(id);
   if (!item || !item->listed_) return notFound();
@@ -421,6 +461,14 @@ zl::message CfgMan::cmdSetObj(const zl::message& req) {
 }
 
 zl::message CfgMan::cmdRemoveObj(const zl::message& req) {
+  ++userCmd_;
+  zl::message r = userRemoveObj(req);
+  --userCmd_;
+  flushNow();
+  return r;
+}
+
+zl::message CfgMan::userRemoveObj(const zl::message& req) {
   unsigned id = req.get(STD_ID, 0xffffffffu);
   CfgItem* item = find(id);
   if (!item || !item->listed_) return notFound();

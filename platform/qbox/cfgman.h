@@ -37,6 +37,12 @@
 // or the drop set (dropped from both). directUpdateState changes the state of
 // the item whose callback is running at once and adds the changed numbers to
 // the running change set; the notice goes out after the callback.
+//
+// Store writes: the changes of one pass of the loop are written together,
+// from the loop's before-sleep hook, as one whole-file save (temp file,
+// fsync, rename). A user add, set or remove writes before its reply, so a
+// confirmed change survives the process being killed right after it. The
+// exit path (cmdShutdown) and the destructor write what is pending.
 #pragma once
 
 #include <stdint.h>
@@ -149,6 +155,11 @@ class CfgMan : public zl::TableCore {
   zl::message cmdGetCount(const zl::message& req) override;
   zl::message getObject(unsigned id) override;
   int getObjectCount() override;
+  // Writes pending store changes on the way out.
+  void cmdShutdown() override;
+  // Writes pending store changes now (a no-op inside a user command, which
+  // writes before its reply).
+  void flushNow();
 
  private:
   struct Update {
@@ -172,6 +183,12 @@ class CfgMan : public zl::TableCore {
   void settle(CfgItem* item, bool configChanged);
   void armQueue();
   void drainQueue();
+  // A record changed: written before the reply inside a user command, else
+  // from the loop's before-sleep hook.
+  void storeChanged();
+  zl::message userAddObj(const zl::message& req);
+  zl::message userSetObj(const zl::message& req);
+  zl::message userRemoveObj(const zl::message& req);
 
   ChangeCb cb_;
   vector<uint32_t> configIds_;  // sorted tagged ids
@@ -183,6 +200,9 @@ class CfgMan : public zl::TableCore {
   vector<unsigned> running_;
   CfgItem* runningItem_ = nullptr;
   unsigned depth_ = 0;
+  unsigned userCmd_ = 0;    // user commands running
+  unsigned flushHook_ = 0;  // before-sleep hook (0 = not added yet)
+  bool flushDue_ = false;
 };
 
 // Tagged-id helpers for the field sets and drop lists.
