@@ -1,5 +1,7 @@
 #include "platform/qbox/cfgman.h"
 
+#include <time.h>
+
 #include "core/iostream.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/looper.h"
@@ -266,25 +268,46 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 
 // --- store --------------------------------------------------------------------
 
-// Changes reach the file once per pass of the loop: the before-sleep hook
-// writes whatever the pass changed, so a burst of updates costs one write. A
-// user command writes before its reply goes out, so what a reply confirms is
-// on disk even if the process dies right after it.
+// Changes reach the file at most once per pass of the loop: the before-sleep
+// hook writes whatever the passes since the last write changed, so a burst of
+// updates costs one write. Each write is a whole-file save, so while changes
+// keep coming the next one waits until three times the last save's duration
+// has passed (a timer writes it if the loop goes quiet first): a large store
+// under a steady stream of changes spends at most a quarter of the time
+// writing, instead of rewriting itself for every change. A user command
+// writes before its reply goes out, so what a reply confirms is on disk even
+// if the process dies right after it.
 void CfgMan::storeChanged() {
   if (userCmd_) return;  // the command writes before replying
   flushDue_ = true;
   if (flushHook_) return;
   flushHook_ = zl::getRunner()->addBeforeSleep([this] {
-    if (!flushDue_) return;
-    flushDue_ = false;
-    commitStore();
+    if (!flushDue_ || holdTimer_.armed()) return;
+    uint64_t now = nowMs();
+    if (now < nextSaveMs_) {
+      holdTimer_.setCallback([this] { flushNow(); });
+      holdTimer_.start(unsigned((nextSaveMs_ - now + 9) / 10));
+      return;
+    }
+    flushNow();
   });
 }
 
 void CfgMan::flushNow() {
   if (userCmd_) return;
+  holdTimer_.stop();
   flushDue_ = false;
+  if (!store_.dirty()) return;
+  uint64_t start = nowMs();
   commitStore();
+  uint64_t end = nowMs();
+  nextSaveMs_ = end + 3 * (end - start);
+}
+
+uint64_t CfgMan::nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
 void CfgMan::cmdShutdown() { flushNow(); }

@@ -40,7 +40,9 @@
 //
 // Store writes: the changes of one pass of the loop are written together,
 // from the loop's before-sleep hook, as one whole-file save (temp file,
-// fsync, rename). A user add, set or remove writes before its reply, so a
+// fsync, rename). While changes keep coming, a write waits until three times
+// the previous write's duration has passed since it (a timer writes it if
+// the loop goes quiet), so a big store is not rewritten for every change. A user add, set or remove writes before its reply, so a
 // confirmed change survives the process being killed right after it. The
 // exit path (cmdShutdown) and the destructor write what is pending.
 #pragma once
@@ -52,6 +54,7 @@
 #include "core/vector.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
+#include "platform/qmsg/runner.h"
 #include "platform/qmsg/table_core.h"
 
 class CfgMan;
@@ -203,6 +206,9 @@ class CfgMan : public zl::TableCore {
   unsigned userCmd_ = 0;    // user commands running
   unsigned flushHook_ = 0;  // before-sleep hook (0 = not added yet)
   bool flushDue_ = false;
+  uint64_t nextSaveMs_ = 0;  // no deferred write before this (monotonic ms)
+  zl::Timer holdTimer_;      // writes a held change when the loop goes quiet
+  static uint64_t nowMs();
 };
 
 // Tagged-id helpers for the field sets and drop lists.

@@ -274,7 +274,7 @@ bool Store::writeRecords(int fd) const {
   for (const Rec& r : recs_) {
     putU32(out, r.id);
     putU32(out, unsigned(r.data.size()));
-    if (out.size() + r.data.size() <= kBuf) {
+    if (r.data.size() < kBuf / 4 && out.size() + r.data.size() <= kBuf) {
       out.insert(out.end(), r.data.begin(), r.data.end());
       continue;
     }

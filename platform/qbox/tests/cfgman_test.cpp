@@ -49,6 +49,12 @@ class CfgManTest : public TableFixture {
     TableFixture::TearDown();
   }
   zl::message add(zl::message m) { return man->cmdAddObj(m); }
+  // Runs the loop until the updates are applied and written (10 s at most).
+  void settle() {
+    pump();
+    for (int i = 0; i < 2000 && (man->updatesPending() || man->store().dirty()); ++i)
+      looper_->runner().runOnce(5);
+  }
   // The records on disk now, read by a store of its own.
   std::vector<std::pair<unsigned, unsigned>> onDisk(bool* whole = nullptr) {
     zl::Store disk;
@@ -289,7 +295,7 @@ TEST_F(CfgManTest, ManyUpdatesInOnePassAreOneWholeWriteOfTheCurrentRecords) {
       st.set(kUp, round % 2 == 0);  // state changes too: never stored
       man->scheduleUpdate(id, cfg, st, vector<uint32_t>(), zl::message());
     }
-  pump();
+  settle();
   EXPECT_EQ(calls.size(), 3u + 60u);
   EXPECT_EQ(man->store().saveCount(), before + 1);
   bool whole = false;
@@ -298,8 +304,8 @@ TEST_F(CfgManTest, ManyUpdatesInOnePassAreOneWholeWriteOfTheCurrentRecords) {
   EXPECT_EQ(onDisk(&whole), want);
   EXPECT_TRUE(whole);
 
-  // A pass that changes nothing writes nothing.
-  pump();
+  // Passes that change nothing write nothing.
+  settle();
   EXPECT_EQ(man->store().saveCount(), before + 1);
 
   // Changes applied but not yet written go out on the exit path.
