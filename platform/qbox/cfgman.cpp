@@ -1,5 +1,7 @@
 #include "platform/qbox/cfgman.h"
 
+#include <time.h>
+
 #include "core/iostream.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/looper.h"
@@ -50,6 +52,7 @@ CfgMan::CfgMan() : zl::TableCore(nullptr) {}
 
 CfgMan::~CfgMan() {
   if (queueTimer_) zl::getRunner()->removeTimer(queueTimer_);
+  if (flushHook_) zl::getRunner()->removeBeforeSleep(flushHook_);
   for (CfgItem* i : items_) delete i;
 }
 
@@ -98,7 +101,7 @@ void CfgMan::erase(CfgItem* item) {
     }
   if (item->listed_) {
     store_.remove(item->id_);
-    commitStore();
+    storeChanged();
     notifyChange(item->id_, true);
   }
   if (runningItem_ == item) runningItem_ = nullptr;
@@ -172,7 +175,7 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
     if (item->listed_) {
       item->listed_ = false;
       store_.remove(item->id_);
-      commitStore();
+      storeChanged();
       notifyChange(item->id_, true);
     }
     return;
@@ -183,7 +186,7 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
     zl::message rec = item->config_;
     rec.remove(STD_REMOVED);
     store_.set(item->id_, rec);
-    commitStore();
+    storeChanged();
   }
   notifyChange(item->id_);
 }
@@ -264,6 +267,50 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 }
 
 // --- store --------------------------------------------------------------------
+
+// Changes reach the file at most once per pass of the loop: the before-sleep
+// hook writes whatever the passes since the last write changed, so a burst of
+// updates costs one write. Each write is a whole-file save, so while changes
+// keep coming the next one waits until three times the last save's duration
+// has passed (a timer writes it if the loop goes quiet first): a large store
+// under a steady stream of changes spends at most a quarter of the time
+// writing, instead of rewriting itself for every change. A user command
+// writes before its reply goes out, so what a reply confirms is on disk even
+// if the process dies right after it.
+void CfgMan::storeChanged() {
+  if (userCmd_) return;  // the command writes before replying
+  flushDue_ = true;
+  if (flushHook_) return;
+  flushHook_ = zl::getRunner()->addBeforeSleep([this] {
+    if (!flushDue_ || holdTimer_.armed()) return;
+    uint64_t now = nowMs();
+    if (now < nextSaveMs_) {
+      holdTimer_.setCallback([this] { flushNow(); });
+      holdTimer_.start(unsigned((nextSaveMs_ - now + 9) / 10));
+      return;
+    }
+    flushNow();
+  });
+}
+
+void CfgMan::flushNow() {
+  if (userCmd_) return;
+  holdTimer_.stop();
+  flushDue_ = false;
+  if (!store_.dirty()) return;
+  uint64_t start = nowMs();
+  commitStore();
+  uint64_t end = nowMs();
+  nextSaveMs_ = end + 3 * (end - start);
+}
+
+uint64_t CfgMan::nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+}
+
+void CfgMan::cmdShutdown() { flushNow(); }
 
 void CfgMan::setStore(const char* path, bool) {
   TableCore::setStore(path);
@@ -373,6 +420,14 @@ zl::message CfgMan::cmdGetCount(const zl::message&) {
 }
 
 zl::message CfgMan::cmdAddObj(const zl::message& req) {
+  ++userCmd_;
+  zl::message r = userAddObj(req);
+  --userCmd_;
+  flushNow();
+  return r;
+}
+
+zl::message CfgMan::userAddObj(const zl::message& req) {
   unsigned id;
   if (!freeId(id)) return zl::errorMsg(ERR_FAILED, "no free id");
   CfgItem* item = new CfgItem();
@@ -397,6 +452,14 @@ zl::message CfgMan::cmdAddObj(const zl::message& req) {
 }
 
 zl::message CfgMan::cmdSetObj(const zl::message& req) {
+  ++userCmd_;
+  zl::message r = userSetObj(req);
+  --userCmd_;
+  flushNow();
+  return r;
+}
+
+zl::message CfgMan::userSetObj(const zl::message& req) {
   unsigned id = req.get(STD_ID, 0xffffffffu);
   CfgItem* item = find(id);
   if (!item || !item->listed_) return notFound();
@@ -421,6 +484,14 @@ zl::message CfgMan::cmdSetObj(const zl::message& req) {
 }
 
 zl::message CfgMan::cmdRemoveObj(const zl::message& req) {
+  ++userCmd_;
+  zl::message r = userRemoveObj(req);
+  --userCmd_;
+  flushNow();
+  return r;
+}
+
+zl::message CfgMan::userRemoveObj(const zl::message& req) {
   unsigned id = req.get(STD_ID, 0xffffffffu);
   CfgItem* item = find(id);
   if (!item || !item->listed_) return notFound();

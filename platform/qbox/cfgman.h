@@ -37,6 +37,14 @@
 // or the drop set (dropped from both). directUpdateState changes the state of
 // the item whose callback is running at once and adds the changed numbers to
 // the running change set; the notice goes out after the callback.
+//
+// Store writes: the changes of one pass of the loop are written together,
+// from the loop's before-sleep hook, as one whole-file save (temp file,
+// fsync, rename). While changes keep coming, a write waits until three times
+// the previous write's duration has passed since it (a timer writes it if
+// the loop goes quiet), so a big store is not rewritten for every change. A user add, set or remove writes before its reply, so a
+// confirmed change survives the process being killed right after it. The
+// exit path (cmdShutdown) and the destructor write what is pending.
 #pragma once
 
 #include <stdint.h>
@@ -46,6 +54,7 @@
 #include "core/vector.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
+#include "platform/qmsg/runner.h"
 #include "platform/qmsg/table_core.h"
 
 class CfgMan;
@@ -149,6 +158,11 @@ class CfgMan : public zl::TableCore {
   zl::message cmdGetCount(const zl::message& req) override;
   zl::message getObject(unsigned id) override;
   int getObjectCount() override;
+  // Writes pending store changes on the way out.
+  void cmdShutdown() override;
+  // Writes pending store changes now (a no-op inside a user command, which
+  // writes before its reply).
+  void flushNow();
 
  private:
   struct Update {
@@ -172,6 +186,12 @@ class CfgMan : public zl::TableCore {
   void settle(CfgItem* item, bool configChanged);
   void armQueue();
   void drainQueue();
+  // A record changed: written before the reply inside a user command, else
+  // from the loop's before-sleep hook.
+  void storeChanged();
+  zl::message userAddObj(const zl::message& req);
+  zl::message userSetObj(const zl::message& req);
+  zl::message userRemoveObj(const zl::message& req);
 
   ChangeCb cb_;
   vector<uint32_t> configIds_;  // sorted tagged ids
@@ -183,6 +203,12 @@ class CfgMan : public zl::TableCore {
   vector<unsigned> running_;
   CfgItem* runningItem_ = nullptr;
   unsigned depth_ = 0;
+  unsigned userCmd_ = 0;    // user commands running
+  unsigned flushHook_ = 0;  // before-sleep hook (0 = not added yet)
+  bool flushDue_ = false;
+  uint64_t nextSaveMs_ = 0;  // no deferred write before this (monotonic ms)
+  zl::Timer holdTimer_;      // writes a held change when the loop goes quiet
+  static uint64_t nowMs();
 };
 
 // Tagged-id helpers for the field sets and drop lists.

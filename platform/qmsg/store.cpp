@@ -263,18 +263,31 @@ bool Store::load() {
   return true;
 }
 
-bool Store::save() {
-  if (!bound_) {
-    dirty_ = false;
-    return true;
-  }
+// The file's bytes, written through a bounded buffer: large records go
+// straight from memory, so a big store is not copied whole first.
+bool Store::writeRecords(int fd) const {
+  const size_t kBuf = 1 << 16;
   vector<unsigned char> out;
+  out.reserve(kBuf);
   out.insert(out.end(), kMagic, kMagic + 4);
   putU32(out, kVersion);
   for (const Rec& r : recs_) {
     putU32(out, r.id);
     putU32(out, unsigned(r.data.size()));
-    out.insert(out.end(), r.data.begin(), r.data.end());
+    if (r.data.size() < kBuf / 4 && out.size() + r.data.size() <= kBuf) {
+      out.insert(out.end(), r.data.begin(), r.data.end());
+      continue;
+    }
+    if (!writeAll(fd, out.data(), out.size()) || !writeAll(fd, r.data.data(), r.data.size())) return false;
+    out.clear();
+  }
+  return writeAll(fd, out.data(), out.size());
+}
+
+bool Store::save() {
+  if (!bound_) {
+    dirty_ = false;
+    return true;
   }
   ensureParentDirs(real_.c_str());
   string tmp = real_ + ".tmp";
@@ -284,7 +297,7 @@ bool Store::save() {
     cerr << "Store::save: can not create " << tmp << ": " << strerror(err) << endl;
     return false;
   }
-  bool ok = writeAll(fd, out.data(), out.size()) && ::fsync(fd) == 0;
+  bool ok = writeRecords(fd) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && keepBad_ && keepDamaged()) keepBad_ = false;
   if (ok) ok = ::rename(tmp.c_str(), real_.c_str()) == 0;
@@ -296,6 +309,7 @@ bool Store::save() {
   }
   fsyncDir(dirOf(real_));
   dirty_ = false;
+  ++saves_;
   return true;
 }
 

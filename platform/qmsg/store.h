@@ -72,6 +72,8 @@ class Store {
   bool dirty() const { return dirty_; }
   // Writes the file when changes are pending. False when the save failed.
   bool flush();
+  // Number of times the file was written since the store was created.
+  unsigned saveCount() const { return saves_; }
 
  private:
   struct Rec {
@@ -82,6 +84,7 @@ class Store {
   size_t lowerBound(unsigned id) const;
   bool load();
   bool save();
+  bool writeRecords(int fd) const;
   bool changed();
   bool keepDamaged();
   static constexpr unsigned kMaxBad = 10;
@@ -94,6 +97,7 @@ class Store {
   bool dirty_ = false;
   bool damaged_ = false;
   bool keepBad_ = false;  // link the damaged file aside before the next save
+  unsigned saves_ = 0;
 };
 
 }  // namespace zl

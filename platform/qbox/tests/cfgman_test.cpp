@@ -10,6 +10,7 @@
 #include "platform/qbox/tests/fixture.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
+#include "platform/qmsg/store.h"
 
 namespace {
 
@@ -48,6 +49,21 @@ class CfgManTest : public TableFixture {
     TableFixture::TearDown();
   }
   zl::message add(zl::message m) { return man->cmdAddObj(m); }
+  // Runs the loop until the updates are applied and written (10 s at most).
+  void settle() {
+    pump();
+    for (int i = 0; i < 2000 && (man->updatesPending() || man->store().dirty()); ++i)
+      looper_->runner().runOnce(5);
+  }
+  // The records on disk now, read by a store of its own.
+  std::vector<std::pair<unsigned, unsigned>> onDisk(bool* whole = nullptr) {
+    zl::Store disk;
+    bool ok = disk.open("/zelu/store/cfgtest");
+    if (whole) *whole = ok && !disk.damaged();
+    std::vector<std::pair<unsigned, unsigned>> out;
+    for (unsigned id : disk.ids()) out.push_back({id, disk.get(id).get(kNum, 0u)});
+    return out;
+  }
 
   CfgMan* man = nullptr;
   std::vector<Call> calls;
@@ -261,6 +277,76 @@ TEST_F(CfgManTest, StoredItemsComeBackWithTheirCallbackAndTheFileIsPrivate) {
   EXPECT_EQ(item->config().get(kSecret)[0], 9);
   EXPECT_FALSE(item->state().has(kUp));  // state is not stored
   EXPECT_EQ(man->getObjectCount(), 1);
+}
+
+TEST_F(CfgManTest, ManyUpdatesInOnePassAreOneWholeWriteOfTheCurrentRecords) {
+  make();
+  std::vector<unsigned> ids;
+  for (unsigned i = 0; i < 3; ++i) {
+    zl::message m;
+    m.set(kNum, i);
+    ids.push_back(add(m).get(STD_ID, 0u));
+  }
+  unsigned before = man->store().saveCount();
+  for (unsigned round = 1; round <= 20; ++round)
+    for (unsigned id : ids) {
+      zl::message cfg, st;
+      cfg.set(kNum, 100 * round + id);
+      st.set(kUp, round % 2 == 0);  // state changes too: never stored
+      man->scheduleUpdate(id, cfg, st, vector<uint32_t>(), zl::message());
+    }
+  settle();
+  EXPECT_EQ(calls.size(), 3u + 60u);
+  EXPECT_EQ(man->store().saveCount(), before + 1);
+  bool whole = false;
+  std::vector<std::pair<unsigned, unsigned>> want;
+  for (unsigned id : ids) want.push_back({id, 2000 + id});
+  EXPECT_EQ(onDisk(&whole), want);
+  EXPECT_TRUE(whole);
+
+  // Passes that change nothing write nothing.
+  settle();
+  EXPECT_EQ(man->store().saveCount(), before + 1);
+
+  // Changes applied but not yet written go out on the exit path.
+  zl::message cfg;
+  cfg.set(kNum, 7u);
+  man->scheduleUpdate(ids[0], cfg, zl::message(), vector<uint32_t>(), zl::message());
+  while (man->updatesPending()) looper_->runner().runOnce(5);
+  man->cmdShutdown();
+  EXPECT_EQ(onDisk()[0], (std::pair<unsigned, unsigned>{ids[0], 7u}));
+}
+
+// What a user command's reply confirms is in the file when the reply goes
+// out: a process killed right after it loses nothing it confirmed. The check
+// reads the file before the loop runs again.
+TEST_F(CfgManTest, AUserChangeIsInTheFileBeforeItsReply) {
+  make();
+  zl::message m;
+  m.set(kNum, 1u);
+  unsigned id = add(m).get(STD_ID, 0u);
+  ASSERT_NE(id, 0u);
+  struct Case {
+    const char* what;
+    unsigned cmd;
+    std::vector<std::pair<unsigned, unsigned>> want;
+  } cases[] = {
+      {"add", CMD_ADDOBJ, {{id, 1u}, {id + 1, 5u}}},
+      {"set", CMD_SETOBJ, {{id, 5u}, {id + 1, 5u}}},
+      {"remove", CMD_REMOVEOBJ, {{id + 1, 5u}}},
+  };
+  for (const Case& c : cases) {
+    zl::message req;
+    req.set(STD_ID, id);
+    req.set(kNum, 5u);
+    zl::message r = c.cmd == CMD_ADDOBJ ? man->cmdAddObj(req)
+                    : c.cmd == CMD_SETOBJ ? man->cmdSetObj(req)
+                                          : man->cmdRemoveObj(req);
+    ASSERT_FALSE(zl::isError(r)) << c.what;
+    bool whole = false;
+    EXPECT_EQ(onDisk(&whole), c.want) << c.what;
+    EXPECT_TRUE(whole) << c.what;
+  }
 }
 
 }  // namespace
