@@ -267,9 +267,9 @@ TEST_F(GenaE2e, InitialEventComesAfterTheSubscribeAnswer) {
   }
 }
 
-// A subscriber that goes away before its (late) answer could be written
-// never learns the sid: no event is sent to it, and the subscription does
-// not hold the host's place.
+// A subscriber that goes away while its callback name is looked up never
+// learns a sid: no event is sent to it, and no subscription holds the
+// host's place.
 TEST_F(GenaE2e, AnUndeliveredSubscribeAnswerLeavesNoSubscription) {
   writeText(dir_ + "/raw.py", kRawSubscriber);
   ASSERT_EQ(kill(resolver_.pid(), SIGSTOP), 0);  // the name's look-up waits
@@ -298,10 +298,21 @@ namespace {
 // The gateway's OSInfo and the media server's ContentDirectory give it the
 // initial events; a new file in the media folder (re-indexed) a later one.
 TEST_F(GenaE2e, GupnpEventDumperGetsInitialAndLaterEvents) {
-  // Runs on request only: the dumper drops some of the events it is sent
-  // (seen with its initial events, now and then) and, when the media device
-  // is announced again, makes a second proxy of the same service, whose
-  // SUBSCRIBE from the same host is refused.
+  // Runs on request only, as the dumper's own timing decides what it shows:
+  // - it subscribes before it has read the service's SCPD and adds its
+  //   listeners for the variables only afterwards, so an initial event that
+  //   comes before that (the usual case on a fast link) is taken (200) and
+  //   shown to nobody;
+  // - it handles the SUBSCRIBE answer and the NOTIFY on two sockets in its
+  //   own order, so even an initial event sent after the whole answer can
+  //   meet a proxy that has no sid yet; the next event's SEQ then looks out
+  //   of order, and the dumper unsubscribes, subscribes again and makes a
+  //   second proxy of the same service, whose SUBSCRIBE from the same host
+  //   is refused (412, one subscription per host and service);
+  // - it makes proxies only for the services of the root devices, never for
+  //   the embedded WAN devices, so ExternalIPAddress and
+  //   PortMappingNumberOfEntries never reach it (those events are checked
+  //   with our own subscribers in the gateway's tests).
   if (!getenv("OMB_UPNP_DUMPER")) GTEST_SKIP() << "set OMB_UPNP_DUMPER=1 to run";
   std::string dumper = netns::findProgram("gupnp-event-dumper");
   if (dumper.empty()) GTEST_SKIP() << "gupnp-event-dumper (gupnp-tools) not installed";
