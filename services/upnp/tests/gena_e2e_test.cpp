@@ -173,8 +173,9 @@ TEST_F(GenaE2e, AHangingLookupDoesNotHoldTheProgram) {
 
 // A subscriber on a raw socket that watches the order of things. It
 // listens for NOTIFYs on 47002, sends a SUBSCRIBE with that callback and
-// then, in mode "order", reports what its SUBSCRIBE connection had got
-// when the NOTIFY connection came in ("eof-at-accept=1": the whole answer
+// then, in mode "order", reports the order of the router's FIN on the
+// SUBSCRIBE connection and its SYN to 47002 on the link ("wire=fin,syn"),
+// what its SUBSCRIBE connection had got when the NOTIFY connection came in ("eof-at-accept=1": the whole answer
 // and its end), the sid of the answer and of the NOTIFY. In mode "reset"
 // it prints "sent", waits for the file named by its fourth argument, resets
 // the SUBSCRIBE connection without reading anything ("reset"), then reports
@@ -186,6 +187,10 @@ ls = socket.socket()
 ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ls.bind(("10.77.0.2", 47002))
 ls.listen(4)
+# every frame on the LAN host's link, to see the order on the wire
+sniff = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+sniff.bind(("ulan1", 0))
+sniff.setblocking(False)
 s = socket.create_connection(("10.77.0.1", 2828))
 s.sendall(("SUBSCRIBE %s HTTP/1.1\r\nHOST: 10.77.0.1:2828\r\nNT: upnp:event\r\n"
            "CALLBACK: <http://%s:47002/raw>\r\nTIMEOUT: Second-300\r\n\r\n" % (path, callback_host)).encode())
@@ -240,14 +245,32 @@ while not eof:
         break
     answer += d
 answer = answer.decode("latin-1")
+# the router's FIN on the SUBSCRIBE connection (its answer is complete)
+# and its SYN to the callback port, in the order they crossed the link
+order, mine = [], s.getsockname()[1]
+try:
+    while True:
+        f = sniff.recv(65536)
+        if len(f) < 34 or f[12:14] != b"\x08\x00" or f[23] != 6:
+            continue
+        t = 14 + (f[14] & 15) * 4
+        sport, dport, flags = struct.unpack("!HH", f[t:t + 4]) + (f[t + 13],)
+        if sport == 2828 and dport == mine and flags & 1 and "fin" not in order:
+            order.append("fin")
+        if dport == 47002 and flags & 2 and not flags & 16 and "syn" not in order:
+            order.append("syn")
+except BlockingIOError:
+    pass
+print("wire=" + ",".join(order))
 print("eof-at-accept=%d" % eof)
 print("answer-sid=" + sid_of(answer))
 print("notify-sid=" + sid_of(read_notify(c)), flush=True)
 )PY";
 
 // The initial event is sent only after the SUBSCRIBE answer has been
-// written whole: when the NOTIFY connection comes in, the subscriber
-// already holds the answer, and the NOTIFY carries its sid.
+// written whole: on the wire the NOTIFY connection's SYN follows the end of
+// the answer, when it comes in the subscriber already holds the answer,
+// and the NOTIFY carries its sid.
 TEST_F(GenaE2e, InitialEventComesAfterTheSubscribeAnswer) {
   writeText(dir_ + "/raw.py", kRawSubscriber);
   for (const char* host : {"10.77.0.2", "lanhost.test"}) {  // answered at once, answered later
@@ -257,6 +280,7 @@ TEST_F(GenaE2e, InitialEventComesAfterTheSubscribeAnswer) {
     ASSERT_TRUE(waitFor([&] { return readText(out).find("notify-sid=") != std::string::npos; }, 15000))
         << readText(out) << router_.log();
     std::string r = readText(out);
+    EXPECT_NE(r.find("wire=fin,syn\n"), std::string::npos) << r;
     EXPECT_NE(r.find("eof-at-accept=1\n"), std::string::npos) << r;
     size_t at = r.find("answer-sid=uuid:");
     ASSERT_NE(at, std::string::npos) << r;
@@ -267,9 +291,9 @@ TEST_F(GenaE2e, InitialEventComesAfterTheSubscribeAnswer) {
   }
 }
 
-// A subscriber that goes away before its (late) answer could be written
-// never learns the sid: no event is sent to it, and the subscription does
-// not hold the host's place.
+// A subscriber that goes away while its callback name is looked up never
+// learns a sid: no event is sent to it, and no subscription holds the
+// host's place.
 TEST_F(GenaE2e, AnUndeliveredSubscribeAnswerLeavesNoSubscription) {
   writeText(dir_ + "/raw.py", kRawSubscriber);
   ASSERT_EQ(kill(resolver_.pid(), SIGSTOP), 0);  // the name's look-up waits
@@ -298,10 +322,21 @@ namespace {
 // The gateway's OSInfo and the media server's ContentDirectory give it the
 // initial events; a new file in the media folder (re-indexed) a later one.
 TEST_F(GenaE2e, GupnpEventDumperGetsInitialAndLaterEvents) {
-  // Runs on request only: the dumper drops some of the events it is sent
-  // (seen with its initial events, now and then) and, when the media device
-  // is announced again, makes a second proxy of the same service, whose
-  // SUBSCRIBE from the same host is refused.
+  // Runs on request only, as the dumper's own timing decides what it shows:
+  // - it subscribes before it has read the service's SCPD and adds its
+  //   listeners for the variables only afterwards, so an initial event that
+  //   comes before that (the usual case on a fast link) is taken (200) and
+  //   shown to nobody;
+  // - it handles the SUBSCRIBE answer and the NOTIFY on two sockets in its
+  //   own order, so even an initial event sent after the whole answer can
+  //   meet a proxy that has no sid yet; the next event's SEQ then looks out
+  //   of order, and the dumper unsubscribes, subscribes again and makes a
+  //   second proxy of the same service, whose SUBSCRIBE from the same host
+  //   is refused (412, one subscription per host and service);
+  // - it makes proxies only for the services of the root devices, never for
+  //   the embedded WAN devices, so ExternalIPAddress and
+  //   PortMappingNumberOfEntries never reach it (those events are checked
+  //   with our own subscribers in the gateway's tests).
   if (!getenv("OMB_UPNP_DUMPER")) GTEST_SKIP() << "set OMB_UPNP_DUMPER=1 to run";
   std::string dumper = netns::findProgram("gupnp-event-dumper");
   if (dumper.empty()) GTEST_SKIP() << "gupnp-event-dumper (gupnp-tools) not installed";

@@ -132,6 +132,8 @@ struct GenaFixture : ::testing::Test {
     HttpMessage resp;
     if (std::string(method) == "SUBSCRIBE") {
       upnp::handleSubscribe(resp, s ? *s : svc, conn, req);
+      // as the HTTP server does once the answer is written
+      if (conn.afterResponse) conn.afterResponse(true);
     } else {
       upnp::handleUnsubscribe(resp, s ? *s : svc, conn, req);
     }

@@ -366,6 +366,7 @@ TEST_F(Gateway, SubscribersGetAddressAndEntryCountEvents) {
   conn.interface = ifs;
   upnp::handleSubscribe(resp, ipconn(), conn, req);
   ASSERT_EQ(string("HTTP/1.1 200 OK"), resp.startLine);
+  if (conn.afterResponse) conn.afterResponse(true);  // the answer is written
 
   // Accepts one NOTIFY, answers 200 and returns its text.
   auto nextEvent = [&]() {
