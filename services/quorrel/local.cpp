@@ -16,6 +16,12 @@
 
 unsigned scriptService = 48;
 unsigned installTimeoutMs = 60000;
+// Each install post carries the object's text (up to a frame's 64 KiB, or a
+// store's blob) to [48] over the bus connection. A peer can APPLY far faster
+// than scripts install, and unsent output past the connection's limit makes
+// the bus drop it, failing every post on it. Eight posts keep [48] busy
+// while bounding that output to a few hundred KiB of typical objects.
+unsigned installSlots = 8;
 
 namespace {
 
@@ -37,6 +43,39 @@ enum : unsigned { KIND_TEXT = 1, KIND_IP4 = 4, KIND_IP6 = 5, KIND_NUM = 6 };
 
 // Objects whose last install failed, to try again on a reconnect.
 vector<LocalObj*> failed;
+
+// Objects waiting for an install slot, oldest first, and the slots in use.
+vector<LocalObj*> waiting;
+unsigned inFlightCount = 0;
+
+void startInstall(LocalObj* o);
+
+void unqueue(LocalObj* o) {
+  if (!o->queued) return;
+  o->queued = false;
+  for (size_t i = 0; i < waiting.size(); ++i)
+    if (waiting[i] == o) {
+      waiting.erase(waiting.begin() + i);
+      return;
+    }
+}
+
+// Starts waiting installs while slots are free.
+void fillSlots() {
+  while (inFlightCount < installSlots && !waiting.empty()) {
+    LocalObj* o = waiting[0];
+    waiting.erase(waiting.begin());
+    o->queued = false;
+    startInstall(o);
+  }
+}
+
+// Gives back the slot of an object's post (answered, timed out or cancelled).
+void releaseSlot(LocalObj* o) {
+  if (!o->inFlight) return;
+  o->inFlight = false;
+  --inFlightCount;
+}
 
 void forgetFailed(LocalObj* o) {
   for (size_t i = 0; i < failed.size(); ++i)
@@ -97,6 +136,8 @@ void sendRemoved(const string& bundle) {
 // Sends the removal notice of the installed bundle and forgets it.
 void forgetBundle(LocalObj* o) {
   o->post.cancel();
+  releaseSlot(o);
+  unqueue(o);
   forgetFailed(o);
   if (o->bundle.empty()) return;
   sendRemoved(o->bundle);
@@ -109,8 +150,7 @@ void forgetBundle(LocalObj* o) {
   }
 }
 
-void install(LocalObj* o) {
-  forgetBundle(o);
+void startInstall(LocalObj* o) {
   string bundle = o->name.empty() ? randomHex8() : o->name + "-" + randomHex8();
   vector<zl::message> entries = installEntries(o, bundle);
 
@@ -135,7 +175,10 @@ void install(LocalObj* o) {
   req.set(kText, o->text);
   req.append(SYS_ORIGIN, "quorrel");
   o->bundle = bundle;
-  o->post.post(static_cast<zl::message&&>(req), installTimeoutMs, [o](const zl::message& reply) {
+  o->inFlight = true;
+  ++inFlightCount;
+  unsigned id = o->post.post(static_cast<zl::message&&>(req), installTimeoutMs, [o](const zl::message& reply) {
+    releaseSlot(o);
     string note;
     if (zl::isError(reply)) {
       if (zl::getErrno(reply) == ERR_TIMEOUT)
@@ -149,13 +192,25 @@ void install(LocalObj* o) {
     }
     cerr << "install [" << o->name << "]: " << note << endl;
     if (o->item) qt::setNotes(qt::localMan, o->item, note);
+    fillSlots();
   });
+  // Without a loop the callback never runs: the slot is not held.
+  if (id == zl::Post::NONE) releaseSlot(o);
   if (o->item) {
     zl::message st;
     st.set(qf::LOCAL_BUNDLE, bundle);
     st.append(STD_NOTES, "installing ...");
     qt::stateUpdate(qt::localMan, o->item, st);
   }
+}
+
+// Forgets what was installed and queues a new install of the current text;
+// it starts at once when a slot is free.
+void install(LocalObj* o) {
+  forgetBundle(o);
+  o->queued = true;
+  waiting.push_back(o);
+  fillSlots();
 }
 
 bool samePair(const unsigned char* a, const unsigned char* b) { return memcmp(a, b, 64) == 0; }
@@ -168,7 +223,13 @@ bool sameBytes(const vector<unsigned char>& a, const vector<unsigned char>& b) {
 
 LocalObj::LocalObj() { memset(pair, 0, sizeof pair); }
 
-LocalObj::~LocalObj() { forgetFailed(this); }
+LocalObj::~LocalObj() {
+  post.cancel();
+  releaseSlot(this);
+  unqueue(this);
+  forgetFailed(this);
+  fillSlots();
+}
 
 vector<zl::message> installEntries(const LocalObj* o, const string& bundle) {
   vector<zl::message> out;
@@ -240,6 +301,8 @@ void localDestroy(LocalObj* o) {
     forgetBundle(o);
   }
   o->post.cancel();
+  releaseSlot(o);
+  unqueue(o);
   if (o->item) {
     CfgItem* item = o->item;
     o->item = nullptr;

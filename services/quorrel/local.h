@@ -26,6 +26,8 @@ class LocalObj {
   vector<unsigned char> params;  // flattened parameters message
   string bundle;                 // installed under this name; empty = none
   bool installing = false;
+  bool queued = false;    // waiting for a free install slot
+  bool inFlight = false;  // its install post holds a slot
   CfgItem* item = nullptr;
   zl::Post post;
 };
@@ -34,6 +36,8 @@ class LocalObj {
 // milliseconds (60000); tests point them elsewhere.
 extern unsigned scriptService;
 extern unsigned installTimeoutMs;
+// Install posts in flight at once; the rest wait in order.
+extern unsigned installSlots;
 
 // A local object made by a peer's REQUEST (with a store) or APPLY (data
 // and/or parameters); its item is planted and filled by a config update.

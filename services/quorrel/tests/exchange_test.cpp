@@ -355,6 +355,65 @@ TEST_F(Exchange, AStalledInstallTimesOutAndIsRetriedOnReconnectOnly) {
   EXPECT_EQ(loop->installs.size(), 2u);
 }
 
+// Installs wait for a free slot while [48] is slow: a burst of APPLYs posts
+// no more than the slots, the rest follow in order as posts answer or time
+// out; a queued object that is removed is never installed, and one whose
+// text changes while queued is installed once, with its newest text.
+TEST_F(Exchange, InstallsBeyondTheSlotsWaitInOrder) {
+  loop->stall = true;
+  installTimeoutMs = 2000;
+  const unsigned n = 20;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string name = "a" + std::to_string(i);
+    EXPECT_EQ(receive(quorrel::CMD_APPLY, name.c_str(), ("text " + name).c_str()).error, string(""));
+  }
+  pump(100);
+  ASSERT_EQ(loop->installs.size(), size_t(installSlots));
+  for (unsigned i = 0; i < installSlots; ++i)
+    EXPECT_EQ(std::string(loop->installs[i].get(zl::string_id(0x65)).c_str()), "text a" + std::to_string(i));
+
+  // While queued: a new text for a15, and a12 removed.
+  EXPECT_EQ(receive(quorrel::CMD_APPLY, "a15", "newest").error, string(""));
+  LocalObj* gone = local("a12");
+  ASSERT_NE(gone, nullptr);
+  ASSERT_NE(gone->item, nullptr);
+  zl::message rm;
+  rm.set(STD_ID, gone->item->id());
+  EXPECT_FALSE(zl::isError(qt::localMan->cmdRemoveObj(rm)));
+  pump(50);
+  EXPECT_EQ(loop->installs.size(), size_t(installSlots));
+
+  // The stalled posts time out; the rest are answered.
+  loop->stall = false;
+  const size_t all = n - 1;
+  ASSERT_TRUE(pumpUntil([&] { return loop->installs.size() == all; }, 10000)) << loop->installs.size();
+  pump(300);
+  ASSERT_EQ(loop->installs.size(), all);
+  std::vector<std::string> order;
+  for (const zl::message& m : loop->installs) order.push_back(std::string(m.get(SYS_BUNDLE).c_str()));
+  for (size_t i = 0; i < all; ++i) {
+    std::string want = "a" + std::to_string(i < 12 ? i : i + 1) + "-";
+    if (i + 1 == all) want = "a15-";  // the changed text went to the end
+    else if (i >= 14) want = "a" + std::to_string(i + 2) + "-";
+    EXPECT_EQ(order[i].compare(0, want.size(), want), 0) << i << " " << order[i];
+  }
+  EXPECT_EQ(std::string(loop->installs[all - 1].get(zl::string_id(0x65)).c_str()), "newest");
+  for (unsigned i = 0; i < n; ++i) {
+    LocalObj* o = local(("a" + std::to_string(i)).c_str());
+    if (i == 12) {
+      EXPECT_EQ(o, nullptr);
+      continue;
+    }
+    ASSERT_NE(o, nullptr) << i;
+    const char* want = i < installSlots ? "error while installing: timeout" : "installed successfully";
+    ASSERT_TRUE(pumpUntil([&] {
+      return o->item && !o->item->get(STD_NOTES).empty() && o->item->get(STD_NOTES)[0] == string(want);
+    })) << i;
+  }
+  // Nothing removed was ever installed, so no removal notice went out for it.
+  for (const std::string& r : loop->removed) EXPECT_NE(r.compare(0, 4, "a12-"), 0) << r;
+}
+
 // The two forms of a store's data, the checks of stores and local items,
 // and names of remote objects made unique per peer.
 TEST_F(Exchange, DataFormsChecksAndUniqueNames) {
