@@ -393,7 +393,7 @@ void CircleItem::rebase(int32_t nowUp, int32_t nowWall) {
     // The last update becomes the newest kept day record; the wall time
     // moves with it so ring times keep their wall-clock meaning.
     if (i == 0 && !rings_[i]->empty()) {
-      wallTime += last - upTime;
+      wallTime = int32_t(uint32_t(wallTime) + (uint32_t(last) - uint32_t(upTime)));
       upTime = last;
     }
   }

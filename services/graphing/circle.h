@@ -130,6 +130,9 @@ class CircleItem {
 
   int32_t wallTime = 0;  // wall-clock seconds of the last update
   int32_t upTime = 0;    // uptime seconds of the last update
+  // Wall time minus uptime, wrapping as the 32-bit ring times do: a record
+  // read from a damaged store may hold any pair.
+  int32_t wallOffset() const { return int32_t(uint32_t(wallTime) - uint32_t(upTime)); }
 
   // Traffic items: byte counters at uptime t. False (nothing written) while
   // recording is off, when a counter is NO_COUNTER or the item has no rings.

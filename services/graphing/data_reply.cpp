@@ -9,7 +9,7 @@ zl::message ringReply(const CircleItem& item, unsigned index, uint32_t type) {
   if (index < 1 || index > RING_COUNT) return codeReply(K_RING_COUNT, R_BAD_RING);
   zl::message m;
   vector<uint32_t>& data = m.ref(K_RING_DATA);
-  unsigned n = item.exportRing(index, item.wallTime - item.upTime, data);
+  unsigned n = item.exportRing(index, item.wallOffset(), data);
   m.set(K_RING_COUNT, n);
   m.set(K_RING_SERIES, entryWords(item.kind()));
   m.set(K_RING_WALL, uint32_t(item.wallTime));

@@ -118,14 +118,11 @@ inline Process spawnIn(pid_t holder, const std::vector<std::string>& argv, const
   return Process(pid);
 }
 
-// A second namespace over a veth pair.
-class PeerNetns {
+// A network namespace of its own, held by a sleeping child: programs are
+// started inside it with spawnIn(holder(), ...).
+class Namespace {
  public:
-  static constexpr const char* kLocal4 = "10.53.0.1";
-  static constexpr const char* kPeer4 = "10.53.0.2";
-  static constexpr const char* kLocal6 = "fd53::1";
-  static constexpr const char* kPeer6 = "fd53::2";
-
+  // Makes the namespace with lo up.
   bool start() {
     std::string ip = findProgram("ip");
     if (ip.empty()) return false;
@@ -143,23 +140,13 @@ class PeerNetns {
     bool ok = read(ready[0], &c, 1) == 1;
     close(ready[0]);
     holder_ = Process(pid);
-    if (!ok) return false;
-    std::string p = std::to_string(pid);
-    ok = runWait({ip, "link", "add", "dnsv0", "type", "veth", "peer", "name", "dnsv1", "netns", p}) &&
-         runWait({ip, "addr", "add", std::string(kLocal4) + "/24", "dev", "dnsv0"}) &&
-         runWait({ip, "addr", "add", std::string(kLocal6) + "/64", "dev", "dnsv0", "nodad"}) &&
-         runWait({ip, "link", "set", "dnsv0", "up"}) &&
-         inPeer({ip, "link", "set", "lo", "up"}) &&
-         inPeer({ip, "addr", "add", std::string(kPeer4) + "/24", "dev", "dnsv1"}) &&
-         inPeer({ip, "addr", "add", std::string(kPeer6) + "/64", "dev", "dnsv1", "nodad"}) &&
-         inPeer({ip, "link", "set", "dnsv1", "up"});
-    return ok;
+    return ok && in({ip, "link", "set", "lo", "up"});
   }
-  // Runs a command inside the peer namespace and waits for it.
-  bool inPeer(const std::vector<std::string>& argv) {
+  // Runs a command inside and waits (bounded); true on exit status 0.
+  bool in(const std::vector<std::string>& argv, int timeoutMs = 5000) {
     Process p = spawnIn(holder_.pid(), argv);
     pid_t pid = p.pid();
-    for (int waited = 0; waited < 5000; waited += 10) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
       int st = 0;
       if (waitpid(pid, &st, WNOHANG) == pid) {
         p.release();  // already reaped
@@ -176,6 +163,38 @@ class PeerNetns {
 
  private:
   Process holder_;
+};
+
+// A second namespace over a veth pair.
+class PeerNetns {
+ public:
+  static constexpr const char* kLocal4 = "10.53.0.1";
+  static constexpr const char* kPeer4 = "10.53.0.2";
+  static constexpr const char* kLocal6 = "fd53::1";
+  static constexpr const char* kPeer6 = "fd53::2";
+
+  bool start() {
+    std::string ip = findProgram("ip");
+    if (ip.empty() || !ns_.start()) return false;
+    std::string p = std::to_string(ns_.holder());
+    bool ok = runWait({ip, "link", "add", "dnsv0", "type", "veth", "peer", "name", "dnsv1", "netns", p}) &&
+              runWait({ip, "addr", "add", std::string(kLocal4) + "/24", "dev", "dnsv0"}) &&
+              runWait({ip, "addr", "add", std::string(kLocal6) + "/64", "dev", "dnsv0", "nodad"}) &&
+              runWait({ip, "link", "set", "dnsv0", "up"}) &&
+              inPeer({ip, "addr", "add", std::string(kPeer4) + "/24", "dev", "dnsv1"}) &&
+              inPeer({ip, "addr", "add", std::string(kPeer6) + "/64", "dev", "dnsv1", "nodad"}) &&
+              inPeer({ip, "link", "set", "dnsv1", "up"});
+    return ok;
+  }
+  // Runs a command inside the peer namespace and waits for it.
+  bool inPeer(const std::vector<std::string>& argv) { return ns_.in(argv); }
+  Process run(const std::vector<std::string>& argv, const std::string& logPath = "") {
+    return ns_.run(argv, logPath);
+  }
+  pid_t holder() const { return ns_.holder(); }
+
+ private:
+  Namespace ns_;
 };
 
 }  // namespace netns

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!item.load(rec)) return 0;
   for (unsigned i = 1; i <= RING_COUNT; ++i) {
     vector<uint32_t> out;
-    item.exportRing(i, item.wallTime - item.upTime, out);
+    item.exportRing(i, item.wallOffset(), out);
     item.summarise(i);
   }
   zl::message saved;
@@ -34,13 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!someEmpty) abort();
   }
   for (int k = 0; k < 400; ++k) {
-    int32_t t = item.upTime + 300 * (k + 1);
+    int32_t t = int32_t(uint32_t(item.upTime) + 300u * unsigned(k + 1));
     if (kind == EntryKind::Traffic)
       item.addTraffic(t, uint64_t(k) * 0x10000000000ull, uint64_t(k), t);
     else
       item.addSample(t, Record{0, {uint32_t(k), 1, 2, 3}}, t);
   }
-  item.rebase(100, item.wallTime + int32_t(data[0]) * 1000);
+  item.rebase(100, int32_t(uint32_t(item.wallTime) + uint32_t(data[0]) * 1000u));
   for (unsigned i = 1; i <= RING_COUNT; ++i) item.summarise(i);
   return 0;
 }

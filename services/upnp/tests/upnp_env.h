@@ -57,42 +57,10 @@ inline size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A namespace of its own, held by a sleeping child; `run` starts programs
-// inside it.
-class Netns {
+// A namespace of its own (the shared holder), with the output of a command
+// run inside it.
+class Netns : public netns::Namespace {
  public:
-  bool start() {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      if (unshare(CLONE_NEWNET) != 0) _exit(1);
-      if (write(ready[1], "x", 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c;
-    bool ok = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    holder_ = netns::Process(pid);
-    return ok && in({netns::findProgram("ip"), "link", "set", "lo", "up"});
-  }
-  pid_t holder() const { return holder_.pid(); }
-  // Runs a command inside and waits (bounded); true on exit status 0.
-  bool in(const std::vector<std::string>& argv, int timeoutMs = 5000) {
-    netns::Process p = netns::spawnIn(holder(), argv);
-    pid_t pid = p.pid();
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        p.release();
-        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-      }
-      usleep(10000);
-    }
-    return false;
-  }
   // Runs a command inside, waits (bounded) and returns its output; `rc`
   // gets the exit status (-1 when it did not end in time).
   std::string output(const std::vector<std::string>& argv, int* rc = nullptr, int timeoutMs = 20000) {
@@ -115,12 +83,6 @@ class Netns {
     unlink(tmpl);
     return out;
   }
-  netns::Process run(const std::vector<std::string>& argv, const std::string& logPath = "") {
-    return netns::spawnIn(holder(), argv, logPath);
-  }
-
- private:
-  netns::Process holder_;
 };
 
 // Joins this namespace to `peer` by a veth pair: `here` with hereAddr/24,
