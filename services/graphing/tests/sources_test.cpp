@@ -8,6 +8,7 @@
 #include "platform/qmsg/store.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <sys/stat.h>
@@ -247,7 +248,10 @@ TEST_F(Sources, StoreIntervalSettingsAndRestart) {
   const vector<uint32_t>* d = r.find(K_RING_DATA);
   ASSERT_TRUE(d && d->size() == 9u);
   EXPECT_EQ(int64_t((*d)[6]) - int64_t((*d)[0]), spacing);
-  EXPECT_EQ((*d)[0], (*b)[0]);
+  // Uptime and wall clock are whole seconds read at slightly different
+  // moments, so the offset taken at the latest update may differ by one
+  // second from the offset before the restart.
+  EXPECT_LE(std::abs(int64_t((*d)[0]) - int64_t((*b)[0])), 1);
   // The first counters after the restart prime again; the next period adds.
   ASSERT_TRUE(fakeRequests(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
