@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/kestrad/tests/kestrad_env.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -230,8 +231,17 @@ TEST_F(RelayFake, ServerWithCertificateFromTheManagerSharesItsContext) {
     }
   }
   // One fetch per certificate: the second session of each found its context.
+  // A second with no session between the rounds (a slow client start on a
+  // loaded machine) lets the relay drop its contexts, and then the next
+  // session fetches again.
+  std::string log = testsupport::readText(env.root + "/kestrad.log");
+  unsigned idleExits = 0;
+  for (size_t at = log.find("onExitTimeout. sessions: 0"); at != std::string::npos;
+       at = log.find("onExitTimeout. sessions: 0", at + 1))
+    ++idleExits;
   zl::message count = env.callCm(1, zl::message(), 102);
-  EXPECT_EQ(2u, count.get(STD_COUNT, 0));
+  EXPECT_GE(count.get(STD_COUNT, 0), 2u);
+  EXPECT_LE(count.get(STD_COUNT, 0), 2u + idleExits) << log;
 }
 
 }  // namespace

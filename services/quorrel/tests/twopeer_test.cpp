@@ -179,7 +179,8 @@ TEST(SilentFarEnd, ConnectorGivesUpAfterFiveSecondsAndWaits) {
   EXPECT_GE(secs, 4.5);
   EXPECT_LE(secs, 7.0);
   // The link lasted under 10 s: the next attempt waits out the throttle.
-  EXPECT_TRUE(has(env.b.quorrelLog(), "ConnectSrc::disconnected: init timeout time "));
+  EXPECT_TRUE(waitFor([&] { return has(env.b.quorrelLog(), "ConnectSrc::disconnected: init timeout time "); }, 5000))
+      << env.b.quorrelLog();
   EXPECT_FALSE(has(env.b.quorrelLog(), "ConnectSrc::doThrottled: over"));
 }
 

@@ -287,7 +287,7 @@ TEST_F(Gateway, ExternalInterfaceCanBeSwitchedWhenAllowed) {
 
 TEST_F(Gateway, AddressChangeRewritesTheRulesAndZeroKeepsTheOldOne) {
   upnp::startGateway(*ifs);
-  std::string a = call(ipconn(), "AddPortMapping", mapping("40000", "TCP", "192.168.88.20"));
+  std::string a = call(ipconn(), "AddPortMapping", mapping("24000", "TCP", "192.168.88.20"));
   ASSERT_EQ(0u, a.find("HTTP/1.1 200")) << a;
   ASSERT_EQ(1u, nat->rules.size());
   EXPECT_EQ(WAN_ADDR, ntohl(nat->rules.begin()->second.getIPAddr(zl::be32_id(52)).addr));
@@ -316,13 +316,13 @@ TEST_F(Gateway, MappingsAreOnlyForTheRequesterItself) {
     uint32_t client;
     const char* code;
   } cases[] = {
-      {"another host", mapping("40001", "TCP", "192.168.88.21"), LAN_HOST, "606"},
-      {"a host name", mapping("40001", "TCP", "printer.lan"), LAN_HOST, "402"},
-      {"own address", mapping("40001", "TCP", "192.168.88.20"), LAN_HOST, "(none)"},
-      {"taken by another client", mapping("40001", "TCP", "192.168.88.21"), LAN_HOST + 1, "718"},
+      {"another host", mapping("24001", "TCP", "192.168.88.21"), LAN_HOST, "606"},
+      {"a host name", mapping("24001", "TCP", "printer.lan"), LAN_HOST, "402"},
+      {"own address", mapping("24001", "TCP", "192.168.88.20"), LAN_HOST, "(none)"},
+      {"taken by another client", mapping("24001", "TCP", "192.168.88.21"), LAN_HOST + 1, "718"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.code, value(call(ipconn(), "AddPortMapping", c.args, c.client), "errorCode")) << c.what;
-  std::string key = "<NewRemoteHost></NewRemoteHost><NewExternalPort>40001</NewExternalPort><NewProtocol>TCP</NewProtocol>";
+  std::string key = "<NewRemoteHost></NewRemoteHost><NewExternalPort>24001</NewExternalPort><NewProtocol>TCP</NewProtocol>";
   EXPECT_EQ("606", value(call(ipconn(), "DeletePortMapping", key, LAN_HOST + 1), "errorCode"));
   EXPECT_EQ("(none)", value(call(ipconn(), "DeletePortMapping", key, LAN_HOST), "errorCode"));
   EXPECT_TRUE(nat->rules.empty());
@@ -330,8 +330,8 @@ TEST_F(Gateway, MappingsAreOnlyForTheRequesterItself) {
 
 TEST_F(Gateway, RulesWhoseRemovalFailsAtStopAreRetried) {
   upnp::startGateway(*ifs);
-  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("40010", "TCP", "192.168.88.20")), "errorCode"));
-  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("40011", "UDP", "192.168.88.20")), "errorCode"));
+  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("24010", "TCP", "192.168.88.20")), "errorCode"));
+  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("24011", "UDP", "192.168.88.20")), "errorCode"));
   ASSERT_EQ(2u, nat->rules.size());
   nat->failRemoves = true;
   upnp::stopGateway(*ifs);
@@ -410,7 +410,7 @@ TEST_F(Gateway, SubscribersGetAddressAndEntryCountEvents) {
   EXPECT_NE(std::string::npos, changed.find("<ExternalIPAddress>203.0.113.5</ExternalIPAddress>")) << changed;
   EXPECT_EQ(std::string::npos, changed.find("ConnectionStatus")) << changed;
 
-  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("40020", "UDP", "192.168.88.20")), "errorCode"));
+  ASSERT_EQ("(none)", value(call(ipconn(), "AddPortMapping", mapping("24020", "UDP", "192.168.88.20")), "errorCode"));
   std::string count = nextEvent();
   EXPECT_NE(std::string::npos, count.find("<PortMappingNumberOfEntries>2</PortMappingNumberOfEntries>")) << count;
   close(lis);

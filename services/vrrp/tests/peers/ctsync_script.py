@@ -104,6 +104,18 @@ class Peer:
             return s
         raise SystemExit("no record of type %d (seq %s, tlv %s)" % (rtype, seq, tlv))
 
+    def request_sync(self, seconds=15.0):
+        """Asks for the initial synchronisation, again every two seconds until the
+        master (which may still be starting) answers; returns its number."""
+        deadline = time.time() + seconds
+        while True:
+            self.send(record(0, 0, [(7, 100, b"")]))
+            try:
+                return self.expect(0, tlv=11, timeout=2.0)
+            except SystemExit:
+                if time.time() >= deadline:
+                    raise
+
     def quiet_for(self, rtype, seconds, seq=None):
         """True when no record of `rtype` (and `seq`) arrives for `seconds`."""
         try:
@@ -188,8 +200,7 @@ def records(sock, seconds):
 
 def backup_main(own, master):
     p = Peer(own, master)
-    p.send(record(0, 0, [(7, 100, b"")]))
-    s = p.expect(0, tlv=11)
+    s = p.request_sync()
     p.send(record(0, s, [(12, 0, b"")]))
     done = p.expect(0, tlv=8)
     # Unanswered, the end of the initial synchronisation comes again as the
@@ -211,8 +222,7 @@ def backup_main(own, master):
 
 def poll_main(own, master):
     p = Peer(own, master)
-    p.send(record(0, 0, [(7, 100, b"")]))
-    s = p.expect(0, tlv=11)
+    s = p.request_sync()
     p.send(record(0, s, [(12, 0, b"")]))
     done = p.expect(0, tlv=8)
     p.send(record(3, done, []))
