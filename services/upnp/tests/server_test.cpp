@@ -208,7 +208,8 @@ TEST_F(ServerTest, MediaRangesAndStatus) {
   Reply r = curl(item(1), {"-H", "Range: bytes=500-"});
   EXPECT_TRUE(r.has("Content-Length:9500")) << r.headers;
   EXPECT_TRUE(r.has("transferMode.dlna.org: Streaming"));
-  EXPECT_EQ(serverConnections(), 0u) << "every answer closes its connection";
+  // curl may be gone before the loop has seen the last close.
+  EXPECT_TRUE(pump([&] { return serverConnections() == 0; }, 5000)) << "every answer closes its connection";
 }
 
 TEST_F(ServerTest, MediaRefusals) {
