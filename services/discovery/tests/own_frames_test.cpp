@@ -98,15 +98,19 @@ TEST_F(OwnFrames, RequestAndSequenceZeroAreAnsweredAtOnce) {
     // From the peer's datagram on, ours within 2 s (the answer waits up to
     // 2 s; the margin covers a loaded machine, far below the minute).
     std::vector<int> times;
-    std::vector<Frame> seen = capture(peer_.holder(), "dnsv1", 0x0800, 15000, 2, &times);
+    // Room for a late start-up announcement ahead of the peer's datagram.
+    std::vector<Frame> seen = capture(peer_.holder(), "dnsv1", 0x0800, 12000, 3, &times);
     waitpid(pid, nullptr, 0);
     int sent = -1, answered = -1;
+    std::string order;
     for (size_t i = 0; i < seen.size(); i++) {
-      if (sent < 0 && holds(seen[i], peerMac)) sent = times[i];
-      if (sent >= 0 && answered < 0 && holds(seen[i], macOf("dnsv0"))) answered = times[i];
+      bool ours = holds(seen[i], macOf("dnsv0"));
+      order += (ours ? " ours@" : holds(seen[i], peerMac) ? " peer@" : " other@") + std::to_string(times[i]);
+      if (sent < 0 && !ours && holds(seen[i], peerMac)) sent = times[i];
+      if (sent >= 0 && answered < 0 && ours) answered = times[i];
     }
-    ASSERT_GE(sent, 0) << "the peer's datagram";
-    ASSERT_GE(answered, 0) << here_.log();
+    ASSERT_GE(sent, 0) << "the peer's datagram:" << order;
+    ASSERT_GE(answered, 0) << order << "\n" << here_.log();
     EXPECT_LE(answered - sent, 3500);
     ASSERT_TRUE(waitUntil([&] { return ownAnnouncements(2500) == 0; }, 10000));
   }
