@@ -185,11 +185,13 @@ void QueueTable::takeQueue(const zl::message& q, bool upd, bool create) {
   }
 }
 
+// A rule admits to the queues it is for (all, or the one it names): the
+// clients of its prefix and, with allowTarget, those in the queue's sources.
 bool QueueTable::allows(const TrafficObject* q, const IPAddr6& client) const {
-  if (rules_.allows(client)) return true;
   for (Object* ro : rules_.objects()) {
     RuleObject* r = rules_.rule(ro);
-    if (r->enabled() && r->allowTarget && sourcesHold(q, client)) return true;
+    if (!r->enabled() || (r->target != 0 && r->target != q->id())) continue;
+    if (r->allow.holds(client) || (r->allowTarget && sourcesHold(q, client))) return true;
   }
   return false;
 }

@@ -161,6 +161,55 @@ TEST_F(BusPeer, QueueNameListsByRuleAndClient) {
   EXPECT_EQ(env.names(SERVICE, H_QUEUE_DATA), all);
 }
 
+// Who may see a queue's graphs (its ring data and statistics): a rule
+// admits to the queues it is for, all or the one it names, the clients of
+// its prefix and, with allowTarget, the clients in the queue's sources.
+TEST_F(BusPeer, QueueAccessByRuleAndSources) {
+  ASSERT_EQ(env.add(20, 9, queueObj("alpha", {"10.1.0.0/16"})), 1u);
+  ASSERT_EQ(env.add(20, 9, queueObj("beta", {"2001:db8:5::/48"})), 2u);
+  ASSERT_EQ(env.add(20, 9, queueObj("gamma")), 3u);
+  env.startGraphing();
+  setRules(H_QUEUE_RULES, {{"", 0, true, false}});
+  ASSERT_TRUE(itemsAre(H_QUEUE_DATA, {"alpha", "beta", "gamma"})) << env.log();
+
+  struct Case {
+    const char* what;
+    std::vector<Rule> rules;
+    const char* client;
+    Names allowed;  // of alpha, beta, gamma
+  } cases[] = {
+      {"no rule", {}, "10.1.2.3", {}},
+      {"disabled open rule", {{"", 0, true, true}}, "10.1.2.3", {}},
+      {"open rule for all", {{"", 0, true, false}}, "10.1.2.3", {"alpha", "beta", "gamma"}},
+      {"rule for all elsewhere: the queue's sources", {{"192.168.0.0/16", 0, true, false}}, "10.1.2.3", {"alpha"}},
+      {"the same, IPv6", {{"192.168.0.0/16", 0, true, false}}, "2001:db8:5::1", {"beta"}},
+      {"rule for all elsewhere without allowTarget", {{"192.168.0.0/16", 0, false, false}}, "10.1.2.3", {}},
+      {"rule for gamma holding the client", {{"10.0.0.0/8", 3, true, false}}, "10.1.2.3", {"gamma"}},
+      {"rule for gamma without allowTarget", {{"10.0.0.0/8", 3, false, false}}, "10.1.2.3", {"gamma"}},
+      {"rule for alpha elsewhere, client in its sources", {{"192.168.0.0/16", 1, true, false}}, "10.1.2.3",
+       {"alpha"}},
+      {"rule for beta elsewhere, client in alpha's sources", {{"192.168.0.0/16", 2, true, false}}, "10.1.2.3", {}},
+      {"two rules for one queue each", {{"10.0.0.0/8", 2, true, false}, {"10.0.0.0/8", 3, true, false}},
+       "10.1.2.3", {"beta", "gamma"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " from " + c.client);
+    setRules(H_QUEUE_RULES, c.rules);
+    Names ring, stats;
+    for (const char* q : {"alpha", "beta", "gamma"}) {
+      zl::message m;
+      m.set(K_RING_NAME, q);
+      m.set(K_RING_INDEX, 1u);
+      m.set(K_CLIENT, clientAddr(c.client));
+      if (env.command(SERVICE, H_QUEUE_DATA, C_QUEUE_RING, m).get(K_RING_COUNT, R_NO_ACCESS) != R_NO_ACCESS)
+        ring.push_back(q);
+      if (queueStats(q, c.client).get(K_STAT_STATUS, R_NO_ACCESS) == R_FOUND) stats.push_back(q);
+    }
+    EXPECT_EQ(ring, c.allowed);
+    EXPECT_EQ(stats, c.allowed);
+  }
+}
+
 // A rule for all queues hands out the names in pages of at most 0x4000
 // bytes from the start id; a name longer than a page comes alone on its
 // page, so the walk goes on past it.

@@ -46,6 +46,14 @@ class FlushWatcher {
     if (fd_ >= 0) close(fd_);
   }
   void arm(pid_t pid) { victim_ = pid; }
+  // After a kill that came too late (the write was whole): the file as it
+  // is now is the last whole write, and the watcher waits to be armed.
+  void again() {
+    std::lock_guard<std::mutex> g(mu_);
+    last_ = readText(dir_ + "/ifaces");
+    victim_ = 0;
+    killed_ = false;
+  }
   bool killed() const { return killed_; }
   unsigned writes() const { return writes_; }
   std::string lastWhole() {
@@ -139,13 +147,31 @@ TEST_F(StoreCrash, KilledMidFlushKeepsTheLastWholeWrite) {
   for (unsigned n = 1; n <= 3; ++n) ASSERT_TRUE(period(n)) << n << env.log();
   ASSERT_TRUE(waitFor([&] { return watch.writes() >= 2; })) << watch.writes();
 
-  // The next flush dies in the middle: its temporary file stays behind.
-  watch.arm(env.graphing.pid());
-  env.advance(300);
-  ASSERT_TRUE(waitFor([&] { return watch.killed(); }, 20000)) << env.log();
-  env.graphing.stop();
+  // The next flush dies in the middle: its temporary file stays behind. On
+  // a loaded machine the kill may land only once that write is done; then
+  // graphing starts again and a later flush is tried.
+  const std::string tmp = dir + "/ifaces.tmp";
   struct stat st;
-  ASSERT_EQ(stat((dir + "/ifaces.tmp").c_str(), &st), 0) << "the kill came after the write";
+  bool midWrite = false;
+  for (int attempt = 0; attempt < 3 && !midWrite; ++attempt) {
+    watch.arm(env.graphing.pid());
+    env.advance(300);
+    ASSERT_TRUE(waitFor([&] { return watch.killed(); }, 20000)) << env.log();
+    env.graphing.stop();
+    midWrite = stat(tmp.c_str(), &st) == 0;
+    if (midWrite) break;
+    watch.again();
+    unlink((env.root + "/graphing.log").c_str());
+    env.startGraphing();
+    ASSERT_TRUE(waitFor([&] { return env.log().find("Running...") != std::string::npos; })) << env.log();
+    const unsigned writes = watch.writes();
+    for (int n = 0; n < 4 && watch.writes() == writes; ++n) {
+      env.advance(300);
+      waitFor([&] { return watch.writes() > writes; });
+    }
+    ASSERT_GT(watch.writes(), writes) << env.log();
+  }
+  ASSERT_TRUE(midWrite) << "every kill came after the write";
   EXPECT_GT(st.st_size, 0);
   const std::string whole = watch.lastWhole();
   ASSERT_FALSE(whole.empty());
@@ -172,6 +198,7 @@ TEST_F(StoreCrash, KilledMidFlushKeepsTheLastWholeWrite) {
   }
 
   // The restart loads that history for every interface.
+  unlink((env.root + "/graphing.log").c_str());
   env.startGraphing();
   ASSERT_TRUE(waitFor([&] {
     return env.log().find("restored iface count: " + std::to_string(kIfaces)) != std::string::npos;
