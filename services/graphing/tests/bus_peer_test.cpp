@@ -157,7 +157,7 @@ TEST_F(BusPeer, QueueNameListsByRuleAndClient) {
     EXPECT_EQ(r.get(K_NAME_COUNT, 99u), unsigned(c.names.size()));
     EXPECT_EQ(r.get(STD_NEXTID, 0xffffffffu), 0xffffffffu);
   }
-  // The items stay when the rules change; the walk never listed from [20,9].
+  // Changing the rules leaves the items as they were.
   EXPECT_EQ(env.names(SERVICE, H_QUEUE_DATA), all);
 }
 
