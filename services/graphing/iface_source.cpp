@@ -179,6 +179,7 @@ zl::message IfaceTable::cmdUnknown(const zl::message& req, unsigned cmd) {
     m.set(K_STAT_NAME, o->label);
     return m;
   }
+  if ((cmd == RENAME || cmd == STATE) && !sentBy(req, netPath())) return zl::errorMsg(ERR_NOTIMP, "");
   if (cmd == RENAME) {
     if (TrafficObject* o = findItem(req.get(STD_ID, 0u))) o->label = req.get(IF_NAME, o->label);
     return zl::message();

@@ -185,11 +185,13 @@ void QueueTable::takeQueue(const zl::message& q, bool upd, bool create) {
   }
 }
 
+// A rule admits to the queues it is for (all, or the one it names): the
+// clients of its prefix and, with allowTarget, those in the queue's sources.
 bool QueueTable::allows(const TrafficObject* q, const IPAddr6& client) const {
-  if (rules_.allows(client)) return true;
   for (Object* ro : rules_.objects()) {
     RuleObject* r = rules_.rule(ro);
-    if (r->enabled() && r->allowTarget && sourcesHold(q, client)) return true;
+    if (!r->enabled() || (r->target != 0 && r->target != q->id())) continue;
+    if (r->allow.holds(client) || (r->allowTarget && sourcesHold(q, client))) return true;
   }
   return false;
 }
@@ -223,8 +225,7 @@ zl::message QueueTable::cmdUnknown(const zl::message& req, unsigned cmd) {
     return m;
   }
   if (cmd == CMD_NOTIFY) {
-    vector<uint32_t> from = req.get(SYS_FROM, vector<uint32_t>());
-    if (from.size() != 2 || from[0] != 20 || from[1] != 9) return zl::errorMsg(ERR_NOTIMP, "");
+    if (!sentBy(req, queuePath())) return zl::errorMsg(ERR_NOTIMP, "");
     if (const vector<zl::message>* list = req.find(STD_LIST))
       for (const zl::message& q : *list) {
         unsigned id = q.get(STD_ID, 0u);
@@ -274,7 +275,9 @@ zl::message QueueTable::nameList(const zl::message& req) const {
       for (Object* o : objects()) {
         if (start != NONE && o->id() < start) continue;
         const string& n = item(o)->label;
-        if (bytes + n.size() > 0x4000) {
+        // A name longer than a whole page still comes, alone, so that the
+        // walk moves past it.
+        if (bytes + n.size() > 0x4000 && !names.empty()) {
           next = o->id();
           break;
         }

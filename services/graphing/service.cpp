@@ -99,6 +99,9 @@ int Service::run(zl::Handler* servlet) {
   temp_.init();
   health_.init();
   ready_ = true;
+  // The flushes start with the process: a start that makes no new item
+  // (every one restored) would otherwise queue its samples until shutdown.
+  if (!storeTimer_.armed()) storeTimer_.start(intervalTicks_);
 
   clockCheck();
   samplersChanged();

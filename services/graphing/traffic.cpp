@@ -16,6 +16,14 @@ const zl::u32_id K_SRC_LEN(2);
 
 }  // namespace
 
+bool sentBy(const zl::message& req, const vector<unsigned>& path) {
+  const vector<uint32_t>* from = req.find(SYS_FROM);
+  if (!from || from->size() != path.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i)
+    if ((*from)[i] != path[i]) return false;
+  return true;
+}
+
 // --- TrafficObject ----------------------------------------------------------------
 
 void TrafficObject::save(zl::message& msg, unsigned flags) const {

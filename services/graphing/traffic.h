@@ -19,6 +19,10 @@
 
 namespace graphing {
 
+// The request comes from exactly this bus path: notices of the network
+// service's tables count only from the table they are about.
+bool sentBy(const zl::message& req, const vector<unsigned>& path);
+
 class TrafficObject : public Object {
  public:
   explicit TrafficObject(bool queue) : queue_(queue) {}

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,6 +53,46 @@ const zl::u64_id IF_IN(0x100fc), IF_OUT(0x100fd);
 // Queue fields of [20,9].
 const zl::string_id Q_NAME(2);
 const zl::u64_id Q_IN(300), Q_OUT(200);
+
+// A client address: dotted IPv4 (held IPv4-mapped) or IPv6.
+inline IPAddr6 clientAddr(const std::string& text) {
+  IPAddr6 a{};
+  if (text.find(':') == std::string::npos) {
+    IPAddr v4{0};
+    v4.fromStr(text.c_str(), unsigned(text.size()));
+    a.setIPv4(v4.addr);
+  } else {
+    a.fromStr(text.c_str(), unsigned(text.size()));
+  }
+  return a;
+}
+
+// A graph rule for `target` (0: every object) admitting the clients of
+// `prefix` ("a.b.c.d/n" or "x::/n"; "" keeps the all-open default).
+inline zl::message ruleFor(const std::string& prefix, unsigned target = 0) {
+  zl::message m;
+  m.set(zl::u32_id(4), target);
+  if (prefix.empty()) return m;
+  size_t slash = prefix.find('/');
+  std::string addr = prefix.substr(0, slash);
+  unsigned len = unsigned(std::stoul(prefix.substr(slash + 1)));
+  if (addr.find(':') == std::string::npos) {
+    IPAddr a{0};
+    a.fromStr(addr.c_str(), unsigned(addr.size()));
+    m.set(zl::be32_id(1), a.addr);
+    m.set(zl::be32_id(2), htonl(len ? 0xffffffffu << (32 - len) : 0));
+  } else {
+    m.set(zl::addr6_id(5), clientAddr(addr));
+    m.set(zl::u32_id(6), len);
+  }
+  return m;
+}
+
+// Control command of the stand-ins: the nested message FAKE_RELAY_MSG goes
+// out from the handler asked ([service, handler] as its sender); the reply
+// is the answer it got.
+const unsigned FAKE_RELAY = 0xfff7;
+const zl::message_id FAKE_RELAY_MSG(0xfff8);
 
 class Env {
  public:
@@ -164,6 +205,29 @@ class Env {
     m.set(STD_ID, id);
     zl::message r = command(service, handler, CMD_REMOVEOBJ, m);
     return !r.has(SYS_ERRNO);
+  }
+  // Every object of a table (get-all, page by page).
+  std::vector<zl::message> all(unsigned service, unsigned handler) {
+    std::vector<zl::message> out;
+    zl::message req;
+    for (int page = 0; page < 1000; ++page) {
+      zl::message r = command(service, handler, CMD_GETALL, req);
+      if (const vector<zl::message>* list = r.find(STD_LIST))
+        for (const zl::message& o : *list) out.push_back(o);
+      if (!r.has(STD_COOKIE)) break;
+      req.set(STD_COOKIE, r.get(STD_COOKIE, 0u));
+    }
+    return out;
+  }
+  // The STD_NAME of every object of a table, in its order.
+  std::vector<std::string> names(unsigned service, unsigned handler) {
+    std::vector<std::string> out;
+    for (const zl::message& o : all(service, handler)) out.push_back(o.get(STD_NAME, string()).c_str());
+    return out;
+  }
+  // Removes every object of a table.
+  void clear(unsigned service, unsigned handler) {
+    for (const zl::message& o : all(service, handler)) remove(service, handler, o.get(STD_ID, 0u));
   }
   // Sets fields of a stand-in's record (CMD_SET to [service, handler]).
   bool script(unsigned service, unsigned handler, const zl::message& fields) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "services/graphing/tests/gif_check.h"
+#include "services/graphing/tests/http_client.h"
 
 using namespace graphtest;
 using namespace graphing;
@@ -27,42 +28,7 @@ const char* const kRefused4 = "192.0.2.50";
 const char* const kAllowed6 = "2001:db8:1::5";
 const char* const kRefused6 = "2001:db8:2::5";
 
-struct Reply {
-  int status = 0;
-  std::string headers, body;
-  std::string header(const std::string& name) const {
-    std::string lower = headers;
-    for (char& c : lower) c = char(tolower(c));
-    std::string key = "\n" + name + ":";
-    size_t p = lower.find(key);
-    if (p == std::string::npos) return "";
-    size_t b = p + key.size(), e = headers.find('\r', b);
-    while (b < e && headers[b] == ' ') ++b;
-    return headers.substr(b, e - b);
-  }
-};
-
-// rule fields: target 0 (all), the client prefix
-zl::message rule(const char* prefix) {
-  zl::message m;
-  m.set(zl::u32_id(4), 0u);
-  std::string p = prefix;
-  size_t slash = p.find('/');
-  std::string addr = p.substr(0, slash);
-  unsigned len = unsigned(std::stoul(p.substr(slash + 1)));
-  if (addr.find(':') == std::string::npos) {
-    IPAddr a{0};
-    a.fromStr(addr.c_str(), unsigned(addr.size()));
-    m.set(zl::be32_id(1), a.addr);
-    m.set(zl::be32_id(2), htonl(len ? 0xffffffffu << (32 - len) : 0));
-  } else {
-    IPAddr6 a{};
-    a.fromStr(addr.c_str(), unsigned(addr.size()));
-    m.set(zl::addr6_id(5), a);
-    m.set(zl::u32_id(6), len);
-  }
-  return m;
-}
+typedef HttpReply Reply;
 
 class GraphPages : public ::testing::Test {
  protected:
@@ -88,10 +54,10 @@ class GraphPages : public ::testing::Test {
     // Interfaces and resources for the allowed IPv4 and IPv6 prefixes and
     // the loopback (chromium); health for IPv6 only.
     for (const char* p : {"10.9.0.0/16", "2001:db8:1::/48", "127.0.0.0/8"}) {
-      ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule(p)), 0u) << env.log();
-      ASSERT_NE(env.add(SERVICE, H_CM_RULES, rule(p)), 0u) << env.log();
+      ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, ruleFor(p)), 0u) << env.log();
+      ASSERT_NE(env.add(SERVICE, H_CM_RULES, ruleFor(p)), 0u) << env.log();
     }
-    ASSERT_NE(env.add(SERVICE, H_VT_RULES, rule("2001:db8:1::/48")), 0u) << env.log();
+    ASSERT_NE(env.add(SERVICE, H_VT_RULES, ruleFor("2001:db8:1::/48")), 0u) << env.log();
     env.startWebfront();
     artefacts = std::string(OMB_BUILD_DIR) + "/artefacts";
     mkdir(artefacts.c_str(), 0755);
@@ -101,18 +67,7 @@ class GraphPages : public ::testing::Test {
 
   // GET through webfront from the client address.
   Reply get(const std::string& path, const char* client = kAllowed4) {
-    std::string host = strchr(client, ':') ? "[::1]" : "127.0.0.1";
-    std::string dir = env.root + "/curl";
-    mkdir(dir.c_str(), 0755);
-    std::string out;
-    gifcheck::run("curl -s -g --max-time 20 --interface " + std::string(client) + " -D " + dir + "/h -o " + dir +
-                      "/b -w '%{http_code}' 'http://" + host + path + "'",
-                  &out, nullptr);
-    Reply r;
-    r.status = atoi(out.c_str());
-    r.headers = "\n" + readText(dir + "/h");
-    r.body = readText(dir + "/b");
-    return r;
+    return httpGet(env.root + "/curl", path, client);
   }
 
   // Periods of the test clock until ether1's day ring holds `samples`.

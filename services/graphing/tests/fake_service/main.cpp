@@ -22,6 +22,9 @@
 //   - Commands 0x10003 and 0x10004 to [20,0] from a test: the request (its
 //     STD_ID and fields) is merged into that interface (0x10004 with u32
 //     0x10003 bit 0x80 removes it) and sent as that notice to the subscribers.
+//   - Command 0xfff7 to any handler: the nested message 0xfff8 is sent from
+//     that handler (a notice that seems to come from [service, handler]);
+//     the reply is the answer it got.
 #include <stdio.h>
 #include <sys/statvfs.h>
 
@@ -45,6 +48,8 @@ const zl::u64_id IF_IN(0x100fc), IF_OUT(0x100fd), Q_IN(300), Q_OUT(200);
 // sample is stamped with.
 const zl::u32_id REQ_TIME(102);
 const unsigned RENAME = 0x10003, STATE = 0x10004;
+const unsigned RELAY = 0xfff7;
+const zl::message_id RELAY_MSG(0xfff8);
 
 unsigned serviceNo = 0;
 
@@ -135,6 +140,11 @@ class Scripted : public AMap {
     return AMap::cmdGetObj(req);
   }
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override {
+    if (cmd == RELAY) {
+      const zl::message* out = req.find(RELAY_MSG);
+      if (!out) return zl::errorMsg(ERR_INVALID, "no message to relay");
+      return exchangeMessage(*out, 5000);
+    }
     if (serviceNo == 20 && handler_ == 0 && (cmd == RENAME || cmd == STATE)) {
       unsigned id = req.get(STD_ID, 0u);
       zl::message fields = req;
