@@ -49,6 +49,17 @@ bool endedWithin(int s, int ms) {
   return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
+// What the descriptors of a process point at, one a line.
+std::string fdTargets(pid_t pid) {
+  std::string out, dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char buf[256];
+    ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    if (n > 0) out += std::to_string(fd) + " " + std::string(buf, size_t(n)) + "\n";
+  }
+  return out;
+}
+
 class Limits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -110,23 +121,32 @@ TEST_F(Limits, AReaderThatNeverReadsIsCutOffAtTheSendLimit) {
   EXPECT_TRUE(has(log, "Conn::close: send overflow")) << out;
   EXPECT_FALSE(has(log, "Conn::close: connection lost")) << out;
   EXPECT_TRUE(env->a.quorrel.running());
-  // The service goes on serving.
-  EXPECT_TRUE(has(run("good", '2'), "init ok"));
+  // The service goes on serving, and the session let go of the connection:
+  // the same key connects again.
+  std::string again = run("good", '1');
+  EXPECT_TRUE(has(again, "init ok")) << again;
   RecordProperty("flood_seconds", std::to_string(secs));
 }
 
 TEST_F(Limits, HandshakesBeyondSixtyFourAreRefusedUntilTheyGo) {
+  // One TLS session first: the bus links it opens (quorrel to kestrad,
+  // kestrad to the certificate manager) stay and are no leak.
+  run("unproven", '7');
   pid_t q = env->a.quorrel.pid(), k = env->a.kestrad.pid();
   int qFds = qtest::openFds(q), kFds = qtest::openFds(k);
+  std::string qBefore = fdTargets(q), kBefore = fdTargets(k);
   size_t mark = env->a.quorrelLog().size();
+  // One at a time: the listener's backlog is 5, and a burst would wait for
+  // SYN retries.
   std::vector<int> held;
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < 64; ++i) {
     int s = tcpTo(env->a.addr4);
     ASSERT_GE(s, 0) << i;
     held.push_back(s);
+    ASSERT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "ListenSrc::start: accept ", mark) == i + 1; },
+                        10000))
+        << env->a.quorrelLog().substr(mark);
   }
-  ASSERT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "ListenSrc::start: accept ", mark) == 64; }, 10000))
-      << env->a.quorrelLog().substr(mark);
   // The 65th is taken and closed at once; so is a real peer.
   int extra = tcpTo(env->a.addr4);
   ASSERT_GE(extra, 0);
@@ -143,8 +163,10 @@ TEST_F(Limits, HandshakesBeyondSixtyFourAreRefusedUntilTheyGo) {
   std::string out = run("good", '4');
   EXPECT_TRUE(has(out, "init ok")) << out;
   // Nothing is left behind in quorrel or in the TLS service.
-  EXPECT_TRUE(waitFor([&] { return qtest::openFds(q) == qFds && qtest::openFds(k) == kFds; }, 10000))
-      << "quorrel " << qtest::openFds(q) << " was " << qFds << ", kestrad " << qtest::openFds(k) << " was " << kFds;
+  EXPECT_TRUE(waitFor([&] { return qtest::openFds(q) <= qFds && qtest::openFds(k) <= kFds; }, 10000))
+      << "quorrel " << qtest::openFds(q) << " was " << qFds << ", kestrad " << qtest::openFds(k) << " was " << kFds
+      << "\nquorrel before:\n" << qBefore << "now:\n" << fdTargets(q) << "kestrad before:\n" << kBefore << "now:\n"
+      << fdTargets(k);
 }
 
 TEST_F(Limits, APeerLeftOutsideTheNewPrefixGetsConfigurationChanged) {
@@ -156,7 +178,7 @@ TEST_F(Limits, APeerLeftOutsideTheNewPrefixGetsConfigurationChanged) {
   EXPECT_TRUE(waitFor([&] { return has(readText(out), "closed"); }, 10000)) << readText(out);
   EXPECT_TRUE(has(readText(out), "frame 0002 configuration changed")) << readText(out);
   env->a.zcon({"163,2", "setobj", "STD_ID=" + connId, "msg:0x1101={u32:1=1,ip:3=10.53.0.0,u32:2=24}"});
-  std::string again = run("good", '6');
+  std::string again = run("good", '5');
   EXPECT_TRUE(has(again, "init ok")) << again;
 }
 
