@@ -1,7 +1,7 @@
 // quorrel's limits against real clients: a peer that asks without ever
-// reading its answers is cut off once the unsent output passes 4 MiB; TCP
-// connections that never finish the handshake take at most 64 places, and
-// the places come back when they go; a Close with "configuration changed"
+// reading its answers is cut off once the unsent output passes 4 MiB;
+// connections that never finish the TLS handshake or the Init exchange take
+// at most 64 places, and the places come back when they go; a Close with "configuration changed"
 // reaches a connected peer when its listener's prefix no longer holds it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,6 +128,8 @@ TEST_F(Limits, AReaderThatNeverReadsIsCutOffAtTheSendLimit) {
   RecordProperty("flood_seconds", std::to_string(secs));
 }
 
+// 4 peers that finish TLS but never send Init and 60 plain TCP connections
+// that never start TLS fill the 64 places.
 TEST_F(Limits, HandshakesBeyondSixtyFourAreRefusedUntilTheyGo) {
   // One TLS session first: the bus links it opens (quorrel to kestrad,
   // kestrad to the certificate manager) stay and are no leak.
@@ -136,16 +138,21 @@ TEST_F(Limits, HandshakesBeyondSixtyFourAreRefusedUntilTheyGo) {
   int qFds = qtest::openFds(q), kFds = qtest::openFds(k);
   std::string qBefore = fdTargets(q), kBefore = fdTargets(k);
   size_t mark = env->a.quorrelLog().size();
+  auto accepted = [&] { return countOf(env->a.quorrelLog(), "ListenSrc::start: accept ", mark); };
+  qtest::Proc silent[4];
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(silent[i].start(0, qtest::peerArgv(env->a.addr4, "noinit", '8', serverKey), {},
+                                env->dir + "/limits-noinit-" + std::to_string(i) + ".out"));
+  ASSERT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Conn::doInit\n", mark) == 4; }, 10000))
+      << env->a.quorrelLog().substr(mark);
   // One at a time: the listener's backlog is 5, and a burst would wait for
   // SYN retries.
   std::vector<int> held;
-  for (size_t i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < 60; ++i) {
     int s = tcpTo(env->a.addr4);
     ASSERT_GE(s, 0) << i;
     held.push_back(s);
-    ASSERT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "ListenSrc::start: accept ", mark) == i + 1; },
-                        10000))
-        << env->a.quorrelLog().substr(mark);
+    ASSERT_TRUE(waitFor([&] { return accepted() == 4 + i + 1; }, 10000)) << env->a.quorrelLog().substr(mark);
   }
   // The 65th is taken and closed at once; so is a real peer.
   int extra = tcpTo(env->a.addr4);
@@ -155,10 +162,16 @@ TEST_F(Limits, HandshakesBeyondSixtyFourAreRefusedUntilTheyGo) {
   std::string refused = run("good", '3');
   EXPECT_FALSE(has(refused, "init ok")) << refused;
   EXPECT_EQ(countOf(env->a.quorrelLog(), "ListenSrc::start: busy, refuse 10.53.0.1/32", mark), 2u);
-  // None of the 64 was let go meanwhile.
+  EXPECT_EQ(accepted(), 64u);
+  // The silent peers go at their 5 s limit, and their places come back while
+  // the 60 still wait for TLS.
+  EXPECT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Conn::close: init timeout", mark) == 4; }, 10000));
+  std::string fifth = run("unproven", '9');
+  EXPECT_TRUE(has(fifth, "closed")) << fifth;
+  EXPECT_EQ(accepted(), 65u);
   for (int s : held) EXPECT_FALSE(endedWithin(s, 0));
   for (int s : held) close(s);
-  EXPECT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Conn::close: ", mark) >= 64; }, 10000))
+  EXPECT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Conn::close: ", mark) >= 65; }, 10000))
       << env->a.quorrelLog().substr(mark);
   std::string out = run("good", '4');
   EXPECT_TRUE(has(out, "init ok")) << out;
