@@ -293,6 +293,10 @@ bool Conn::send(const quorrel::Bytes& frame) {
       out_.erase(out_.begin(), out_.begin() + outOff_);
       outOff_ = 0;
     }
+    // A range insert grows to the exact size: without room to spare every
+    // queued frame would copy the whole queue.
+    size_t need = out_.size() + frame.size();
+    if (out_.capacity() < need) out_.reserve(need > 2 * out_.capacity() ? need : 2 * out_.capacity());
     out_.insert(out_.end(), frame.data(), frame.data() + frame.size());
   }
   bool empty = outOff_ == out_.size();

@@ -95,13 +95,16 @@ def be32(v):
 
 
 class Link:
-    def __init__(self, host):
+    def __init__(self, host, rcvbuf=None):
         ctx = SSL.Context(SSL.TLS_METHOD)
         ctx.set_max_proto_version(SSL.TLS1_2_VERSION)
         ctx.set_cipher_list(b"ALL:@SECLEVEL=0")
         ctx.set_verify(SSL.VERIFY_NONE, lambda *a: True)
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         raw = socket.socket(family, socket.SOCK_STREAM)
+        if rcvbuf:
+            # Before connect, so the window the peer is offered stays small.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         raw.settimeout(10)
         raw.connect((host.split("%")[0], PORT) if family == socket.AF_INET else (host, PORT, 0, 0))
         raw.settimeout(None)
@@ -199,6 +202,25 @@ def wait_end(link, timeout=8):
     say("open")
 
 
+def drain(link, timeout):
+    """Reads and drops whatever arrives; the byte count and whether the peer
+    ended the connection."""
+    got, end = len(link.buf), time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not link.conn.pending() and not select.select([link.sock], [], [], end - time.monotonic())[0]:
+            break
+        try:
+            data = link.conn.recv(65536)
+        except SSL.WantReadError:
+            continue
+        except (SSL.Error, OSError):
+            return got, True
+        if not data:
+            return got, True
+        got += len(data)
+    return got, False
+
+
 def handshake(host, key):
     link = Link(host)
     link.send(frame(INIT, 0, link.init_body(key)))
@@ -287,6 +309,33 @@ def main():
             link.send(frame(APPLY, 9, entry(NAME, b"obj") + entry(BLOB, b"\x01:put hello")))
             f = link.recv_frame(8)
             say("first", "%04x" % f[0] if f and f != "timeout" else "gone")
+    elif case == "receiver":
+        # A valid proof, but made for another listener than this one.
+        link = Link(host)
+        link.send(frame(INIT, 0, link.init_body(key, receiver=pub_bytes(other))))
+        wait_end(link)
+    elif case == "hold":
+        # Stays connected and prints what arrives until the far end closes.
+        link, theirs = handshake(host, key)
+        if theirs:
+            wait_end(link, 20)
+    elif case == "flood":
+        # Asks and asks but never reads an answer: every empty APPLY is
+        # answered "missing name", three times its size.
+        link = Link(host, rcvbuf=4096)
+        link.send(frame(INIT, 0, link.init_body(key)))
+        if check_answer(link, key, link.recv_frame(8)):
+            per = 4096
+            sent, chunk = 0, b"".join(frame(APPLY, i, b"") for i in range(per))
+            try:
+                while sent < 600000:
+                    link.send(chunk)
+                    sent += per
+            except (SSL.Error, OSError):
+                pass
+            say("sent", sent)
+            got, ended = drain(link, 10)
+            say("drained", got, "closed" if ended else "open")
     else:
         say("unknown case", case)
 

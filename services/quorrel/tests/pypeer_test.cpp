@@ -80,6 +80,7 @@ TEST_F(PyPeer, TableOfPeerBehaviours) {
       {"unproven", '3', {"closed"}, "verifyInit: no proof", false},
       {"claimed", '4', {"closed"}, "verifyInit: bad proof", false},
       {"replayed", '5', {"closed"}, "verifyInit: bad proof", false},
+      {"receiver", '0', {"closed"}, "verifyInit: bad proof", false},
       {"shortkey", '6', {"closed"}, "verifyInit: no ID", false},
       {"overlong", '7', {"init ok", "frame 0002 bad message", "closed"}, "Conn::close: bad message", true},
       {"close", '8', {"init ok", "closed"}, "Conn::close: peer going away", true},

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -313,5 +314,47 @@ class Env {
     return true;
   }
 };
+
+// --- the independent python peer (tests/peer.py) ---
+
+inline const char* pythonPath() { return "/usr/bin/python3"; }
+
+// python3 with the TLS and Ed25519 modules the peer needs.
+inline bool pythonPeerUsable() {
+  return access(pythonPath(), X_OK) == 0 &&
+         system("/usr/bin/python3 -c 'import OpenSSL, cryptography' >/dev/null 2>&1") == 0;
+}
+
+inline std::vector<std::string> peerArgv(const std::string& host, const std::string& kase, char seed,
+                                         const std::string& serverKey) {
+  return {pythonPath(), std::string(OMB_SOURCE_DIR) + "/services/quorrel/tests/peer.py", host, kase,
+          std::string(64, seed), serverKey};
+}
+
+// The public key (hex) the side's quorrel made for itself at its first start.
+inline std::string generatedKey(const Side& s) {
+  std::string log = s.quorrelLog();
+  size_t at = log.find("idGetDefaultLocal: generated ");
+  return at == std::string::npos ? std::string() : log.substr(at + 29, 64);
+}
+
+// Open descriptors of a process (-1 when it is gone).
+inline int openFds(pid_t pid) {
+  std::string list = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(list.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// How often `what` occurs in `text` from offset `from` on.
+inline size_t countOf(const std::string& text, const std::string& what, size_t from = 0) {
+  size_t n = 0;
+  for (size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 }  // namespace qtest
