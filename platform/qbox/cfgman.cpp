@@ -314,6 +314,8 @@ void CfgMan::cmdShutdown() { flushNow(); }
 
 void CfgMan::setStore(const char* path, bool) {
   TableCore::setStore(path);
+  // A change appends its records instead of rewriting a big store whole.
+  store_.setLog(true);
   vector<unsigned> ids = store_.ids();
   for (unsigned id : ids) {
     if (id == 0 || id == 0xffffffffu || find(id)) continue;
