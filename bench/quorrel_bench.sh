@@ -13,8 +13,7 @@
 # Environment: N (reconnects, 20), OBJS (objects, 1000), SIZES (object sizes,
 # "4096 61440"), OBJECTS_ONLY=1 (skip the handshake figures), PERF=DIR (record
 # a call-graph profile of both quorrel processes during each object run into
-# DIR/perf-SIDE-SIZE.data, of both cores into DIR/perf-cores-SIZE.data and a
-# system call summary of a into DIR/trace-a-SIZE.txt), KEEP=1 (keep the work directory).
+# DIR/perf-SIDE-SIZE.data, and of both cores into DIR/perf-cores-SIZE.data), KEEP=1 (keep the work directory).
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
@@ -80,7 +79,7 @@ base() {
   eval "CERT_$s=$(echo "$out" | field x 'STD_ID u32')"
   eval "CERTHEX_$s=$(echo "$out" | field x '0x81 raw')"
   run $s "$W/$s/kestrad.log" env ZL_SERVICE=12 "$BIN/kestrad"; waitsock $s 12
-  run $s "$W/$s/fake48.log" env ZL_SERVICE=48 "$BIN/quorrel_fake_script"; waitsock $s 48
+  run $s "$W/$s/fake48.log" env ZL_SERVICE=48 FAKE48_QUIET=1 "$BIN/quorrel_fake_script"; waitsock $s 48
 }
 quorrel() {
   local s=$1
@@ -184,8 +183,6 @@ objects() {
     done
     # Everything on the two cores, idle time included.
     perf record -q -a -C 0,1 -o "$PERF/perf-cores-$size.data" >/dev/null 2>&1 &
-    perfs+=($!)
-    perf trace -s -p "$QPID_a" -o "$PERF/trace-a-$size.txt" >/dev/null 2>&1 &
     perfs+=($!)
     sleep 0.5
   fi

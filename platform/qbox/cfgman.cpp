@@ -364,6 +364,26 @@ zl::message CfgMan::getObject(unsigned id) {
   return m;
 }
 
+void CfgMan::notifyChange(unsigned id, bool removed) {
+  // Items can be big (a config and a state of tens of KiB): a change nobody
+  // listens to costs no copy of them.
+  bool wanted = false;
+  for (const zl::Subscription& s : subscriptions())
+    if (s.code == CMD_NOTIFY) wanted = true;
+  if (!wanted) return;
+  zl::message obj;
+  if (removed) {
+    obj.set(STD_ID, uint32_t(id));
+    obj.set(STD_REMOVED, 1u);
+  } else {
+    obj = getObject(id);
+  }
+  zl::message n;
+  n.set(SYS_CMD, uint32_t(CMD_NOTIFY));
+  n.append(STD_LIST, static_cast<zl::message&&>(obj));
+  sendNotify(n);
+}
+
 int CfgMan::getObjectCount() {
   int n = 0;
   for (CfgItem* i : items_)

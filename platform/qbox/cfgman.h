@@ -157,6 +157,8 @@ class CfgMan : public zl::TableCore {
   zl::message cmdRemoveObj(const zl::message& req) override;
   zl::message cmdGetCount(const zl::message& req) override;
   zl::message getObject(unsigned id) override;
+  // Builds the notice only when something subscribed to it.
+  void notifyChange(unsigned id, bool removed = false) override;
   int getObjectCount() override;
   // Writes pending store changes on the way out.
   void cmdShutdown() override;

@@ -43,6 +43,12 @@ const CrcTables& crcTables() {
   return tables;
 }
 
+bool allZeroFrom(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
 // Continues a CRC-32 (start with 0) over n more bytes.
 uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
   const CrcTables& c = crcTables();
@@ -333,6 +339,8 @@ bool Store::loadLog(const unsigned char* p, size_t n, const char*& why, size_t& 
     size_t left = n - off;
     if (left < kBatchHeader) return false;
     if (crc32(0, p + off, 8) != getU32(p + off + 8)) {
+      // Zeros to the end: the file grew but the save's data never came.
+      if (allZeroFrom(p + off, left)) return false;
       why = "bad batch header";
       return true;
     }

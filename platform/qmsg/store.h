@@ -30,9 +30,9 @@
 // Later entries of an id replace earlier ones. A save is one batch, taken
 // whole or not at all: it is appended and fdatasync'd, and the bytes before
 // it are never touched, so a writer killed mid-append leaves every earlier
-// save intact. On load, a last batch that is cut short or that reaches the
-// end of the file with a wrong checksum is an unfinished save: it is dropped
-// (a line on cerr) without counting as damage. Any other bad batch is
+// save intact. On load, a last batch that is cut short, that reaches the
+// end of the file with a wrong checksum, or zeros to the end of the file are
+// an unfinished save: dropped (a line on cerr) without counting as damage. Any other bad batch is
 // damage, as above. The file is written whole (one batch; temp file, fsync,
 // rename) when it is not the log this store last wrote or loaded (so a
 // version 1 file is migrated, and an unfinished batch cleared away), after a
