@@ -97,6 +97,8 @@ waitlines() { # SIDE PATTERN COUNT SECONDS
   local end=$((SECONDS + $4))
   while [ "$(lines $1 "$2")" -lt "$3" ]; do [ $SECONDS -lt $end ] || die "waiting for $3 x '$2' on $1"; sleep 0.05; done
 }
+# CPU time (user + system) of a process so far, in clock ticks.
+cpuOf() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 stampOf() { grep -- "$2" "$W/$1/quorrel.log" | sed -n "${3}p" | cut -d' ' -f1; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
@@ -186,11 +188,15 @@ objects() {
     perfs+=($!)
     sleep 0.5
   fi
+  local ca cb; ca=$(cpuOf $QPID_a); cb=$(cpuOf $QPID_b)
   enable false
   waitlines a "installed successfully" $OBJS 600
+  ca=$(( $(cpuOf $QPID_a) - ca )); cb=$(( $(cpuOf $QPID_b) - cb ))
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" 2>/dev/null; done
   local t0 t1; t0=$(stampOf b "Peer::init: " 1); t1=$(stampOf a "installed successfully" $OBJS)
   echo "$t0 $t1" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/q-$size"
+  local hz; hz=$(getconf CLK_TCK)
+  echo "$ca $cb" | awk -v n=$OBJS -v hz=$hz '{printf "%.3f %.3f\n", $1*1000/hz/n, $2*1000/hz/n}' >"$W/cpu-$size"
 }
 # sftpRun SIZE: the same files put over one sftp session.
 sftpRun() {
@@ -217,3 +223,6 @@ for z in $SIZES; do
   printf "%-28s %12s %12s %10s\n" "quorrel APPLY $((z / 1024)) KiB" $(cat "$W/q-$z")
   printf "%-28s %12s %12s %10s\n" "sftp put $((z / 1024)) KiB" $(cat "$W/s-$z")
 done
+printf "%-28s %12s %12s\n" "quorrel CPU ms per object" "a (dest)" "b (sender)"
+for z in $SIZES; do printf "%-28s %12s %12s\n" "  $((z / 1024)) KiB" $(cat "$W/cpu-$z"); done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -183,9 +183,13 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
   bool first = !item->listed_;
   item->listed_ = true;
   if (configChanged || first) {
-    zl::message rec = item->config_;
-    rec.remove(STD_REMOVED);
-    store_.set(item->id_, rec);
+    // The record is the config without the mark: take the mark out for the
+    // write instead of copying a config that may be big.
+    const uint32_t* mark = item->config_.find(STD_REMOVED);
+    uint32_t markValue = mark ? *mark : 0;
+    if (mark) item->config_.remove(STD_REMOVED);
+    store_.set(item->id_, item->config_);
+    if (mark) item->config_.set(STD_REMOVED, markValue);
     storeChanged();
   }
   notifyChange(item->id_);
@@ -196,6 +200,17 @@ void CfgMan::scheduleUpdate(unsigned itemId, const zl::message& config, const zl
   Update u;
   u.id = itemId;
   u.config = config;
+  u.state = state;
+  u.drop = drop;
+  queue_.push_back(static_cast<Update&&>(u));
+  armQueue();
+}
+
+void CfgMan::scheduleUpdate(unsigned itemId, zl::message&& config, const zl::message& state,
+                            const vector<uint32_t>& drop, const zl::message&) {
+  Update u;
+  u.id = itemId;
+  u.config = static_cast<zl::message&&>(config);
   u.state = state;
   u.drop = drop;
   queue_.push_back(static_cast<Update&&>(u));

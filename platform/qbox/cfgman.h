@@ -137,6 +137,9 @@ class CfgMan : public zl::TableCore {
 
   void scheduleUpdate(unsigned itemId, const zl::message& config, const zl::message& state,
                       const vector<uint32_t>& drop, const zl::message& unused);
+  // The same, taking over a config message the caller has no more use for.
+  void scheduleUpdate(unsigned itemId, zl::message&& config, const zl::message& state,
+                      const vector<uint32_t>& drop, const zl::message& unused);
   void directUpdateState(CfgItem* item, const zl::message& fields, vector<unsigned>& changeSet);
   // The change set of the callback that is running (empty outside one).
   vector<unsigned>& currentChangeSet() { return running_; }
