@@ -42,6 +42,11 @@ void addNumber(vector<unsigned>& set, unsigned n) {
 
 zl::message notFound() { return zl::errorMsg(ERR_NOTFOUND, ""); }
 
+// Under a steady stream of changes, deferred writes are this far apart at
+// least: each write ends in an fdatasync, which costs the same for one
+// change as for many.
+const uint64_t kMinGapMs = 20;
+
 }  // namespace
 
 bool CfgItem::inactive() const {
@@ -287,9 +292,9 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 // hook writes whatever the passes since the last write changed, so a burst of
 // updates costs one write. Each write is a whole-file save, so while changes
 // keep coming the next one waits until three times the last save's duration
-// has passed (a timer writes it if the loop goes quiet first): a large store
-// under a steady stream of changes spends at most a quarter of the time
-// writing, instead of rewriting itself for every change. A user command
+// has passed, and 20 ms at least (a timer writes it if the loop goes quiet
+// first): a store under a steady stream of changes spends at most a quarter
+// of the time writing, and a burst of changes shares one fdatasync. A user command
 // writes before its reply goes out, so what a reply confirms is on disk even
 // if the process dies right after it.
 void CfgMan::storeChanged() {
@@ -316,7 +321,8 @@ void CfgMan::flushNow() {
   uint64_t start = nowMs();
   commitStore();
   uint64_t end = nowMs();
-  nextSaveMs_ = end + 3 * (end - start);
+  uint64_t wait = 3 * (end - start);
+  nextSaveMs_ = end + (wait > kMinGapMs ? wait : kMinGapMs);
 }
 
 uint64_t CfgMan::nowMs() {

@@ -40,11 +40,13 @@
 //
 // Store writes: the changes of one pass of the loop are written together,
 // from the loop's before-sleep hook, as one whole-file save (temp file,
-// fsync, rename). While changes keep coming, a write waits until three times
-// the previous write's duration has passed since it (a timer writes it if
-// the loop goes quiet), so a big store is not rewritten for every change. A user add, set or remove writes before its reply, so a
-// confirmed change survives the process being killed right after it. The
-// exit path (cmdShutdown) and the destructor write what is pending.
+// fsync, rename), or one appended batch in the store's log form. While changes
+// keep coming, a write waits until three times the previous write's duration,
+// and 20 ms at least, have passed since it (a timer writes it if the loop goes
+// quiet), so a stream of changes shares its writes. A user add, set or
+// remove writes before its reply, so a confirmed change survives the process
+// being killed right after it. The exit path (cmdShutdown) and the destructor
+// write what is pending.
 #pragma once
 
 #include <stdint.h>

@@ -433,7 +433,9 @@ void localChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl:
       return;
     }
   }
-  string text = item->get(qf::LOCAL_TEXT);
+  static const string kNoText;
+  const string* found = item->find(qf::LOCAL_TEXT);
+  const string& text = found ? *found : kNoText;
   // 7. keep the object when nothing it was installed with has changed
   LocalObj* o = static_cast<LocalObj*>(item->object());
   if (o) {
