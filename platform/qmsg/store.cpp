@@ -24,13 +24,14 @@ const size_t kBatchHeader = 12;         // length, checksum, header checksum
 // written whole again: as many bytes as the live ones, plus this.
 const size_t kLogSlack = 64 * 1024;
 
-// CRC-32 (IEEE, reflected), eight bytes per step.
+// CRC-32C (Castagnoli, reflected): the processor's instruction where there
+// is one, else tables taking eight bytes per step.
 struct CrcTables {
   uint32_t t[8][256];
   CrcTables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0x82f63b78u ^ (c >> 1) : c >> 1;
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
@@ -43,16 +44,8 @@ const CrcTables& crcTables() {
   return tables;
 }
 
-bool allZeroFrom(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i]) return false;
-  return true;
-}
-
-// Continues a CRC-32 (start with 0) over n more bytes.
-uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
+uint32_t crcSoft(uint32_t crc, const unsigned char* p, size_t n) {
   const CrcTables& c = crcTables();
-  crc = ~crc;
   while (n >= 8) {
     uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
     uint32_t hi = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
@@ -62,7 +55,43 @@ uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
     n -= 8;
   }
   while (n--) crc = c.t[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("sse4.2"))) uint32_t crcHard(uint32_t crc, const unsigned char* p, size_t n) {
+  uint64_t c = crc;
+  while (n >= 8) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c32 = uint32_t(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return c32;
+}
+
+bool haveCrcInstruction() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+#endif
+
+bool allZeroFrom(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// Continues a CRC-32C (start with 0) over n more bytes.
+uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
+  crc = ~crc;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (haveCrcInstruction()) return ~crcHard(crc, p, n);
+#endif
+  return ~crcSoft(crc, p, n);
 }
 
 void putU32(vector<unsigned char>& out, unsigned v) {

@@ -23,8 +23,8 @@
 // Log form (setLog(true), format version 2): a save appends only the records
 // changed since the last one, so a big store with a few changes is not
 // rewritten whole. Layout after the header, all one or more batches:
-//   batch   : { u32 length of its entries, u32 CRC-32 of the entries,
-//               u32 CRC-32 of these two words, entries }
+//   batch   : { u32 length of its entries, u32 CRC-32C of the entries,
+//               u32 CRC-32C of these two words, entries }
 //   entries : { u32 id, u32 length (0xffffffff = record removed),
 //               <length> bytes of the flattened message }
 // Later entries of an id replace earlier ones. A save is one batch, taken
