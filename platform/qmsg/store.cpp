@@ -319,9 +319,12 @@ bool Store::load() {
     if (!why) {
       logOnDisk_ = whole;
       fileBytes_ = off;
+      // Not damage: the writer stopped before the save was done, so nothing
+      // it had confirmed is missing.
       if (!whole)
-        cerr << "Store::load: " << real_ << ": dropped an unfinished write of " << unsigned(n - off)
-             << " bytes at offset " << unsigned(off) << ", kept " << unsigned(recs_.size()) << " records" << endl;
+        cerr << "Store: " << real_ << ": the last save was not finished; its " << unsigned(n - off)
+             << " bytes at offset " << unsigned(off) << " are dropped, " << unsigned(recs_.size())
+             << " records kept" << endl;
     }
   }
   while (!isLog && !why && off < n) {

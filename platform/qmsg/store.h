@@ -32,7 +32,8 @@
 // it are never touched, so a writer killed mid-append leaves every earlier
 // save intact. On load, a last batch that is cut short, that reaches the
 // end of the file with a wrong checksum, or zeros to the end of the file are
-// an unfinished save: dropped (a line on cerr) without counting as damage. Any other bad batch is
+// an unfinished save: dropped (a line on cerr, not a load error) without
+// counting as damage. Any other bad batch is
 // damage, as above. The file is written whole (one batch; temp file, fsync,
 // rename) when it is not the log this store last wrote or loaded (so a
 // version 1 file is migrated, and an unfinished batch cleared away), after a
