@@ -10,6 +10,10 @@
 # (the sender, and sshd) on core 1, in two network namespaces over veth.
 #
 #   sudo bench/quorrel_bench.sh [BUILD_DIR]     (default: build, OMB_BENCH=ON)
+# Environment: N (reconnects, 20), OBJS (objects, 1000), SIZES (object sizes,
+# "4096 61440"), OBJECTS_ONLY=1 (skip the handshake figures), PERF=DIR (record
+# a call-graph profile of both quorrel processes during each object run into
+# DIR/perf-SIDE-SIZE.data, and of both cores into DIR/perf-cores-SIZE.data), KEEP=1 (keep the work directory).
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
@@ -75,7 +79,7 @@ base() {
   eval "CERT_$s=$(echo "$out" | field x 'STD_ID u32')"
   eval "CERTHEX_$s=$(echo "$out" | field x '0x81 raw')"
   run $s "$W/$s/kestrad.log" env ZL_SERVICE=12 "$BIN/kestrad"; waitsock $s 12
-  run $s "$W/$s/fake48.log" env ZL_SERVICE=48 "$BIN/quorrel_fake_script"; waitsock $s 48
+  run $s "$W/$s/fake48.log" env ZL_SERVICE=48 FAKE48_QUIET=1 "$BIN/quorrel_fake_script"; waitsock $s 48
 }
 quorrel() {
   local s=$1
@@ -84,7 +88,7 @@ quorrel() {
   SIDE_PIDS+=($!); disown $!
   taskset -c "$(core $s)" ip netns exec qbench-$s env OMBRELIX_ROOT="$W/$s/root" ZL_NOLEAVE=1 ZL_SERVICE=163 \
     "$BIN/quorrel" >"$W/$s/q.fifo" 2>&1 &
-  SIDE_PIDS+=($!); disown $!
+  SIDE_PIDS+=($!); eval "QPID_$s=$!"; disown $!
   waitsock $s 163
 }
 # Lines of a quorrel log matching a pattern.
@@ -93,6 +97,8 @@ waitlines() { # SIDE PATTERN COUNT SECONDS
   local end=$((SECONDS + $4))
   while [ "$(lines $1 "$2")" -lt "$3" ]; do [ $SECONDS -lt $end ] || die "waiting for $3 x '$2' on $1"; sleep 0.05; done
 }
+# CPU time (user + system) of a process so far, in clock ticks.
+cpuOf() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 stampOf() { grep -- "$2" "$W/$1/quorrel.log" | sed -n "${3}p" | cut -d' ' -f1; }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
@@ -113,6 +119,9 @@ setup() {
 }
 enable() { zc b 163,2 setobj u32:STD_ID=$CONN_B STD_DISABLED=$1 >/dev/null; }
 
+SIZES=${SIZES:-4096 61440}
+HS=- SSHMS=-
+if [ -z "${OBJECTS_ONLY:-}" ]; then
 echo "== quorrel: TCP connect -> Ok, $N reconnects"
 setup
 for i in $(seq $N); do
@@ -126,8 +135,8 @@ for i in $(seq $N); do
   waitlines a "Conn::close: " $((closes + 1)) 20
 done
 HS=$(median <"$W/hs.ms")
+fi
 
-echo "== ssh: BatchMode=yes host true, $N runs"
 mkdir -p "$W/ssh" /run/sshd
 ssh-keygen -q -t ed25519 -N '' -f "$W/ssh/host" && ssh-keygen -q -t ed25519 -N '' -f "$W/ssh/id"
 cp "$W/ssh/id.pub" "$W/ssh/authorized_keys"
@@ -146,6 +155,8 @@ taskset -c 1 ip netns exec qbench-b /usr/sbin/sshd -D -f "$W/ssh/sshd_config" >"
 PIDS+=($!)
 SSHOPT=(-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i "$W/ssh/id")
 for i in $(seq 50); do ip netns exec qbench-a ssh "${SSHOPT[@]}" root@10.77.0.2 true 2>/dev/null && break; sleep 0.1; done
+if [ -z "${OBJECTS_ONLY:-}" ]; then
+echo "== ssh: BatchMode=yes host true, $N runs"
 for i in $(seq $N); do
   s=$(date +%s.%N)
   taskset -c 0 ip netns exec qbench-a ssh "${SSHOPT[@]}" root@10.77.0.2 true || die "ssh"
@@ -153,6 +164,7 @@ for i in $(seq $N); do
   echo "$s $e" | awk '{printf "%.2f\n", ($2-$1)*1000}' >>"$W/ssh.ms"
 done
 SSHMS=$(median <"$W/ssh.ms")
+fi
 
 # objects SIZE: OBJS remote objects of SIZE bytes handed from b to a.
 objects() {
@@ -163,10 +175,28 @@ objects() {
   for i in $(seq $OBJS); do
     zc b 163,5 add u32:0x1401=$PEER_B u32:0x1404=$st str:STD_NAME=obj-$i >/dev/null || die "remote $i"
   done
+  local perfs=()
+  if [ -n "${PERF:-}" ]; then
+    mkdir -p "$PERF"
+    for s in a b; do
+      eval "local pid=\$QPID_$s"
+      perf record -q -F 1000 --call-graph dwarf,16384 -p "$pid" -o "$PERF/perf-$s-$size.data" >/dev/null 2>&1 &
+      perfs+=($!)
+    done
+    # Everything on the two cores, idle time included.
+    perf record -q -a -C 0,1 -o "$PERF/perf-cores-$size.data" >/dev/null 2>&1 &
+    perfs+=($!)
+    sleep 0.5
+  fi
+  local ca cb; ca=$(cpuOf $QPID_a); cb=$(cpuOf $QPID_b)
   enable false
   waitlines a "installed successfully" $OBJS 600
+  ca=$(( $(cpuOf $QPID_a) - ca )); cb=$(( $(cpuOf $QPID_b) - cb ))
+  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" 2>/dev/null; done
   local t0 t1; t0=$(stampOf b "Peer::init: " 1); t1=$(stampOf a "installed successfully" $OBJS)
   echo "$t0 $t1" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/q-$size"
+  local hz; hz=$(getconf CLK_TCK)
+  echo "$ca $cb" | awk -v n=$OBJS -v hz=$hz '{printf "%.3f %.3f\n", $1*1000/hz/n, $2*1000/hz/n}' >"$W/cpu-$size"
 }
 # sftpRun SIZE: the same files put over one sftp session.
 sftpRun() {
@@ -181,16 +211,18 @@ sftpRun() {
   echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/s-$size"
 }
 
-echo "== sftp and quorrel: $OBJS objects of 4 KiB and of 60 KiB"
-sftpRun 4096; sftpRun 61440
-objects 4096; objects 61440
-S4=$(cat "$W/s-4096"); S60=$(cat "$W/s-61440"); Q4=$(cat "$W/q-4096"); Q60=$(cat "$W/q-61440")
+echo "== sftp and quorrel: $OBJS objects of sizes $SIZES"
+for z in $SIZES; do sftpRun $z; done
+for z in $SIZES; do objects $z; done
 
 echo
 printf "%-28s %12s %12s\n" "handshake (median ms)" quorrel ssh
 printf "%-28s %12s %12s\n" "TCP connect -> Ok / true" "$HS" "$SSHMS"
 printf "%-28s %12s %12s %10s\n" "$OBJS objects" "objects/s" "MB/s" "seconds"
-printf "%-28s %12s %12s %10s\n" "quorrel APPLY 4 KiB" $Q4
-printf "%-28s %12s %12s %10s\n" "sftp put 4 KiB" $S4
-printf "%-28s %12s %12s %10s\n" "quorrel APPLY 60 KiB" $Q60
-printf "%-28s %12s %12s %10s\n" "sftp put 60 KiB" $S60
+for z in $SIZES; do
+  printf "%-28s %12s %12s %10s\n" "quorrel APPLY $((z / 1024)) KiB" $(cat "$W/q-$z")
+  printf "%-28s %12s %12s %10s\n" "sftp put $((z / 1024)) KiB" $(cat "$W/s-$z")
+done
+printf "%-28s %12s %12s\n" "quorrel CPU ms per object" "a (dest)" "b (sender)"
+for z in $SIZES; do printf "%-28s %12s %12s\n" "  $((z / 1024)) KiB" $(cat "$W/cpu-$z"); done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

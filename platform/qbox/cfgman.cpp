@@ -42,6 +42,11 @@ void addNumber(vector<unsigned>& set, unsigned n) {
 
 zl::message notFound() { return zl::errorMsg(ERR_NOTFOUND, ""); }
 
+// Under a steady stream of changes, deferred writes are this far apart at
+// least: each write ends in an fdatasync, which costs the same for one
+// change as for many.
+const uint64_t kMinGapMs = 20;
+
 }  // namespace
 
 bool CfgItem::inactive() const {
@@ -183,9 +188,13 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
   bool first = !item->listed_;
   item->listed_ = true;
   if (configChanged || first) {
-    zl::message rec = item->config_;
-    rec.remove(STD_REMOVED);
-    store_.set(item->id_, rec);
+    // The record is the config without the mark: take the mark out for the
+    // write instead of copying a config that may be big.
+    const uint32_t* mark = item->config_.find(STD_REMOVED);
+    uint32_t markValue = mark ? *mark : 0;
+    if (mark) item->config_.remove(STD_REMOVED);
+    store_.set(item->id_, item->config_);
+    if (mark) item->config_.set(STD_REMOVED, markValue);
     storeChanged();
   }
   notifyChange(item->id_);
@@ -196,6 +205,17 @@ void CfgMan::scheduleUpdate(unsigned itemId, const zl::message& config, const zl
   Update u;
   u.id = itemId;
   u.config = config;
+  u.state = state;
+  u.drop = drop;
+  queue_.push_back(static_cast<Update&&>(u));
+  armQueue();
+}
+
+void CfgMan::scheduleUpdate(unsigned itemId, zl::message&& config, const zl::message& state,
+                            const vector<uint32_t>& drop, const zl::message&) {
+  Update u;
+  u.id = itemId;
+  u.config = static_cast<zl::message&&>(config);
   u.state = state;
   u.drop = drop;
   queue_.push_back(static_cast<Update&&>(u));
@@ -272,9 +292,9 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 // hook writes whatever the passes since the last write changed, so a burst of
 // updates costs one write. Each write is a whole-file save, so while changes
 // keep coming the next one waits until three times the last save's duration
-// has passed (a timer writes it if the loop goes quiet first): a large store
-// under a steady stream of changes spends at most a quarter of the time
-// writing, instead of rewriting itself for every change. A user command
+// has passed, and 20 ms at least (a timer writes it if the loop goes quiet
+// first): a store under a steady stream of changes spends at most a quarter
+// of the time writing, and a burst of changes shares one fdatasync. A user command
 // writes before its reply goes out, so what a reply confirms is on disk even
 // if the process dies right after it.
 void CfgMan::storeChanged() {
@@ -301,7 +321,8 @@ void CfgMan::flushNow() {
   uint64_t start = nowMs();
   commitStore();
   uint64_t end = nowMs();
-  nextSaveMs_ = end + 3 * (end - start);
+  uint64_t wait = 3 * (end - start);
+  nextSaveMs_ = end + (wait > kMinGapMs ? wait : kMinGapMs);
 }
 
 uint64_t CfgMan::nowMs() {
@@ -314,6 +335,8 @@ void CfgMan::cmdShutdown() { flushNow(); }
 
 void CfgMan::setStore(const char* path, bool) {
   TableCore::setStore(path);
+  // A change appends its records instead of rewriting a big store whole.
+  store_.setLog(true);
   vector<unsigned> ids = store_.ids();
   for (unsigned id : ids) {
     if (id == 0 || id == 0xffffffffu || find(id)) continue;
@@ -360,6 +383,26 @@ zl::message CfgMan::getObject(unsigned id) {
   m.set(STD_ID, id);
   m.set(STD_REMOVED, 1u);
   return m;
+}
+
+void CfgMan::notifyChange(unsigned id, bool removed) {
+  // Items can be big (a config and a state of tens of KiB): a change nobody
+  // listens to costs no copy of them.
+  bool wanted = false;
+  for (const zl::Subscription& s : subscriptions())
+    if (s.code == CMD_NOTIFY) wanted = true;
+  if (!wanted) return;
+  zl::message obj;
+  if (removed) {
+    obj.set(STD_ID, uint32_t(id));
+    obj.set(STD_REMOVED, 1u);
+  } else {
+    obj = getObject(id);
+  }
+  zl::message n;
+  n.set(SYS_CMD, uint32_t(CMD_NOTIFY));
+  n.append(STD_LIST, static_cast<zl::message&&>(obj));
+  sendNotify(n);
 }
 
 int CfgMan::getObjectCount() {

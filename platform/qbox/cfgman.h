@@ -40,11 +40,13 @@
 //
 // Store writes: the changes of one pass of the loop are written together,
 // from the loop's before-sleep hook, as one whole-file save (temp file,
-// fsync, rename). While changes keep coming, a write waits until three times
-// the previous write's duration has passed since it (a timer writes it if
-// the loop goes quiet), so a big store is not rewritten for every change. A user add, set or remove writes before its reply, so a
-// confirmed change survives the process being killed right after it. The
-// exit path (cmdShutdown) and the destructor write what is pending.
+// fsync, rename), or one appended batch in the store's log form. While changes
+// keep coming, a write waits until three times the previous write's duration,
+// and 20 ms at least, have passed since it (a timer writes it if the loop goes
+// quiet), so a stream of changes shares its writes. A user add, set or
+// remove writes before its reply, so a confirmed change survives the process
+// being killed right after it. The exit path (cmdShutdown) and the destructor
+// write what is pending.
 #pragma once
 
 #include <stdint.h>
@@ -137,6 +139,9 @@ class CfgMan : public zl::TableCore {
 
   void scheduleUpdate(unsigned itemId, const zl::message& config, const zl::message& state,
                       const vector<uint32_t>& drop, const zl::message& unused);
+  // The same, taking over a config message the caller has no more use for.
+  void scheduleUpdate(unsigned itemId, zl::message&& config, const zl::message& state,
+                      const vector<uint32_t>& drop, const zl::message& unused);
   void directUpdateState(CfgItem* item, const zl::message& fields, vector<unsigned>& changeSet);
   // The change set of the callback that is running (empty outside one).
   vector<unsigned>& currentChangeSet() { return running_; }
@@ -157,6 +162,8 @@ class CfgMan : public zl::TableCore {
   zl::message cmdRemoveObj(const zl::message& req) override;
   zl::message cmdGetCount(const zl::message& req) override;
   zl::message getObject(unsigned id) override;
+  // Builds the notice only when something subscribed to it.
+  void notifyChange(unsigned id, bool removed = false) override;
   int getObjectCount() override;
   // Writes pending store changes on the way out.
   void cmdShutdown() override;

@@ -16,7 +16,83 @@ namespace {
 
 const unsigned char kMagic[4] = {'Z', 'L', 'S', 'T'};
 const unsigned kVersion = 1;
+const unsigned kLogVersion = 2;
 const size_t kHeader = 8;
+const unsigned kRemoved = 0xffffffffu;  // log entry length of a removal
+const size_t kBatchHeader = 12;         // length, checksum, header checksum
+// Replaced entries the log may carry beyond its live ones before it is
+// written whole again: as many bytes as the live ones, plus this.
+const size_t kLogSlack = 64 * 1024;
+
+// CRC-32C (Castagnoli, reflected): the processor's instruction where there
+// is one, else tables taking eight bytes per step.
+struct CrcTables {
+  uint32_t t[8][256];
+  CrcTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0x82f63b78u ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+  }
+};
+
+const CrcTables& crcTables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+uint32_t crcSoft(uint32_t crc, const unsigned char* p, size_t n) {
+  const CrcTables& c = crcTables();
+  while (n >= 8) {
+    uint32_t lo = crc ^ (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    uint32_t hi = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+    crc = c.t[7][lo & 0xff] ^ c.t[6][(lo >> 8) & 0xff] ^ c.t[5][(lo >> 16) & 0xff] ^ c.t[4][lo >> 24] ^
+          c.t[3][hi & 0xff] ^ c.t[2][(hi >> 8) & 0xff] ^ c.t[1][(hi >> 16) & 0xff] ^ c.t[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) crc = c.t[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("sse4.2"))) uint32_t crcHard(uint32_t crc, const unsigned char* p, size_t n) {
+  uint64_t c = crc;
+  while (n >= 8) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c32 = uint32_t(c);
+  while (n--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return c32;
+}
+
+bool haveCrcInstruction() {
+  static const bool have = __builtin_cpu_supports("sse4.2");
+  return have;
+}
+#endif
+
+bool allZeroFrom(const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+// Continues a CRC-32C (start with 0) over n more bytes.
+uint32_t crc32(uint32_t crc, const unsigned char* p, size_t n) {
+  crc = ~crc;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (haveCrcInstruction()) return ~crcHard(crc, p, n);
+#endif
+  return ~crcSoft(crc, p, n);
+}
 
 void putU32(vector<unsigned char>& out, unsigned v) {
   unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
@@ -164,20 +240,22 @@ bool Store::set(unsigned id, const message& msg) {
     recs_[i].data = static_cast<vector<unsigned char>&&>(r.data);
   else
     recs_.insert(recs_.begin() + i, static_cast<Rec&&>(r));
-  return changed();
+  return changed(id);
 }
 
 bool Store::remove(unsigned id) {
   size_t i = lowerBound(id);
   if (i >= recs_.size() || recs_[i].id != id) return true;
   recs_.erase(recs_.begin() + i);
-  return changed();
+  return changed(id);
 }
 
 bool Store::clear() {
   if (recs_.empty()) return true;
+  vector<unsigned> gone = ids();
   recs_.clear();
-  return changed();
+  for (size_t i = 0; i + 1 < gone.size(); ++i) changed_.push_back(gone[i]);
+  return changed(gone.back());
 }
 
 vector<unsigned> Store::ids() const {
@@ -194,8 +272,9 @@ bool Store::nextId(unsigned from, unsigned& id) const {
   return true;
 }
 
-bool Store::changed() {
+bool Store::changed(unsigned id) {
   dirty_ = true;
+  if (changed_.empty() || changed_.back() != id) changed_.push_back(id);
   if (!autoSave_) return true;
   return save();
 }
@@ -210,6 +289,9 @@ bool Store::load() {
   dirty_ = false;
   damaged_ = false;
   keepBad_ = false;
+  logOnDisk_ = false;
+  fileBytes_ = 0;
+  changed_.clear();
   vector<unsigned char> bytes;
   bool missing = false;
   if (!readFileBytes(real_.c_str(), bytes, missing)) {
@@ -222,13 +304,30 @@ bool Store::load() {
   const unsigned char* p = bytes.data();
   size_t n = bytes.size(), off = 0;
   const char* why = nullptr;
+  bool isLog = false;
   if (n < kHeader || memcmp(p, kMagic, 4) != 0)
     why = "bad header";
+  else if (getU32(p + 4) == kLogVersion)
+    isLog = true;
   else if (getU32(p + 4) != kVersion)
     why = "unknown format version";
   else
     off = kHeader;
-  while (!why && off < n) {
+  if (isLog) {
+    off = kHeader;
+    bool whole = loadLog(p, n, why, off);
+    if (!why) {
+      logOnDisk_ = whole;
+      fileBytes_ = off;
+      // Not damage: the writer stopped before the save was done, so nothing
+      // it had confirmed is missing.
+      if (!whole)
+        cerr << "Store: " << real_ << ": the last save was not finished; its " << unsigned(n - off)
+             << " bytes at offset " << unsigned(off) << " are dropped, " << unsigned(recs_.size())
+             << " records kept" << endl;
+    }
+  }
+  while (!isLog && !why && off < n) {
     if (n - off < 8) {
       why = "truncated record";
       break;
@@ -263,6 +362,183 @@ bool Store::load() {
   return true;
 }
 
+// Replays the batches of a log from `off`. True when they end exactly at the
+// end of the file; false when the last batch is unfinished (cut short, or
+// reaching the end with a wrong checksum), `off` then being where it starts.
+// `why` tells of damage anywhere else.
+bool Store::loadLog(const unsigned char* p, size_t n, const char*& why, size_t& off) {
+  while (off < n) {
+    size_t left = n - off;
+    if (left < kBatchHeader) return false;
+    if (crc32(0, p + off, 8) != getU32(p + off + 8)) {
+      // Zeros to the end: the file grew but the save's data never came.
+      if (allZeroFrom(p + off, left)) return false;
+      why = "bad batch header";
+      return true;
+    }
+    size_t len = getU32(p + off);
+    if (len > left - kBatchHeader) return false;
+    const unsigned char* q = p + off + kBatchHeader;
+    size_t end = off + kBatchHeader + len;
+    if (crc32(0, q, len) != getU32(p + off + 4)) {
+      if (end == n) return false;
+      why = "checksum mismatch";
+      return true;
+    }
+    // A whole batch: its entries must fit and parse.
+    for (size_t at = 0; at < len;) {
+      if (len - at < 8) {
+        why = "truncated record";
+        return true;
+      }
+      unsigned id = getU32(q + at), rlen = getU32(q + at + 4);
+      size_t dataLen = rlen == kRemoved ? 0 : rlen;
+      if (dataLen > len - at - 8) {
+        why = "record runs past the end";
+        return true;
+      }
+      size_t i = lowerBound(id);
+      bool found = i < recs_.size() && recs_[i].id == id;
+      if (rlen == kRemoved) {
+        if (found) recs_.erase(recs_.begin() + i);
+      } else {
+        message check;
+        if (!check.unflatten(q + at + 8, rlen)) {
+          why = "record does not parse";
+          return true;
+        }
+        vector<unsigned char> data(q + at + 8, q + at + 8 + rlen);
+        if (found) {
+          recs_[i].data = static_cast<vector<unsigned char>&&>(data);
+        } else {
+          Rec r;
+          r.id = id;
+          r.data = static_cast<vector<unsigned char>&&>(data);
+          recs_.insert(recs_.begin() + i, static_cast<Rec&&>(r));
+        }
+      }
+      at += 8 + dataLen;
+    }
+    off = end;
+  }
+  return true;
+}
+
+size_t Store::logBytes() const {
+  size_t n = kHeader + kBatchHeader;
+  for (const Rec& r : recs_) n += 8 + r.data.size();
+  return n;
+}
+
+namespace {
+
+// One entry of a batch: a record's bytes, or null for a removal.
+struct BatchEntry {
+  unsigned id;
+  const vector<unsigned char>* data;
+};
+
+void entryHead(unsigned char h[8], const BatchEntry& e) {
+  unsigned len = e.data ? unsigned(e.data->size()) : kRemoved;
+  for (int k = 0; k < 4; ++k) {
+    h[k] = (unsigned char)(e.id >> (8 * k));
+    h[4 + k] = (unsigned char)(len >> (8 * k));
+  }
+}
+
+size_t batchLength(const vector<BatchEntry>& es) {
+  size_t n = 0;
+  for (const BatchEntry& e : es) n += 8 + (e.data ? e.data->size() : 0);
+  return n;
+}
+
+// Writes one batch (header, then its entries) through a bounded buffer;
+// large records go straight from memory, so a big store is not copied.
+bool writeBatch(int fd, const unsigned char* fileHeader, const vector<BatchEntry>& es) {
+  const size_t kBuf = 1 << 16;
+  size_t len = batchLength(es);
+  uint32_t crc = 0;
+  for (const BatchEntry& e : es) {
+    unsigned char h[8];
+    entryHead(h, e);
+    crc = crc32(crc, h, 8);
+    if (e.data) crc = crc32(crc, e.data->data(), e.data->size());
+  }
+  vector<unsigned char> out;
+  out.reserve(kBuf);
+  if (fileHeader) out.insert(out.end(), fileHeader, fileHeader + kHeader);
+  putU32(out, unsigned(len));
+  putU32(out, crc);
+  putU32(out, crc32(0, out.data() + out.size() - 8, 8));
+  for (const BatchEntry& e : es) {
+    unsigned char h[8];
+    entryHead(h, e);
+    out.insert(out.end(), h, h + 8);
+    if (!e.data) continue;
+    if (e.data->size() < kBuf / 4 && out.size() + e.data->size() <= kBuf) {
+      out.insert(out.end(), e.data->begin(), e.data->end());
+      continue;
+    }
+    if (!writeAll(fd, out.data(), out.size()) || !writeAll(fd, e.data->data(), e.data->size())) return false;
+    out.clear();
+  }
+  return writeAll(fd, out.data(), out.size());
+}
+
+}  // namespace
+
+bool Store::writeLog(int fd) const {
+  unsigned char h[kHeader];
+  memcpy(h, kMagic, 4);
+  for (int k = 0; k < 4; ++k) h[4 + k] = (unsigned char)(kLogVersion >> (8 * k));
+  vector<BatchEntry> es;
+  es.reserve(recs_.size());
+  for (const Rec& r : recs_) es.push_back(BatchEntry{r.id, &r.data});
+  return writeBatch(fd, h, es);
+}
+
+bool Store::append() {
+  // Whatever goes wrong here, the next save writes the whole file.
+  logOnDisk_ = false;
+  vector<unsigned> ids = static_cast<vector<unsigned>&&>(changed_);
+  changed_.clear();
+  for (size_t i = 1; i < ids.size(); ++i)  // few ids: a plain insertion sort
+    for (size_t j = i; j > 0 && ids[j - 1] > ids[j]; --j) {
+      unsigned t = ids[j];
+      ids[j] = ids[j - 1];
+      ids[j - 1] = t;
+    }
+  vector<BatchEntry> es;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i && ids[i] == ids[i - 1]) continue;
+    size_t at = lowerBound(ids[i]);
+    bool live = at < recs_.size() && recs_[at].id == ids[i];
+    es.push_back(BatchEntry{ids[i], live ? &recs_[at].data : nullptr});
+  }
+  size_t batch = kBatchHeader + batchLength(es);
+  if (fileBytes_ + batch > 2 * logBytes() + kLogSlack) return false;
+  int fd = ::open(real_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || size_t(st.st_size) != fileBytes_) {
+    ::close(fd);
+    return false;
+  }
+  if (!writeBatch(fd, nullptr, es) || ::fdatasync(fd) != 0) {
+    // Take the unfinished batch back off; the whole file is written next.
+    int rc = ::ftruncate(fd, off_t(fileBytes_));
+    (void)rc;
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  logOnDisk_ = true;
+  fileBytes_ += batch;
+  dirty_ = false;
+  ++saves_;
+  return true;
+}
+
 // The file's bytes, written through a bounded buffer: large records go
 // straight from memory, so a big store is not copied whole first.
 bool Store::writeRecords(int fd) const {
@@ -287,8 +563,14 @@ bool Store::writeRecords(int fd) const {
 bool Store::save() {
   if (!bound_) {
     dirty_ = false;
+    changed_.clear();
     return true;
   }
+  if (log_ && logOnDisk_ && !keepBad_ && append()) return true;
+  return saveWhole();
+}
+
+bool Store::saveWhole() {
   ensureParentDirs(real_.c_str());
   string tmp = real_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -297,7 +579,7 @@ bool Store::save() {
     cerr << "Store::save: can not create " << tmp << ": " << strerror(err) << endl;
     return false;
   }
-  bool ok = writeRecords(fd) && ::fsync(fd) == 0;
+  bool ok = (log_ ? writeLog(fd) : writeRecords(fd)) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && keepBad_ && keepDamaged()) keepBad_ = false;
   if (ok) ok = ::rename(tmp.c_str(), real_.c_str()) == 0;
@@ -309,6 +591,9 @@ bool Store::save() {
   }
   fsyncDir(dirOf(real_));
   dirty_ = false;
+  changed_.clear();
+  logOnDisk_ = log_;
+  fileBytes_ = log_ ? logBytes() : 0;
   ++saves_;
   return true;
 }

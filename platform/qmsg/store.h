@@ -19,6 +19,26 @@
 //
 // With automatic save on (the default) every set/remove writes the file at
 // once; with it off the changes stay in memory until flush() (or close()).
+//
+// Log form (setLog(true), format version 2): a save appends only the records
+// changed since the last one, so a big store with a few changes is not
+// rewritten whole. Layout after the header, all one or more batches:
+//   batch   : { u32 length of its entries, u32 CRC-32C of the entries,
+//               u32 CRC-32C of these two words, entries }
+//   entries : { u32 id, u32 length (0xffffffff = record removed),
+//               <length> bytes of the flattened message }
+// Later entries of an id replace earlier ones. A save is one batch, taken
+// whole or not at all: it is appended and fdatasync'd, and the bytes before
+// it are never touched, so a writer killed mid-append leaves every earlier
+// save intact. On load, a last batch that is cut short, that reaches the
+// end of the file with a wrong checksum, or zeros to the end of the file are
+// an unfinished save: dropped (a line on cerr, not a load error) without
+// counting as damage. Any other bad batch is
+// damage, as above. The file is written whole (one batch; temp file, fsync,
+// rename) when it is not the log this store last wrote or loaded (so a
+// version 1 file is migrated, and an unfinished batch cleared away), after a
+// failed append, and when replaced entries would make up over half of it.
+// Both versions load in either mode.
 #pragma once
 
 #include "core/string.h"
@@ -67,6 +87,9 @@ class Store {
   // Smallest id >= `from`; false when none.
   bool nextId(unsigned from, unsigned& id) const;
 
+  // Saves in the log form from now on (see above).
+  void setLog(bool on) { log_ = on; }
+  bool log() const { return log_; }
   void setAutoSave(bool on) { autoSave_ = on; }
   bool autoSave() const { return autoSave_; }
   bool dirty() const { return dirty_; }
@@ -83,9 +106,15 @@ class Store {
 
   size_t lowerBound(unsigned id) const;
   bool load();
+  bool loadLog(const unsigned char* p, size_t n, const char*& why, size_t& off);
   bool save();
+  bool saveWhole();
+  // Appends the changed records; false when the file must be written whole.
+  bool append();
   bool writeRecords(int fd) const;
-  bool changed();
+  bool writeLog(int fd) const;
+  size_t logBytes() const;
+  bool changed(unsigned id);
   bool keepDamaged();
   static constexpr unsigned kMaxBad = 10;
 
@@ -98,6 +127,10 @@ class Store {
   bool damaged_ = false;
   bool keepBad_ = false;  // link the damaged file aside before the next save
   unsigned saves_ = 0;
+  bool log_ = false;
+  bool logOnDisk_ = false;     // the file is the log as this store knows it
+  size_t fileBytes_ = 0;       // its length then
+  vector<unsigned> changed_;   // ids set or removed since the last save
 };
 
 }  // namespace zl

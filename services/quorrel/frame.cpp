@@ -173,8 +173,10 @@ FrameReader::Result FrameReader::readFrom(const function<ssize_t(void*, size_t)>
     size_t want = kHeaderSize;
     if (have_ >= kHeaderSize) want = kHeaderSize + getBe16(buf_.data() + 10);
     if (have_ == want) {
-      frame_.clear();
-      frame_.insert(frame_.end(), buf_.data(), buf_.data() + want);
+      // The filled buffer becomes the frame; the last frame's buffer takes
+      // the next one, so no frame is copied.
+      buf_.resize(want);
+      frame_.swap(buf_);
       have_ = 0;
       return FRAME;
     }

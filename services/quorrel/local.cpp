@@ -292,7 +292,7 @@ void localCreate(Session* s, const string& name, BlobStore* store, const vector<
   if (store) cfg.set(qf::LOCAL_STORE, store->itemId());
   if (data) cfg.set(qf::LOCAL_BLOB, *data);
   if (params) cfg.set(qf::LOCAL_PARAMS, *params);
-  qt::configUpdate(qt::localMan, item->id(), cfg);
+  qt::configUpdate(qt::localMan, item->id(), static_cast<zl::message&&>(cfg));
 }
 
 void localDestroy(LocalObj* o) {
@@ -393,7 +393,7 @@ void localChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl:
     d.push_back(qf::LOCAL_BLOB.tagged());
     string text;
     if (qt::blobText(*b, text))
-      st.set(qf::LOCAL_TEXT, text);
+      st.set(qf::LOCAL_TEXT, static_cast<string&&>(text));
     else
       d.push_back(qf::LOCAL_TEXT.tagged());
     st.set(SYS_DROP, d);
@@ -433,7 +433,9 @@ void localChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl:
       return;
     }
   }
-  string text = item->get(qf::LOCAL_TEXT);
+  static const string kNoText;
+  const string* found = item->find(qf::LOCAL_TEXT);
+  const string& text = found ? *found : kNoText;
   // 7. keep the object when nothing it was installed with has changed
   LocalObj* o = static_cast<LocalObj*>(item->object());
   if (o) {

@@ -61,6 +61,10 @@ void configUpdate(CfgMan* m, unsigned itemId, const zl::message& fields) {
   m->scheduleUpdate(itemId, fields, zl::message(), vector<uint32_t>(), zl::message());
 }
 
+void configUpdate(CfgMan* m, unsigned itemId, zl::message&& fields) {
+  m->scheduleUpdate(itemId, static_cast<zl::message&&>(fields), zl::message(), vector<uint32_t>(), zl::message());
+}
+
 void stateUpdate(CfgMan* m, CfgItem* item, const zl::message& fields) {
   if (m->runningItem() == item)
     m->directUpdateState(item, fields, m->currentChangeSet());

@@ -50,6 +50,7 @@ namespace qt {
 
 // Schedules a config update of the item.
 void configUpdate(CfgMan* m, unsigned itemId, const zl::message& fields);
+void configUpdate(CfgMan* m, unsigned itemId, zl::message&& fields);
 // A state update: direct when the item's callback is running, else scheduled.
 void stateUpdate(CfgMan* m, CfgItem* item, const zl::message& fields);
 // Drops state fields (tagged ids) the same way.

@@ -150,7 +150,7 @@ TEST_F(StoreTest, DamagedFileKeepsValidPrefixAndIsPreserved) {
   } cases[] = {
       {"garbage", "not a store file at all", 0},
       {"short header", "ZLS", 0},
-      {"wrong version", std::string("ZLST\x02\0\0\0", 8), 0},
+      {"unknown version", std::string("ZLST\x09\0\0\0", 8), 0},
       {"truncated in record 3", good.substr(0, good.size() - 1), 2},
       {"cut inside a record header", good.substr(0, r3 + 3), 2},
       {"length past the end", hugeLen, 2},

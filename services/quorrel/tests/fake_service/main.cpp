@@ -10,10 +10,13 @@
 // /ram/quorrel-fake48/<n>.msg, n counting from 1.
 // The file /ram/quorrel-fake48.mode scripts the answers: "fail" answers
 // with ERR_FAILED "refused by test", "stall" never answers; anything else
-// (or no file) answers at once with success.
+// (or no file) answers at once with success. With FAKE48_QUIET=1 in the
+// environment (benchmarks) every install is answered at once with success
+// and nothing is recorded.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +74,10 @@ string entryValue(const zl::message& e) {
 
 class Loop : public zl::Looper {
  public:
-  Loop() : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
+  Loop() : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {
+    const char* q = getenv("FAKE48_QUIET");
+    quiet_ = q && *q == '1';
+  }
 
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override {
     if (cmd == 0xfe001a) {
@@ -79,6 +85,7 @@ class Loop : public zl::Looper {
       return noReply();
     }
     if (cmd != 1) return zl::Looper::cmdUnknown(req, cmd);
+    if (quiet_) return zl::message();
     string bundle = req.get(SYS_BUNDLE);
     string text = req.get(kText);
     saveRequest(req);
@@ -115,6 +122,7 @@ class Loop : public zl::Looper {
     close(fd);
   }
   unsigned count_ = 0;
+  bool quiet_ = false;
 };
 
 }  // namespace
