@@ -192,6 +192,14 @@ bool Transport::queueFrame(Conn* c, const message& msg) {
   unsigned len = msg.max_length();
   if (len > MAX_FLAT_LENGTH) return false;
   unsigned start = unsigned(c->out.size());
+  // Output waiting for a slow reader grows by doubling, not frame by frame
+  // (each growth may copy all of it), within what the output limit allows.
+  size_t need = size_t(start) + 4 + len;
+  if (need > c->out.capacity()) {
+    size_t grow = 2 * c->out.capacity(), most = size_t(OUT_LIMIT) + 4 + MAX_FLAT_LENGTH;
+    if (grow > most) grow = most;
+    c->out.reserve(need > grow ? need : grow);
+  }
   c->out.resize(start + 4 + len);
   int n = msg.flatten(c->out.data() + start + 4, len);
   if (n < 0) {
