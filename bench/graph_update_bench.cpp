@@ -1,10 +1,14 @@
 // Time to record one sample for N interfaces (default 10000): one sampling
 // period of graphing's interface table against the stand-in of the network
 // service [20,0], the test clock moving the period on. Prints one line per
-// period: the time until the last interface's sample is recorded. The store
+// period: the time from the period's first request to the network service
+// until the last interface's sample is recorded (and from the step of the
+// test clock, which the programs look at every 20 ms). The store
 // is flushed daily during the periods; at the end the interval goes back to
 // 300 s, which flushes at once, and the time until the store file holding
-// every interface is written is printed too.
+// every interface is written is printed too. Each period line also gives the
+// CPU time graphing and the stand-in spent in it (from /proc/<pid>/schedstat),
+// which a loaded machine disturbs less than the wall time.
 //   bench_graph_update BUILD_DIR [N] [PERIODS]
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +60,17 @@ zl::message ask(zl::Handler& client, unsigned service, unsigned handler, uint32_
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
+// Nanoseconds the process has run on a CPU so far (0 when unknown).
+unsigned long long cpuNs(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/schedstat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return 0;
+  unsigned long long ns = 0;
+  if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+  fclose(f);
+  return ns;
+}
+
 struct timespec mtimeOf(const std::string& p) {
   struct stat st;
   if (stat(p.c_str(), &st) != 0) return timespec{0, 0};
@@ -72,8 +87,9 @@ int main(int argc, char** argv) {
   std::string bin = std::string(argv[1]) + "/bin/";
   unsigned n = argc > 2 ? unsigned(atoi(argv[2])) : 10000;
   unsigned periods = argc > 3 ? unsigned(atoi(argv[3])) : 5;
-  char tmpl[] = "/tmp/graph-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/graph-bench-XXXXXX";
+  if (!mkdtemp(&tmpl[0])) return 1;
   root = tmpl;
   clockFile = root + "/testclock";
   zl::setTestClock(clockFile.c_str(), 0, 0);
@@ -111,19 +127,39 @@ int main(int argc, char** argv) {
     std::string last = "ether" + std::to_string(n);
     std::string store = root + "/zelu/store/graphing/store/ifaces";
     for (unsigned p = 1; p <= periods; ++p) {
+      // Requests the stand-in has counted so far (get-all pages and counter
+      // requests).
+      unsigned asked = ask(client, 20, 0, CMD_GET, zl::message()).get(zl::u32_id(0xfff0), 0u);
       monoMs += 300000;
       wallSec += 300;
+      unsigned long long g0 = cpuNs(graphing), f0 = cpuNs(fake);
       double t0 = nowSec();
       zl::setTestClock(clockFile.c_str(), monoMs, wallSec);
       zl::message q;
       q.set(zl::string_id(212), last.c_str());
       q.set(zl::u32_id(213), 1u);
+      // Graphing finds the interface by name, a walk over all of them: it is
+      // asked only once the stand-in has seen this period's counter requests
+      // (which it counts cheaply), so that looking does not load graphing.
+      // The test clock is looked at every 20 ms: the period begins when its
+      // first request reaches the stand-in.
+      double t1 = 0;
+      while (nowSec() - t0 < 5) {
+        zl::message r = ask(client, 20, 0, CMD_GET, zl::message());
+        unsigned seen = r.get(zl::u32_id(0xfff0), 0u);
+        if (seen > asked && t1 == 0) t1 = nowSec();
+        if (seen >= asked + n) break;
+        usleep(t1 == 0 ? 100 : 1000);
+      }
       for (;;) {
         zl::message r = ask(client, 164, 4, 5, q);
         if (r.get(zl::u32_id(2211), 0u) >= p) break;
-        usleep(2000);  // each look walks the names: keep it light
+        usleep(1000);
       }
-      printf("period %u: %u samples recorded in %.3f s\n", p, n, nowSec() - t0);
+      double end = nowSec();
+      printf("period %u: %u samples recorded in %.3f s from the first request, %.3f s from the clock step "
+             "(cpu: graphing %.1f ms, [20,0] %.1f ms)\n",
+             p, n, end - t1, end - t0, (cpuNs(graphing) - g0) / 1e6, (cpuNs(fake) - f0) / 1e6);
     }
     timespec before = mtimeOf(store);
     zl::message often;

@@ -10,16 +10,18 @@ set -euo pipefail
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$TOP/build}
 N=${2:-10000}
+# Both sides keep their files in memory (TMPDIR, /dev/shm by default).
+export TMPDIR=${TMPDIR:-/dev/shm}
 command -v rrdtool >/dev/null || { echo "needs rrdtool (apt-get install rrdtool)"; exit 2; }
 [ -x "$BUILD/bin/bench_graph_update" ] || { echo "build bench_graph_update first (OMB_BENCH=ON)"; exit 2; }
 
 echo "== graphing: one sampling period of $N interfaces"
 "$BUILD/bin/bench_graph_update" "$BUILD" "$N" 5 | tee /tmp/graph_update_ours.$$
-ours=$(awk '/samples recorded/ {print $(NF-1)}' /tmp/graph_update_ours.$$ | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+ours=$(awk '/samples recorded/ {for (i = 1; i < NF; i++) if ($i == "in") {print $(i + 1); break}}' /tmp/graph_update_ours.$$ | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
 rm -f /tmp/graph_update_ours.$$
 
 echo "== rrdtool: update of $N RRDs"
-dir=$(mktemp -d /tmp/rrd-bench-XXXXXX)
+dir=$(mktemp -d "$TMPDIR/rrd-bench-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 start=$(( $(date +%s) - 86400 ))
 for i in $(seq 1 "$N"); do

@@ -262,7 +262,8 @@ struct flat_reader {
       if (!(b & 0x80)) break;
     }
     if (count > left() / kMinField) return false;
-    m.f_.reserve(count);
+    // A frame from the bus gets one more field (the connection it came on).
+    m.f_.reserve(depth == 1 ? count + 1 : count);
     uint64_t prev = 0;  // key of the previous field + 1
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t tag;

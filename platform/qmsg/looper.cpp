@@ -85,8 +85,8 @@ Looper::~Looper() {
     e.h->id_ = 0xffffffffu;
   }
   handlers_.clear();
-  for (Pending& p : pending_) runner_->removeTimer(p.timer);
   pending_.clear();
+  runner_->removeTimer(sweepTimer_);
   runner_->removeTimer(drainTimer_);
   runner_->removeTimer(leaveTimer_);
   runner_->removeBeforeSleep(logHook_);
@@ -274,11 +274,11 @@ unsigned Looper::post(Handler* from, message msg, unsigned timeoutMs,
   p.reqId = reqId;
   p.owner = from;
   p.destService = wire::firstWord(msg, SYS_TO);
-  p.timer = 0;
+  // Deadline in ms, one more than asked since the clock is read rounded down.
+  p.deadline = noTimeout(timeoutMs) ? 0 : nowMs() + timeoutMs + 1;
   p.cb = static_cast<function<void(const message&)>&&>(cb);
   pending_.push_back(static_cast<Pending&&>(p));
-  // Deadline in ms, one more than asked since the clock is read rounded down.
-  if (!noTimeout(timeoutMs)) armTimeout(reqId, nowMs() + timeoutMs + 1);
+  if (p.deadline) armSweep(p.deadline);
 
   if (!msg.has(SYS_TO) || !wire::firstWord(msg, SYS_TO)) {
     // A deferred call: answered on the next pass.
@@ -308,8 +308,8 @@ int Looper::findPending(unsigned reqId) const {
 void Looper::cancel(unsigned postId) {
   int i = findPending(postId);
   if (i < 0) return;
-  runner_->removeTimer(pending_[i].timer);
   pending_.erase(pending_.begin() + i);
+  stopSweepWhenIdle();
   touch();
 }
 
@@ -317,40 +317,57 @@ bool Looper::pending(unsigned postId) const { return findPending(postId) >= 0; }
 
 void Looper::cancelAllOf(Handler* h) {
   for (unsigned i = 0; i < pending_.size();) {
-    if (pending_[i].owner == h) {
-      runner_->removeTimer(pending_[i].timer);
+    if (pending_[i].owner == h)
       pending_.erase(pending_.begin() + i);
-    } else {
+    else
       ++i;
-    }
   }
+  stopSweepWhenIdle();
 }
 
-// A tick timer may fire before the ms deadline (ticks are coarser); the
-// time-out is delivered only once the deadline has passed.
-void Looper::armTimeout(unsigned reqId, uint64_t deadlineMs) {
-  int i = findPending(reqId);
-  if (i < 0) return;
+void Looper::armSweep(uint64_t deadlineMs) {
+  if (sweepTimer_ && sweepDueMs_ <= deadlineMs) return;
+  runner_->removeTimer(sweepTimer_);
   uint64_t now = nowMs();
-  if (now >= deadlineMs) {
-    pending_[i].timer = 0;
-    onTimeout(reqId);
-    return;
-  }
-  unsigned ticks = unsigned((deadlineMs - now + 9) / 10);
-  pending_[i].timer =
-      runner_->addTimer(ticks, [this, reqId, deadlineMs]() { armTimeout(reqId, deadlineMs); });
+  unsigned ticks = deadlineMs > now ? unsigned((deadlineMs - now + 9) / 10) : 0;
+  sweepDueMs_ = deadlineMs;
+  sweepTimer_ = runner_->addTimer(ticks, [this]() {
+    sweepTimer_ = 0;
+    sweepTimeouts();
+  });
 }
 
-void Looper::onTimeout(unsigned reqId) {
-  int i = findPending(reqId);
-  if (i < 0) return;
-  function<void(const message&)> cb = static_cast<function<void(const message&)>&&>(pending_[i].cb);
-  pending_.erase(pending_.begin() + i);
-  touch();
-  message err = errorMsg(ERR_TIMEOUT, "timeout");
-  err.set(SYS_REQID, uint32_t(reqId));
-  if (cb) cb(err);
+void Looper::stopSweepWhenIdle() {
+  if (!pending_.empty() || !sweepTimer_) return;
+  runner_->removeTimer(sweepTimer_);
+  sweepTimer_ = 0;
+}
+
+// A tick timer may fire before the ms deadline (ticks are coarser); a post
+// times out only once its deadline has passed, earliest deadline first (in
+// posting order among equal ones).
+void Looper::sweepTimeouts() {
+  uint64_t now = nowMs();
+  for (;;) {
+    int pick = -1;
+    for (unsigned i = 0; i < pending_.size(); ++i) {
+      uint64_t d = pending_[i].deadline;
+      if (d && d <= now && (pick < 0 || d < pending_[pick].deadline)) pick = int(i);
+    }
+    if (pick < 0) break;
+    unsigned reqId = pending_[pick].reqId;
+    function<void(const message&)> cb = static_cast<function<void(const message&)>&&>(pending_[pick].cb);
+    pending_.erase(pending_.begin() + pick);
+    touch();
+    message err = errorMsg(ERR_TIMEOUT, "timeout");
+    err.set(SYS_REQID, uint32_t(reqId));
+    if (cb) cb(err);
+  }
+  // The callbacks may have armed the timer again for their own posts.
+  uint64_t next = 0;
+  for (const Pending& p : pending_)
+    if (p.deadline && (!next || p.deadline < next)) next = p.deadline;
+  if (next) armSweep(next);
 }
 
 message Looper::exchange(Handler* from, message msg, unsigned timeoutMs) {
@@ -511,8 +528,8 @@ void Looper::deliverReply(message& msg) {
     return;
   }
   function<void(const message&)> cb = static_cast<function<void(const message&)>&&>(pending_[i].cb);
-  runner_->removeTimer(pending_[i].timer);
   pending_.erase(pending_.begin() + i);
+  stopSweepWhenIdle();
   touch();
   if (cb)
     cb(msg);

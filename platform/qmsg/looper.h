@@ -83,7 +83,7 @@ class Looper : public Handler {
     unsigned reqId;
     Handler* owner;
     unsigned destService;
-    unsigned timer;  // runner timer for the time-out (0 = none)
+    uint64_t deadline;  // ms of the time-out (0 = none)
     function<void(const message&)> cb;
   };
   struct Entry {
@@ -100,8 +100,12 @@ class Looper : public Handler {
   void failPending(unsigned reqId, unsigned code, const char* text);
   Handler* route(const message& msg, bool* known);
   void touch();
-  void armTimeout(unsigned reqId, uint64_t deadlineMs);
-  void onTimeout(unsigned reqId);
+  // One runner timer serves the time-outs of every post: it is due at the
+  // earliest deadline (posts usually share one time-out, so a new post
+  // rarely moves it).
+  void armSweep(uint64_t deadlineMs);
+  void sweepTimeouts();
+  void stopSweepWhenIdle();
   void onLeaveTimer();
   void queueReply(unsigned reqId, message reply);
   // Permanent data files (permdata.cpp).
@@ -128,6 +132,8 @@ class Looper : public Handler {
   vector<message> local_;     // self messages and input queued by exchanges
   vector<message> exchangeReplies_;  // replies to waiting exchanges
   unsigned drainTimer_ = 0;
+  unsigned sweepTimer_ = 0;  // time-outs of posts
+  uint64_t sweepDueMs_ = 0;
   unsigned logHook_ = 0;   // sends the log streams' queue before the loop sleeps
   unsigned logTimer_ = 0;  // wakes the loop when that queue waits
   uint64_t logDueMs_ = 0;

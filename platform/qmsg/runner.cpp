@@ -146,6 +146,24 @@ void ThinRunner::removeBeforeSleep(unsigned handle) {
     }
 }
 
+unsigned ThinRunner::addBeforeWait(function<void()> cb) {
+  unsigned h = nextHandle_++;
+  if (nextHandle_ == 0) nextHandle_ = 1;
+  HookEntry e;
+  e.handle = h;
+  e.cb = static_cast<function<void()>&&>(cb);
+  waitHooks_.push_back(static_cast<HookEntry&&>(e));
+  return h;
+}
+
+void ThinRunner::removeBeforeWait(unsigned handle) {
+  for (unsigned i = 0; i < waitHooks_.size(); ++i)
+    if (waitHooks_[i].handle == handle) {
+      waitHooks_.erase(waitHooks_.begin() + i);
+      return;
+    }
+}
+
 int ThinRunner::nextTimerMs() const {
   if (timers_.empty()) return -1;
   uint64_t now = nowMs();
@@ -192,6 +210,10 @@ void ThinRunner::runOnce(int maxWaitMs) {
       if (hooks_[k].cb) hooks_[k].cb();
     }
   }
+
+  // What these do may arm timers: the wait is computed after them.
+  for (unsigned i = 0; i < waitHooks_.size(); ++i)
+    if (waitHooks_[i].cb) waitHooks_[i].cb();
 
   int wait = nextTimerMs();
   if (maxWaitMs >= 0 && (wait < 0 || wait > maxWaitMs)) wait = maxWaitMs;

@@ -9,7 +9,8 @@
 // writable. Callbacks get (descriptor, events seen); error and hang-up
 // conditions are reported together with the flags the socket asked for.
 //
-// One pass of the loop: run the before-sleep hooks, wait (epoll) until the
+// One pass of the loop: run the before-sleep hooks, then the before-wait
+// hooks, wait (epoll) until the
 // earliest timer is due or a socket is ready, call the ready sockets'
 // callbacks, then the expired timers in due order.
 //
@@ -58,6 +59,11 @@ class ThinRunner {
   // (never 0) for removeBeforeSleep.
   unsigned addBeforeSleep(function<void()> cb);
   void removeBeforeSleep(unsigned handle);
+  // Hooks that run right before every wait, after the before-sleep hooks
+  // (the bus transport writes what it queued). They must not add or remove
+  // hooks of either kind.
+  unsigned addBeforeWait(function<void()> cb);
+  void removeBeforeWait(unsigned handle);
 
   // One pass of the loop. `maxWaitMs` bounds the wait (-1 = until a timer or
   // a socket wakes it).
@@ -95,6 +101,7 @@ class ThinRunner {
   vector<TimerEntry> timers_;  // unsorted; the pass picks due ones in order
   vector<SocketEntry> sockets_;
   vector<HookEntry> hooks_;
+  vector<HookEntry> waitHooks_;
   EventSet events_;
   enum { MAX_EVENTS = 64 };
   epoll_event ready_[MAX_EVENTS];

@@ -63,9 +63,12 @@ bool makeBusDir(const string& socketPath) {
 }  // namespace
 
 Transport::Transport(TransportSink* sink, ThinRunner* runner, unsigned service)
-    : sink_(sink), runner_(runner), service_(service) {}
+    : sink_(sink), runner_(runner), service_(service) {
+  waitHook_ = runner_->addBeforeWait([this]() { flushQueued(); });
+}
 
 Transport::~Transport() {
+  runner_->removeBeforeWait(waitHook_);
   closeAll();
   runner_->removeTimer(stallTimer_);
   if (listenFd_ >= 0) {
@@ -189,6 +192,14 @@ bool Transport::queueFrame(Conn* c, const message& msg) {
   unsigned len = msg.max_length();
   if (len > MAX_FLAT_LENGTH) return false;
   unsigned start = unsigned(c->out.size());
+  // Output waiting for a slow reader grows by doubling, not frame by frame
+  // (each growth may copy all of it), within what the output limit allows.
+  size_t need = size_t(start) + 4 + len;
+  if (need > c->out.capacity()) {
+    size_t grow = 2 * c->out.capacity(), most = size_t(OUT_LIMIT) + 4 + MAX_FLAT_LENGTH;
+    if (grow > most) grow = most;
+    c->out.reserve(need > grow ? need : grow);
+  }
   c->out.resize(start + 4 + len);
   int n = msg.flatten(c->out.data() + start + 4, len);
   if (n < 0) {
@@ -202,11 +213,39 @@ bool Transport::queueFrame(Conn* c, const message& msg) {
     int dup = fcntl(int(*fdp), F_DUPFD_CLOEXEC, 0);
     if (dup >= 0) c->fdsOut.push_back(FdMark{c->outBase + start, dup});
   }
-  if (c->out.size() - c->outOff > OUT_LIMIT || !flushConn(c)) {
+  if (c->out.size() - c->outOff > OUT_LIMIT) {
+    dropConn(c);
+    return false;
+  }
+  if (delivering_ > 0 && c->out.size() - c->outOff < FLUSH_AT) {
+    if (!c->queued) {
+      c->queued = true;
+      queued_.push_back(c);
+    }
+    return true;
+  }
+  if (!flushConn(c)) {
     dropConn(c);
     return false;
   }
   return true;
+}
+
+bool Transport::flushQueued() {
+  if (queued_.empty()) return false;
+  Busy busy(this);
+  bool lost = false;
+  // Flushing runs no callback that sends: the list does not grow meanwhile.
+  for (unsigned i = 0; i < queued_.size(); ++i) {
+    Conn* c = queued_[i];
+    c->queued = false;
+    if (!c->dead && !flushConn(c)) {
+      dropConn(c);
+      lost = true;
+    }
+  }
+  queued_.clear();
+  return lost;
 }
 
 // Writes what the socket takes. False when the connection failed.
@@ -309,6 +348,10 @@ void Transport::reap() {
   if (!reapPending_ || busy_) return;
   reapPending_ = false;
   unsigned j = 0;
+  for (unsigned i = 0; i < queued_.size(); ++i)
+    if (!queued_[i]->dead) queued_[j++] = queued_[i];
+  queued_.resize(j);
+  j = 0;
   for (unsigned i = 0; i < conns_.size(); ++i) {
     if (conns_[i]->dead)
       delete conns_[i];
@@ -319,7 +362,13 @@ void Transport::reap() {
 }
 
 void Transport::closeAll() {
+  // What was sent goes out, as far as the sockets take it; the connections
+  // close anyway, so a failure tells nobody.
+  for (Conn* c : queued_)
+    if (!c->dead) flushConn(c);
+  queued_.clear();
   for (Conn* c : conns_) {
+    c->queued = false;
     if (c->dead) continue;
     c->dead = true;
     runner_->removeSocket(c->fd);
@@ -342,6 +391,9 @@ Transport::Busy::~Busy() {
 
 void Transport::waitIo(int ms) {
   Busy busy(this);  // keeps every Conn named by these events alive
+  // The caller waits for an answer to what it queued; a connection lost
+  // now has news for it at once.
+  if (flushQueued()) ms = 0;
   epoll_event evs[32];
   int n = io_.wait(evs, 32, ms);
   for (int i = 0; i < n; ++i) {

@@ -21,7 +21,15 @@
 // together may take IN_LIMIT bytes, and a frame that would pass it drops its
 // connection, as does one that gets no further byte for STALL_MS.
 // Output to a peer that does not read is buffered up to OUT_LIMIT bytes;
-// beyond it the connection is dropped. Descriptors received without a frame
+// beyond it the connection is dropped.
+//
+// Frames sent while the frames of one read are being delivered (replies,
+// posts made by reply callbacks) are queued and written together once the
+// delivery ends, one send per connection instead of one per frame. The queue
+// of a connection is written at once when it reaches FLUSH_AT bytes, and
+// everything queued is written before any wait: waitIo's and the runner's
+// (a nested loop inside a delivery). Outside a delivery a frame is written
+// when it is sent. Descriptors received without a frame
 // to carry them are closed with the connection.
 #pragma once
 
@@ -67,6 +75,10 @@ class Transport {
     MAX_CONNS = 256,        // accepted connections served at once
     IN_LIMIT = 16u << 20,   // incomplete input frames of all connections
     STALL_MS = 10000,       // an incomplete frame without progress is dropped
+    // Queued output of one connection is written once it reaches this: a
+    // few small frames per send, so the peer starts on them while more are
+    // made (a larger batch makes the two sides take turns).
+    FLUSH_AT = 1024,
   };
 
   Transport(TransportSink* sink, ThinRunner* runner, unsigned service);
@@ -92,6 +104,11 @@ class Transport {
   // something happens): accepts, reads (frames go to the sink) and writes.
   void waitIo(int ms);
 
+  // Writes the output queued during deliveries (what the sockets take; the
+  // rest waits for the sockets to become writable). True when a connection
+  // failed and was dropped meanwhile.
+  bool flushQueued();
+
   // Closes every connection (no disconnect notices).
   void closeAll();
 
@@ -115,6 +132,7 @@ class Transport {
     vector<FdMark> fdsOut;
     bool dead = false;
     bool polling = false;  // POLLOUT asked from the runner
+    bool queued = false;   // in queued_: output waits for the delivery's end
   };
 
   Conn* findPeer(unsigned service);
@@ -159,6 +177,9 @@ class Transport {
   vector<unsigned char> rbuf_;  // scratch area of one read
   vector<message> frames_;      // frames of one read (outermost read only)
   int reading_ = 0;             // nesting of readConn
+  int delivering_ = 0;          // nesting of deliveries: sends are queued
+  vector<Conn*> queued_;        // connections with queued output
+  unsigned waitHook_ = 0;       // the runner's before-wait hook
   bool reapPending_ = false;
   int busy_ = 0;
 };

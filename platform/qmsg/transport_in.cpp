@@ -77,7 +77,10 @@ void Transport::readConn(Conn* c) {
     if (unsigned(r) < kReadChunk) break;  // drained: no extra call for EAGAIN
   }
   // Frames that came before the end are handled before the disconnect.
+  // What their handling sends is written together afterwards.
+  ++delivering_;
   deliver(c, frames);
+  if (--delivering_ == 0) flushQueued();
   frames.clear();
   --reading_;
   if (closed) dropConn(c);

@@ -64,7 +64,7 @@ void IfaceTable::requestList(bool upd, unsigned cookie) {
   m.set(SYS_CMD, uint32_t(CMD_GETALL));
   m.set(K_UPDATE, upd);
   if (cookie != NONE) m.set(STD_COOKIE, cookie);
-  postMessage(m, REQUEST_TIMEOUT_MS, [this, upd](const zl::message& reply) { onList(reply, upd); });
+  postMessage(static_cast<zl::message&&>(m), REQUEST_TIMEOUT_MS, [this, upd](const zl::message& reply) { onList(reply, upd); });
 }
 
 void IfaceTable::onList(const zl::message& reply, bool upd) {
@@ -145,14 +145,17 @@ void IfaceTable::postCounters(TrafficObject* o) {
   lastUpdate_ = t;
   haveLast_ = true;
   unsigned id = o->id();
+  // Built in field order and handed over whole: the bus adds its own fields
+  // (request id, sender, policy) to this block without copying it.
   zl::message m;
+  m.set(K_REQ_TIME, uint32_t(t));
+  m.set(STD_ID, id);
+  m.set(STD_FLAGS, 2u);
   m.set(SYS_TO, netPath());
   m.set(SYS_CMD, uint32_t(CMD_GETOBJ));
-  m.set(STD_FLAGS, 2u);
-  m.set(STD_ID, id);
-  m.set(K_REQ_TIME, uint32_t(t));
   ++inFlight_;
-  o->pending = postMessage(m, REQUEST_TIMEOUT_MS, [this, id, t](const zl::message& reply) {
+  o->pending = postMessage(static_cast<zl::message&&>(m), REQUEST_TIMEOUT_MS,
+                           [this, id, t](const zl::message& reply) {
     --inFlight_;
     TrafficObject* o = findItem(id);
     if (o) {

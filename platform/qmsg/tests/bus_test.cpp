@@ -230,6 +230,37 @@ TEST_F(Bus, TimeOutsNeverFireEarly) {
   }
 }
 
+// Posts with different time-outs, made in any order: each one times out at
+// its own deadline, a short one made after a long one does not wait for it,
+// and a cancelled one takes nobody else's time-out with it.
+TEST_F(Bus, EachPostTimesOutAtItsOwnDeadline) {
+  startPeer();
+  zl::Looper loop;
+  Recorder h;
+  loop.addHandler(7, &h);
+
+  const unsigned kMs[] = {20000, 150, 80, 300};  // the third is cancelled
+  long long t0 = nowMs();
+  long long fired[4] = {-1, -1, -1, -1};
+  std::vector<unsigned> order;
+  unsigned ids[4];
+  for (unsigned i = 0; i < 4; ++i)
+    ids[i] = h.postMessage(req(path(kPeer, 1), 3), kMs[i], [&, i](const zl::message& r) {
+      fired[i] = nowMs() - t0;
+      order.push_back(i);
+      EXPECT_EQ(zl::getErrno(r), ERR_TIMEOUT);
+    });
+  h.cancelPost(ids[2]);
+  ASSERT_TRUE(pumpUntil(loop, [&] { return fired[3] >= 0; }, 5000));
+  EXPECT_EQ(order, (std::vector<unsigned>{1, 3}));
+  EXPECT_GE(fired[1], 150);
+  EXPECT_GE(fired[3], 300);
+  EXPECT_LT(fired[3], 5000);
+  EXPECT_EQ(fired[0], -1);
+  EXPECT_TRUE(h.postPending(ids[0]));
+  h.cancelPost(ids[0]);
+}
+
 TEST_F(Bus, ExchangeBlocksOtherWorkUntilItReturns) {
   startPeer();
   zl::Looper loop;
