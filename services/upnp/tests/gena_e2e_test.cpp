@@ -69,6 +69,8 @@ class GenaE2e : public upnptest::UpnpEnv {
     }
     startStandard();
     if (HasFatalFailure()) return;
+    // The gateway device is there once the external side has started.
+    ASSERT_TRUE(router_.waitLog("start ext: ether1")) << router_.log();
     std::string d = curl({url("/gateway_description.xml")});
     events_ = serviceUrl(d, "OSInfo:1", "eventSubURL");
     ASSERT_FALSE(events_.empty()) << d;

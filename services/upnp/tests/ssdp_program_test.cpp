@@ -83,6 +83,9 @@ class SsdpProgram : public upnptest::UpnpEnv {
 TEST_F(SsdpProgram, AnnouncesDiscoversAndSaysByebyeAtStop) {
   netns::Process listener = listen();
   startStandard();
+  if (HasFatalFailure()) return;
+  // The gateway device is there once the external side has started.
+  ASSERT_TRUE(router_.waitLog("start ext: ether1")) << router_.log();
   std::string desc = curl({url("/gateway_description.xml")});
   std::set<std::string> usns = usnsOfDescription(desc);
   ASSERT_GE(usns.size(), 6u) << desc;
