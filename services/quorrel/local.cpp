@@ -349,29 +349,7 @@ void localChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl:
     return;
   }
   // 3. the two forms of the parameters
-  vector<unsigned char> paramBytes;
-  if (const vector<unsigned char>* p = cfg.find(qf::LOCAL_PARAMS)) {
-    zl::message pm;
-    zl::message st;
-    vector<uint32_t> d;
-    d.push_back(qf::LOCAL_PARAMS.tagged());
-    if (qt::blobMessage(*p, pm)) {
-      st.set(qf::LOCAL_PARAMS_MSG, pm);
-      paramBytes = pm.flatten();
-    } else {
-      d.push_back(qf::LOCAL_PARAMS_MSG.tagged());
-    }
-    st.set(SYS_DROP, d);
-    qt::stateUpdate(m, item, st);
-  } else if (const zl::message* pm = cfg.find(qf::LOCAL_PARAMS_MSG)) {
-    zl::message st;
-    vector<uint32_t> d;
-    d.push_back(qf::LOCAL_PARAMS_MSG.tagged());
-    st.set(SYS_DROP, d);
-    st.set(qf::LOCAL_PARAMS, qt::messageBlob(*pm));
-    qt::stateUpdate(m, item, st);
-    paramBytes = pm->flatten();
-  }
+  vector<unsigned char> paramBytes = qt::syncParamForms(m, item, qf::LOCAL_PARAMS, qf::LOCAL_PARAMS_MSG);
   // 4. the two forms of the data
   if (hasStore) {
     BlobStore* s = storeFind(cfg.get(qf::LOCAL_STORE, 0xffffffffu));

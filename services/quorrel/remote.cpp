@@ -93,22 +93,7 @@ void remoteChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl
     qt::stateUpdate(m, item, st);
   }
   // 5. the two forms of the parameters
-  if (const vector<unsigned char>* p = cfg.find(qf::REMOTE_PARAMS)) {
-    zl::message pm, st;
-    vector<uint32_t> d;
-    d.push_back(qf::REMOTE_PARAMS.tagged());
-    if (qt::blobMessage(*p, pm)) st.set(qf::REMOTE_PARAMS_MSG, pm);
-    else d.push_back(qf::REMOTE_PARAMS_MSG.tagged());
-    st.set(SYS_DROP, d);
-    qt::stateUpdate(m, item, st);
-  } else if (const zl::message* pm = cfg.find(qf::REMOTE_PARAMS_MSG)) {
-    zl::message st;
-    vector<uint32_t> d;
-    d.push_back(qf::REMOTE_PARAMS_MSG.tagged());
-    st.set(SYS_DROP, d);
-    st.set(qf::REMOTE_PARAMS, qt::messageBlob(*pm));
-    qt::stateUpdate(m, item, st);
-  }
+  qt::syncParamForms(m, item, qf::REMOTE_PARAMS, qf::REMOTE_PARAMS_MSG);
   // 6. keep the object, or let it go
   Remote* r = static_cast<Remote*>(item->object());
   if (r) {

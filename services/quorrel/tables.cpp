@@ -152,6 +152,32 @@ bool blobMessage(const vector<unsigned char>& blob, zl::message& m) {
   return m.unflatten(blob.data() + 1, unsigned(blob.size() - 1));
 }
 
+vector<unsigned char> syncParamForms(CfgMan* m, CfgItem* item, zl::raw_id blob, zl::message_id msg) {
+  const zl::message& cfg = item->config();
+  vector<unsigned char> flat;
+  zl::message st;
+  vector<uint32_t> drop;
+  if (const vector<unsigned char>* b = cfg.find(blob)) {
+    drop.push_back(blob.tagged());
+    zl::message pm;
+    if (blobMessage(*b, pm)) {
+      flat = pm.flatten();
+      st.set(msg, pm);
+    } else {
+      drop.push_back(msg.tagged());
+    }
+  } else if (const zl::message* pm = cfg.find(msg)) {
+    drop.push_back(msg.tagged());
+    st.set(blob, messageBlob(*pm));
+    flat = pm->flatten();
+  } else {
+    return flat;
+  }
+  st.set(SYS_DROP, drop);
+  stateUpdate(m, item, st);
+  return flat;
+}
+
 string hex(const unsigned char* p, unsigned n) {
   static const char digits[] = "0123456789abcdef";
   string s;

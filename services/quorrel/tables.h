@@ -75,6 +75,11 @@ vector<unsigned char> textBlob(const string& text);
 bool blobText(const vector<unsigned char>& blob, string& text);
 vector<unsigned char> messageBlob(const zl::message& m);
 bool blobMessage(const vector<unsigned char>& blob, zl::message& m);
+// Keeps an item's parameters in both forms, from whichever its config holds:
+// a blob becomes the message form in state (dropped when the blob does not
+// decode), a message the blob form. Gives the parameters flattened, empty
+// when there are none or the blob does not decode.
+vector<unsigned char> syncParamForms(CfgMan* m, CfgItem* item, zl::raw_id blob, zl::message_id msg);
 
 // Lower-case hex of n bytes.
 string hex(const unsigned char* p, unsigned n);
