@@ -129,6 +129,16 @@ class Env {
     wallSec += seconds;
     zl::setTestClock(clockFile.c_str(), monoMs, wallSec);
   }
+  // Steps the clock one five-minute period at a time until count() reaches
+  // want, giving up ten periods past it.
+  template <class Count>
+  void feedUntil(Count count, unsigned want) {
+    for (unsigned n = 0; n < want + 10 && count() < want; ++n) {
+      unsigned before = count();
+      advance(300);
+      waitFor([&] { return count() > before; }, 5000);
+    }
+  }
   // Moves only the wall clock (a clock set while graphing was down).
   void moveWall(int64_t seconds) {
     wallSec += seconds;

@@ -104,11 +104,7 @@ class QueuePages : public ::testing::Test {
   }
   // Periods of the test clock until q1's day ring holds `want` samples.
   void feed(unsigned want) {
-    for (unsigned n = 0; n < want + 10 && samples() < want; ++n) {
-      unsigned before = samples();
-      env.advance(300);
-      waitFor([&] { return samples() > before; }, 5000);
-    }
+    env.feedUntil([&] { return samples(); }, want);
     ASSERT_GE(samples(), want) << env.log();
   }
 

@@ -84,11 +84,7 @@ class GraphPages : public ::testing::Test {
       uint32_t n = env.command(SERVICE, H_IFACE_DATA, C_IFACE_RING, m).get(K_RING_COUNT, 0u);
       return n > 0x7fffffffu ? 0u : n;  // an error code is no sample
     };
-    for (unsigned n = 0; n < samples + 10 && count() < samples; ++n) {
-      unsigned before = count();
-      env.advance(300);
-      waitFor([&] { return count() > before; }, 5000);
-    }
+    env.feedUntil(count, samples);
     ASSERT_GE(count(), samples) << env.log();
   }
 
