@@ -24,6 +24,7 @@
 
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
+#include "tests/support/fds.h"
 
 namespace rawbus {
 
@@ -228,16 +229,7 @@ class Service {
   }
 
   // Open descriptors of the program.
-  int fdCount() const {
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-  }
+  int fdCount() const { return testsupport::openFds(pid_); }
   // Resident set of the program in KiB.
   long rssKb() const {
     std::string path = "/proc/" + std::to_string(pid_) + "/status";

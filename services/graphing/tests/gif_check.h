@@ -174,6 +174,20 @@ inline int run(const std::string& cmd, std::string* out, std::string* err) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// tidy's complaints about a page, one per line, without its word on the
+// implicit <body> (the pages are fragments a browser completes alike).
+inline std::string tidyComplaints(const std::string& err) {
+  std::string rest;
+  for (size_t b = 0; b < err.size();) {
+    size_t e = err.find('\n', b);
+    if (e == std::string::npos) e = err.size();
+    std::string line = err.substr(b, e - b);
+    if (!line.empty() && line.find("Warning: inserting implicit <body>") == std::string::npos) rest += line + "\n";
+    b = e + 1;
+  }
+  return rest;
+}
+
 inline bool haveTool(const char* name) {
   return run(std::string("command -v ") + name, nullptr, nullptr) == 0;
 }

@@ -206,14 +206,7 @@ TEST_F(QueuePages, IndexPagesAndImagesByClient) {
     writeText(file, get(p, kRule6).body);
     std::string err;
     EXPECT_LE(gifcheck::run("tidy -q -e " + file, nullptr, &err), 1) << p << "\n" << err;
-    std::string rest;
-    for (size_t b = 0; b < err.size();) {
-      size_t e = err.find('\n', b);
-      if (e == std::string::npos) e = err.size();
-      std::string line = err.substr(b, e - b);
-      if (!line.empty() && line.find("Warning: inserting implicit <body>") == std::string::npos) rest += line + "\n";
-      b = e + 1;
-    }
+    std::string rest = gifcheck::tidyComplaints(err);
     EXPECT_EQ("", rest) << p;
   }
 

@@ -198,14 +198,7 @@ TEST_F(GraphPages, ImagesMarkupAndBrowser) {
     std::string out, err;
     int rc = gifcheck::run("tidy -q -e " + file, &out, &err);
     EXPECT_LE(rc, 1) << page << "\n" << out << err;
-    std::string rest;
-    for (size_t b = 0; b < err.size();) {
-      size_t e = err.find('\n', b);
-      if (e == std::string::npos) e = err.size();
-      std::string line = err.substr(b, e - b);
-      if (!line.empty() && line.find("Warning: inserting implicit <body>") == std::string::npos) rest += line + "\n";
-      b = e + 1;
-    }
+    std::string rest = gifcheck::tidyComplaints(err);
     EXPECT_EQ("", rest) << page;
   }
 

@@ -41,9 +41,7 @@ class PyPeer : public ::testing::Test {
     if (qtest::field(out, "STD_ID u32").empty()) why = "conn item: " + out;
     ready = why.empty() && qtest::waitFor([] { return has(env->a.quorrelLog(), "ListenSrc::start: "); }, 10000);
     // The listener's key, which a connecting peer names in its proof.
-    std::string log = env->a.quorrelLog();
-    size_t at = log.find("idGetDefaultLocal: generated ");
-    if (at != std::string::npos) serverKey = log.substr(at + 29, 64);
+    serverKey = qtest::generatedKey(env->a);
     ready = ready && serverKey.size() == 64;
   }
   static void TearDownTestSuite() {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fds.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -338,17 +339,7 @@ inline std::string generatedKey(const Side& s) {
   return at == std::string::npos ? std::string() : log.substr(at + 29, 64);
 }
 
-// Open descriptors of a process (-1 when it is gone).
-inline int openFds(pid_t pid) {
-  std::string list = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(list.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
+using testsupport::openFds;
 
 // How often `what` occurs in `text` from offset `from` on.
 inline size_t countOf(const std::string& text, const std::string& what, size_t from = 0) {
