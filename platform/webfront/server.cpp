@@ -199,6 +199,7 @@ void Server::dispatch(Conn* c) {
   c->headStart = 0;
   c->reqStart = 0;
   c->inBody = false;
+  c->idle.stop();  // the servlet's time-out applies
   // nothing more is read until this request is answered
   zl::getRunner()->changeSocket(c->fd, 0);
   c->closeAfter = !c->parser.keepAlive();
@@ -293,6 +294,7 @@ void Server::sendResponse(Conn* c, unsigned status, const string& text, const st
   o += "\r\n";
   if (!noBody && !c->head) o += body;
   zl::getRunner()->changeSocket(c->fd, zl::ThinRunner::WRITE);
+  armIdle(c);  // an answer the client does not take ends after the idle time
   flush(c);
 }
 
