@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "core/function.h"
 #include "core/string.h"
@@ -139,6 +140,21 @@ bool readCacheVersion(const string& root, uint64_t* total, uint64_t* reserved, b
 // machine of memKiB (both in KiB).
 uint32_t cacheDiskLimitFor(uint64_t totalKiB);
 uint32_t cacheRamLimitFor(uint64_t memKiB);
+
+// What sweepCacheTree found: the stored objects' bytes and count, the
+// newest object's time, and the temporary files it removed.
+struct CacheSweep {
+  uint64_t objectBytes = 0;
+  uint32_t objects = 0;
+  uint32_t tempsRemoved = 0;
+  timespec newest{};
+  bool newerThan(const timespec& t) const {
+    return newest.tv_sec != t.tv_sec ? newest.tv_sec > t.tv_sec : newest.tv_nsec > t.tv_nsec;
+  }
+};
+// Walks a disk cache's object tree: removes temporary files (only at start,
+// when no store is in flight) and counts the objects.
+CacheSweep sweepCacheTree(const string& root);
 
 class Cache : public AclHandler {
  public:

@@ -338,6 +338,19 @@ bool Cache::rebuild() {
     if (readCacheVersion(root_, &total, &versionReserved_, false)) {
       totalCacheSize = total;
       lastWrittenTotal_ = total;
+      // A crash leaves the temporary files of the stores in flight, and
+      // objects stored after the version file was last written: those are
+      // removed, and the total is counted from the files again when an
+      // object is newer than the version file.
+      CacheSweep sw = sweepCacheTree(root_);
+      struct stat vst;
+      bool stale = stat((root_ + "/version").c_str(), &vst) != 0 || sw.newerThan(vst.st_mtim);
+      if (sw.tempsRemoved) cout << "removed " << sw.tempsRemoved << " temporary files" << endl;
+      if (stale && sw.objectBytes != total) {
+        cout << "cache total recounted: " << sw.objectBytes << " bytes in " << sw.objects << " objects (version file said " << total << ")" << endl;
+        totalCacheSize = sw.objectBytes;
+        writeVersion(true);
+      }
     } else {
       cout << "cleaning up cache dirs..." << endl;
       closeHashLists();
