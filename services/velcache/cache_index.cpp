@@ -86,6 +86,7 @@ void Cache::record(const string& hex) {
 void Cache::fileRemoved(uint64_t bytes) { totalCacheSize = totalCacheSize > bytes ? totalCacheSize - bytes : 0; }
 
 void Cache::removeObject(const string& hex) {
+  forgetOpen(hex);
   string path = objectPath(hex);
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) == 0) fileRemoved(uint64_t(st.st_size));
@@ -98,6 +99,7 @@ void Cache::removeObject(const string& hex) {
 
 void Cache::addStored(uint64_t fileBytes, const string& hex) {
   totalCacheSize += fileBytes;
+  forgetOpen(hex);
   record(hex);
   ++counters[CC_STORED];
 }
@@ -129,6 +131,7 @@ bool Cache::freeSpace(uint64_t amount) {
     uint64_t removed = 0;
     while (removed < target && !ramOrder_.empty()) {
       map<uint64_t, string>::iterator it = ramOrder_.begin();
+      forgetOpen(it->second);
       string path = objectPath(it->second);
       struct stat st;
       if (stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) == 0) removed += uint64_t(st.st_size);
@@ -192,7 +195,9 @@ void Cache::evictStep() {
   }
   unsigned removed = 0;
   for (unsigned i = 0; i < count; ++i) {
-    string path = objectPath(zl::hexdump(keys + 16 * i, 16, 0));
+    string hex = zl::hexdump(keys + 16 * i, 16, 0);
+    forgetOpen(hex);
+    string path = objectPath(hex);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) continue;
     if (::unlink(path.c_str()) != 0) {
@@ -215,6 +220,7 @@ void Cache::evictStep() {
 
 void Cache::clear(bool diskClear, bool recreateRam) {
   cout << "Clear cache" << endl;
+  forgetAllOpen();
   if (disk_) {
     if (!diskClear) return;
     closeHashLists();
@@ -257,6 +263,7 @@ void Cache::clearStep() {
     unsigned removed = 0;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
+      forgetOpen(string(e->d_name));
       string p = dir + "/" + e->d_name;
       if (::unlink(p.c_str()) == 0)
         ++removed;

@@ -88,6 +88,7 @@ class ServerConn;
 struct FtpGateway;
 class Cache;
 struct CacheCopy;
+struct OpenObject;
 
 class Connection {
  public:
@@ -295,6 +296,7 @@ class Proxy {
   // the cache.
   bool cacheDecision(ClientConn* c);
   bool cacheLookup(ClientConn* c);
+  OpenObject* openCacheObject(const string& key);
   void serveCopy(ClientConn* c, bool afterValidation, bool stale);
   void answerNotModified(ClientConn* c);
   int cacheWrite(ClientConn* c);

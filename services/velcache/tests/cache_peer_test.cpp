@@ -202,6 +202,32 @@ TEST_F(CacheTest, StaleCopyIsRevalidatedAndServedWithAgeZero) {
   EXPECT_NE(st.find("0x107 u32 = 1"), std::string::npos) << st;  // 263: stale because Expires passed
 }
 
+TEST_F(CacheTest, HitsFollowTheStoredFileWhenItIsReplaced) {
+  env.startProxy();
+  // A body sent with the header, and one sent from the file.
+  for (size_t size : {size_t(900), size_t(70000)}) {
+    std::string name = "r" + std::to_string(size);
+    std::string first = pattern(size), second = "new " + pattern(size + 10);
+    object(name, std::string(kOld) + "Cache-Control: max-age=3600\n", first);
+    get(originUrl(name));
+    Reply hit = get(originUrl(name));
+    ASSERT_TRUE(hit.hit()) << size;
+    ASSERT_EQ(hit.body, first) << size;
+    // Revalidated against a changed origin: the new answer replaces the
+    // stored file, and every later hit is the new copy.
+    object(name, "Last-Modified: Mon, 06 Jan 2020 11:00:00 GMT\nETag: \"v2\"\nCache-Control: max-age=3600\n", second);
+    Reply changed = get(originUrl(name), {"-H", "Cache-Control: must-revalidate"});
+    EXPECT_EQ(changed.body, second) << size;
+    for (int i = 0; i < 3; ++i) {
+      Reply r = get(originUrl(name));
+      EXPECT_TRUE(r.hit()) << size << "\n" << r.head;
+      EXPECT_EQ(r.body, second) << size;
+      EXPECT_TRUE(r.has("ETag: \"v2\"")) << size << "\n" << r.head;
+    }
+    EXPECT_EQ(originRequests(name), 2) << size;
+  }
+}
+
 TEST_F(CacheTest, ConditionalRequestsAgainstAFreshCopy) {
   env.startProxy();
   object("c", kOld, pattern(1500));
