@@ -68,12 +68,17 @@ void Cache::closeHashLists() {
 
 void Cache::record(const string& hex) {
   if (!disk_) {
+    uint64_t order = (uint64_t(zl::getUptime() / 1024) << 40) | (++ramSeq_ & ((uint64_t(1) << 40) - 1));
     map<string, uint64_t>::iterator old = ramByKey_.find(hex);
     if (old != ramByKey_.end()) {
-      ramOrder_.erase(ramOrder_.find(old->second));
-      ramByKey_.erase(old);
+      // A hit moves its object to the end of the order, its name kept.
+      map<uint64_t, string>::iterator o = ramOrder_.find(old->second);
+      string name = std::move(o->second);
+      ramOrder_.erase(o);
+      ramOrder_.insert(pair<uint64_t, string>(order, std::move(name)));
+      old->second = order;
+      return;
     }
-    uint64_t order = (uint64_t(zl::getUptime() / 1024) << 40) | (++ramSeq_ & ((uint64_t(1) << 40) - 1));
     ramOrder_.insert(pair<uint64_t, string>(order, hex));
     ramByKey_.insert(pair<string, uint64_t>(hex, order));
     return;

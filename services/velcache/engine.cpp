@@ -117,9 +117,20 @@ void Proxy::startRequest(ClientConn* c) {
     return;
   }
   bool ftp = r.protocol == PROTO_FTP;
-  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : ftp ? "ftp://" : "http://") + c->host;
-  if (c->port != (ftp ? 21 : 80)) c->logLine += ":" + to_string(unsigned(c->port));
-  c->logLine += c->path;
+  if (c->remoteText.empty()) c->remoteText = sockaddrText(c->remote);
+  string& line = c->logLine;
+  line.clear();
+  line.reserve(c->remoteText.size() + r.method.size() + c->host.size() + c->path.size() + 24);
+  line += c->remoteText;
+  line += " ";
+  line += r.method;
+  line += r.method == "CONNECT" ? " " : ftp ? " ftp://" : " http://";
+  line += c->host;
+  if (c->port != (ftp ? 21 : 80)) {
+    line += ":";
+    line += to_string(unsigned(c->port));
+  }
+  line += c->path;
 
   // A transparently redirected request goes where it was headed; its Host
   // only names it for the rules and the log.

@@ -120,6 +120,7 @@ class ClientConn : public Connection {
   socklen_t destLen = 0;
   unsigned postId = 0;
   string logLine;
+  string remoteText;      // the client's address as the log writes it, made once
   const char* logNote = nullptr;
   string pipelined;
   string rewrite;         // appended to the path sent upstream
