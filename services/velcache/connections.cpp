@@ -319,10 +319,13 @@ void Proxy::onSocket(int fd, unsigned ev) {
     ClientConn* cl = static_cast<ClientConn*>(c);
     cl->lastActive = ++activity_;
     bool header = before == READ_HEADER && c->state == READ_HEADER;
+    // Exchanges answered within this read (cache hits) leave the client
+    // waiting for its next request with the idle timer already set.
+    bool partial = !cl->ring.empty() || !cl->req.headerText.empty();
     if (!header) {
       cl->headerSince = 0;
       setTimer(c, IDLE_TIMEOUT);
-    } else if (cl->headerSince == 0) {
+    } else if (cl->headerSince == 0 && partial) {
       // The first bytes of a request header: the whole header has one
       // deadline from here, however slowly the rest comes.
       cl->headerSince = cl->lastActive;

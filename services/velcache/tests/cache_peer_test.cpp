@@ -228,6 +228,38 @@ TEST_F(CacheTest, HitsFollowTheStoredFileWhenItIsReplaced) {
   }
 }
 
+// A client answered from the cache within one read waits for its next
+// request the idle time, not the deadline of a request header under way.
+TEST_F(CacheTest, ClientAnsweredFromTheCacheGetsTheIdleTime) {
+  env.startProxy();
+  object("ka", std::string(kOld) + "Cache-Control: max-age=3600\n", pattern(500));
+  get(originUrl("ka"));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET " + originUrl("ka") + " HTTP/1.1\r\nHost: " + Env::kOrigin + "\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  std::string got;
+  auto began = std::chrono::steady_clock::now();
+  while (got.find(pattern(500)) == std::string::npos && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ASSERT_NE(got.find("X-Cache: HIT"), std::string::npos) << got;
+  ASSERT_NE(got.find(pattern(500)), std::string::npos) << got;
+  // The header deadline is 30 s, the idle time 300 s.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 40000), 0) << "closed after a hit";
+  close(fd);
+}
+
 TEST_F(CacheTest, ConditionalRequestsAgainstAFreshCopy) {
   env.startProxy();
   object("c", kOld, pattern(1500));
