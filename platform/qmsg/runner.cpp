@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 
 namespace zl {
@@ -260,8 +261,16 @@ void ThinRunner::callSocket(int k, unsigned ev) {
   if (sockets_[k].cb) sockets_[k].cb(fd, ev);
 }
 
+// The process's runner. Every program of the system makes it before it
+// serves anything (the looper, a servlet or a relay asks for it), so this
+// is where the process-wide defaults are set: SIGPIPE is ignored, and a
+// peer that left shows as EPIPE on the write that found it (send, write,
+// sendfile, splice alike) instead of ending the whole program.
 ThinRunner* getRunner() {
-  static ThinRunner* runner = new ThinRunner();
+  static ThinRunner* runner = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return new ThinRunner();
+  }();
   return runner;
 }
 

@@ -9,10 +9,12 @@
 //   cache_index.cpp   the index, making room, eviction, clear, the periodic check
 //   cache_serve.cpp   the engine's side: the decision, lookup, serving a copy
 //   cache_storing.cpp revalidation answers, the stale copy, storing responses
+//   cache_open.cpp    object files kept open between hits
 #pragma once
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "core/function.h"
 #include "core/string.h"
@@ -100,10 +102,36 @@ bool etagListMatches(const string& list, const string& storedEtag);
 // length clamped, unsatisfiable ones dropped.
 vector<ByteRange> resolveRanges(const vector<ByteRange>& asked, int64_t length);
 
+// A stored object file kept open between hits: its descriptor, head and
+// first bytes (a small object whole). Shared by the cache's table of open
+// objects and every copy served from it; the last reference closes it.
+struct OpenObject {
+  OpenObject() {}
+  ~OpenObject();
+  OpenObject(const OpenObject&) = delete;
+  OpenObject& operator=(const OpenObject&) = delete;
+  OpenObject* ref() {
+    ++refs;
+    return this;
+  }
+  void release() {
+    if (--refs == 0) delete this;
+  }
+
+  int fd = -1;
+  unsigned refs = 1;
+  CacheObjectHead head;
+  string key, hex;
+  string start;          // the file's first bytes, as read when opened
+  string date;           // the stored Date, formatted (empty: none stored)
+  uint64_t fileSize = 0;
+};
+
 // A stored copy a client is served from, or keeps while it is revalidated:
-// the open object file, its head, and what is sent (text and file pieces).
+// the open object, its record with the current age, and what is sent
+// (text and file pieces).
 struct CacheCopy {
-  CacheCopy() {}
+  explicit CacheCopy(OpenObject* o) : obj(o->ref()), meta(o->head.meta) {}
   ~CacheCopy();
   CacheCopy(const CacheCopy&) = delete;
   CacheCopy& operator=(const CacheCopy&) = delete;
@@ -113,14 +141,11 @@ struct CacheCopy {
     int64_t offset = 0; // else len bytes of the file from offset
     int64_t len = -1;
   };
-  int fd = -1;
-  CacheObjectHead head;
-  string key, hex;
+  OpenObject* obj;
+  CacheMeta meta;             // the stored record, age: the current age
   int64_t age = 0;            // current age when looked up
   bool revalidating = false;  // kept while the origin is asked
   bool clientConditional = false;
-  string start;              // the file's first bytes, as read at lookup
-  uint64_t fileSize = 0;
   vector<Piece> pieces;
   unsigned piece = 0;
   uint32_t textPos = 0;
@@ -139,6 +164,21 @@ bool readCacheVersion(const string& root, uint64_t* total, uint64_t* reserved, b
 // machine of memKiB (both in KiB).
 uint32_t cacheDiskLimitFor(uint64_t totalKiB);
 uint32_t cacheRamLimitFor(uint64_t memKiB);
+
+// What sweepCacheTree found: the stored objects' bytes and count, the
+// newest object's time, and the temporary files it removed.
+struct CacheSweep {
+  uint64_t objectBytes = 0;
+  uint32_t objects = 0;
+  uint32_t tempsRemoved = 0;
+  timespec newest{};
+  bool newerThan(const timespec& t) const {
+    return newest.tv_sec != t.tv_sec ? newest.tv_sec > t.tv_sec : newest.tv_nsec > t.tv_nsec;
+  }
+};
+// Walks a disk cache's object tree: removes temporary files (only at start,
+// when no store is in flight) and counts the objects.
+CacheSweep sweepCacheTree(const string& root);
 
 class Cache : public AclHandler {
  public:
@@ -198,6 +238,17 @@ class Cache : public AclHandler {
   // Runs one periodic check now.
   void periodic();
 
+  // Object files kept open between hits, by URL (cache_open.cpp). An object
+  // is forgotten whenever its file is replaced or removed, so no hit is
+  // served from a file the cache no longer holds.
+  OpenObject* findOpen(const string& key) const;
+  // The table takes a reference; a full table is emptied first.
+  void keepOpen(OpenObject* o);
+  void forgetOpen(const string& hex);
+  void forgetAllOpen();
+  unsigned openCount() const { return openByKey_.size(); }
+  static const unsigned MAX_OPEN = 256;
+
  private:
   bool rebuild();
   bool makeRamCacheDirs();
@@ -244,4 +295,7 @@ class Cache : public AclHandler {
   uint64_t toFree_ = 0;
   unsigned evictTimer_ = 0, clearTimer_ = 0, retryTimer_ = 0, periodicTimer_ = 0;
   int clearDir_ = -1;  // next second-level directory the clearing job empties
+
+  map<string, OpenObject*> openByKey_;
+  map<string, string> openKeyByHex_;
 };

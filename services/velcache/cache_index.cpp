@@ -68,12 +68,17 @@ void Cache::closeHashLists() {
 
 void Cache::record(const string& hex) {
   if (!disk_) {
+    uint64_t order = (uint64_t(zl::getUptime() / 1024) << 40) | (++ramSeq_ & ((uint64_t(1) << 40) - 1));
     map<string, uint64_t>::iterator old = ramByKey_.find(hex);
     if (old != ramByKey_.end()) {
-      ramOrder_.erase(ramOrder_.find(old->second));
-      ramByKey_.erase(old);
+      // A hit moves its object to the end of the order, its name kept.
+      map<uint64_t, string>::iterator o = ramOrder_.find(old->second);
+      string name = std::move(o->second);
+      ramOrder_.erase(o);
+      ramOrder_.insert(pair<uint64_t, string>(order, std::move(name)));
+      old->second = order;
+      return;
     }
-    uint64_t order = (uint64_t(zl::getUptime() / 1024) << 40) | (++ramSeq_ & ((uint64_t(1) << 40) - 1));
     ramOrder_.insert(pair<uint64_t, string>(order, hex));
     ramByKey_.insert(pair<string, uint64_t>(hex, order));
     return;
@@ -86,6 +91,7 @@ void Cache::record(const string& hex) {
 void Cache::fileRemoved(uint64_t bytes) { totalCacheSize = totalCacheSize > bytes ? totalCacheSize - bytes : 0; }
 
 void Cache::removeObject(const string& hex) {
+  forgetOpen(hex);
   string path = objectPath(hex);
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) == 0) fileRemoved(uint64_t(st.st_size));
@@ -98,6 +104,7 @@ void Cache::removeObject(const string& hex) {
 
 void Cache::addStored(uint64_t fileBytes, const string& hex) {
   totalCacheSize += fileBytes;
+  forgetOpen(hex);
   record(hex);
   ++counters[CC_STORED];
 }
@@ -129,6 +136,7 @@ bool Cache::freeSpace(uint64_t amount) {
     uint64_t removed = 0;
     while (removed < target && !ramOrder_.empty()) {
       map<uint64_t, string>::iterator it = ramOrder_.begin();
+      forgetOpen(it->second);
       string path = objectPath(it->second);
       struct stat st;
       if (stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) == 0) removed += uint64_t(st.st_size);
@@ -192,7 +200,9 @@ void Cache::evictStep() {
   }
   unsigned removed = 0;
   for (unsigned i = 0; i < count; ++i) {
-    string path = objectPath(zl::hexdump(keys + 16 * i, 16, 0));
+    string hex = zl::hexdump(keys + 16 * i, 16, 0);
+    forgetOpen(hex);
+    string path = objectPath(hex);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) continue;
     if (::unlink(path.c_str()) != 0) {
@@ -215,6 +225,7 @@ void Cache::evictStep() {
 
 void Cache::clear(bool diskClear, bool recreateRam) {
   cout << "Clear cache" << endl;
+  forgetAllOpen();
   if (disk_) {
     if (!diskClear) return;
     closeHashLists();
@@ -257,6 +268,7 @@ void Cache::clearStep() {
     unsigned removed = 0;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
+      forgetOpen(string(e->d_name));
       string p = dir + "/" + e->d_name;
       if (::unlink(p.c_str()) == 0)
         ++removed;

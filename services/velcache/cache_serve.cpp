@@ -30,9 +30,7 @@ string boundaryFor(const string& hex) { return "VELCACHE_" + hex.substr(0, 16); 
 
 }  // namespace
 
-CacheCopy::~CacheCopy() {
-  if (fd >= 0) close(fd);
-}
+CacheCopy::~CacheCopy() { obj->release(); }
 
 ClientConn::~ClientConn() { delete copy; }
 
@@ -80,31 +78,28 @@ bool Proxy::cacheDecision(ClientConn* c) {
   return false;
 }
 
-bool Proxy::cacheLookup(ClientConn* c) {
-  ProxyRequest& r = c->req;
+// Opens a key's object file and reads its head; null (and the file
+// removed when broken) when there is no usable copy.
+OpenObject* Proxy::openCacheObject(const string& key) {
   Cache& k = *cache;
-  string key = cacheKey(c);
   string hex = Cache::keyHex(key);
   string path = k.objectPath(hex);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ++k.counters[CC_MISSES];
-    return false;
-  }
-  CacheCopy* copy = new CacheCopy;
-  copy->fd = fd;
-  copy->key = key;
-  copy->hex = hex;
-  CacheObjectHead& h = copy->head;
+  if (fd < 0) return nullptr;
+  OpenObject* o = new OpenObject;
+  o->fd = fd;
+  o->key = key;
+  o->hex = hex;
+  CacheObjectHead& h = o->head;
   struct stat st;
   bool whole = false;
-  bool ok = readCacheObject(fd, &h, &copy->start, &whole) == 0;
+  bool ok = readCacheObject(fd, &h, &o->start, &whole) == 0;
   // A file read whole has its size known.
   if (ok && whole)
-    st.st_size = off_t(copy->start.size());
+    st.st_size = off_t(o->start.size());
   else
     ok = ok && fstat(fd, &st) == 0;
-  copy->fileSize = ok ? uint64_t(st.st_size) : 0;
+  o->fileSize = ok ? uint64_t(st.st_size) : 0;
   if (ok && h.key != key) {
     cout << "hash codes match but URIs - not: " << h.key << " and " << key << endl;
     ok = false;
@@ -113,11 +108,35 @@ bool Proxy::cacheLookup(ClientConn* c) {
   if (ok && h.meta.contentLength >= 0 && uint64_t(st.st_size) < uint64_t(h.bodyOffset) + uint64_t(h.meta.contentLength))
     ok = false;
   if (!ok) {
-    delete copy;
+    o->release();
     k.removeObject(hex);
-    ++k.counters[CC_MISSES];
-    return false;
+    return nullptr;
   }
+  // The start is kept only as far as serving uses it: a small body whole.
+  if (o->start.size() > uint64_t(h.bodyOffset) + SMALL_BODY) o->start.clear();
+  if (h.meta.date) o->date = formatHttpDate(time_t(h.meta.date));
+  return o;
+}
+
+bool Proxy::cacheLookup(ClientConn* c) {
+  ProxyRequest& r = c->req;
+  Cache& k = *cache;
+  string key = cacheKey(c);
+  OpenObject* obj = k.findOpen(key);
+  if (obj) {
+    obj->ref();
+  } else {
+    obj = openCacheObject(key);
+    if (!obj) {
+      ++k.counters[CC_MISSES];
+      return false;
+    }
+    k.keepOpen(obj);
+  }
+  CacheCopy* copy = new CacheCopy(obj);
+  obj->release();
+  const CacheObjectHead& h = obj->head;
+  const string& hex = obj->hex;
   // Requests with cookies use only copies the origin marked for shared caches.
   if (r.headers.find("Cookie") >= 0 && !(h.meta.flags & META_SHARED)) {
     delete copy;
@@ -125,10 +144,10 @@ bool Proxy::cacheLookup(ClientConn* c) {
     return false;
   }
   copy->age = cacheCurrentAge(h.meta, now);
-  h.meta.age = int32_t(copy->age);
+  copy->meta.age = int32_t(copy->age);
 
   LookupInput in;
-  in.stored = &h.meta;
+  in.stored = &copy->meta;
   in.storedEtag = &h.etag;
   in.request = &r.meta;
   in.requestVary = r.headers.find("Vary") >= 0;
@@ -145,8 +164,9 @@ bool Proxy::cacheLookup(ClientConn* c) {
   if (counter >= 0) ++k.counters[counter];
   if (v == LV_REMOVE) {
     cout << "Cache::lookup(): URI is expired and cannot validate: " << key << endl;
+    string gone = hex;
     delete copy;
-    k.removeObject(hex);
+    k.removeObject(gone);
     ++k.counters[CC_EXPIRED_REMOVED];
     ++k.counters[CC_MISSES];
     return false;
@@ -181,10 +201,10 @@ bool Proxy::cacheLookup(ClientConn* c) {
 // ---- serving ----------------------------------------------------------------------
 
 void Proxy::answerNotModified(ClientConn* c) {
-  CacheCopy* copy = c->copy;
+  const CacheObjectHead& h = c->copy->obj->head;
   c->own.generate(c->req.protocol == PROTO_HTTP11 ? PROTO_HTTP11 : PROTO_HTTP10, 304, now);
-  if (copy->head.meta.lastModified) c->own.headers.add("Last-Modified", formatHttpDate(copy->head.meta.lastModified));
-  if (!copy->head.etag.empty()) c->own.headers.add("ETag", copy->head.etag);
+  if (h.meta.lastModified) c->own.headers.add("Last-Modified", formatHttpDate(h.meta.lastModified));
+  if (!h.etag.empty()) c->own.headers.add("ETag", h.etag);
   c->own.parseHeader();
   c->own.compose();
   delete c->copy;
@@ -201,7 +221,8 @@ void Proxy::answerNotModified(ClientConn* c) {
 void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
   CacheCopy* copy = c->copy;
   ProxyRequest& r = c->req;
-  CacheObjectHead& h = copy->head;
+  const OpenObject& o = *copy->obj;
+  const CacheObjectHead& h = o.head;
   copy->revalidating = false;
   bool client11 = r.protocol == PROTO_HTTP11;
   int64_t length = h.meta.contentLength;
@@ -226,7 +247,11 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
       return;
     }
   }
-  string out = protocolName(client11 ? PROTO_HTTP11 : PROTO_HTTP10);
+  string out;
+  // Room for the whole header and a small body: one allocation.
+  out.reserve(256 + h.reason.size() + h.contentType.size() + h.headerText.size() +
+              (length > 0 && length <= SMALL_BODY ? unsigned(length) : 0));
+  out += protocolName(client11 ? PROTO_HTTP11 : PROTO_HTTP10);
   out += " ";
   auto add = [&out](const char* name, const string& value) {
     out += "\r\n";
@@ -234,7 +259,7 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
     out += ": ";
     out += value;
   };
-  string type = h.contentType;
+  const string& type = h.contentType;
   string boundary;
   vector<string> partHeads;
   if (ranges.empty()) {
@@ -244,7 +269,7 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
   } else {
     out += "206 Partial Content";
   }
-  add("Date", formatHttpDate(h.meta.date ? time_t(h.meta.date) : now));
+  add("Date", o.date.empty() ? formatHttpDate(now) : o.date);
   add("Age", afterValidation ? string("0") : to_string(unsigned(copy->age < 0 ? 0 : copy->age)));
   if (ranges.size() == 1) {
     char cr[80];
@@ -253,7 +278,7 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
     if (!type.empty()) add("Content-type", type);
     add("Content-length", to_string(unsigned(ranges[0].last - ranges[0].first + 1)));
   } else if (ranges.size() > 1) {
-    boundary = boundaryFor(copy->hex);
+    boundary = boundaryFor(o.hex);
     add("Content-type", "multipart/byteranges; boundary=" + boundary);
     uint64_t total = 0;
     for (const ByteRange& b : ranges) {
@@ -293,13 +318,13 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
     // A small body is read into the header's text: one send for both.
     string& text = copy->pieces[0].text;
     if (length > 0 && length <= SMALL_BODY && text.size() + uint32_t(length) <= 2 * SMALL_BODY) {
-      if (uint64_t(h.bodyOffset) + uint64_t(length) <= copy->start.size()) {
-        text.append(copy->start.data() + h.bodyOffset, unsigned(length));
+      if (uint64_t(h.bodyOffset) + uint64_t(length) <= o.start.size()) {
+        text.append(o.start.data() + h.bodyOffset, unsigned(length));
         length = 0;
       } else {
         unsigned at = text.size();
         text.resize(at + unsigned(length));
-        if (pread(copy->fd, text.data() + at, size_t(length), off_t(h.bodyOffset)) == ssize_t(length))
+        if (pread(o.fd, text.data() + at, size_t(length), off_t(h.bodyOffset)) == ssize_t(length))
           length = 0;
         else
           text.resize(at);
@@ -309,7 +334,7 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
       CacheCopy::Piece b;
       b.offset = h.bodyOffset;
       // An object of unknown length runs to the end of the file.
-      b.len = length >= 0 ? length : int64_t(copy->fileSize) - int64_t(h.bodyOffset);
+      b.len = length >= 0 ? length : int64_t(o.fileSize) - int64_t(h.bodyOffset);
       copy->pieces.push_back(std::move(b));
     }
   } else {
@@ -373,7 +398,7 @@ int Proxy::cacheWrite(ClientConn* c) {
       continue;
     } else {
       off_t off = off_t(p.offset);
-      n = sendfile(c->fd, copy->fd, &off, size_t(p.len));
+      n = sendfile(c->fd, copy->obj->fd, &off, size_t(p.len));
       if (n > 0) {
         p.offset += n;
         p.len -= n;

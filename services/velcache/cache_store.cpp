@@ -150,6 +150,7 @@ Cache::~Cache() {
     runner().removeTimer(periodicTimer_);
   }
   closeHashLists();
+  forgetAllOpen();
 }
 
 void Cache::init() {
@@ -206,6 +207,7 @@ zl::message Cache::applySettings(const zl::message& m, bool forcePath, bool prox
   bool diskChanged = disk != disk_;
   disk_ = disk;
   if (!disk_) pathChanged = false;
+  forgetAllOpen();
   root_ = disk_ ? diskRoot_ : zl::rootPath("/ram/velcache_cache");
   uint32_t before = configuredLimit_;
   configuredLimit_ = m.has(C_TOTAL) ? m.get(C_TOTAL, 0u) : m.get(C_TOTAL_OLD, 0xffffffffu);
@@ -273,6 +275,7 @@ void Cache::delayedInit() {
   cout << "Cache::setPath = " << path_ << endl;
   diskRoot_ = zl::rootPath("/var/pckg/" + path_);
   if (disk_) {
+    forgetAllOpen();
     root_ = diskRoot_;
     usedSizeLimit = configuredLimit_;
     computeDiskLimit();
@@ -285,11 +288,14 @@ void Cache::delayedInit() {
 }
 
 void Cache::stop() {
+  forgetAllOpen();
   runner().removeTimer(periodicTimer_);
   periodicTimer_ = 0;
 }
 
 void Cache::unmountRam(bool* ok) {
+  // Open object files would keep the old mount alive.
+  forgetAllOpen();
   *ok = true;
   string ram = zl::rootPath("/ram/velcache_cache");
   if (umount2(ram.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) *ok = false;
@@ -338,6 +344,19 @@ bool Cache::rebuild() {
     if (readCacheVersion(root_, &total, &versionReserved_, false)) {
       totalCacheSize = total;
       lastWrittenTotal_ = total;
+      // A crash leaves the temporary files of the stores in flight, and
+      // objects stored after the version file was last written: those are
+      // removed, and the total is counted from the files again when an
+      // object is newer than the version file.
+      CacheSweep sw = sweepCacheTree(root_);
+      struct stat vst;
+      bool stale = stat((root_ + "/version").c_str(), &vst) != 0 || sw.newerThan(vst.st_mtim);
+      if (sw.tempsRemoved) cout << "removed " << sw.tempsRemoved << " temporary files" << endl;
+      if (stale && sw.objectBytes != total) {
+        cout << "cache total recounted: " << sw.objectBytes << " bytes in " << sw.objects << " objects (version file said " << total << ")" << endl;
+        totalCacheSize = sw.objectBytes;
+        writeVersion(true);
+      }
     } else {
       cout << "cleaning up cache dirs..." << endl;
       closeHashLists();

@@ -9,6 +9,15 @@ static int hexValue(char c) {
   return -1;
 }
 
+// A character of a token (a trailer field's name).
+static bool tokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Every line of the framing ends in CR LF; a bare LF, a bare CR, a NUL, a
+// size without digits or bytes between a chunk's data and its CR LF are
+// errors, so that the framing read here is the only one the bytes have.
 ChunkDecoder::Result ChunkDecoder::feed(char* buf, unsigned cap, unsigned pos, unsigned n, bool strip) {
   Result r;
   unsigned w = pos;  // strip mode: where the next data byte goes
@@ -24,22 +33,42 @@ ChunkDecoder::Result ChunkDecoder::feed(char* buf, unsigned cap, unsigned pos, u
           size_ = size_ * 16 + unsigned(v);
           if (size_ > MAX_CHUNK) {
             state_ = FAILED;
-            r.error = true;
             continue;
           }
           ++digits_;
           ++i;
           continue;
         }
-        state_ = SIZE_LINE;
-        continue;  // the same character is looked at again
-      }
-      case SIZE_LINE:
-        ++i;
-        if (c == '\n') {
-          state_ = size_ != 0 ? DATA : TRAILER_START;
-          digits_ = 0;
+        if (digits_ == 0) {
+          state_ = FAILED;
+          continue;
         }
+        ++i;
+        if (c == ';') {
+          state_ = SIZE_EXT;
+        } else if (c == '\r') {
+          state_ = SIZE_LF;
+        } else {
+          state_ = FAILED;
+        }
+        continue;
+      }
+      case SIZE_EXT:
+        // Extensions pass as they are, up to the line's CR.
+        ++i;
+        if (c == '\r')
+          state_ = SIZE_LF;
+        else if (c == '\n' || c == 0)
+          state_ = FAILED;
+        continue;
+      case SIZE_LF:
+        ++i;
+        if (c != '\n') {
+          state_ = FAILED;
+          continue;
+        }
+        state_ = size_ != 0 ? DATA : TRAILER_START;
+        digits_ = 0;
         continue;
       case DATA: {
         // Take a run of data bytes at once.
@@ -56,34 +85,53 @@ ChunkDecoder::Result ChunkDecoder::feed(char* buf, unsigned cap, unsigned pos, u
         }
         i += run;
         size_ -= run;
-        if (size_ == 0) state_ = DATA_END;
+        if (size_ == 0) state_ = DATA_CR;
         continue;
       }
-      case DATA_END:
+      case DATA_CR:
         ++i;
-        if (c == '\n') {
-          state_ = SIZE;
-          size_ = 0;
+        state_ = c == '\r' ? DATA_LF : FAILED;
+        continue;
+      case DATA_LF:
+        ++i;
+        if (c != '\n') {
+          state_ = FAILED;
+          continue;
         }
+        state_ = SIZE;
+        size_ = 0;
         continue;
       case TRAILER_START:
         ++i;
         if (c == '\r') {
           state_ = LAST_LF;
-        } else if (c == '\n') {
-          state_ = DONE;
+        } else if (tokenChar(c)) {
+          state_ = TRAILER_NAME;
         } else {
-          state_ = TRAILER;
+          state_ = FAILED;  // a folded line, a bare LF, a name without characters
         }
         continue;
-      case LAST_LF:
-        // The "\n" after the final "\r" belongs to the body.
-        if (c == '\n') ++i;
-        state_ = DONE;
+      case TRAILER_NAME:
+        ++i;
+        if (c == ':')
+          state_ = TRAILER;
+        else if (!tokenChar(c))
+          state_ = FAILED;
         continue;
       case TRAILER:
         ++i;
-        if (c == '\n') state_ = TRAILER_START;
+        if (c == '\r')
+          state_ = TRAILER_LF;
+        else if (c == '\n' || c == 0)
+          state_ = FAILED;
+        continue;
+      case TRAILER_LF:
+        ++i;
+        state_ = c == '\n' ? TRAILER_START : FAILED;
+        continue;
+      case LAST_LF:
+        ++i;
+        state_ = c == '\n' ? DONE : FAILED;
         continue;
       case DONE:
       case FAILED:

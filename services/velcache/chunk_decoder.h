@@ -1,6 +1,9 @@
 // Decoder of the chunked transfer coding. It follows the framing of bytes
 // as they pass; in strip mode it also takes the framing out in place, so
-// only the data remains where the bytes were.
+// only the data remains where the bytes were. The framing is read
+// strictly (CR LF line ends, hex digits in every size line, nothing
+// between a chunk's data and its line end, trailer lines of the form
+// name: value): anything else is an error, never a guess.
 #pragma once
 
 #include <stdint.h>
@@ -32,7 +35,21 @@ class ChunkDecoder {
   }
 
  private:
-  enum State { SIZE, SIZE_LINE, DATA, DATA_END, TRAILER_START, TRAILER, LAST_LF, DONE, FAILED };
+  enum State {
+    SIZE,
+    SIZE_EXT,
+    SIZE_LF,
+    DATA,
+    DATA_CR,
+    DATA_LF,
+    TRAILER_START,
+    TRAILER_NAME,
+    TRAILER,
+    TRAILER_LF,
+    LAST_LF,
+    DONE,
+    FAILED
+  };
   State state_ = SIZE;
   uint64_t size_ = 0;     // the current chunk's size, then the bytes left of it
   unsigned digits_ = 0;

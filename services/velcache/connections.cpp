@@ -187,7 +187,6 @@ void Proxy::destroy(Connection* c) {
     close(c->fd);
     c->fd = -1;
     if (c->kind == KIND_CLIENT) {
-      if (counters.clients == cfg.maxClients) resumeListeners();
       --counters.clients;
     } else {
       --counters.servers;
@@ -317,7 +316,20 @@ void Proxy::onSocket(int fd, unsigned ev) {
     return;
   }
   if (client && r > 0) {
+    ClientConn* cl = static_cast<ClientConn*>(c);
+    cl->lastActive = ++activity_;
     bool header = before == READ_HEADER && c->state == READ_HEADER;
-    setTimer(c, header && !static_cast<ClientConn*>(c)->req.headerText.empty() ? HEADER_TIMEOUT : IDLE_TIMEOUT);
+    // Exchanges answered within this read (cache hits) leave the client
+    // waiting for its next request with the idle timer already set.
+    bool partial = !cl->ring.empty() || !cl->req.headerText.empty();
+    if (!header) {
+      cl->headerSince = 0;
+      setTimer(c, IDLE_TIMEOUT);
+    } else if (cl->headerSince == 0 && partial) {
+      // The first bytes of a request header: the whole header has one
+      // deadline from here, however slowly the rest comes.
+      cl->headerSince = cl->lastActive;
+      setTimer(c, HEADER_TIMEOUT);
+    }
   }
 }

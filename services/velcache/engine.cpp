@@ -117,9 +117,20 @@ void Proxy::startRequest(ClientConn* c) {
     return;
   }
   bool ftp = r.protocol == PROTO_FTP;
-  c->logLine = sockaddrText(c->remote) + " " + r.method + " " + (r.method == "CONNECT" ? "" : ftp ? "ftp://" : "http://") + c->host;
-  if (c->port != (ftp ? 21 : 80)) c->logLine += ":" + to_string(unsigned(c->port));
-  c->logLine += c->path;
+  if (c->remoteText.empty()) c->remoteText = sockaddrText(c->remote);
+  string& line = c->logLine;
+  line.clear();
+  line.reserve(c->remoteText.size() + r.method.size() + c->host.size() + c->path.size() + 24);
+  line += c->remoteText;
+  line += " ";
+  line += r.method;
+  line += r.method == "CONNECT" ? " " : ftp ? " ftp://" : " http://";
+  line += c->host;
+  if (c->port != (ftp ? 21 : 80)) {
+    line += ":";
+    line += to_string(unsigned(c->port));
+  }
+  line += c->path;
 
   // A transparently redirected request goes where it was headed; its Host
   // only names it for the rules and the log.
@@ -219,7 +230,8 @@ void Proxy::dispatch(ClientConn* c) {
   if (!(c->flags & CF_DECIDED)) {
     c->flags |= CF_DECIDED;
     // Bytes after a request without body are the next request.
-    if (!connect && r.bodyMode != BODY_LENGTH && r.bodyMode != BODY_CHUNKED && !c->ring.empty()) {
+    bool body = (r.bodyMode == BODY_LENGTH && r.meta.contentLength > 0) || r.bodyMode == BODY_CHUNKED;
+    if (!connect && !body && !c->ring.empty()) {
       c->pipelined.resize(c->ring.count());
       c->ring.take(c->pipelined.data(), c->pipelined.size());
     }
@@ -419,6 +431,15 @@ void Proxy::forwardRequest(ClientConn* c) {
     return;
   }
   r.headers.removeHopByHop();
+  if (c->hostFromUrl && r.protocol != PROTO_FTP) {
+    // An absolute URL names the target: its authority is the Host the
+    // origin gets, whatever Host the client sent.
+    string h = c->host.find(':') >= 0 ? "[" + c->host + "]" : c->host;
+    if (c->port != 80) h += ":" + to_string(unsigned(c->port));
+    r.headers.set("Host", h);
+  }
+  // The body goes on in the one framing read here.
+  if (r.bodyMode == BODY_CHUNKED) r.headers.set("Transfer-Encoding", string("chunked"));
   // Connection-bound authentication: the client keeps this upstream
   // connection for its later requests, and nobody else gets it.
   if (const string* auth = r.headers.value("Authorization"))
@@ -460,8 +481,11 @@ void Proxy::forwardRequest(ClientConn* c) {
     c->state = READ_BODY;
     if (!c->ring.empty()) {
       bool fine;
-      r.bodyProgress(c->ring, c->ring.count(), &fine);
-      if (!fine) c->flags |= CF_CLOSE_AFTER;
+      r.bodyProgress(c->ring, c->ring.count(), &fine, &c->pipelined);
+      if (!fine) {
+        answer(c, 400, string("Invalid chunked request body"));
+        return;
+      }
     }
     if (r.complete) c->state = LIMBO;
   } else {
@@ -489,7 +513,7 @@ void Proxy::relayResponse(ServerConn* s) {
     }
     if (rx == Message::RX_TOO_LONG) break;
   }
-  if (!resp.firstLineOk || resp.framingError() || resp.headerText.size() >= Message::MAX_HEADER) {
+  if (!resp.firstLineOk || resp.framingError() || resp.malformed() || resp.headerText.size() >= Message::MAX_HEADER) {
     unpair(c);
     destroy(s);
     c->ring.clear();
@@ -623,6 +647,7 @@ void Proxy::continueWithNext(ClientConn* c) {
   c->hsPrefix.clear();
   c->state = READ_HEADER;
   c->destLen = 0;
+  c->headerSince = 0;
   setTimer(c, IDLE_TIMEOUT);
   if (!c->pipelined.empty()) {
     c->ring.append(c->pipelined.data(), c->pipelined.size());

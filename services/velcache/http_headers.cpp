@@ -78,12 +78,16 @@ bool headerHasItem(const string& value, const char* item) {
   size_t n = strlen(item);
   const char* p = value.c_str();
   const char* end = p + value.size();
-  while (p < end) {
-    if (size_t(end - p) >= n && strncasecmp(p, item, n) == 0) return true;
+  while (p <= end) {
     const char* comma = static_cast<const char*>(memchr(p, ',', size_t(end - p)));
+    const char* e = comma ? comma : end;
+    const char* a = p;
+    const char* b = e;
+    while (a < b && (*a == ' ' || *a == '\t')) ++a;
+    while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
+    if (size_t(b - a) == n && strncasecmp(a, item, n) == 0) return true;
     if (!comma) break;
     p = comma + 1;
-    while (p < end && *p == ' ') ++p;
   }
   return false;
 }

@@ -34,8 +34,8 @@ class HeaderList {
   vector<HttpHeader> items_;
 };
 
-// True when the comma-separated value lists `item` (case ignored, only
-// the item's length compared).
+// True when the comma-separated value lists `item` as one whole item
+// (case and blanks around items ignored).
 bool headerHasItem(const string& value, const char* item);
 
 // The RFC 2616 reason phrase, or "" for other codes.

@@ -34,6 +34,8 @@ void Message::reset() {
   ranges.clear();
   chunks.reset();
   framingError_ = false;
+  unknownCoding_ = false;
+  malformed_ = false;
 }
 
 // The end of a header in text: the index after the blank line, or -1.
@@ -71,11 +73,60 @@ Message::Rx Message::receiveHeader(RingBuffer& ring, bool ignoreNoCache) {
   return RX_DONE;
 }
 
+// A character of a token (a field name, a transfer coding).
+static bool tokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+static bool spaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// One field line, text[p, end) without its line end; false when it is not
+// a field line this proxy takes. A request's line must be "token: value"
+// exactly; in a response a folded line continues the previous value (one
+// space for the fold) and blanks before the colon are taken out, as a
+// proxy does before it forwards a response.
+bool Message::fieldLine(const string& text, unsigned p, unsigned end) {
+  for (unsigned i = p; i < end; ++i)
+    if (text[i] == 0 || text[i] == '\r') return false;
+  if (spaceOrTab(text[p])) {
+    if (isRequest() || headers.size() == 0) return false;
+    unsigned v = p;
+    while (v < end && spaceOrTab(text[v])) ++v;
+    unsigned ve = end;
+    while (ve > v && spaceOrTab(text[ve - 1])) --ve;
+    HttpHeader& last = headers[headers.size() - 1];
+    if (ve > v) {
+      if (!last.value.empty()) last.value.append(" ");
+      last.value.append(text.substr(v, ve - v));
+    }
+    return true;
+  }
+  unsigned q = p;
+  while (q < end && tokenChar(text[q])) ++q;
+  unsigned nameEnd = q;
+  if (!isRequest())
+    while (q < end && spaceOrTab(text[q])) ++q;
+  if (nameEnd == p || q >= end || text[q] != ':') return false;
+  unsigned v = q + 1;
+  while (v < end && spaceOrTab(text[v])) ++v;
+  unsigned ve = end;
+  while (ve > v && spaceOrTab(text[ve - 1])) --ve;
+  HttpHeader h;
+  h.name = text.substr(p, nameEnd - p);
+  h.value = ve > v ? text.substr(v, ve - v) : string();
+  headers.add(h.name.c_str(), h.value);
+  return true;
+}
+
 void Message::parseText(const string& text, bool ignoreNoCache) {
   headers.clear();
+  malformed_ = false;
   int nl = text.find('\n');
   string line = nl < 0 ? text : text.substr(0, unsigned(nl));
   if (!line.empty() && line.back() == '\r') line.resize(line.size() - 1);
+  for (char ch : line)
+    if (ch == 0 || ch == '\r') malformed_ = true;
   firstLineOk = parseFirstLine(line);
   if (!firstLineOk) cerr << "invalid header: invalid first line: " << string_view(text.c_str(), text.size() < 100 ? text.size() : 100) << endl;
   if (nl < 0) {
@@ -83,20 +134,16 @@ void Message::parseText(const string& text, bool ignoreNoCache) {
   } else {
     unsigned p = unsigned(nl) + 1;
     while (p < text.size()) {
-      while (p < text.size() && (text[p] == ' ' || text[p] == '\r' || text[p] == '\n')) ++p;
-      if (p >= text.size()) break;
       int e = text.find('\n', p);
       unsigned lineEnd = e < 0 ? text.size() : unsigned(e);
-      int colon = text.find(':', p);
-      if (colon < 0 || unsigned(colon) > lineEnd) break;
-      unsigned v = unsigned(colon) + 1;
-      while (v < lineEnd && (text[v] == ' ' || text[v] == '\t')) ++v;
-      unsigned ve = lineEnd;
-      if (ve > v && text[ve - 1] == '\r') --ve;
-      HttpHeader h;
-      h.name = text.substr(p, unsigned(colon) - p);
-      h.value = ve > v ? text.substr(v, ve - v) : string();
-      headers.add(h.name.c_str(), h.value);
+      unsigned end = lineEnd;
+      if (end > p && text[end - 1] == '\r') --end;
+      if (end == p) break;  // the blank line that ends the header
+      if (!fieldLine(text, p, end)) {
+        malformed_ = true;
+        cerr << "invalid header line: " << string_view(text.c_str() + p, end - p < 100 ? end - p : 100) << endl;
+        break;
+      }
       p = lineEnd + 1;
     }
   }
@@ -122,6 +169,7 @@ void Message::parseHeader(bool ignoreNoCache) {
   bodyMode = BODY_TO_CLOSE;
   framingError_ = false;
   ranges.clear();
+  unknownCoding_ = false;
 
   // Length and framing.
   bool haveLength = false;
@@ -133,15 +181,48 @@ void Message::parseHeader(bool ignoreNoCache) {
     haveLength = true;
     length = v;
   }
-  const string* te = headers.value("Transfer-Encoding");
+  // Transfer codings of every Transfer-Encoding field, in order. The body
+  // is chunked only when chunked is the last coding and there once; a
+  // request framed any other way has no length that can be trusted.
+  unsigned teFields = 0, codings = 0, chunkedCount = 0;
+  bool chunkedLast = false;
+  for (unsigned i = 0; i < headers.size(); ++i) {
+    if (strcasecmp(headers[i].name.c_str(), "Transfer-Encoding") != 0) continue;
+    ++teFields;
+    const string& tv = headers[i].value;
+    unsigned p = 0;
+    while (p <= tv.size()) {
+      int comma = tv.find(',', p);
+      unsigned e = comma < 0 ? tv.size() : unsigned(comma);
+      unsigned a = p, b = e;
+      while (a < b && spaceOrTab(tv[a])) ++a;
+      while (b > a && spaceOrTab(tv[b - 1])) --b;
+      if (b > a) {
+        bool chunked = b - a == 7 && strncasecmp(tv.c_str() + a, "chunked", 7) == 0;
+        ++codings;
+        if (chunked) ++chunkedCount;
+        chunkedLast = chunked;
+      }
+      p = e + 1;
+    }
+  }
+  bool te = teFields != 0;
+  bool chunkedFraming = chunkedLast && chunkedCount == 1;
   if (te && haveLength) framingError_ = true;
-  if (framingError_) {
+  if (te && isRequest() && !framingError_) {
+    if (!chunkedFraming)
+      framingError_ = true;
+    else if (codings > 1)
+      unknownCoding_ = true;  // only chunked is decoded here
+  }
+  if (framingError_ || unknownCoding_) {
     bodyMode = BODY_TO_CLOSE;
     keepAlive = -1;
   } else if (te) {
-    if (headerHasItem(*te, "chunked")) {
+    if (chunkedFraming) {
       bodyMode = BODY_CHUNKED;
     } else {
+      // A response: its body runs to the connection's end.
       bodyMode = BODY_TO_CLOSE;
       keepAlive = -1;
     }
@@ -283,14 +364,22 @@ void Message::parseRanges(const string& value) {
   if (ranges.size() > MAX_RANGES) ranges.clear();
 }
 
-unsigned Message::bodyProgress(RingBuffer& ring, unsigned n, bool* ok) {
+// The newest k bytes of the ring leave it; with `after` they are kept there.
+static void cutTail(RingBuffer& ring, unsigned k, string* after) {
+  if (k == 0) return;
+  if (after)
+    for (unsigned i = ring.count() - k; i < ring.count(); ++i) after->push_back(ring.at(i));
+  ring.dropTail(k);
+}
+
+unsigned Message::bodyProgress(RingBuffer& ring, unsigned n, bool* ok, string* after) {
   *ok = true;
   switch (bodyMode) {
     case BODY_LENGTH: {
       uint64_t left = meta.contentLength > 0 ? uint64_t(meta.contentLength) - bodySeen : 0;
       if (n > left) {
         // Bytes after the body are not part of this message.
-        ring.dropTail(n - unsigned(left));
+        cutTail(ring, n - unsigned(left), after);
         n = unsigned(left);
       }
       bodySeen += n;
@@ -308,7 +397,12 @@ unsigned Message::bodyProgress(RingBuffer& ring, unsigned n, bool* ok) {
       }
       if (r.complete) complete = true;
       unsigned keep = strip ? r.kept : r.used;
-      ring.dropTail(n - keep);
+      // Bytes after the last chunk are untouched at the end, behind the
+      // framing strip mode left.
+      string rest;
+      cutTail(ring, n - r.used, after ? &rest : nullptr);
+      ring.dropTail(r.used - keep);
+      if (after) after->append(rest);
       bodySeen += keep;
       return keep;
     }

@@ -68,13 +68,21 @@ class Message {
 
   // Body bytes arrived at ring offset `pos` (n of them): counts them, sets
   // complete and, in mode 2, takes the chunk framing out. Returns the bytes
-  // that belong to the body (those after the end are not relayed); false in
-  // *ok when the chunk framing is broken.
-  unsigned bodyProgress(RingBuffer& ring, unsigned n, bool* ok);
+  // that belong to the body; those after its end leave the ring, moved to
+  // *after when given (a request pipelined behind a request body). False
+  // in *ok when the chunk framing is broken.
+  unsigned bodyProgress(RingBuffer& ring, unsigned n, bool* ok, string* after = nullptr);
 
   // Error found in the header: a length that is not plain digits, two
-  // different lengths, or a length together with Transfer-Encoding.
+  // different lengths, a length together with Transfer-Encoding, or a
+  // request whose Transfer-Encoding does not end in one chunked.
   bool framingError() const { return framingError_; }
+  // A header line that is not "name: value" (no colon, a name that is not
+  // a token, blanks before a request's colon, a folded request line), or
+  // a NUL or a lone CR in the header.
+  bool malformed() const { return malformed_; }
+  // A request's Transfer-Encoding names a coding besides the final chunked.
+  bool unknownCoding() const { return unknownCoding_; }
 
   HeaderList headers;
   string headerText;       // raw header while received; composed header to send
@@ -97,7 +105,10 @@ class Message {
  private:
   void parseCacheControl(HttpHeader& h, bool ignoreNoCache);
   void parseRanges(const string& value);
+  bool fieldLine(const string& text, unsigned p, unsigned end);
   bool framingError_ = false;
+  bool unknownCoding_ = false;
+  bool malformed_ = false;
 };
 
 class ProxyRequest : public Message {

@@ -122,24 +122,6 @@ void Proxy::stopCheck() {
   if (hotspotHttps.fd < 0) zl::getLooper()->setupLeave(1000);
 }
 
-void Proxy::pauseListeners() {
-  for (Listener* l : listeners)
-    if (l->fd >= 0 && l->watched) {
-      runner().removeSocket(l->fd);
-      l->watched = false;
-      cout << "stop listening to port " << unsigned(l->port) << endl;
-    }
-}
-
-void Proxy::resumeListeners() {
-  for (Listener* l : listeners)
-    if (l->fd >= 0 && !l->watched) {
-      l->watched = true;
-      Listener* lp = l;
-      runner().addSocket(l->fd, zl::ThinRunner::READ, [this, lp](int, unsigned ev) { onAccept(*lp, ev); });
-    }
-}
-
 static string addressText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = "";
   if (ss.ss_family == AF_INET) {
@@ -156,6 +138,24 @@ static string addressText(const sockaddr_storage& ss) {
 
 string sockaddrText(const sockaddr_storage& ss) { return addressText(ss); }
 
+ClientConn* Proxy::evictionCandidate() const {
+  ClientConn* best = nullptr;
+  uint64_t bestMark = 0;
+  for (Connection* x : table_) {
+    if (!x || x->dead || x->kind != KIND_CLIENT || x->state != READ_HEADER) continue;
+    ClientConn* c = static_cast<ClientConn*>(x);
+    // A partial header counts from its first byte, however recent its last
+    // byte; an idle client from its last activity.
+    bool partial = c->headerSince != 0 || !c->req.headerText.empty() || !c->ring.empty();
+    uint64_t mark = partial && c->headerSince ? c->headerSince : c->lastActive;
+    if (!best || mark < bestMark) {
+      best = c;
+      bestMark = mark;
+    }
+  }
+  return best;
+}
+
 void Proxy::onAccept(Listener& l, unsigned ev) {
   if (!(ev & POLLIN)) {
     cerr << "ERROR: listen handler" << endl;
@@ -167,22 +167,18 @@ void Proxy::onAccept(Listener& l, unsigned ev) {
   // cache sees free memory above its reserve.
   bool hotspot = &l == &hotspotHttp || &l == &hotspotHttps;
   bool memory = hotspot || !cache || cache->memoryAllowance > 0;
+  bool refuse = false;
   if (counters.clients + 1 >= cfg.maxClients || !memory) {
-    // Make room by closing a client that has sent nothing of a request.
-    Connection* idle = nullptr;
-    for (Connection* c : table_)
-      if (c && !c->dead && c->kind == KIND_CLIENT && c->state == READ_HEADER &&
-          static_cast<ClientConn*>(c)->req.headerText.empty() && static_cast<ClientConn*>(c)->ring.empty()) {
-        idle = c;
-        break;
-      }
-    if (idle) {
-      closeConnection(idle);
+    // Make room by closing the client that has waited longest without a
+    // whole request. The listeners stay watched: with every client in an
+    // exchange a new one is refused at once rather than left unserved.
+    if (ClientConn* victim = evictionCandidate()) {
+      closeConnection(victim);
+      fullNoted_ = false;
     } else {
-      cout << "max client connection count or RAM limit reached: " << counters.clients << endl;
-      // Listeners are watched again when the count falls from its maximum,
-      // so only the count stops them.
-      if (counters.clients + 1 >= cfg.maxClients) pauseListeners();
+      if (!fullNoted_) cout << "max client connection count or RAM limit reached: " << counters.clients << endl;
+      fullNoted_ = true;
+      refuse = counters.clients >= cfg.maxClients;
     }
   }
   ClientConn* c = new ClientConn;
@@ -193,8 +189,14 @@ void Proxy::onAccept(Listener& l, unsigned ev) {
     delete c;
     return;
   }
+  if (refuse) {
+    close(fd);
+    delete c;
+    return;
+  }
   c->fd = fd;
   c->listener = &l;
+  c->lastActive = ++activity_;
   if (!l.named) {
     sockaddr_storage local;
     socklen_t ll = sizeof local;
@@ -210,7 +212,6 @@ void Proxy::onAccept(Listener& l, unsigned ev) {
     }
   }
   enter(c);
-  if (counters.clients >= cfg.maxClients) pauseListeners();
   updatePoll(c);
   setTimer(c, IDLE_TIMEOUT);
 }

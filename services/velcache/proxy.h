@@ -88,6 +88,7 @@ class ServerConn;
 struct FtpGateway;
 class Cache;
 struct CacheCopy;
+struct OpenObject;
 
 class Connection {
  public:
@@ -119,6 +120,7 @@ class ClientConn : public Connection {
   socklen_t destLen = 0;
   unsigned postId = 0;
   string logLine;
+  string remoteText;      // the client's address as the log writes it, made once
   const char* logNote = nullptr;
   string pipelined;
   string rewrite;         // appended to the path sent upstream
@@ -143,6 +145,10 @@ class ClientConn : public Connection {
   bool transparent = false;    // the destination came from the redirect
   int tos = 0;                 // the socket's traffic class now
   bool noDelay = false;        // TCP_NODELAY set for copies sent from the cache
+  // Activity marks (the proxy's activity sequence): the last read or write,
+  // and the first byte of the request header being received (0: none).
+  uint64_t lastActive = 0;
+  uint64_t headerSince = 0;
 };
 
 struct HotspotClientConns {
@@ -167,7 +173,7 @@ string sockaddrText(const sockaddr_storage& ss);
 class Proxy {
  public:
   static const unsigned BUS_TIMEOUT_MS = 60000;
-  static const unsigned HEADER_TIMEOUT = 3000;   // hundredths of a second
+  static const unsigned HEADER_TIMEOUT = 3000;   // hundredths of a second, for a whole request header
   static const unsigned IDLE_TIMEOUT = 30000;
 
   explicit Proxy(zl::Handler& bus);
@@ -227,8 +233,10 @@ class Proxy {
   void reap();
   void countRead(Connection* c, unsigned n);
   void countWrite(Connection* c, unsigned n);
-  void resumeListeners();
-  void pauseListeners();
+  // At the client limit: the client waiting longest without a whole
+  // request (its partial header's start, or its last activity when idle),
+  // or null when every client is in an exchange.
+  ClientConn* evictionCandidate() const;
   void resumeWaiting();
   // queue.cpp
   bool enqueue(ClientConn* c, ServerConn* s);
@@ -289,6 +297,7 @@ class Proxy {
   // the cache.
   bool cacheDecision(ClientConn* c);
   bool cacheLookup(ClientConn* c);
+  OpenObject* openCacheObject(const string& key);
   void serveCopy(ClientConn* c, bool afterValidation, bool stale);
   void answerNotModified(ClientConn* c);
   int cacheWrite(ClientConn* c);
@@ -324,4 +333,6 @@ class Proxy {
   bool queueRun_ = false;  // a queue time-out run: nobody is queued meanwhile
   unsigned reapTimer_ = 0;
   unsigned clockTimer_ = 0;
+  uint64_t activity_ = 0;   // sequence of client activity marks
+  bool fullNoted_ = false;  // the refusal at the limit was logged
 };

@@ -85,12 +85,15 @@ int Proxy::clientRead(ClientConn* c) {
     parseBuffered(c);
     return n;
   }
-  // Request body towards the upstream connection.
+  // Request body towards the upstream connection; a request behind it
+  // waits for its turn.
   bool ok;
-  c->req.bodyProgress(c->ring, unsigned(n), &ok);
+  c->req.bodyProgress(c->ring, unsigned(n), &ok, &c->pipelined);
   if (!ok) {
-    c->flags |= CF_CLOSE_AFTER;
-    c->req.complete = true;
+    // Broken framing: none of it goes upstream, and the exchange with the
+    // origin (which got only well-framed bytes so far) is dropped.
+    answer(c, 400, string("Invalid chunked request body"));
+    return n;
   }
   if (c->req.complete) c->state = LIMBO;
   updatePoll(c);
@@ -109,9 +112,26 @@ void Proxy::parseBuffered(ClientConn* c) {
     return;
   }
   c->protocol = c->req.protocol;
+  if (c->req.malformed()) {
+    answer(c, 400, string("Invalid request header"));
+    return;
+  }
   if (c->req.framingError()) {
     answer(c, 400, string("Invalid request length"));
     return;
+  }
+  if (c->req.unknownCoding()) {
+    answer(c, 501, string("Transfer coding not implemented"));
+    return;
+  }
+  if (c->req.bodyMode == BODY_CHUNKED && !c->ring.empty()) {
+    // The chunks that came with the header are checked before anything
+    // goes upstream.
+    ChunkDecoder probe;
+    if (probe.feed(c->ring.block(), c->ring.capacity(), c->ring.head(), c->ring.count(), false).error) {
+      answer(c, 400, string("Invalid chunked request body"));
+      return;
+    }
   }
   startRequest(c);
 }

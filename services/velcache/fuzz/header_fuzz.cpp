@@ -1,6 +1,7 @@
 // libFuzzer target for the message layer: the input is received as a
 // header in random-sized pieces through a ring, then the rest passes the
-// chunk decoder in strip mode. Nothing may crash, read out of bounds, or
+// chunk decoder in strip mode (a request's bytes after the body kept
+// apart). Nothing may crash, read out of bounds, or
 // keep more than the limits allow.
 #include <stddef.h>
 #include <stdint.h>
@@ -32,6 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (m.ranges.size() > Message::MAX_RANGES) __builtin_trap();
+  // A header taken as well-formed has token names and no line breaks or
+  // NULs in its values: nothing forwarded can be read as another line.
+  if (!m.malformed())
+    for (unsigned i = 0; i < m.headers.size(); ++i) {
+      const string& name = m.headers[i].name;
+      const string& value = m.headers[i].value;
+      if (name.empty()) __builtin_trap();
+      for (char c : name)
+        if (c == ' ' || c == '\t' || c == ':' || c == '\r' || c == '\n' || c == 0) __builtin_trap();
+      for (char c : value)
+        if (c == '\r' || c == '\n' || c == 0) __builtin_trap();
+    }
   if (request)
     (void)req.compose(req.uri);
   else
@@ -61,9 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.produced(put);
     off += put;
     bool ok;
-    unsigned kept = m.bodyProgress(body, put, &ok);
+    string after;
+    unsigned kept = m.bodyProgress(body, put, &ok, request ? &after : nullptr);
     if (!ok) break;
-    if (kept > put) __builtin_trap();
+    if (kept > put || kept + after.size() > put) __builtin_trap();
     body.consumed(body.count());
   }
   return 0;

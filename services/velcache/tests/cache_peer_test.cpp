@@ -202,6 +202,64 @@ TEST_F(CacheTest, StaleCopyIsRevalidatedAndServedWithAgeZero) {
   EXPECT_NE(st.find("0x107 u32 = 1"), std::string::npos) << st;  // 263: stale because Expires passed
 }
 
+TEST_F(CacheTest, HitsFollowTheStoredFileWhenItIsReplaced) {
+  env.startProxy();
+  // A body sent with the header, and one sent from the file.
+  for (size_t size : {size_t(900), size_t(70000)}) {
+    std::string name = "r" + std::to_string(size);
+    std::string first = pattern(size), second = "new " + pattern(size + 10);
+    object(name, std::string(kOld) + "Cache-Control: max-age=3600\n", first);
+    get(originUrl(name));
+    Reply hit = get(originUrl(name));
+    ASSERT_TRUE(hit.hit()) << size;
+    ASSERT_EQ(hit.body, first) << size;
+    // Revalidated against a changed origin: the new answer replaces the
+    // stored file, and every later hit is the new copy.
+    object(name, "Last-Modified: Mon, 06 Jan 2020 11:00:00 GMT\nETag: \"v2\"\nCache-Control: max-age=3600\n", second);
+    Reply changed = get(originUrl(name), {"-H", "Cache-Control: must-revalidate"});
+    EXPECT_EQ(changed.body, second) << size;
+    for (int i = 0; i < 3; ++i) {
+      Reply r = get(originUrl(name));
+      EXPECT_TRUE(r.hit()) << size << "\n" << r.head;
+      EXPECT_EQ(r.body, second) << size;
+      EXPECT_TRUE(r.has("ETag: \"v2\"")) << size << "\n" << r.head;
+    }
+    EXPECT_EQ(originRequests(name), 2) << size;
+  }
+}
+
+// A client answered from the cache within one read waits for its next
+// request the idle time, not the deadline of a request header under way.
+TEST_F(CacheTest, ClientAnsweredFromTheCacheGetsTheIdleTime) {
+  env.startProxy();
+  object("ka", std::string(kOld) + "Cache-Control: max-age=3600\n", pattern(500));
+  get(originUrl("ka"));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET " + originUrl("ka") + " HTTP/1.1\r\nHost: " + Env::kOrigin + "\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  std::string got;
+  auto began = std::chrono::steady_clock::now();
+  while (got.find(pattern(500)) == std::string::npos && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ASSERT_NE(got.find("X-Cache: HIT"), std::string::npos) << got;
+  ASSERT_NE(got.find(pattern(500)), std::string::npos) << got;
+  // The header deadline is 30 s, the idle time 300 s.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 40000), 0) << "closed after a hit";
+  close(fd);
+}
+
 TEST_F(CacheTest, ConditionalRequestsAgainstAFreshCopy) {
   env.startProxy();
   object("c", kOld, pattern(1500));
@@ -527,6 +585,90 @@ TEST_F(DiskCacheTest, OtherVersionRebuildsTheTree) {
   EXPECT_NE(env.log().find("cache version mismatch, got: 3"), std::string::npos) << env.log();
   EXPECT_FALSE(get(originUrl("o")).hit());
   EXPECT_EQ(vc::readText(dir() + "/version")[0], 4);
+}
+
+// After kill -9: the temporary files of stores cut short go, and a version
+// file older than the last store has its total counted from the files.
+TEST_F(DiskCacheTest, KillLeavesNoTemporaryFilesAndTheTotalIsRecounted) {
+  env.startProxy();
+  int rc = 0;
+  useDisk(&rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(vc::waitFor([&] { return vc::readText(dir() + "/.type") == "web-proxy"; })) << env.log();
+  for (int i = 0; i < 6; ++i) {
+    object("kept" + std::to_string(i), kOld, pattern(30000 + 1000 * i));
+    get(originUrl("kept" + std::to_string(i)));
+    ASSERT_TRUE(get(originUrl("kept" + std::to_string(i))).hit()) << i;
+  }
+  env.proxy.stop();  // SIGKILL
+  // What the stores in flight left, and a version file from before the
+  // last stores with their bytes missing from its total.
+  std::vector<std::string> temps;
+  for (int i = 0; i < 3; ++i) {
+    std::string hex = Cache::keyHex(string(originUrl("inflight" + std::to_string(i)).c_str())).c_str();
+    temps.push_back(dir() + "/" + hex.substr(0, 1) + "/" + hex.substr(0, 2) + "/" + hex + "_t");
+    vc::writeText(temps.back(), pattern(100000));
+  }
+  std::string v = vc::readText(dir() + "/version");
+  ASSERT_EQ(v.size(), 20u);
+  uint64_t wrong = 1000;
+  memcpy(&v[4], &wrong, 8);
+  vc::writeText(dir() + "/version", v);
+  utimbuf old{1577836800, 1577836800};
+  ASSERT_EQ(utime((dir() + "/version").c_str(), &old), 0);
+
+  env.startProxy();
+  for (const std::string& t : temps) EXPECT_EQ(access(t.c_str(), F_OK), -1) << t;
+  uint64_t onDisk = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::string hex = Cache::keyHex(string(originUrl("kept" + std::to_string(i)).c_str())).c_str();
+    struct stat st;
+    ASSERT_EQ(stat((dir() + "/" + hex.substr(0, 1) + "/" + hex.substr(0, 2) + "/" + hex).c_str(), &st), 0) << i;
+    onDisk += uint64_t(st.st_size);
+  }
+  std::string now = vc::readText(dir() + "/version");
+  ASSERT_EQ(now.size(), 20u);
+  uint64_t total = 0;
+  memcpy(&total, &now[4], 8);
+  EXPECT_EQ(total, onDisk) << env.log();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(get(originUrl("kept" + std::to_string(i))).hit()) << i;
+}
+
+// A client that leaves in the middle of a cached body ends only its own
+// response: the proxy, its other clients and the RAM cache stay.
+TEST_F(CacheTest, ClientLeavingDuringACachedBodyEndsOnlyThatResponse) {
+  env.startProxy();
+  object("big", kOld, pattern(1 << 20));
+  ASSERT_EQ(get(originUrl("big")).code, 200);
+  ASSERT_TRUE(get(originUrl("big")).hit());
+  std::string request = "GET " + originUrl("big") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int round = 0; round < 30; ++round) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "round " << round << env.log();
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    // Leave at once, after part of the body, or with the body pending.
+    size_t want = round % 3 == 0 ? 0 : round % 3 == 1 ? 20000 : 200000;
+    size_t got = 0;
+    char buf[16384];
+    while (got < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    close(fd);
+  }
+  Reply r = get(originUrl("big"));
+  EXPECT_EQ(r.code, 200) << env.log();
+  EXPECT_TRUE(r.hit()) << r.head;
+  EXPECT_EQ(r.body.size(), size_t(1) << 20);
+  EXPECT_TRUE(env.proxy.running());
+  EXPECT_EQ(originRequests("big"), 1);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(ChunkDecoder, StripsFramingInAnyPieces) {
       {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", true},
       {"5;ext=1\r\nhello\r\n0\r\n\r\n", "hello", true},
       {"A\r\n0123456789\r\n0\r\nTrailer: x\r\nMore: y\r\n\r\n", "0123456789", true},
-      {"00000003\nabc\n0\n\n", "abc", true},
+      {"00000003\r\nabc\r\n0\r\n\r\n", "abc", true},
       {"5\r\nhel", "hel", false},
   };
   for (const Case& c : cases)
@@ -44,6 +44,32 @@ TEST(ChunkDecoder, StripsFramingInAnyPieces) {
       EXPECT_EQ(strip(c.body, step, &complete, &error), c.data) << c.body << " step " << step;
       EXPECT_EQ(complete, c.complete) << c.body;
       EXPECT_FALSE(error);
+    }
+}
+
+// Framing that could be read two ways is an error, in any pieces: a size
+// line without digits is not the last chunk, and every line ends in CR LF.
+TEST(ChunkDecoder, AmbiguousFramingIsAnError) {
+  for (const char* body : {
+           "\r\nhello\r\n0\r\n\r\n",           // size line without digits
+           ";x\r\n\r\n",                            // extension without a size
+           "zz\r\nhello\r\n0\r\n\r\n",         // not hex
+           "5 \r\nhello\r\n0\r\n\r\n",         // blank after the size
+           "5\r\nhelloXX\r\n0\r\n\r\n",        // junk after the data
+           "5\nhello\n0\n\n",                      // bare LF line ends
+           "5\r\nhello\n0\r\n\r\n",             // bare LF after the data
+           "5\rhello\r\n0\r\n\r\n",             // bare CR
+           "5;a\nb\r\nhello\r\n0\r\n\r\n",    // LF inside an extension
+           "0\r\nX: 1\n\r\n",                      // bare LF in a trailer
+           "0\r\n folded\r\n\r\n",                // folded trailer line
+           "0\r\nNo colon\r\n\r\n",               // trailer without a name
+           "0\r\n\rX",                               // CR without LF at the end
+       })
+    for (unsigned step : {1u, 3u, 100u}) {
+      bool complete, error;
+      strip(std::string(body), step, &complete, &error);
+      EXPECT_TRUE(error) << body << " step " << step;
+      EXPECT_FALSE(complete) << body;
     }
 }
 

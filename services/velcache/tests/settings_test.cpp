@@ -124,7 +124,9 @@ TEST_F(SettingsTest, ConnectionListAndRemove) {
   EXPECT_NE(st, 0) << gone;
 }
 
-TEST_F(SettingsTest, ClientLimitClosesAnIdleClientToMakeRoom) {
+// At the limit the client waiting longest without a whole request goes:
+// here the idle one, open before the other began its header.
+TEST_F(SettingsTest, ClientLimitClosesTheLongestWaitingClientToMakeRoom) {
   int st = 0;
   set({"bool:1=true", "u32:5=3"}, &st);
   ASSERT_EQ(st, 0);
@@ -137,12 +139,13 @@ TEST_F(SettingsTest, ClientLimitClosesAnIdleClientToMakeRoom) {
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
   };
-  int busy = open1();
-  ASSERT_EQ(send(busy, "GET / HTTP/1.1\r\n", 16, 0), 16);  // part of a header: not idle
   int idle = open1();
+  ASSERT_TRUE(vc::waitFor([&] { return env.zcon({"96,1", "get", "u32:STD_FLAGS=2"}).find("0x7c u32 = 1") != std::string::npos; }));
+  int busy = open1();
+  ASSERT_EQ(send(busy, "GET / HTTP/1.1\r\n", 16, 0), 16);  // part of a header, begun after the other's accept
   ASSERT_TRUE(vc::waitFor([&] { return env.zcon({"96,1", "get", "u32:STD_FLAGS=2"}).find("0x7c u32 = 2") != std::string::npos; }));
   int third = open1();
-  // The idle one goes, the one with a partial header stays.
+  // The idle one goes, the newer partial header stays.
   pollfd p{idle, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 3000), 1);
   char c;
