@@ -11,7 +11,9 @@
 // text (the engine ID is 80 00 C5 B5 04 and this text); 30 the engine ID in
 // hex (read only); 13 engine boots; 17 trap community id; 18 trap version;
 // 19 trap generator ids; 24 trap interfaces; 26 trap targets; 27 / 28 source
-// address (IPv4 / IPv6); 29 VRF.
+// address (IPv4 / IPv6); 29 VRF; 31 (set only, never kept) the passwords
+// {5 user name, 11, 12} that a new engine ID needs for every v3 user with
+// keys: without them the engine ID is not changed.
 #pragma once
 
 #include "core/addr.h"
