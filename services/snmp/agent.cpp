@@ -6,6 +6,7 @@
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 #include "services/snmp/agent_socket.h"
+#include "services/snmp/change_notices.h"
 #include "services/snmp/communities.h"
 #include "services/snmp/context.h"
 #include "services/snmp/client_jobs.h"
@@ -67,6 +68,10 @@ SnmpLooper::~SnmpLooper() {
     removeHandler(5);
     delete getJobs_;
     delete walkJobs_;
+  }
+  if (notices_) {
+    removeHandler(6);
+    delete notices_;
   }
   delete client_;
   delete socket_;
@@ -183,6 +188,8 @@ void SnmpLooper::start() {
   addHandler(4, getJobs_);
   addHandler(5, walkJobs_);
   addHandler(1, communities_);
+  notices_ = new ChangeNotices;
+  addHandler(6, notices_);
 
   socket_ = new AgentSocket(this);
   if (enabled_) {

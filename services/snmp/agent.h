@@ -31,6 +31,7 @@ class TrapSender;
 class TrapGeneratorList;
 class SnmpClient;
 class ClientJobs;
+class ChangeNotices;
 
 class SnmpLooper : public zl::Looper {
  public:
@@ -56,6 +57,10 @@ class SnmpLooper : public zl::Looper {
   // The fetch path of the MIB objects: an identical request within 100 ms
   // is answered from the cache.
   zl::message cachedExchange(const zl::message& req) { return cache_.exchange(req); }
+  // Drops the reply cache's answers from `service` (it announced a change).
+  void forgetCached(unsigned service) { cache_.forget(service); }
+  // Other services' change notices (handler 6).
+  ChangeNotices* notices() { return notices_; }
 
   MibTree& mib() { return mib_; }
   CommunityTable* communities() { return communities_; }
@@ -100,6 +105,7 @@ class SnmpLooper : public zl::Looper {
   SnmpClient* client_ = nullptr;
   ClientJobs* getJobs_ = nullptr;
   ClientJobs* walkJobs_ = nullptr;
+  ChangeNotices* notices_ = nullptr;
   MibTree mib_;
   BusCache cache_;
 
