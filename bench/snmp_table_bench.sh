@@ -8,7 +8,13 @@
 #   sysName.0 from one client process (a UDP loop that sends a v2c GET and
 #   waits for its answer, the same for both agents).
 #
-#   sudo bench/snmp_table_bench.sh [BUILD_DIR] [ROWS] [GETS]
+# - the route table (ipCidrRouteTable, 16 columns) of ROUTES host routes:
+#   our agent reads them from the fake routing service [44,21], snmpd from
+#   the kernel's table in the same namespace; snmpbulkwalk of the table
+#   and cold GETs of one route (150 ms apart, past any reply cache), the
+#   first GET after the agent started on its own.
+#
+#   sudo bench/snmp_table_bench.sh [BUILD_DIR] [ROWS] [GETS] [ROUTES]
 #
 # Needs root, iproute2, python3, the packages snmp and snmpd, and
 # BUILD_DIR/bin with snmp, snmp_fake_service and zcon. Everything runs in a
@@ -17,6 +23,10 @@ set -euo pipefail
 BUILD=${1:-build}
 ROWS=${2:-10000}
 GETS=${3:-2000}
+ROUTES=${4:-10000}
+COLD=${COLD_GETS:-40}
+# PIN="taskset -c 3": both agents (and the fake services) on the same core(s).
+PIN=${PIN:-}
 BIN=$(cd "$BUILD/bin" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "${SNMP_BENCH_INNER:-}" != 1 ]; then
@@ -41,22 +51,42 @@ walk() {  # label, oid, snmpbulkwalk arguments
   got=$(snmpbulkwalk -On -t 5 -r 0 "$@" 127.0.0.1 "$oid" | wc -l)
   e=$(date +%s%N)
   echo "$label snmpbulkwalk: $got varbinds in $(( (e - s) / 1000000 )) ms" >&2
-  echo $(( (e - s) / 1000000 ))
+  echo "$(( (e - s) / 1000000 )) $got"
+}
+
+rate() {  # "ms varbinds": varbinds per second
+  echo $(( ${1#* } * 1000 / (${1% *} > 0 ? ${1% *} : 1) ))
 }
 
 latency() {  # label, community, oid
   python3 "$HERE/snmp_get_loop.py" "$GETS" "$1" "$2" "$3"
 }
 
+cold() {  # label, community, oid
+  python3 "$HERE/snmp_get_loop.py" "$COLD" "$1" "$2" "$3" 150
+}
+
+first_get() {  # label, community, oid: the time of one snmpget
+  local s e
+  s=$(date +%s%N)
+  snmpget -On -t 10 -r 0 -v2c -c "$2" 127.0.0.1 "$3" >/dev/null
+  e=$(date +%s%N)
+  echo "$1 first GET of a route: $(( (e - s) / 1000 )) us (snmpget, process start included)" >&2
+}
+
+# The i-th route's destination, 11.x.y.z, and its index in ipCidrRouteTable.
+route_dst() { echo "11.$(( ($1 >> 16) & 255 )).$(( ($1 >> 8) & 255 )).$(( $1 & 255 ))"; }
+ROUTE_OID=1.3.6.1.2.1.4.24.4.1.5.$(route_dst $((ROUTES / 2))).255.255.255.255.0.10.0.0.2
+
 # --- our agent, rows from the fake network service --------------------------
-ZL_SERVICE=20 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
-ZL_SERVICE=24 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+ZL_SERVICE=20 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+ZL_SERVICE=24 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
 wait_for "$BIN/zcon" 20,0 get
 wait_for "$BIN/zcon" 24,1 set str:12=bench-router
 "$BIN/zcon" --timeout 60000 20,0 0x7f02 u32:0xfff2="$ROWS" u32:0x10001=1 str:0x10006=ether u32:1102=3 \
   u32:0x10069=1500 raw:1001=020000000001 bool:0x1000E=true u64:0x100FC=123456789 u64:0x100FD=987654321 \
   u64:0x100FE=1000 u64:0x100FF=2000 u32:0x100F8=1 u32:0x100F9=2 u32:0x100FA=3 u32:0x100FB=4 u32:0x10038=100 >/dev/null
-"$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
+$PIN "$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
 AGENT=$!
 wait_for "$BIN/zcon" 34 get
 "$BIN/zcon" 34 set bool:1=true >/dev/null
@@ -64,6 +94,22 @@ wait_for snmpget -v2c -c quimbo -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.7.0
 OURS=$(walk ombrelix 1.3.6.1.2.1.2.2 -v2c -c quimbo)
 latency ombrelix quimbo 1.3.6.1.2.1.2.2.1.2.$((ROWS / 2))
 latency ombrelix quimbo 1.3.6.1.2.1.1.5.0
+kill $AGENT; wait $AGENT 2>/dev/null || true
+
+# Routes: ROUTES host routes 11.0.0.0 + i via 10.0.0.2, remote, static.
+ZL_SERVICE=44 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+wait_for "$BIN/zcon" 44,0 get
+"$BIN/zcon" --timeout 60000 44,21 0x7f02 u32:0xfff2="$ROUTES" u32:0xfff5=0xFEFF20 u32:0xfff6=261 \
+  "msg:261={ip:0xFEFF20=11.0.0.0,u32:0xFEFF25=32}" "msg:269={ip:0xFEFF20=10.0.0.2,u32:0xFEFF22=1}" \
+  u32:263=1 u32:274=8 >/dev/null
+$PIN "$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
+AGENT=$!
+wait_for "$BIN/zcon" 34 get
+"$BIN/zcon" 34 set bool:1=true >/dev/null
+wait_for snmpget -v2c -c quimbo -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.7.0
+first_get ombrelix quimbo "$ROUTE_OID"
+cold ombrelix quimbo "$ROUTE_OID"
+OURS_ROUTES=$(walk ombrelix-routes 1.3.6.1.2.1.4.24.4 -v2c -c quimbo)
 kill $AGENT; wait $AGENT 2>/dev/null || true
 
 # --- snmpd with the same table through pass_persist -------------------------
@@ -104,9 +150,28 @@ while True:
 PY
 printf 'rocommunity public 127.0.0.1\nsysName bench-router\npass_persist %s /usr/bin/python3 %s\n' \
   "$TABLE" "$ROOT/table.py" >"$ROOT/snmpd.conf"
-/usr/sbin/snmpd -f -Lo -C -c "$ROOT/snmpd.conf" -p "$ROOT/snmpd.pid" -I -smux udp:127.0.0.1:161 >"$ROOT/snmpd.log" 2>&1 &
+$PIN /usr/sbin/snmpd -f -Lo -C -c "$ROOT/snmpd.conf" -p "$ROOT/snmpd.pid" -I -smux udp:127.0.0.1:161 >"$ROOT/snmpd.log" 2>&1 &
 wait_for snmpget -v2c -c public -t 1 -r 0 127.0.0.1 "$TABLE.1.1.0"
 THEIRS=$(walk snmpd "$TABLE" -v2c -c public)
 latency snmpd public "$TABLE.1.2.$((ROWS / 2))"
 latency snmpd public 1.3.6.1.2.1.1.5.0
-echo "snmpbulkwalk: ombrelix ${OURS} ms, snmpd ${THEIRS} ms, ratio $(echo "scale=2; $THEIRS / $OURS" | bc)x"
+kill "$(cat "$ROOT/snmpd.pid")"
+wait_for sh -c '! snmpget -v2c -c public -t 0.2 -r 0 127.0.0.1 1.3.6.1.2.1.1.5.0'
+
+# snmpd with the same routes in the kernel's table.
+ip link add rt0 type veth peer name rt1
+ip link set rt0 up; ip link set rt1 up
+ip addr add 10.0.0.1/8 dev rt0
+for i in $(seq 0 $((ROUTES - 1))); do echo "route add $(route_dst "$i")/32 via 10.0.0.2 dev rt0"; done | ip -batch -
+printf 'rocommunity public 127.0.0.1\n' >"$ROOT/snmpd-routes.conf"
+$PIN /usr/sbin/snmpd -f -Lo -C -c "$ROOT/snmpd-routes.conf" -p "$ROOT/snmpd2.pid" -I -smux udp:127.0.0.1:161 \
+  >"$ROOT/snmpd2.log" 2>&1 &
+wait_for snmpget -v2c -c public -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.5.0
+first_get snmpd public "$ROUTE_OID"
+cold snmpd public "$ROUTE_OID"
+THEIRS_ROUTES=$(walk snmpd-routes 1.3.6.1.2.1.4.24.4 -v2c -c public)
+
+echo "interface walk: ombrelix $(rate "$OURS") varbinds/s, snmpd $(rate "$THEIRS") varbinds/s," \
+  "ratio $(echo "scale=2; $(rate "$OURS") / $(rate "$THEIRS")" | bc)x"
+echo "route walk: ombrelix $(rate "$OURS_ROUTES") varbinds/s, snmpd $(rate "$THEIRS_ROUTES") varbinds/s," \
+  "ratio $(echo "scale=2; $(rate "$OURS_ROUTES") / $(rate "$THEIRS_ROUTES")" | bc)x"

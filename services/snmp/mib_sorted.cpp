@@ -14,7 +14,7 @@ namespace {
 const unsigned kMaxPages = 10000;
 const unsigned kWholePage = 100;
 // Objects a get-next reads from the row it answers on.
-const unsigned kNextPage = 16;
+const unsigned kNextPage = 64;
 // More changed objects than this at once: the source is read whole again.
 const unsigned kMaxDirty = 256;
 }  // namespace
@@ -152,7 +152,9 @@ bool SortedTableNode::refresh(unsigned s, uint32_t id, unsigned limit) {
   req.set(SYS_CMD, uint32_t(CMD_GETALL));
   req.set(STD_LIMIT, uint32_t(limit));
   req.set(STD_COOKIE, id);  // the page starts at this id
-  zl::message reply = agent_->cachedExchange(req);
+  // Not through the reply cache: the rows read are the copy's, and they
+  // are not asked again within the cache's time.
+  zl::message reply = agent_->exchangeMessage(req, 6000);
   if (zl::isError(reply)) {
     if (reply.get(SYS_ERRNO, 0u) == ERR_NOTFOUND) {
       apply(s, id, nullptr);  // the object is gone
