@@ -14,9 +14,14 @@ namespace {
 const unsigned kMaxPages = 10000;
 const unsigned kWholePage = 100;
 // Objects a get-next reads from the row it answers on.
-const unsigned kNextPage = 64;
+const unsigned kNextPage = 128;
 // More changed objects than this at once: the source is read whole again.
 const unsigned kMaxDirty = 256;
+// Ticks a row read from its owner answers get-nexts without asking again
+// (1 s): a walk column by column over a large table would otherwise read
+// the table again for every column. Changes the owner announces reach the
+// copy at once; a GET asks again after the reply cache's 100 ms.
+const uint32_t kWalkAge = 100;
 }  // namespace
 
 SortedTableNode::SortedTableNode(const Oid& entry, SnmpLooper* agent, const vector<uint32_t>& path,
@@ -27,6 +32,7 @@ SortedTableNode::SortedTableNode(const Oid& entry, SnmpLooper* agent, const vect
     row = o;
     return true;
   });
+  sources_.back().rowIsObject = true;
 }
 
 SortedTableNode::SortedTableNode(const Oid& entry, SnmpLooper* agent) : MibNode(entry), agent_(agent) {}
@@ -65,6 +71,19 @@ void SortedTableNode::dropSource(unsigned s) {
 
 void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
   Source& src = sources_[s];
+  if (o && src.rowIsObject) {
+    // The object as the copy has it: only its time is new.
+    map<uint32_t, Oid>::iterator known = src.byId.find(id);
+    if (known != src.byId.end()) {
+      for (unsigned i = find(known->second); i < rows_.size() && sameIds(rows_[i].index, known->second); ++i) {
+        if (rows_[i].source == int(s) && rows_[i].id == id) {
+          if (!(rows_[i].obj == *o)) break;
+          rows_[i].at = zl::getJiffies();
+          return;
+        }
+      }
+    }
+  }
   Oid index;
   zl::message row;
   bool isRow = o && src.row(*o, index, row);
@@ -76,7 +95,7 @@ void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
     if (i < rows_.size() && sameIds(rows_[i].index, old->second)) {
       if (isRow && sameIds(index, old->second)) {
         // Same place: new values.
-        rows_[i].obj = row;
+        rows_[i].obj = static_cast<zl::message&&>(row);
         rows_[i].at = zl::getJiffies();
         return;
       }
@@ -87,7 +106,7 @@ void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
   if (!isRow) return;
   Row r;
   r.index = index;
-  r.obj = row;
+  r.obj = static_cast<zl::message&&>(row);
   r.source = int(s);
   r.id = id;
   r.at = zl::getJiffies();
@@ -163,18 +182,20 @@ bool SortedTableNode::refresh(unsigned s, uint32_t id, unsigned limit) {
     dropSource(s);
     return false;
   }
-  vector<zl::message> objs = reply.get(STD_LIST, vector<zl::message>());
+  static const vector<zl::message> kNone;
+  const vector<zl::message>* found = reply.find(STD_LIST);
+  const vector<zl::message>& objs = found ? *found : kNone;
   // Ids the copy has between the page's first and last id that the page
   // does not hold are gone (or no longer pass the request's filter).
-  uint32_t last = id;
-  for (const zl::message& o : objs) last = std::max(last, o.get(STD_ID, 0u));
+  vector<uint32_t> ids;
+  for (const zl::message& o : objs) ids.push_back(o.get(STD_ID, 0u));
+  std::sort(ids.begin(), ids.end());
+  uint32_t last = ids.empty() ? id : std::max(id, ids.back());
   bool ends = reply.get(STD_COOKIE, 0xffffffffu) == 0xffffffffu;
   vector<uint32_t> gone;
   for (map<uint32_t, Oid>::iterator it = src.byId.lower_bound(id); it != src.byId.end(); ++it) {
     if (it->first > last && !ends) break;
-    bool seen = false;
-    for (const zl::message& o : objs) seen = seen || o.get(STD_ID, 0u) == it->first;
-    if (!seen) gone.push_back(it->first);
+    if (!std::binary_search(ids.begin(), ids.end(), it->first)) gone.push_back(it->first);
   }
   for (uint32_t g : gone) apply(s, g, nullptr);
   for (const zl::message& o : objs) apply(s, o.get(STD_ID, 0u), &o);
@@ -298,7 +319,7 @@ bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) 
     unsigned i = fromStart ? 0 : after(from);
     while (i < rows_.size()) {
       Row& r = rows_[i];
-      if (r.source != COMPUTED && zl::getJiffies() - r.at >= BusCache::kMaxAgeTicks) {
+      if (r.source != COMPUTED && zl::getJiffies() - r.at >= kWalkAge) {
         // Its values, and those of the objects after it, from the owner;
         // the row may have gone or moved: look again from the same place.
         Oid at = r.index;

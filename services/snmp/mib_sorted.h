@@ -8,10 +8,11 @@
 // request (a notice without a list, or a source that failed, has the source
 // read whole again). As a safety net a source is read whole again when its
 // copy is kMaxCopyAge ticks old. The copy says where a row is; its values
-// come from the owner: a GET asks for the key row only, a get-next for a
-// page of objects from the row it answers on, and a row read within the
-// reply cache's 100 ms is not asked again, so a walk or get-bulk over a
-// table whose rows come in id order reads a page per 16 rows. A row the
+// come from the owner: a GET asks for the key row only once the row is
+// older than the reply cache's 100 ms, a get-next for a page of objects
+// from the row it answers on once that row is 1 s old, so a walk or
+// get-bulk over a table whose rows come in id order reads a page per 128
+// rows, and a walk column by column does not read the table per column. A row the
 // owner no longer has (or that now has another index) is dropped from, or
 // moved within, the copy. Rows made without a service are computed again
 // once 100 ms old.
@@ -69,6 +70,7 @@ class SortedTableNode : public MibNode {
     vector<uint32_t> path;
     zl::message fields;
     RowOf row;
+    bool rowIsObject = false;  // rows are the objects themselves
     bool valid = false;     // the copy holds this source's rows
     bool watched = false;   // registered for its notices
     uint32_t readAt = 0;    // jiffies of the last whole read
