@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # One client process sending SNMP v2c GETs of one OID over UDP to
-# 127.0.0.1:161, one at a time, and timing each answer: the same loop for
-# every agent, without a process start per request. With PAUSE_MS the loop
+# 127.0.0.1, one at a time, and timing each answer: the same loop for
+# every agent, without a process start per request (port 161, or SNMP_PORT
+# from the environment). With PAUSE_MS the loop
 # waits that long before each GET (cold GETs: past any reply cache).
 #   snmp_get_loop.py COUNT LABEL COMMUNITY OID [PAUSE_MS]
-import socket, sys, time
+import os, socket, sys, time
 
 
 def tlv(tag, body):
@@ -42,7 +43,7 @@ def main():
     count, label, community, name = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     pause = float(sys.argv[5]) / 1000 if len(sys.argv) > 5 else 0
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.connect(("127.0.0.1", 161))
+    s.connect(("127.0.0.1", int(os.environ.get("SNMP_PORT", "161"))))
     s.settimeout(2)
     times, failed = [], 0
     for i in range(count):

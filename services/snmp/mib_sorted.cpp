@@ -315,8 +315,15 @@ bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) 
   map<uint32_t, MibColumn>::iterator col = columns_.lower_bound(colNo);
   if (col != columns_.end() && col->first != colNo) fromStart = true;
   for (; col != columns_.end(); ++col, fromStart = true) {
-    // The first row past `from` (rows are in index order).
-    unsigned i = fromStart ? 0 : after(from);
+    // The first row past `from` (rows are in index order); a walk asks
+    // from the row answered last.
+    unsigned i = 0;
+    if (!fromStart && last_ < rows_.size() && sameIds(rows_[last_].index, from)) {
+      i = last_ + 1;
+      while (i < rows_.size() && sameIds(rows_[i].index, from)) ++i;
+    } else if (!fromStart) {
+      i = after(from);
+    }
     while (i < rows_.size()) {
       Row& r = rows_[i];
       if (r.source != COMPUTED && zl::getJiffies() - r.at >= kWalkAge) {
@@ -331,8 +338,11 @@ bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) 
         continue;
       }
       if (col->second.value(r.obj, out)) {
-        instance = Oid{col->first};
+        instance.ids.clear();
+        instance.ids.reserve(1 + r.index.size());
+        instance.append(col->first);
         instance.append(r.index);
+        last_ = i;
         return true;
       }
       ++i;

@@ -104,6 +104,7 @@ class SortedTableNode : public MibNode {
   map<uint32_t, MibColumn> columns_;
   Store store_;
   vector<Row> rows_;  // in index order (ties: the order read)
+  unsigned last_ = 0;  // the row a get-next answered last
   uint32_t computedAt_ = 0;
   bool computedValid_ = false;
 };
