@@ -28,3 +28,10 @@ zl::message ChangeNotices::cmdUnknown(const zl::message& req, unsigned cmd) {
     if (fromPath(*from, w.path)) w.watcher(req);
   return zl::message();
 }
+
+void ChangeNotices::cmdDisconnected(const zl::message& req) {
+  const vector<uint32_t>* from = req.find(SYS_FROM);
+  if (!from || from->empty()) return;
+  for (const Watch& w : watches_)
+    if (!w.path.empty() && w.path[0] == (*from)[0]) w.watcher(zl::message());
+}

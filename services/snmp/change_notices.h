@@ -20,6 +20,9 @@ class ChangeNotices : public zl::Handler {
   void subscribeTo(const vector<uint32_t>& path);
 
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+  // A service that went away keeps no subscriptions and may come back with
+  // other objects: its watchers get an empty notice (read everything again).
+  void cmdDisconnected(const zl::message& req) override;
 
  private:
   struct Watch {

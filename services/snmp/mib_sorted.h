@@ -5,8 +5,8 @@
 // The copy is read whole once (page by page) and then kept between
 // requests: the node subscribes to each source's change notices, and a
 // notice naming objects has just those objects read again at the next
-// request (a notice without a list, or a source that failed, has the source
-// read whole again). As a safety net a source is read whole again when its
+// request (a notice without a list, a source that failed or whose service
+// went away has the source read whole again). As a safety net a source is read whole again when its
 // copy is kMaxCopyAge ticks old. The copy says where a row is; its values
 // come from the owner: a GET asks for the key row only once the row is
 // older than the reply cache's 100 ms, a get-next for a page of objects

@@ -115,6 +115,16 @@ TEST_F(Ip, SortedCopyAsksForTheKeyRowOnly) {
   // None of it read the table whole again.
   EXPECT_LT(served(8) - objects, 2 * kRows);
   EXPECT_LT(served(7) - requests, kRows / 4);
+
+  // The owner restarts with other objects (ids past the old ones): the copy
+  // is read again.
+  env.fakes[1].stop();
+  env.startFake(20);
+  ASSERT_EQ(env.zcon({"20,1", "0x7f02", "u32:0xfff2=1000", "bool:STD_INVALID=true"}).find("error"), std::string::npos);
+  add("20,1", {"ip:1=10.9.0.1", "u32:5=3", "ip:3=255.255.0.0"});
+  EXPECT_TRUE(snmptest::waitFor([&] { return get("10.9.0.1") == ".1.3.6.1.2.1.4.20.1.2.10.9.0.1 = INTEGER: 3\n"; }))
+      << get("10.9.0.1");
+  EXPECT_EQ(walk("1.3.6.1.2.1.4.20.1.2"), ".1.3.6.1.2.1.4.20.1.2.10.9.0.1 = INTEGER: 3\n");
 }
 
 TEST_F(Ip, BridgeAndLeases) {
