@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # One client process sending SNMP v2c GETs of one OID over UDP to
-# 127.0.0.1:161, one at a time, and timing each answer: the same loop for
-# every agent, without a process start per request.
-#   snmp_get_loop.py COUNT LABEL COMMUNITY OID
-import socket, sys, time
+# 127.0.0.1, one at a time, and timing each answer: the same loop for
+# every agent, without a process start per request (port 161, or SNMP_PORT
+# from the environment). With PAUSE_MS the loop
+# waits that long before each GET (cold GETs: past any reply cache).
+#   snmp_get_loop.py COUNT LABEL COMMUNITY OID [PAUSE_MS]
+import os, socket, sys, time
 
 
 def tlv(tag, body):
@@ -39,12 +41,15 @@ def get(reqid, community, name):
 
 def main():
     count, label, community, name = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    pause = float(sys.argv[5]) / 1000 if len(sys.argv) > 5 else 0
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.connect(("127.0.0.1", 161))
+    s.connect(("127.0.0.1", int(os.environ.get("SNMP_PORT", "161"))))
     s.settimeout(2)
     times, failed = [], 0
     for i in range(count):
         msg = get(i + 1, community, name)
+        if pause:
+            time.sleep(pause)
         t = time.perf_counter()
         s.send(msg)
         try:
@@ -57,7 +62,8 @@ def main():
             print("%s: %s answers no value" % (label, name), file=sys.stderr)
     times.sort()
     p = lambda q: times[min(len(times) - 1, int(len(times) * q))] if times else float("nan")
-    print("%-8s GET %s x%d: p50 %.0f us, p99 %.0f us (%d without answer)" % (label, name, count, p(0.5), p(0.99), failed),
+    kind = "cold GET" if pause else "GET"
+    print("%-8s %s %s x%d: p50 %.0f us, p99 %.0f us (%d without answer)" % (label, kind, name, count, p(0.5), p(0.99), failed),
           file=sys.stderr)
 
 

@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# SNMP agent against net-snmp's snmpd, in one run on the loopback:
+# SNMP agent against net-snmp's snmpd, side by side in one run on the
+# loopback (our agent on port 161, snmpd on 1161, both running throughout;
+# the measurements alternate between them for ROUNDS rounds):
 # - snmpbulkwalk (v2c, 10 repetitions, net-snmp's default) of a ROWS-row
 #   interface table (22 columns): our agent reads the rows from the fake
 #   network service [20,0]; snmpd serves a table of the same rows, columns
 #   and types through a pass_persist script that holds it in memory;
-# - request latency, p50 and p99, of GETs of one table cell and of
-#   sysName.0 from one client process (a UDP loop that sends a v2c GET and
-#   waits for its answer, the same for both agents).
+# - snmpbulkwalk of the route table (ipCidrRouteTable, 16 columns; snmpd
+#   15) of ROUTES host routes: our agent reads them from the fake routing
+#   service [44,21], snmpd from the kernel's table in the same namespace;
+# - cold GETs of one route (150 ms apart, past any reply cache) and GETs
+#   in a loop of one table cell and of sysName.0, p50 and p99, from one
+#   client process (a UDP loop that sends a v2c GET and waits for its
+#   answer, the same for both agents); the first GET of a route after the
+#   agents started (snmpget, process start included).
 #
-#   sudo bench/snmp_table_bench.sh [BUILD_DIR] [ROWS] [GETS]
+#   sudo bench/snmp_table_bench.sh [BUILD_DIR] [ROWS] [GETS] [ROUTES] [ROUNDS]
 #
-# Needs root, iproute2, python3, the packages snmp and snmpd, and
+# PIN="taskset -c 3" runs both agents and the fake services on the same
+# core(s). Needs root, iproute2, python3, the packages snmp and snmpd, and
 # BUILD_DIR/bin with snmp, snmp_fake_service and zcon. Everything runs in a
 # network namespace of its own.
 set -euo pipefail
 BUILD=${1:-build}
 ROWS=${2:-10000}
 GETS=${3:-2000}
+ROUTES=${4:-10000}
+ROUNDS=${5:-3}
+COLD=${COLD_GETS:-40}
+PIN=${PIN:-}
 BIN=$(cd "$BUILD/bin" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "${SNMP_BENCH_INNER:-}" != 1 ]; then
@@ -27,6 +39,8 @@ ROOT=$(mktemp -d /tmp/snmp-table-bench-XXXXXX)
 chmod 755 "$ROOT"
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$ROOT"' EXIT
 export OMBRELIX_ROOT=$ROOT ZL_NOLEAVE=1 HOME=$ROOT SNMPCONFPATH=$ROOT MIBS= SNMP_PERSISTENT_DIR=$ROOT/persist
+OURS=127.0.0.1
+THEIRS=127.0.0.1:1161
 
 wait_for() {  # command...
   for _ in $(seq 1 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
@@ -34,39 +48,64 @@ wait_for() {  # command...
   return 1
 }
 
-walk() {  # label, oid, snmpbulkwalk arguments
-  local label=$1 oid=$2; shift 2
+walk() {  # label, agent, oid, snmpbulkwalk arguments: prints "ms varbinds"
+  local label=$1 agent=$2 oid=$3; shift 3
   local s e got
   s=$(date +%s%N)
-  got=$(snmpbulkwalk -On -t 5 -r 0 "$@" 127.0.0.1 "$oid" | wc -l)
+  got=$(snmpbulkwalk -On -t 5 -r 0 "$@" "$agent" "$oid" | wc -l)
   e=$(date +%s%N)
-  echo "$label snmpbulkwalk: $got varbinds in $(( (e - s) / 1000000 )) ms" >&2
-  echo $(( (e - s) / 1000000 ))
+  echo "$label snmpbulkwalk $oid: $got varbinds in $(( (e - s) / 1000000 )) ms" >&2
+  echo "$(( (e - s) / 1000000 )) $got"
 }
 
-latency() {  # label, community, oid
-  python3 "$HERE/snmp_get_loop.py" "$GETS" "$1" "$2" "$3"
+rate() {  # "ms varbinds": varbinds per second
+  echo $(( ${1#* } * 1000 / (${1% *} > 0 ? ${1% *} : 1) ))
 }
 
-# --- our agent, rows from the fake network service --------------------------
-ZL_SERVICE=20 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
-ZL_SERVICE=24 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+loop() {  # label, port, community, oid[, pause ms]
+  local n=$GETS
+  [ -z "${5:-}" ] || n=$COLD
+  SNMP_PORT=$2 python3 "$HERE/snmp_get_loop.py" "$n" "$1" "$3" "$4" ${5:-}
+}
+
+first_get() {  # label, agent, community, oid
+  local s e
+  s=$(date +%s%N)
+  snmpget -On -t 10 -r 0 -v2c -c "$3" "$2" "$4" >/dev/null
+  e=$(date +%s%N)
+  echo "$1 first GET of a route: $(( (e - s) / 1000 )) us (snmpget, process start included)" >&2
+}
+
+# The i-th route's destination, 11.x.y.z, and its index in ipCidrRouteTable.
+route_dst() { echo "11.$(( ($1 >> 16) & 255 )).$(( ($1 >> 8) & 255 )).$(( $1 & 255 ))"; }
+ROUTE_OID=1.3.6.1.2.1.4.24.4.1.5.$(route_dst $((ROUTES / 2))).255.255.255.255.0.10.0.0.2
+
+# --- the data: fake services for our agent, the kernel's routes for snmpd ----
+ZL_SERVICE=20 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+ZL_SERVICE=24 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+ZL_SERVICE=44 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
 wait_for "$BIN/zcon" 20,0 get
+wait_for "$BIN/zcon" 44,0 get
 wait_for "$BIN/zcon" 24,1 set str:12=bench-router
 "$BIN/zcon" --timeout 60000 20,0 0x7f02 u32:0xfff2="$ROWS" u32:0x10001=1 str:0x10006=ether u32:1102=3 \
   u32:0x10069=1500 raw:1001=020000000001 bool:0x1000E=true u64:0x100FC=123456789 u64:0x100FD=987654321 \
   u64:0x100FE=1000 u64:0x100FF=2000 u32:0x100F8=1 u32:0x100F9=2 u32:0x100FA=3 u32:0x100FB=4 u32:0x10038=100 >/dev/null
-"$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
-AGENT=$!
+# ROUTES host routes 11.0.0.0 + i via 10.0.0.2, remote, static.
+"$BIN/zcon" --timeout 60000 44,21 0x7f02 u32:0xfff2="$ROUTES" u32:0xfff5=0xFEFF20 u32:0xfff6=261 \
+  "msg:261={ip:0xFEFF20=11.0.0.0,u32:0xFEFF25=32}" "msg:269={ip:0xFEFF20=10.0.0.2,u32:0xFEFF22=1}" \
+  u32:263=1 u32:274=8 >/dev/null
+ip link add rt0 type veth peer name rt1
+ip link set rt0 up
+ip link set rt1 up
+ip addr add 10.0.0.1/8 dev rt0
+for i in $(seq 0 $((ROUTES - 1))); do echo "route add $(route_dst "$i")/32 via 10.0.0.2 dev rt0"; done | ip -batch -
+
+# --- the agents ----------------------------------------------------------------
+$PIN "$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
 wait_for "$BIN/zcon" 34 get
 "$BIN/zcon" 34 set bool:1=true >/dev/null
-wait_for snmpget -v2c -c quimbo -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.7.0
-OURS=$(walk ombrelix 1.3.6.1.2.1.2.2 -v2c -c quimbo)
-latency ombrelix quimbo 1.3.6.1.2.1.2.2.1.2.$((ROWS / 2))
-latency ombrelix quimbo 1.3.6.1.2.1.1.5.0
-kill $AGENT; wait $AGENT 2>/dev/null || true
+wait_for snmpget -v2c -c quimbo -t 1 -r 0 $OURS 1.3.6.1.2.1.1.7.0
 
-# --- snmpd with the same table through pass_persist -------------------------
 TABLE=.1.3.6.1.4.1.99999.2.2
 cat >"$ROOT/table.py" <<PY
 import bisect, sys
@@ -104,9 +143,27 @@ while True:
 PY
 printf 'rocommunity public 127.0.0.1\nsysName bench-router\npass_persist %s /usr/bin/python3 %s\n' \
   "$TABLE" "$ROOT/table.py" >"$ROOT/snmpd.conf"
-/usr/sbin/snmpd -f -Lo -C -c "$ROOT/snmpd.conf" -p "$ROOT/snmpd.pid" -I -smux udp:127.0.0.1:161 >"$ROOT/snmpd.log" 2>&1 &
-wait_for snmpget -v2c -c public -t 1 -r 0 127.0.0.1 "$TABLE.1.1.0"
-THEIRS=$(walk snmpd "$TABLE" -v2c -c public)
-latency snmpd public "$TABLE.1.2.$((ROWS / 2))"
-latency snmpd public 1.3.6.1.2.1.1.5.0
-echo "snmpbulkwalk: ombrelix ${OURS} ms, snmpd ${THEIRS} ms, ratio $(echo "scale=2; $THEIRS / $OURS" | bc)x"
+$PIN /usr/sbin/snmpd -f -Lo -C -c "$ROOT/snmpd.conf" -p "$ROOT/snmpd.pid" -I -smux udp:$THEIRS >"$ROOT/snmpd.log" 2>&1 &
+wait_for snmpget -v2c -c public -t 1 -r 0 $THEIRS "$TABLE.1.1.0"
+
+first_get ombrelix $OURS quimbo "$ROUTE_OID"
+first_get snmpd $THEIRS public "$ROUTE_OID"
+
+# --- alternating rounds ----------------------------------------------------------
+for r in $(seq 1 "$ROUNDS"); do
+  echo "--- round $r" >&2
+  A=$(walk ombrelix $OURS 1.3.6.1.2.1.2.2 -v2c -c quimbo)
+  B=$(walk snmpd $THEIRS "$TABLE" -v2c -c public)
+  C=$(walk ombrelix $OURS 1.3.6.1.2.1.4.24.4 -v2c -c quimbo)
+  D=$(walk snmpd $THEIRS 1.3.6.1.2.1.4.24.4 -v2c -c public)
+  loop ombrelix 161 quimbo "$ROUTE_OID" 150
+  loop snmpd 1161 public "$ROUTE_OID" 150
+  echo "round $r interface walk: ombrelix $(rate "$A") varbinds/s, snmpd $(rate "$B") varbinds/s," \
+    "ratio $(echo "scale=2; $(rate "$A") / $(rate "$B")" | bc)x"
+  echo "round $r route walk: ombrelix $(rate "$C") varbinds/s, snmpd $(rate "$D") varbinds/s," \
+    "ratio $(echo "scale=2; $(rate "$C") / $(rate "$D")" | bc)x"
+done
+loop ombrelix 161 quimbo 1.3.6.1.2.1.2.2.1.2.$((ROWS / 2))
+loop snmpd 1161 public "$TABLE.1.2.$((ROWS / 2))"
+loop ombrelix 161 quimbo 1.3.6.1.2.1.1.5.0
+loop snmpd 1161 public 1.3.6.1.2.1.1.5.0

@@ -6,6 +6,7 @@
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 #include "services/snmp/agent_socket.h"
+#include "services/snmp/change_notices.h"
 #include "services/snmp/communities.h"
 #include "services/snmp/context.h"
 #include "services/snmp/client_jobs.h"
@@ -35,6 +36,8 @@ const zl::be32_id F_SOURCE4(27);
 const zl::addr6_id F_SOURCE6(28);
 const zl::u32_id F_VRF(29);
 const zl::raw_id F_PDU(20);
+// Passwords of v3 users that come with a new engine ID ({5 name, 11, 12}).
+const zl::message_array_id F_USER_PASSWORDS(31);
 
 const uint32_t kAllowBusTraps = 0xABC0002;
 // Policy bits of the bus-carried PDU: reading needs the read-like bit, a set
@@ -66,6 +69,10 @@ SnmpLooper::~SnmpLooper() {
     delete getJobs_;
     delete walkJobs_;
   }
+  if (notices_) {
+    removeHandler(6);
+    delete notices_;
+  }
   delete client_;
   delete socket_;
   delete traps_;
@@ -79,11 +86,17 @@ SnmpLooper::~SnmpLooper() {
   }
 }
 
+// Enterprise 50613 with the top bit set, format 4 (text), then the text.
+static string engineIdOf(const string& text) {
+  static const char head[] = {char(0x80), 0x00, char(0xC5), char(0xB5), 0x04};
+  string id(head, 5);
+  id += text;
+  return id;
+}
+
 void SnmpLooper::setEngineIdText(const string& text) {
   engineIdText_ = text;
-  static const char head[] = {char(0x80), 0x00, char(0xC5), char(0xB5), 0x04};
-  engineId_.assign(head, 5);
-  engineId_ += text;
+  engineId_ = engineIdOf(text);
 }
 
 void SnmpLooper::loadSettings(const zl::message& rec, bool atStart) {
@@ -175,6 +188,8 @@ void SnmpLooper::start() {
   addHandler(4, getJobs_);
   addHandler(5, walkJobs_);
   addHandler(1, communities_);
+  notices_ = new ChangeNotices;
+  addHandler(6, notices_);
 
   socket_ = new AgentSocket(this);
   if (enabled_) {
@@ -254,17 +269,18 @@ zl::message SnmpLooper::cmdSet(const zl::message& req) {
   zl::message fields = req;
   zl::cleanSys(fields);
   fields.remove(F_BOOTS);  // engine boots count starts, they are not set
-  string oldEngine = engineId_;
-  loadSettings(fields, false);
-  if (engineId_.compare(oldEngine) != 0) {
-    communities_->setEngineId(engineId_);
-    // Only localized keys are kept: v3 users need their passwords again.
-    for (Object* o : communities_->objects()) {
-      const Community* c = static_cast<const Community*>(o);
-      if (!c->authKey.empty() || !c->privKey.empty())
-        warning_ << "engine ID changed: v3 user " << c->name << " needs its passwords again" << endl;
+  vector<zl::message> passwords = fields.get(F_USER_PASSWORDS, vector<zl::message>());
+  fields.remove(F_USER_PASSWORDS);
+  if (const string* text = fields.find(F_ENGINE_TEXT)) {
+    string newEngine = engineIdOf(*text);
+    // Only localized keys are kept: a new engine ID needs the passwords of
+    // every v3 user with keys, or it would lock them out.
+    if (newEngine.compare(engineId_) != 0) {
+      zl::message err = communities_->changeEngineId(newEngine, passwords);
+      if (zl::isError(err)) return err;
     }
   }
+  loadSettings(fields, false);
   if (fields.has(F_TRAP_GENERATORS)) traps_->resubscribe();
   if (enabled_ != wasEnabled || source_ != oldSource || vrf_ != oldVrf) {
     socket_->close();
@@ -345,5 +361,12 @@ zl::message SnmpLooper::cmdUnknown(const zl::message& req, unsigned cmd) {
 }
 
 zl::message SnmpLooper::exchangeMessage(zl::message msg, unsigned timeoutMs) {
+  // Anything but a read may change what the service answers: its kept
+  // replies go, so a read right after a SET sees the new value.
+  unsigned cmd = msg.get(SYS_CMD, 0u);
+  if (cmd != CMD_GET && cmd != CMD_GETALL && cmd != CMD_GETCOUNT && cmd != CMD_GETOBJ) {
+    const vector<uint32_t>* to = msg.find(SYS_TO);
+    if (to && !to->empty()) cache_.forget((*to)[0]);
+  }
   return cache_.guardedExchange(msg);
 }

@@ -11,7 +11,9 @@
 // text (the engine ID is 80 00 C5 B5 04 and this text); 30 the engine ID in
 // hex (read only); 13 engine boots; 17 trap community id; 18 trap version;
 // 19 trap generator ids; 24 trap interfaces; 26 trap targets; 27 / 28 source
-// address (IPv4 / IPv6); 29 VRF.
+// address (IPv4 / IPv6); 29 VRF; 31 (set only, never kept) the passwords
+// {5 user name, 11, 12} that a new engine ID needs for every v3 user with
+// keys: without them the engine ID is not changed.
 #pragma once
 
 #include "core/addr.h"
@@ -29,6 +31,7 @@ class TrapSender;
 class TrapGeneratorList;
 class SnmpClient;
 class ClientJobs;
+class ChangeNotices;
 
 class SnmpLooper : public zl::Looper {
  public:
@@ -54,6 +57,10 @@ class SnmpLooper : public zl::Looper {
   // The fetch path of the MIB objects: an identical request within 100 ms
   // is answered from the cache.
   zl::message cachedExchange(const zl::message& req) { return cache_.exchange(req); }
+  // Drops the reply cache's answers from `service` (it announced a change).
+  void forgetCached(unsigned service) { cache_.forget(service); }
+  // Other services' change notices (handler 6).
+  ChangeNotices* notices() { return notices_; }
 
   MibTree& mib() { return mib_; }
   CommunityTable* communities() { return communities_; }
@@ -98,6 +105,7 @@ class SnmpLooper : public zl::Looper {
   SnmpClient* client_ = nullptr;
   ClientJobs* getJobs_ = nullptr;
   ClientJobs* walkJobs_ = nullptr;
+  ChangeNotices* notices_ = nullptr;
   MibTree mib_;
   BusCache cache_;
 

@@ -23,13 +23,26 @@ zl::message BusCache::exchange(const zl::message& req) {
     }
   }
   zl::message reply = via_->exchangeMessage(req, 6000);
-  cache_[k] = Entry{now, reply};
+  const vector<uint32_t>* to = req.find(SYS_TO);
+  cache_[k] = Entry{now, to && !to->empty() ? (*to)[0] : 0u, reply};
   ages_.push_back(k);
   if (ages_.size() > kMaxEntries) {
     cache_.erase(ages_[0]);
     ages_.erase(ages_.begin());
   }
   return reply;
+}
+
+void BusCache::forget(unsigned service) {
+  for (unsigned i = 0; i < ages_.size();) {
+    map<string, Entry>::iterator it = cache_.find(ages_[i]);
+    if (it == cache_.end() || it->second.service == service) {
+      if (it != cache_.end()) cache_.erase(it);
+      ages_.erase(ages_.begin() + i);
+    } else {
+      ++i;
+    }
+  }
 }
 
 bool BusCache::blacklisted(unsigned service) const {

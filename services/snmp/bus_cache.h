@@ -3,7 +3,8 @@
 // cache; at most 20 replies are kept. A service that did not answer in time
 // is blacklisted: requests to it fail at once (an empty failure text) until
 // the blacklist tick drops it, 600 s after it was entered (or at the next
-// tick in the first 600 s after system start).
+// tick in the first 600 s after system start). A change the agent sends to
+// a service drops that service's kept replies.
 #pragma once
 
 #include "core/tree.h"
@@ -20,6 +21,9 @@ class BusCache {
   explicit BusCache(zl::Handler* via) : via_(via) {}
 
   zl::message exchange(const zl::message& req);
+  // Drops the kept replies of `service`: after the agent changed something
+  // there, the next read asks again.
+  void forget(unsigned service);
   // The blacklist's guard: sends requests not to blacklisted services and
   // blacklists the ones that time out. Milliseconds: 6000 for service 44,
   // 3000 for every other.
@@ -31,6 +35,7 @@ class BusCache {
  private:
   struct Entry {
     uint32_t at;  // jiffies
+    unsigned service;
     zl::message reply;
   };
   struct Black {

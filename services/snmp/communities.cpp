@@ -224,3 +224,47 @@ zl::message CommunityTable::checkRemove(Object* obj) {
   if (obj->id() == 0) return zl::errorMsg(ERR_FAILED, "can not remove default community");
   return zl::message();
 }
+
+// The entry of `passwords` for user `name`, or null.
+static const zl::message* passwordsOf(const vector<zl::message>& passwords, const string& name) {
+  for (const zl::message& p : passwords) {
+    const string* n = p.find(F_NAME);
+    if (n && n->size() == name.size() && n->compare(name) == 0) return &p;
+  }
+  return nullptr;
+}
+
+zl::message CommunityTable::changeEngineId(const string& newId, const vector<zl::message>& passwords) {
+  for (const zl::message& p : passwords) {
+    string name = p.get(F_NAME, string());
+    if (!findCommunity(name)) return zl::failedMsg("engine ID not changed: no v3 user named " + name);
+    for (const string* pass : {p.find(F_AUTHPASS), p.find(F_PRIVPASS)})
+      if (pass && pass->size() < usm::kMinPassword)
+        return zl::failedMsg("engine ID not changed: v3 passwords need at least 8 characters");
+  }
+  for (Object* o : objects()) {
+    const Community* c = static_cast<const Community*>(o);
+    if (c->keysEngine != engineId_) continue;  // no keys in use
+    const zl::message* p = passwordsOf(passwords, c->name);
+    if ((!c->authKey.empty() && (!p || !p->has(F_AUTHPASS))) || (!c->privKey.empty() && (!p || !p->has(F_PRIVPASS))))
+      return zl::failedMsg("engine ID not changed: v3 user " + c->name +
+                           " has keys for the current engine ID only; give its passwords in the same set");
+  }
+  engineId_ = newId;
+  for (Object* o : objects()) {
+    Community* c = static_cast<Community*>(o);
+    const zl::message* p = passwordsOf(passwords, c->name);
+    if (!p) continue;
+    if (const string* pass = p->find(F_AUTHPASS)) {
+      c->authPass = *pass;
+      c->authPassGiven = true;
+    }
+    if (const string* pass = p->find(F_PRIVPASS)) {
+      c->privPass = *pass;
+      c->privPassGiven = true;
+    }
+    takePasswords(c, nullptr, engineId_);
+    changed(c);
+  }
+  return zl::message();
+}

@@ -62,6 +62,13 @@ class CommunityTable : public AMap {
   const Community* findCommunity(const string& name) const;
   // The engine ID that new keys are localized for.
   void setEngineId(const string& id) { engineId_ = id; }
+  // Before the engine ID becomes `newId`: every user with keys for the
+  // current engine ID needs its passwords in `passwords` (entries {5 name,
+  // 11 authentication password, 12 privacy password}), since only the keys
+  // are kept. An error names the first user without them and changes
+  // nothing; otherwise the listed users get keys for `newId` (stored) and
+  // new keys are localized for it from then on.
+  zl::message changeEngineId(const string& newId, const vector<zl::message>& passwords);
 
   Object* createObject() override { return new Community; }
   zl::message checkAdd(Object* obj) override;

@@ -11,6 +11,11 @@
 namespace {
 
 const unsigned kMaxRepetitions = 50;
+// A get-bulk reply carries at most this many bytes of varbinds, or four
+// times the request's size when that is more (within the reply limit), so a
+// small request from a forged source cannot be turned into a large reply.
+const unsigned kBulkVarbinds = 1472;
+const unsigned kBulkFactor = 4;
 // Room for the length bytes that closing the open sequences may still add.
 const unsigned kCloseSlack = 16;
 // Room for the encryption's padding and the encrypted PDU's header.
@@ -63,7 +68,7 @@ unsigned v1Error(unsigned e) {
 class Request {
  public:
   Request(AgentView& agent, const unsigned char* data, unsigned len)
-      : agent_(agent), in_(data, len), limit_(agent.maxReply) {}
+      : agent_(agent), in_(data, len), requestLen_(len), limit_(agent.maxReply) {}
   bool run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply);
 
  private:
@@ -98,6 +103,7 @@ class Request {
 
   AgentView& agent_;
   InStream in_;
+  unsigned requestLen_;
   OutStream out_;
   int version_ = -1;
   string community_;
@@ -273,10 +279,28 @@ bool Request::doGetBulk(vector<unsigned char>& reply) {
   if (n > vars_.size()) n = unsigned(vars_.size());
   if (m > kMaxRepetitions) m = kMaxRepetitions;
   startReply(0, 0);
+  unsigned start = out_.size();
+  unsigned budget = requestLen_ * kBulkFactor > kBulkVarbinds ? requestLen_ * kBulkFactor : kBulkVarbinds;
+  // One varbind: false (nothing added) when it would pass the reply limit
+  // or, after the first, the budget of varbind bytes.
+  auto add = [&](const MibAnswer& x) {
+    unsigned mark = out_.size();
+    if (!addVarbind(x.oid, x.value)) return false;
+    if (mark != start && out_.size() - start > budget) {
+      out_.truncate(mark);
+      return false;
+    }
+    return true;
+  };
   MibAnswer a;
   for (unsigned i = 0; i < n; ++i) {
     next(vars_[i].oid, a);
-    if (!addVarbind(a.oid, a.value)) return tooBig(reply);
+    if (!add(a)) {
+      // What fits is the answer; not even one variable is tooBig.
+      if (i == 0) return tooBig(reply);
+      finish(reply);
+      return true;
+    }
   }
   vector<MibAnswer> last;
   last.resize(vars_.size() - n);
@@ -289,7 +313,7 @@ bool Request::doGetBulk(vector<unsigned char>& reply) {
         next(from, last[j]);
       }
       if (last[j].value.tag != ber::END_OF_MIB_VIEW) allEnded = false;
-      if (!addVarbind(last[j].oid, last[j].value)) {
+      if (!add(last[j])) {
         // What fits is the answer; not even one repetition is tooBig.
         if (r == 0 && j == 0 && n == 0) return tooBig(reply);
         finish(reply);

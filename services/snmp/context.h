@@ -13,7 +13,9 @@
 // from the MIB tree. v2c answers missing objects and instances and the end
 // of the tree with the exception values; v1 answers them with noSuchName and
 // the index of the variable. A reply that would exceed the reply limit
-// becomes tooBig (get-bulk answers the repetitions that fit). A set is
+// becomes tooBig (get-bulk answers the varbinds that fit, within at most
+// 1472 bytes of varbinds or four times the request's size, whichever is
+// more, so that the agent is no amplifier). A set is
 // checked for every variable first and then applied in order; when applying
 // one fails, the ones before it are set back.
 #pragma once

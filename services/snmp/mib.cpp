@@ -64,6 +64,7 @@ bool MibTree::add(MibNode* node) {
     }
   }
   map_.insert(pair<Key, MibNode*>(k, node));
+  lengths_ |= uint64_t(1) << (k.oid.size() < 63 ? k.oid.size() : 63);
   return true;
 }
 
@@ -104,6 +105,7 @@ bool MibTree::allowed(const MibNode* n, unsigned op, unsigned rights) {
 MibTree::Map::iterator MibTree::findPrefix(const Oid& req, unsigned op) {
   Key k{req};
   for (unsigned len = req.size(); len > 0; --len) {
+    if (len < 63 && !(lengths_ & (uint64_t(1) << len))) continue;  // no registration that long
     k.oid.ids.erase(k.oid.ids.begin() + len, k.oid.ids.end());
     k.oid.access = 0;
     for (Map::iterator it = map_.lower_bound(k); it != map_.end() && sameIds(it->first.oid, k.oid); ++it)

@@ -133,4 +133,7 @@ class MibTree {
   static bool allowed(const MibNode* n, unsigned op, unsigned rights);
 
   Map map_;
+  // Bit n: some registration has n sub-identifiers (n < 64; longer ones
+  // set bit 63), so a prefix lookup tries only those lengths.
+  uint64_t lengths_ = 0;
 };

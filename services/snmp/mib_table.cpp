@@ -194,8 +194,10 @@ bool IdTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
       fromStart = true;
     } else {
       id = suffix[1] - offset_;
-      // An index past the last one a bus id can give: on to the next column.
-      if (suffix[1] - offset_ == 0xffffffffu) {
+      // An index past the last one a bus id can give: on to the next column
+      // (none after the last column number).
+      if (id == 0xffffffffu) {
+        if (colNo == 0xffffffffu) return false;
         ++colNo;
         fromStart = true;
       }
@@ -210,6 +212,9 @@ bool IdTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
     uint32_t after = id;
     for (;;) {
       if (!rowAfter(start, after, row)) break;
+      // Rows come in id order: an id whose index would not fit in a
+      // sub-identifier ends the column.
+      if (row.get(STD_ID, 0u) > 0xffffffffu - offset_) break;
       if (col->second.value(row, out)) {
         instance = Oid{col->first, row.get(STD_ID, 0u) + offset_};
         return true;

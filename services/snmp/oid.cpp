@@ -15,6 +15,7 @@ Oid::Oid(const char* text) {
 }
 
 Oid& Oid::append(const Oid& tail) {
+  ids.reserve(ids.size() + tail.ids.size());
   for (uint32_t id : tail.ids) ids.push_back(id);
   return *this;
 }

@@ -90,6 +90,14 @@ TEST_F(Interfaces, SetAdminStatusAndAlias) {
   std::string row1 = env.zcon({"20,0", "getobj", "STD_ID=1"});
   EXPECT_NE(row1.find("STD_DISABLED bool = false"), std::string::npos) << row1;
   EXPECT_NE(env.zcon({"20,0", "getobj", "STD_ID=2"}).find("to core"), std::string::npos);
+  // A read right after a SET sees the value just set, not one the SET's
+  // checks read before it.
+  for (const char* alias : {"edge a", "edge b", "edge c"}) {
+    out = env.snmp({"snmpset", "-v2c", "-c", "private", "127.0.0.1", "1.3.6.1.2.1.31.1.1.1.18.2", "s", alias});
+    EXPECT_NE(out.find(alias), std::string::npos) << out;
+    out = env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.31.1.1.1.18.2"});
+    EXPECT_EQ(out, std::string(".1.3.6.1.2.1.31.1.1.1.18.2 = STRING: \"") + alias + "\"\n");
+  }
 
   struct Bad {
     std::vector<std::string> set;
@@ -108,6 +116,39 @@ TEST_F(Interfaces, SetAdminStatusAndAlias) {
   }
   // The refused SETs changed nothing.
   EXPECT_NE(env.zcon({"20,0", "getobj", "STD_ID=1"}).find("STD_DISABLED bool = false"), std::string::npos);
+}
+
+// The sub-identifier of a comparison: -1, 0 or 1 as `a` sorts before, with
+// or after `b` (dotted decimal OIDs).
+int compareOids(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string p, q;
+  for (;;) {
+    bool more = bool(std::getline(x, p, '.')), other = bool(std::getline(y, q, '.'));
+    if (!more || !other) return more == other ? 0 : (more ? 1 : -1);
+    if (p.empty() && q.empty()) continue;
+    unsigned long u = std::stoul(p), v = std::stoul(q);
+    if (u != v) return u < v ? -1 : 1;
+  }
+}
+
+// A get-next always answers an object after the one asked for, also from
+// the largest sub-identifiers a table's column and index can hold.
+TEST_F(Interfaces, GetNextNeverGoesBack) {
+  const char* const from[] = {
+      "1.3.6.1.2.1.2.2.1.4294967295.4294967295", "1.3.6.1.2.1.2.2.1.4294967295", "1.3.6.1.2.1.2.2.1.22.4294967295",
+      "1.3.6.1.2.1.2.2.1.4294967295.4294967295.4294967295", "1.3.6.1.2.1.31.1.1.1.4294967295.4294967295",
+      "1.3.6.1.4.1.50613.1.1.14.1.1.4294967295.4294967295", "1.3.6.1.2.1.4.24.4.1.4294967295.4294967295",
+  };
+  for (const char* oid : from) {
+    std::string out = env.snmp({"snmpgetnext", "-v2c", "-c", "quimbo", "127.0.0.1", oid});
+    ASSERT_EQ(out.substr(0, 1), ".") << oid << ": " << out;
+    std::string answered = out.substr(1, out.find(' ') - 1);
+    EXPECT_EQ(compareOids(answered, oid), 1) << oid << " answered " << out;
+  }
+  // Past ifTable's last column: the first object after the table.
+  std::string out = env.snmp({"snmpgetnext", "-v2c", "-c", "quimbo", "127.0.0.1", from[0]});
+  EXPECT_EQ(out.find(".1.3.6.1.2.1.2.2.1."), std::string::npos) << out;
 }
 
 TEST_F(Interfaces, NoNetworkService) {

@@ -74,6 +74,59 @@ TEST_F(Ip, RoutesAddressesAndKinds) {
   EXPECT_EQ(v6, ".1.3.6.1.2.1.55.1.11.1.7.32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.0.32.3 = INTEGER: 5\n");
 }
 
+// The agent keeps its sorted copy of a table between requests: after the
+// first read a GET asks the owner for the key row only, and the owner's
+// change notices bring added and removed rows into the copy (and into the
+// next walk) without reading the table whole again.
+TEST_F(Ip, SortedCopyAsksForTheKeyRowOnly) {
+  const unsigned kRows = 300;
+  std::string fill = env.zcon({"20,1", "0x7f02", "u32:0xfff2=" + std::to_string(kRows), "u32:0xfff5=1", "ip:1=10.1.0.0",
+                               "u32:5=1", "ip:3=255.255.0.0"});
+  ASSERT_EQ(fill.find("error"), std::string::npos) << fill;
+  // Get-all requests the owner answered and the objects they held.
+  auto served = [&](unsigned field) {
+    std::string out = env.zcon({"20,1", "get"});
+    std::string key = "0x" + std::string(field == 7 ? "fff7" : "fff8") + " u32 = ";
+    size_t p = out.find(key);
+    return p == std::string::npos ? 0ul : std::stoul(out.substr(p + key.size()));
+  };
+  auto get = [&](const std::string& oid) {
+    return env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.4.20.1.2." + oid});
+  };
+  EXPECT_EQ(get("10.1.0.7"), ".1.3.6.1.2.1.4.20.1.2.10.1.0.7 = INTEGER: 1\n");
+  // Past the reply cache's 100 ms: a cold GET.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  unsigned long requests = served(7), objects = served(8);
+  EXPECT_EQ(get("10.1.0.200"), ".1.3.6.1.2.1.4.20.1.2.10.1.0.200 = INTEGER: 1\n");
+  EXPECT_EQ(served(7) - requests, 1u);
+  EXPECT_EQ(served(8) - objects, 1u);
+
+  // A new address and a removed one, announced by the owner.
+  add("20,1", {"ip:1=10.2.0.1", "u32:5=7", "ip:3=255.255.0.0"});
+  ASSERT_EQ(env.zcon({"20,1", "removeobj", "STD_ID=5"}).find("error"), std::string::npos);
+  EXPECT_TRUE(snmptest::waitFor([&] { return get("10.2.0.1") == ".1.3.6.1.2.1.4.20.1.2.10.2.0.1 = INTEGER: 7\n"; }))
+      << get("10.2.0.1");
+  EXPECT_TRUE(snmptest::waitFor([&] { return get("10.1.0.5").find("No Such Instance") != std::string::npos; }))
+      << get("10.1.0.5");
+  std::string column = walk("1.3.6.1.2.1.4.20.1.1");
+  EXPECT_EQ(count(column, "\n"), int(kRows)) << column;
+  EXPECT_NE(column.find(".1.3.6.1.2.1.4.20.1.1.10.2.0.1 = IpAddress: 10.2.0.1\n"), std::string::npos);
+  EXPECT_EQ(column.find("10.1.0.5 ="), std::string::npos);
+  // None of it read the table whole again.
+  EXPECT_LT(served(8) - objects, 2 * kRows);
+  EXPECT_LT(served(7) - requests, kRows / 4);
+
+  // The owner restarts with other objects (ids past the old ones): the copy
+  // is read again.
+  env.fakes[1].stop();
+  env.startFake(20);
+  ASSERT_EQ(env.zcon({"20,1", "0x7f02", "u32:0xfff2=1000", "bool:STD_INVALID=true"}).find("error"), std::string::npos);
+  add("20,1", {"ip:1=10.9.0.1", "u32:5=3", "ip:3=255.255.0.0"});
+  EXPECT_TRUE(snmptest::waitFor([&] { return get("10.9.0.1") == ".1.3.6.1.2.1.4.20.1.2.10.9.0.1 = INTEGER: 3\n"; }))
+      << get("10.9.0.1");
+  EXPECT_EQ(walk("1.3.6.1.2.1.4.20.1.2"), ".1.3.6.1.2.1.4.20.1.2.10.9.0.1 = INTEGER: 3\n");
+}
+
 TEST_F(Ip, BridgeAndLeases) {
   // Bridge ports: bus id 0 is port 1; the disabled one has no base row.
   add("16,2", {"u32:3=7", "u32:19=100", "u32:20=0"});

@@ -1,5 +1,8 @@
 // get, get-next, get-bulk and set through the real agent, asked by the
 // net-snmp tools over UDP in v1 and v2c.
+#include <algorithm>
+
+#include "services/snmp/ber.h"
 #include "services/snmp/tests/agent_env.h"
 
 namespace {
@@ -91,6 +94,37 @@ TEST_F(Requests, BulkLayout) {
   out = env.snmp({"snmpbulkget", "-v2c", "-c", "quimbo", "-Cn0", "-Cr200", "127.0.0.1", "1.3.6.1.6.3.10.2"});
   EXPECT_EQ(count(out, "\n"), 2) << out;
   EXPECT_EQ(count(out, "No more variables"), 1) << out;
+}
+
+// A get-bulk of 60 variables with many repetitions: the reply holds at
+// least one repetition of all 60 but stays within 1472 bytes of varbinds or
+// four times the request, whichever is more (no amplification).
+TEST_F(Requests, BulkRepliesAreBounded) {
+  for (unsigned reps : {10u, 50u}) {
+    OutStream m;
+    m.enterSeq();
+    m.writeInt(1);
+    m.writeString(string("quimbo"));
+    m.enterSeq(ber::PDU_GETBULK);
+    m.writeInt(77);
+    m.writeInt(0);
+    m.writeInt(reps);
+    m.enterSeq();
+    for (unsigned i = 0; i < 60; ++i) {
+      m.enterSeq();
+      m.writeOid(Oid("1.3.6.1.2.1.1"));
+      m.writeEmpty(ber::NUL);
+      m.exitSeq();
+    }
+    while (m.depth() > 0) m.exitSeq();
+    std::vector<unsigned char> reply = snmptest::talk(std::vector<unsigned char>(m.bytes.begin(), m.bytes.end()), 5000);
+    ASSERT_FALSE(reply.empty()) << reps;
+    size_t bound = std::max<size_t>(1472, 4 * m.size()) + 64;  // varbinds plus the message's own header
+    EXPECT_LE(reply.size(), bound) << reps << " repetitions, request " << m.size() << " bytes";
+    // Every variable's first repetition (sysDescr.0) is in it.
+    std::string text(reply.begin(), reply.end());
+    EXPECT_GE(count(text, "Ombrelix 7.1test"), 60) << reps;
+  }
 }
 
 TEST_F(Requests, SetThroughCommunities) {

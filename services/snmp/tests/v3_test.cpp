@@ -120,12 +120,49 @@ TEST_F(V3, PasswordsAreNeverKept) {
   env.stopAgent();
   env.startAgent();
   EXPECT_EQ(tool("snmpget", alice(), {"127.0.0.1", "1.3.6.1.2.1.1.7.0"}), ".1.3.6.1.2.1.1.7.0 = INTEGER: 78\n");
-  // A new engine ID leaves the old keys useless until the passwords come again.
-  env.zcon({"34", "set", "str:10=other"});
-  out = tool("snmpget", alice(), {"127.0.0.1", "1.3.6.1.2.1.1.7.0"});
-  EXPECT_NE(out.find("Authentication failure"), std::string::npos) << out;
-  env.zcon({"34,1", "setobj", "STD_ID=1", "str:11=alicepass", "str:12=alicepriv"});
-  EXPECT_EQ(tool("snmpget", alice(), {"127.0.0.1", "1.3.6.1.2.1.1.7.0"}), ".1.3.6.1.2.1.1.7.0 = INTEGER: 78\n");
+}
+
+// Only keys localized for the engine ID are kept: a new engine ID is refused,
+// saying why, unless the set brings the passwords of every user with keys;
+// then every user goes on working under the new engine ID.
+TEST_F(V3, EngineIdChangeNeedsThePasswords) {
+  const char* alicePass = "msg[]:31={str:5=alice,str:11=alicepass,str:12=alicepriv}";
+  struct Refused {
+    std::vector<std::string> set;
+    const char* why;
+  } refused[] = {
+      {{"str:10=other"}, "v3 user alice has keys for the current engine ID only"},
+      {{"str:10=other", alicePass}, "v3 user bob has keys"},
+      {{"str:10=other", "msg[]:31={str:5=alice,str:11=alicepass,str:12=alicepriv},{str:5=bob,str:11=bobpassword}"},
+       "v3 user carol has keys"},
+      {{"str:10=other", "msg[]:31={str:5=alice,str:11=alicepass}"}, "v3 user alice has keys"},
+      {{"str:10=other", "msg[]:31={str:5=zed,str:11=zedpassword}"}, "no v3 user named zed"},
+  };
+  for (const Refused& r : refused) {
+    std::vector<std::string> args = {"34", "set"};
+    args.insert(args.end(), r.set.begin(), r.set.end());
+    std::string out = env.zcon(args);
+    EXPECT_NE(out.find("engine ID not changed"), std::string::npos) << r.set.back() << ": " << out;
+    EXPECT_NE(out.find(r.why), std::string::npos) << r.set.back() << ": " << out;
+  }
+  // Nothing changed: the old engine ID and keys still work.
+  EXPECT_EQ(tool("snmpget", alice(), {"127.0.0.1", "1.3.6.1.6.3.10.2.1.1.0"}),
+            ".1.3.6.1.6.3.10.2.1.1.0 = Hex-STRING: 80 00 C5 B5 04 65 64 67 65 \n");
+
+  std::string out = env.zcon({"34", "set", "str:10=other",
+                              "msg[]:31={str:5=alice,str:11=alicepass,str:12=alicepriv},{str:5=bob,str:11=bobpassword},"
+                              "{str:5=carol,str:11=carolpass,str:12=carolpriv}"});
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+  EXPECT_EQ(tool("snmpget", alice(), {"127.0.0.1", "1.3.6.1.6.3.10.2.1.1.0"}),
+            ".1.3.6.1.6.3.10.2.1.1.0 = Hex-STRING: 80 00 C5 B5 04 6F 74 68 65 72 \n");
+  EXPECT_EQ(tool("snmpget", {"-v3", "-l", "authNoPriv", "-u", "bob", "-a", "MD5", "-A", "bobpassword"},
+                 {"127.0.0.1", "1.3.6.1.2.1.1.7.0"}),
+            ".1.3.6.1.2.1.1.7.0 = INTEGER: 78\n");
+  // The passwords are not kept, and the new keys live through a restart.
+  EXPECT_EQ(snmptest::readText(env.root + "/zelu/store/snmpd").find("alicepass"), std::string::npos);
+  env.stopAgent();
+  env.startAgent();
+  EXPECT_EQ(tool("snmpget", {"-v3", "-l", "authPriv", "-u", "carol", "-a", "MD5", "-A", "carolpass", "-x", "DES", "-X", "carolpriv"}, {"127.0.0.1", "1.3.6.1.2.1.1.7.0"}), ".1.3.6.1.2.1.1.7.0 = INTEGER: 78\n");
 }
 
 }  // namespace

@@ -17,7 +17,12 @@
 //   notice with code u32 0xfff1 to the handler's subscribers;
 // - 0x7f02 adds u32 0xfff2 objects made of the request's fields (system
 //   keys and 0xfff2 left out) to the table, so a large table takes one
-//   request.
+//   request; with u32 0xfff5 = n, the IPv4 field n (inside the message
+//   field u32 0xfff6 when given) of object i is that address plus i.
+// The CMD_GET reply also carries how many get-all requests the handler's
+// table answered (0xfff7) and how many objects they held (0xfff8).
+#include <arpa/inet.h>
+
 #include "platform/qbox/amap.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
@@ -27,6 +32,18 @@ namespace {
 
 const zl::u32_id F_NOTICE_CODE(0xfff1);
 const zl::u32_id F_FILL_COUNT(0xfff2);
+const zl::u32_id F_FILL_STEP(0xfff5);
+const zl::u32_id F_FILL_STEP_IN(0xfff6);
+
+// `m` with its IPv4 field `field` (in message field `in` when not 0) plus i.
+zl::message stepped(const zl::message& m, uint32_t field, uint32_t in, uint32_t i) {
+  zl::message out = m;
+  zl::message* where = &out;
+  if (in) where = &out.ref(zl::message_id(in));
+  zl::be32_id f(field);
+  where->set(f, htonl(ntohl(where->get(f, 0u)) + i));
+  return out;
+}
 
 class Holder : public AMap {
  public:
@@ -35,6 +52,14 @@ class Holder : public AMap {
     zl::message reply = record_;
     reply.set(zl::u32_id(0xfff0), ++gets_);
     reply.set(zl::u32_id(0xfff3), uint32_t(subscriptions().size()));
+    reply.set(zl::u32_id(0xfff7), getAlls_);
+    reply.set(zl::u32_id(0xfff8), objectsSent_);
+    return reply;
+  }
+  zl::message cmdGetAll(const zl::message& req) override {
+    zl::message reply = AMap::cmdGetAll(req);
+    ++getAlls_;
+    if (const vector<zl::message>* list = reply.find(STD_LIST)) objectsSent_ += uint32_t(list->size());
     return reply;
   }
   // Keeps a command sent to the looper.
@@ -62,8 +87,11 @@ class Holder : public AMap {
     if (cmd == 0x10001) return cmdGetObj(req);
     if (cmd == 0x7f02) {
       fields.remove(F_FILL_COUNT);
+      fields.remove(F_FILL_STEP);
+      fields.remove(F_FILL_STEP_IN);
+      uint32_t step = req.get(F_FILL_STEP, 0u), in = req.get(F_FILL_STEP_IN, 0u);
       for (uint32_t i = 0, n = req.get(F_FILL_COUNT, 0u); i < n; ++i) {
-        zl::message r = cmdAddObj(fields);
+        zl::message r = cmdAddObj(step ? stepped(fields, step, in, i) : fields);
         if (zl::isError(r)) return r;
       }
       return zl::message();
@@ -74,6 +102,8 @@ class Holder : public AMap {
  private:
   zl::message record_;
   uint32_t gets_ = 0;
+  uint32_t getAlls_ = 0;
+  uint32_t objectsSent_ = 0;
 };
 
 const unsigned kHandlers = 160;
