@@ -166,8 +166,12 @@ string buildSpec(const zl::message& req, unsigned cmd, TaskSpec* spec) {
     } else {
       string err;
       uint32_t policy = req.get(SYS_POLICY, 0xffffffffu);
-      spec->localPath = chooseLocalPath(local, u.path, !upload, policy, &err);
-      if (spec->localPath.empty()) return err;
+      LocalFile lf;
+      if (!chooseLocalFile(local, u.path, !upload, policy, &lf, &err)) return err;
+      spec->localPath = lf.path;
+      spec->localDir = static_cast<OwnedFd&&>(lf.dir);
+      spec->localName = lf.name;
+      spec->sourceFd = static_cast<OwnedFd&&>(lf.source);
     }
   } else {
     spec->localPath = "/dev/null";
