@@ -84,7 +84,8 @@ string buildSpec(const zl::message& req, unsigned cmd, TaskSpec* spec) {
   if (req.has(kUrl)) {
     string url = req.get(kUrl, string());
     if (!u.parse(url)) {
-      // A URL the parser refuses keeps no parts; the fields may still say it all.
+      if (!url.empty()) return string("invalid URL: ") + u.error();
+      // An empty URL says nothing; the fields may still say it all.
       u = http::Uri();
     }
     if (u.path == "/" && url.size() > 0 && url.back() != '/') u.path.clear();
