@@ -26,6 +26,7 @@ enum Handler : unsigned {
   H_CONF_BOX = 12,
   H_DATA_BOX = 13,
   H_SERVLET = 100,
+  H_ASSETS = 101,     // /graph.css, /favicon.png, /favicon.svg
 };
 
 // Numbered commands (SYS_CMD) sent by the servlet.
