@@ -226,11 +226,12 @@ zl::message IfaceTable::nameList(const zl::message& req) const {
     if (!r->enabled() || !r->allow.holds(client)) continue;
     if (r->target == 0) {
       names.clear();
-      for (Object* o : objects()) names.push_back(item(o)->label);
+      for (Object* o : objects())
+        if (!item(o)->label.empty()) names.push_back(item(o)->label);
       break;
     }
     TrafficObject* o = findItem(r->target);
-    if (!o) continue;
+    if (!o || o->label.empty()) continue;
     bool have = false;
     for (const string& n : names) have |= n == o->label;
     if (!have) names.push_back(o->label);

@@ -29,6 +29,9 @@ bool sentBy(const zl::message& req, const vector<unsigned>& path) {
 void TrafficObject::save(zl::message& msg, unsigned flags) const {
   if (flags & SAVE_STORE) {
     item.save(msg);
+    // The name comes back with the history: a restarted service lists and
+    // draws the object before the network service's first listing.
+    msg.set(STD_NAME, label);
     if (queue_) {
       vector<zl::message>& list = msg.ref(K_STORED_SOURCES);
       for (const Prefix& p : sources) {
@@ -48,6 +51,7 @@ void TrafficObject::save(zl::message& msg, unsigned flags) const {
 void TrafficObject::load(const zl::message& msg, unsigned flags) {
   if (!(flags & LOAD_STORE)) return;
   item.load(msg);
+  label = msg.get(STD_NAME, label);
   if (const vector<zl::message>* list = msg.find(K_STORED_SOURCES)) {
     sources.clear();
     for (const zl::message& s : *list) {

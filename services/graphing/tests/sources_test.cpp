@@ -4,6 +4,7 @@
 // the CPU, memory and health sources.
 #include "services/graphing/tests/graphing_env.h"
 #include "services/graphing/circle.h"
+#include "services/graphing/render.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/store.h"
 
@@ -126,6 +127,40 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   EXPECT_EQ(u64s(st, statKey(RING_DAY, 2)), (std::vector<uint64_t>{1600, 800}));
   q.set(K_STAT_NAME, "nosuch");
   EXPECT_EQ(env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q).get(K_STAT_STATUS, 0u), R_NO_OBJECT);
+}
+
+// After a restart the stored interfaces are listed and drawn at once, before
+// (here: without) the network service's first listing.
+TEST_F(Sources, RestartListsStoredInterfacesAtOnce) {
+  zl::message make;
+  make.set(FAKE_MAKE, 2u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(3));
+  for (unsigned n = 1; n <= 2; ++n) ASSERT_TRUE(period("ether2", n)) << env.log();
+  env.stopGraphing();
+
+  // The network service answers no listing now.
+  zl::message drop;
+  drop.set(FAKE_DROP, 1000u);
+  ASSERT_TRUE(env.script(20, 0, drop));
+  env.startGraphing();
+  zl::message q;
+  q.set(K_CLIENT, v4("10.0.0.1"));
+  zl::message names = env.command(SERVICE, H_IFACE_RULES, C_IFACE_NAMES, q);
+  std::vector<std::string> got;
+  if (const vector<string>* v = names.find(K_NAMES))
+    for (const string& n : *v) got.push_back(n.c_str());
+  EXPECT_EQ(got, (std::vector<std::string>{"ether1", "ether2"})) << env.log();
+  EXPECT_EQ(names.get(K_NAME_COUNT, 0u), 2u);
+  // The images have their data (not "- Data type error").
+  zl::message r = ifaceRing("ether2");
+  EXPECT_EQ(r.get(K_RING_COUNT, 0u), 2u);
+  EXPECT_EQ(r.get(K_RING_SERIES, 0u), 2u);
+  EXPECT_TRUE(r.has(K_RING_TYPE));
+  PaletteImage img = drawGraph(r, RING_DAY, SRC_IFACE);
+  EXPECT_EQ(img.width(), 500);
 }
 
 }  // namespace
