@@ -129,6 +129,48 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   EXPECT_EQ(env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q).get(K_STAT_STATUS, 0u), R_NO_OBJECT);
 }
 
+// A 32-bit counter of a 1 Gbit/s interface (rate code 3) carrying
+// 500 kbit/s wraps between two periods: the wrap is taken modulo 2^32, so
+// every period reads 500 kbit/s, as MRTG and rrdtool draw it, not a dip.
+TEST_F(Sources, ThirtyTwoBitCounterWrapKeepsTheRate) {
+  const uint64_t perPeriod = 500000 / 8 * 300;
+  // 1000 bytes past the wrap at the third period.
+  uint64_t counter = (uint64_t(1) << 32) + 1000 - 3 * perPeriod;
+  auto object = [&](uint64_t value) {
+    zl::message o;
+    o.set(IF_NAME, string("wan"));
+    o.set(IF_FLAGS, 1u);
+    o.set(zl::u32_id(1102), 3u);
+    o.set(IF_IN, value);
+    o.set(IF_OUT, value);
+    return o;
+  };
+  unsigned id = env.add(20, 0, object(counter));
+  ASSERT_NE(id, 0u);
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u) << env.log();
+  ASSERT_TRUE(fakeRequests(2)) << env.log();
+  for (unsigned n = 1; n <= 5; ++n) {
+    counter = (counter + perPeriod) & 0xffffffffu;
+    zl::message o = object(counter);
+    o.set(STD_ID, id);
+    ASSERT_TRUE(env.set(20, 0, o));
+    ASSERT_TRUE(period("wan", n)) << n << env.log();
+  }
+  zl::message r = ifaceRing("wan");
+  const vector<uint32_t>* data = r.find(K_RING_DATA);
+  ASSERT_TRUE(data && data->size() == 15u) << env.log();
+  for (size_t i = 0; i < data->size(); i += 3) {
+    EXPECT_EQ((*data)[i + 1], 500000u) << i;
+    EXPECT_EQ((*data)[i + 2], 500000u) << i;
+  }
+  zl::message q;
+  q.set(K_STAT_NAME, "wan");
+  q.set(K_CLIENT, v4("10.0.0.1"));
+  zl::message st = env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q);
+  EXPECT_EQ(u64s(st, statKey(RING_DAY, 2)), (std::vector<uint64_t>{500000, 500000}));
+}
+
 // After a restart the stored interfaces are listed and drawn at once, before
 // (here: without) the network service's first listing.
 TEST_F(Sources, RestartListsStoredInterfacesAtOnce) {
