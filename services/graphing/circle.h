@@ -131,7 +131,7 @@ class CircleItem {
   SampleRing* ring(unsigned index) const;
   bool hasRings() const { return rings_[0] != nullptr; }
 
-  int32_t wallTime = 0;  // wall-clock seconds of the last update
+  int32_t wallTime = 0;  // local wall-clock seconds of the last update (clock.h)
   int32_t upTime = 0;    // uptime seconds of the last update
   // Wall time minus uptime, wrapping as the 32-bit ring times do: a record
   // read from a damaged store may hold any pair.

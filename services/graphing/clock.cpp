@@ -11,6 +11,14 @@ namespace {
 
 bool recording = false;
 
+// Local wall-clock seconds of the UTC time `utc`.
+int64_t localSeconds(int64_t utc) {
+  time_t t = time_t(utc);
+  struct tm lt;
+  if (!localtime_r(&t, &lt)) return utc;
+  return utc + lt.tm_gmtoff;
+}
+
 }  // namespace
 
 int32_t uptimeNow() {
@@ -21,13 +29,6 @@ int32_t uptimeNow() {
   if (j < last) wraps += uint64_t(1) << 32;
   last = j;
   return int32_t(uint32_t((wraps + j) / 100));
-}
-
-int64_t localSeconds(int64_t utc) {
-  time_t t = time_t(utc);
-  struct tm lt;
-  if (!localtime_r(&t, &lt)) return utc;
-  return utc + lt.tm_gmtoff;
 }
 
 int32_t wallNow() {

@@ -14,8 +14,6 @@ namespace graphing {
 int32_t uptimeNow();
 // Local wall-clock seconds now.
 int32_t wallNow();
-// Local wall-clock seconds of the UTC time `utc`.
-int64_t localSeconds(int64_t utc);
 
 bool recordingEnabled();
 void setRecording(bool on);
