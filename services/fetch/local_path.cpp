@@ -142,8 +142,12 @@ bool chooseLocalFile(const string& localIn, const string& remote, bool download,
     char real[PATH_MAX];
     string base;
     int fd = -1;
-    if (::realpath(path.c_str(), real) && resolveDir(zl::userFileRoot(), &base) && within(string(real), base))
-      fd = openRealPath(string(real), O_RDONLY | O_NONBLOCK);
+    if (::realpath(path.c_str(), real) && resolveDir(zl::userFileRoot(), &base)) {
+      if (within(string(real), base))
+        fd = openRealPath(string(real), O_RDONLY | O_NONBLOCK);
+      else
+        errno = EACCES;  // a link swapped in since the name was checked
+    }
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
