@@ -160,15 +160,21 @@ TEST_F(Sources, ThirtyTwoBitCounterWrapKeepsTheRate) {
   zl::message r = ifaceRing("wan");
   const vector<uint32_t>* data = r.find(K_RING_DATA);
   ASSERT_TRUE(data && data->size() == 15u) << env.log();
+  // A period is 300 s of the test clock plus the real seconds the test took
+  // for it (graphing's uptime runs on): 500 kbit/s or a little less.
+  auto near = [](uint64_t v) { return v <= 500000 && v >= 500000 * 300 / 310; };
   for (size_t i = 0; i < data->size(); i += 3) {
-    EXPECT_EQ((*data)[i + 1], 500000u) << i;
-    EXPECT_EQ((*data)[i + 2], 500000u) << i;
+    EXPECT_PRED1(near, (*data)[i + 1]) << i;
+    EXPECT_PRED1(near, (*data)[i + 2]) << i;
   }
   zl::message q;
   q.set(K_STAT_NAME, "wan");
   q.set(K_CLIENT, v4("10.0.0.1"));
   zl::message st = env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q);
-  EXPECT_EQ(u64s(st, statKey(RING_DAY, 2)), (std::vector<uint64_t>{500000, 500000}));
+  std::vector<uint64_t> avg = u64s(st, statKey(RING_DAY, 2));
+  ASSERT_EQ(avg.size(), 2u);
+  EXPECT_PRED1(near, avg[0]);
+  EXPECT_PRED1(near, avg[1]);
 }
 
 // After a restart the stored interfaces are listed and drawn at once, before
