@@ -1,6 +1,8 @@
 #include "services/graphing/gif_writer.h"
 
+#include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace graphing {
 
@@ -17,6 +19,7 @@ class GifWriter {
     base_ = clear_ + 2;
     maxCodes_ = 4093 - (1 << m_);
     normalLimit_ = m_ == 2 ? 9 : (1 << m_) - 2;
+    perFull_ = uint64_t(maxCodes_) * (maxCodes_ + 1) / 2;
   }
 
   void byte(unsigned b) {
@@ -27,6 +30,11 @@ class GifWriter {
     byte(w & 0xff);
     byte((w >> 8) & 0xff);
   }
+  void bytes(const uint8_t* b, unsigned n) {
+    if (outLen_ + n > sizeof(outBuf_)) flushOut();
+    memcpy(outBuf_ + outLen_, b, n);
+    outLen_ += n;
+  }
   void flushOut() {
     out_.append(reinterpret_cast<const char*>(outBuf_), outLen_);
     outLen_ = 0;
@@ -36,14 +44,16 @@ class GifWriter {
   void codeStream(const PaletteImage& image);
 
  private:
+  // A sub-block is its length byte (block_[0]) and up to 255 bytes after
+  // it, written out in one piece.
   void blockByte(unsigned b) {
-    block_[blockLen_++] = uint8_t(b);
+    block_[++blockLen_] = uint8_t(b);
     if (blockLen_ == 255) flushBlock();
   }
   void flushBlock() {
     if (blockLen_ == 0) return;
-    byte(blockLen_);
-    for (unsigned i = 0; i < blockLen_; ++i) byte(block_[i]);
+    block_[0] = uint8_t(blockLen_);
+    bytes(block_, blockLen_ + 1);
     blockLen_ = 0;
   }
   // Writes one code at the current width; counts nothing.
@@ -93,7 +103,7 @@ class GifWriter {
   string& out_;
   uint8_t outBuf_[4096];
   unsigned outLen_ = 0;
-  uint8_t block_[255];
+  uint8_t block_[256];
   unsigned blockLen_ = 0;
   uint32_t acc_ = 0;
   int accBits_ = 0;
@@ -101,6 +111,7 @@ class GifWriter {
   int m_;
   unsigned clear_, end_, base_;
   unsigned maxCodes_, normalLimit_;
+  uint64_t perFull_;  // pixels of a run that fill the table from a clear
   int width_ = 0;
   unsigned threshold_ = 0;
   unsigned count_ = 0;
@@ -113,32 +124,33 @@ class GifWriter {
   unsigned tableLongest_ = 0;
 };
 
-unsigned isqrt(unsigned x) {
-  unsigned r = 0;
-  unsigned bit = 1u << 30;
-  while (bit > x) bit >>= 2;
-  while (bit) {
-    if (x >= r + bit) {
-      x -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
+// The end of the run of colour c that goes on at p[from]: the first index
+// at or after it holding another colour, or n. Eight pixels are compared at
+// a time.
+size_t runEnd(const uint8_t* p, size_t from, size_t n, uint8_t c) {
+  const uint64_t all = uint64_t(c) * 0x0101010101010101ull;
+  size_t i = from;
+  while (i + 8 <= n) {
+    uint64_t v;
+    memcpy(&v, p + i, 8);
+    if (v != all) break;
+    i += 8;
   }
-  return r;
+  while (i < n && p[i] == c) ++i;
+  return i;
 }
 
 unsigned GifWriter::triangleCount(unsigned n) const {
-  uint64_t perFull = uint64_t(maxCodes_) * (maxCodes_ + 1) / 2;
   unsigned cost = 0;
   uint64_t rest = n;
-  while (rest >= perFull) {
+  while (rest >= perFull_) {
     cost += maxCodes_;
-    rest -= perFull;
+    rest -= perFull_;
   }
   if (rest > 0) {
-    uint64_t k = isqrt(unsigned(rest));
+    // The smallest k with k(k+1)/2 >= rest: the root's estimate, made
+    // exact by the steps below.
+    uint64_t k = uint64_t((sqrt(8.0 * double(rest) + 1.0) - 1.0) / 2.0);
     while (k > 0 && k * (k + 1) >= 2 * rest) --k;
     while (k * (k + 1) < 2 * rest) ++k;
     cost += unsigned(k);
@@ -210,7 +222,7 @@ void GifWriter::flushRun() {
     fromClear(n);
   } else if (tableLongest_ > 1 && tableColour_ == runColour_) {
     withTable(n);
-  } else if (1 + triangleCount(n) < n) {
+  } else if (n > 4 && 1 + triangleCount(n) < n) {  // never below 5 pixels
     writeClear();
     fromClear(n);
   } else {
@@ -221,16 +233,16 @@ void GifWriter::flushRun() {
 void GifWriter::codeStream(const PaletteImage& image) {
   reset();
   output(clear_);
-  for (int y = 0; y < image.height(); ++y) {
-    const uint8_t* p = image.row(y);
-    for (int x = 0; x < image.width(); ++x) {
-      unsigned c = p[x];
-      if (runLength_ > 0 && c != runColour_) flushRun();
-      runColour_ = c;
-      ++runLength_;
-    }
+  // The rows lie one after the other: runs go on from one row into the next.
+  const size_t n = image.width() > 0 && image.height() > 0 ? size_t(image.width()) * size_t(image.height()) : 0;
+  const uint8_t* p = n ? image.row(0) : nullptr;
+  for (size_t i = 0; i < n;) {
+    const size_t end = runEnd(p, i + 1, n, p[i]);
+    runColour_ = p[i];
+    runLength_ = unsigned(end - i);
+    flushRun();
+    i = end;
   }
-  if (runLength_ > 0) flushRun();
   output(end_);
   if (accBits_ > 0) {
     blockByte(acc_ & 0xff);
