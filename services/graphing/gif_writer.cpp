@@ -4,12 +4,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/vector.h"
+
 namespace graphing {
 
 namespace {
 
-// Byte output in blocks of 4096, then the sub-block packing of the code
-// stream on top of it.
+// Byte output in blocks of 4096; the code stream is packed into one run of
+// bytes first and cut into sub-blocks when it is whole.
 class GifWriter {
  public:
   GifWriter(string& out, int minCodeSize) : out_(out) {
@@ -44,26 +46,42 @@ class GifWriter {
   void codeStream(const PaletteImage& image);
 
  private:
-  // A sub-block is its length byte (block_[0]) and up to 255 bytes after
-  // it, written out in one piece.
-  void blockByte(unsigned b) {
-    block_[++blockLen_] = uint8_t(b);
-    if (blockLen_ == 255) flushBlock();
+  // Room for four more bytes of the code stream.
+  void rawRoom() {
+    if (rawLen_ + 4 > raw_.size()) raw_.resize(raw_.size() * 2 + 4096);
   }
-  void flushBlock() {
-    if (blockLen_ == 0) return;
-    block_[0] = uint8_t(blockLen_);
-    bytes(block_, blockLen_ + 1);
-    blockLen_ = 0;
-  }
-  // Writes one code at the current width; counts nothing.
+  // Writes one code at the current width; counts nothing. The bits go out
+  // four bytes at a time, lowest first.
   void output(unsigned code) {
-    acc_ |= uint32_t(code) << accBits_;
-    accBits_ += width_;
-    while (accBits_ >= 8) {
-      blockByte(acc_ & 0xff);
+    acc_ |= uint64_t(code) << accBits_;
+    accBits_ += unsigned(width_);
+    if (accBits_ >= 32) {
+      rawRoom();
+      uint8_t* d = raw_.data() + rawLen_;
+      d[0] = uint8_t(acc_);
+      d[1] = uint8_t(acc_ >> 8);
+      d[2] = uint8_t(acc_ >> 16);
+      d[3] = uint8_t(acc_ >> 24);
+      rawLen_ += 4;
+      acc_ >>= 32;
+      accBits_ -= 32;
+    }
+  }
+  // The bits left, the last byte filled up with zeros.
+  void outputRest() {
+    rawRoom();
+    while (accBits_ > 0) {
+      raw_[rawLen_++] = uint8_t(acc_);
       acc_ >>= 8;
-      accBits_ -= 8;
+      accBits_ = accBits_ > 8 ? accBits_ - 8 : 0;
+    }
+  }
+  // The code stream as sub-blocks: a length byte and up to 255 bytes each.
+  void writeBlocks() {
+    for (size_t at = 0; at < rawLen_; at += 255) {
+      unsigned n = rawLen_ - at < 255 ? unsigned(rawLen_ - at) : 255;
+      byte(n);
+      bytes(raw_.data() + at, n);
     }
   }
   void reset() {
@@ -103,10 +121,10 @@ class GifWriter {
   string& out_;
   uint8_t outBuf_[4096];
   unsigned outLen_ = 0;
-  uint8_t block_[256];
-  unsigned blockLen_ = 0;
-  uint32_t acc_ = 0;
-  int accBits_ = 0;
+  vector<uint8_t> raw_;  // the code stream before its sub-blocks
+  size_t rawLen_ = 0;
+  uint64_t acc_ = 0;
+  unsigned accBits_ = 0;
 
   int m_;
   unsigned clear_, end_, base_;
@@ -244,12 +262,8 @@ void GifWriter::codeStream(const PaletteImage& image) {
     i = end;
   }
   output(end_);
-  if (accBits_ > 0) {
-    blockByte(acc_ & 0xff);
-    acc_ = 0;
-    accBits_ = 0;
-  }
-  flushBlock();
+  outputRest();
+  writeBlocks();
 }
 
 }  // namespace
