@@ -267,6 +267,46 @@ TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
   EXPECT_NE(env.log().find("[I DEAD 2, remove]"), std::string::npos);
 }
 
+// Images and pages find an interface by name, and a name found once is
+// looked up again by its id: renames move the names along. Two names
+// swapped and a name given to another interface answer with the interface
+// that has the name now (its own rate: 100 x id bytes a second); a name
+// nobody has any more answers nothing.
+TEST_F(Sources, NamesFollowRenames) {
+  zl::message make;
+  make.set(FAKE_MAKE, 3u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(4));
+  ASSERT_TRUE(period("ether1", 1)) << env.log();
+  ASSERT_TRUE(waitFor([&] { return samples("ether2") >= 1 && samples("ether3") >= 1; }));
+  // In-rate of the day ring (bits a second), 0 when there is no data.
+  auto rateOf = [&](const std::string& name) -> uint32_t {
+    zl::message r = ifaceRing(name);
+    const vector<uint32_t>* d = r.find(K_RING_DATA);
+    return d && d->size() >= 3 ? (*d)[1] : 0u;
+  };
+  for (unsigned id = 1; id <= 3; ++id) ASSERT_EQ(rateOf("ether" + std::to_string(id)), 800u * id);
+  auto rename = [&](unsigned id, const char* name) {
+    zl::message m;
+    m.set(STD_ID, id);
+    m.set(IF_NAME, name);
+    env.command(20, 0, 0x10003, m);
+  };
+  rename(1, "wan");     // ether1 goes
+  rename(2, "ether3");  // 2 and 3 swap their names
+  rename(3, "ether2");
+  ASSERT_TRUE(waitFor([&] { return rateOf("ether2") == 2400u; })) << env.log();
+  const struct {
+    const char* name;
+    uint32_t rate;
+  } now[] = {{"wan", 800}, {"ether3", 1600}, {"ether2", 2400}, {"ether1", 0}, {"lan", 0}};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& n : now) EXPECT_EQ(rateOf(n.name), n.rate) << n.name << ", pass " << pass;
+  EXPECT_FALSE(ifaceRing("ether1").has(K_RING_DATA));
+}
+
 // The store: nothing is written between flushes; the interval setting is
 // checked and a shorter interval flushes at once when it is already due;
 // the shutdown writes what is queued, and a restart goes on with it.
