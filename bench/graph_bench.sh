@@ -99,7 +99,8 @@ echo "== graphing through webfront: the four GIFs over HTTP"
   { echo "build graphing, webfront and bench_graph_store first"; exit 2; }
 root="$dir/root"
 mkdir -p "$root/zelu/etc"
-OMBRELIX_ROOT="$root" "$BUILD/bin/bench_graph_store" "$dir/samples"
+# WEB_IFACES: that many interfaces in graphing, the drawn one found last.
+OMBRELIX_ROOT="$root" "$BUILD/bin/bench_graph_store" "$dir/samples" "${WEB_IFACES:-1}"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf "port %s\nroute /graphs 164 100\n" "$port" > "$root/zelu/etc/webfront"
 pids=()

@@ -1,11 +1,16 @@
 // Writes the stored history graphing starts from, for the drawing benchmark
-// through the web front end: one interface ("ether1", id 1) holding the
-// samples of a file of "time in out" lines (the lines bench/graph_bench.sh
-// feeds rrdtool), and one interface rule graphing and storing every
-// interface for every client. The files go below OMBRELIX_ROOT, where a
-// graphing started with the same root loads them.
-//   bench_graph_store SAMPLES_FILE
+// through the web front end: the interface "ether1" holding the samples of
+// a file of "time in out" lines (the lines bench/graph_bench.sh feeds
+// rrdtool), and one interface rule graphing and storing every interface for
+// every client. With COUNT above 1, COUNT - 1 other interfaces (ether2 ...,
+// two samples each) come first and ether1 is the last one (id COUNT + 1),
+// so its lookup by name meets all of them. The files go below
+// OMBRELIX_ROOT, where a graphing started with the same root loads them.
+//   bench_graph_store SAMPLES_FILE [COUNT]
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
 
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/store.h"
@@ -15,8 +20,8 @@
 using namespace graphing;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: bench_graph_store SAMPLES_FILE\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: bench_graph_store SAMPLES_FILE [COUNT]\n");
     return 2;
   }
   FILE* f = fopen(argv[1], "r");
@@ -35,12 +40,25 @@ int main(int argc, char** argv) {
   }
   fclose(f);
 
+  unsigned count = argc == 3 ? unsigned(atoi(argv[2])) : 1;
+  zl::Store data("/zelu/store/graphing/store/ifaces");
+  data.setLog(true);
+  data.setAutoSave(false);
+  {
+    CircleItem small(EntryKind::Traffic);
+    small.addTraffic(1000, 0, 0, int32_t(first));
+    small.addTraffic(1300, 1000, 1000, int32_t(first + 300));
+    zl::message other;
+    small.save(other);
+    for (unsigned id = 2; id <= count; ++id) {
+      other.set(STD_NAME, string("ether") + string(std::to_string(id).c_str()));
+      data.set(id, other);
+    }
+  }
   zl::message rec;
   item.save(rec);
   rec.set(STD_NAME, string("ether1"));
-  zl::Store data("/zelu/store/graphing/store/ifaces");
-  data.setLog(true);
-  if (!data.set(1, rec)) {
+  if (!data.set(count == 1 ? 1 : count + 1, rec) || !data.flush()) {
     fprintf(stderr, "cannot write the interface store\n");
     return 1;
   }
