@@ -7,7 +7,8 @@
 # circle. Each side runs on one core (CPU 0), in this one run; times are the
 # median and the best of RUNS runs of all four graphs, files written
 # included (into a RAM directory for both, so the disk's write-back does not
-# decide). Then the update half: bench/graph_update_bench.sh.
+# decide). Then the four graphs through webfront over HTTP against the
+# same, and the update half: bench/graph_update_bench.sh (SKIP_UPDATE=1: not).
 #   bench/graph_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 TOP=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,5 +90,61 @@ printf "best:   graphing %.4f s, rrdtool graph %.4f s, ratio %.1fx\n" \
   "$oursbest" "$thembest" "$(echo "$thembest / $oursbest" | bc -l)"
 
 echo
+echo "== graphing through webfront: the four GIFs over HTTP"
+# The same year of samples as graphing's stored history of ether1; graphing
+# and webfront (route /graphs 164 100) on CPU 0, the rrdtool side's core; the
+# client (graph_web_client.py) on CPU 1. Each round: one connection, the four
+# images asked one after the other on it, the whole replies read.
+[ -x "$BUILD/bin/graphing" ] && [ -x "$BUILD/bin/webfront" ] && [ -x "$BUILD/bin/bench_graph_store" ] ||
+  { echo "build graphing, webfront and bench_graph_store first"; exit 2; }
+root="$dir/root"
+mkdir -p "$root/zelu/etc"
+# WEB_IFACES: that many interfaces in graphing, the drawn one found last.
+OMBRELIX_ROOT="$root" "$BUILD/bin/bench_graph_store" "$dir/samples" "${WEB_IFACES:-1}"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf "port %s\nroute /graphs 164 100\n" "$port" > "$root/zelu/etc/webfront"
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$dir"' EXIT
+OMBRELIX_ROOT="$root" ZL_NOLEAVE=1 taskset -c 0 "$BUILD/bin/graphing" > "$dir/graphing.log" 2>&1 &
+pids+=($!)
+for i in $(seq 1 500); do grep -q "Running" "$dir/graphing.log" && break; sleep 0.02; done
+OMBRELIX_ROOT="$root" taskset -c 0 "$BUILD/bin/webfront" > "$dir/webfront.log" 2>&1 &
+pids+=($!)
+for i in $(seq 1 500); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.02; done
+urls=(/graphs/iface/ether1/{daily,weekly,monthly,yearly}.gif)
+WEB_ROUNDS=${WEB_ROUNDS:-20}
+# One round first to see the images come (and to warm both programs up).
+taskset -c 1 python3 "$TOP/bench/graph_web_client.py" "$port" 1 "${urls[@]}"
+curl -s -o "$dir/web-daily.gif" "http://127.0.0.1:$port${urls[0]}"
+file "$dir/web-daily.gif" | sed 's/^[^:]*: /webfront image: /'
+for r in $(seq 1 "$RUNS"); do
+  # rrdtool's session and graphing's rounds side by side in each run.
+  s=$(date +%s.%N)
+  taskset -c 0 rrdtool - < "$dir/graph-lines" >/dev/null
+  e=$(date +%s.%N)
+  rr=$(echo "$e - $s" | bc -l)
+  s=$(date +%s.%N)
+  while read -r line; do eval "taskset -c 0 rrdtool $line" >/dev/null; done < "$dir/graph-lines"
+  e=$(date +%s.%N)
+  rp=$(echo "$e - $s" | bc -l)
+  taskset -c 1 python3 "$TOP/bench/graph_web_client.py" "$port" "$WEB_ROUNDS" "${urls[@]}" > "$dir/web.log"
+  grep -q "status 200,200,200,200" "$dir/web.log" || { echo "an image was not served:"; cat "$dir/web.log"; exit 1; }
+  w=$(awk '/images in/ {print $6}' "$dir/web.log" | median)
+  wb=$(awk '/images in/ {print $6}' "$dir/web.log" | best)
+  # The same four images with one curl process per round (its start
+  # included, as rrdtool's start is in its session).
+  s=$(date +%s.%N)
+  taskset -c 1 curl -s -o /dev/null -o /dev/null -o /dev/null -o /dev/null "${urls[@]/#/http://127.0.0.1:$port}"
+  e=$(date +%s.%N)
+  wc=$(echo "$e - $s" | bc -l)
+  printf "run %d: webfront median %.4f s (best %.4f) of %d rounds, one curl %.4f s; rrdtool - %.4f s (%.1fx, curl %.1fx);" \
+    "$r" "$w" "$wb" "$WEB_ROUNDS" "$wc" "$rr" "$(echo "$rr / $w" | bc -l)" "$(echo "$rr / $wc" | bc -l)"
+  printf " process per graph %.4f s (%.1fx)\n" "$rp" "$(echo "$rp / $w" | bc -l)"
+done
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+wait
+pids=()
+
+echo
 echo "== the update half"
-"$TOP/bench/graph_update_bench.sh" "$BUILD"
+[ "${SKIP_UPDATE:-0}" = 1 ] || "$TOP/bench/graph_update_bench.sh" "$BUILD"

@@ -367,15 +367,19 @@ void HttpClient::startTls() {
   m.set(TLS_VERIFY, tls_.verify ? 2u : 0u);
   IPAddr6 literalAddr;
   bool literal = req_.uri.hostAddress(&literalAddr);
+  // A fully qualified name ("good.test.") is the same name without its
+  // final dot, the form server name indication and certificates use.
+  string name = req_.uri.host;
+  if (name.size() > 1 && name.back() == '.') name.resize(name.size() - 1);
   if (tls_.verify && tls_.checkName) {
     // A literal address is checked against the certificate's IP names, a
     // host name (or the caller's expected name) against its DNS names.
     if (tls_.peerName.empty() && literal)
       m.set(TLS_PEER_ADDR, literalAddr);
     else
-      m.set(TLS_PEER_NAME, tls_.peerName.empty() ? req_.uri.host : tls_.peerName);
+      m.set(TLS_PEER_NAME, tls_.peerName.empty() ? name : tls_.peerName);
   }
-  if (!literal) m.set(TLS_SNI, req_.uri.host);
+  if (!literal) m.set(TLS_SNI, name);
   if (!tls_.cipherList.empty()) m.set(TLS_CIPHERS, tls_.cipherList);
   tlsPost_ = tlsFrom_->postMessage(std::move(m), opts_.timeoutMs, [this](const zl::message& r) { onTlsReply(r); });
 }

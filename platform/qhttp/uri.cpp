@@ -82,13 +82,16 @@ bool Uri::parse(const string& text) {
   port = 0;
   path.clear();
   hasPassword = false;
-  if (text.empty() || hasBadChar(text)) return false;
+  error_ = "";
+  if (text.empty()) return fail("empty URL");
+  if (hasBadChar(text)) return fail("space or control character in the URL");
 
   const char* s = text.data();
   unsigned n = text.size();
   unsigned i = 0;
   while (i < n && isSchemeChar(s[i], i == 0)) ++i;
-  if (i == 0 || i + 3 > n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return false;
+  if (i == 0) return fail("no scheme");
+  if (i + 3 > n || s[i] != ':' || s[i + 1] != '/' || s[i + 2] != '/') return fail("no :// after the scheme");
   for (unsigned k = 0; k < i; ++k) {
     char c = s[k];
     scheme.push_back(c >= 'A' && c <= 'Z' ? char(c + 32) : c);
@@ -109,10 +112,10 @@ bool Uri::parse(const string& text) {
         colon = k;
         break;
       }
-    if (!decodeInto(s + a, colon - a, user)) return false;
+    if (!decodeInto(s + a, colon - a, user)) return fail("broken %-escape in the user name");
     if (colon < ue) {
       hasPassword = true;
-      if (!decodeInto(s + colon + 1, ue - colon - 1, password)) return false;
+      if (!decodeInto(s + colon + 1, ue - colon - 1, password)) return fail("broken %-escape in the password");
     }
   }
 
@@ -120,12 +123,12 @@ bool Uri::parse(const string& text) {
   if (hs < e && s[hs] == '[') {
     unsigned close = hs;
     while (close < e && s[close] != ']') ++close;
-    if (close == e) return false;
+    if (close == e) return fail("no ] after the IPv6 address");
     host.assign(s + hs + 1, close - hs - 1);
     IPAddr6 tmp;
-    if (!tmp.fromStr(host.data(), host.size())) return false;
+    if (!tmp.fromStr(host.data(), host.size())) return fail("bad IPv6 address");
     pe = close + 1;
-    if (pe < e && s[pe] != ':') return false;
+    if (pe < e && s[pe] != ':') return fail("bad character after the IPv6 address");
   } else {
     while (pe > hs && s[pe - 1] >= '0' && s[pe - 1] <= '9') --pe;
     if (pe > hs && s[pe - 1] == ':') {
@@ -134,19 +137,19 @@ bool Uri::parse(const string& text) {
       pe = e;
     }
     host.assign(s + hs, pe - hs);
-    if (!validHostChars(host)) return false;
+    if (!validHostChars(host)) return fail("bad character in the host name");
   }
-  if (host.empty()) return false;
+  if (host.empty()) return fail("no host");
   if (pe < e) {  // ":port"
     unsigned long v = 0;
     unsigned k = pe + 1;
-    if (k == e) return false;
+    if (k == e) return fail("empty port");
     for (; k < e; ++k) {
-      if (s[k] < '0' || s[k] > '9') return false;
+      if (s[k] < '0' || s[k] > '9') return fail("bad character in the port");
       v = v * 10 + unsigned(s[k] - '0');
-      if (v > 65535) return false;
+      if (v > 65535) return fail("port out of range (1-65535)");
     }
-    if (v == 0) return false;
+    if (v == 0) return fail("port out of range (1-65535)");
     port = uint16_t(v);
   }
 

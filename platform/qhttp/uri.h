@@ -27,6 +27,8 @@ class Uri {
   // absolute URL with a host.
   bool parse(const string& text);
   bool valid() const { return valid_; }
+  // What parse() found wrong, "" after a success.
+  const char* error() const { return error_; }
 
   string scheme;
   string user;
@@ -54,7 +56,13 @@ class Uri {
   string str(bool withPassword = true) const;
 
  private:
+  bool fail(const char* why) {
+    error_ = why;
+    return false;
+  }
+
   bool valid_ = false;
+  const char* error_ = "";
 };
 
 }  // namespace http

@@ -84,7 +84,8 @@ string buildSpec(const zl::message& req, unsigned cmd, TaskSpec* spec) {
   if (req.has(kUrl)) {
     string url = req.get(kUrl, string());
     if (!u.parse(url)) {
-      // A URL the parser refuses keeps no parts; the fields may still say it all.
+      if (!url.empty()) return string("invalid URL: ") + u.error();
+      // An empty URL says nothing; the fields may still say it all.
       u = http::Uri();
     }
     if (u.path == "/" && url.size() > 0 && url.back() != '/') u.path.clear();
@@ -166,8 +167,12 @@ string buildSpec(const zl::message& req, unsigned cmd, TaskSpec* spec) {
     } else {
       string err;
       uint32_t policy = req.get(SYS_POLICY, 0xffffffffu);
-      spec->localPath = chooseLocalPath(local, u.path, !upload, policy, &err);
-      if (spec->localPath.empty()) return err;
+      LocalFile lf;
+      if (!chooseLocalFile(local, u.path, !upload, policy, &lf, &err)) return err;
+      spec->localPath = lf.path;
+      spec->localDir = static_cast<OwnedFd&&>(lf.dir);
+      spec->localName = lf.name;
+      spec->sourceFd = static_cast<OwnedFd&&>(lf.source);
     }
   } else {
     spec->localPath = "/dev/null";

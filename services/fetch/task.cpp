@@ -17,6 +17,7 @@
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 #include "services/fetch/log.h"
+#include "services/fetch/part_file.h"
 #include "services/fetch/text.h"
 
 namespace fetch {
@@ -115,14 +116,16 @@ void Get::finish() {
     finishWhenFlushed_ = true;
     return;
   }
-  if (outputOpen_ && !tempPath_.empty()) {
+  if (outputOpen_ && partFile_) {
     // The finished download replaces the target in one step.
-    if (::fsync(outFd_) != 0 || ::rename(tempPath_.c_str(), spec.localPath.c_str()) != 0) {
+    if (::fsync(outFd_) != 0 || !commitPartFile(outFd_, spec.localDir.get(), partName_, spec.localName)) {
       cout << "rename " << spec.localPath << ": " << strerror(errno) << endl;
+      partName_.clear();  // gone with the failed rename
       failed("internal error");
       return;
     }
-    tempPath_.clear();
+    partFile_ = false;
+    partName_.clear();
   }
   if (spec.cmd == CMD_START) {
     string note = truncated_ ? " (truncated at " + to_string(bytes) + " bytes)" : string();
@@ -145,12 +148,12 @@ void Get::done() {
     if (outFd_ == spec.streamFd) spec.streamFd = -1;
     outFd_ = -1;
     outputOpen_ = false;
-    if (spec.download && spec.cmd != CMD_START_RAW && !spec.localPath.empty() && spec.localPath != "/dev/null" &&
-        status != S_FINISHED && !tempPath_.empty()) {
+    if (partFile_ && status != S_FINISHED) {
       cout << "unlinking incomplete file: " << spec.localPath << endl;
-      ::unlink(tempPath_.c_str());
+      if (!partName_.empty()) ::unlinkat(spec.localDir.get(), partName_.c_str(), 0);
     }
-    tempPath_.clear();
+    partFile_ = false;
+    partName_.clear();
   }
   if (status != S_FINISHED) status = S_FAILED;
   if (answerWhenDone_ && !answered_) {
@@ -179,20 +182,14 @@ bool Get::openOutput() {
   } else if (!spec.inMemory) {
     const string& path = spec.localPath;
     int fd = -1;
-    if (!spec.download) {
+    if (!spec.download && spec.sourceFd.valid()) {
+      fd = spec.sourceFd.release();
+    } else if (!spec.download) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } else if (spec.cmd == CMD_START && path != "/dev/null") {
-      // A temporary file next to the target; O_EXCL never follows a link.
-      int slash = rfindChar(path, '/');
-      string dir = slash >= 0 ? path.substr(0, unsigned(slash) + 1) : string("./");
-      string name = slash >= 0 ? path.substr(unsigned(slash) + 1) : path;
-      string tmpl = dir + "." + name + ".part-XXXXXX";
-      string buf = tmpl;
-      fd = ::mkostemp(buf.data(), O_CLOEXEC);
-      if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        tempPath_ = buf;
-      }
+    } else if (spec.localDir.valid()) {
+      // A temporary file in the directory checked at the start.
+      fd = openPartFile(spec.localDir.get(), &partName_);
+      partFile_ = fd >= 0;
     } else if (spec.cmd == CMD_START_RAW) {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     } else {
@@ -227,9 +224,13 @@ uint64_t Get::currentSpaceLimit() const {
   if (!spec.download || spec.cmd == CMD_START_RAW || spec.cmd == CMD_START_STREAM || spec.inMemory ||
       spec.localPath == "/dev/null")
     return ~uint64_t(0);
+  struct statfs sf;
+  if (spec.localDir.valid()) {
+    if (::fstatfs(spec.localDir.get(), &sf) != 0) return ~uint64_t(0);
+    return limitFromStatfs(sf.f_bfree, sf.f_bsize);
+  }
   int slash = rfindChar(spec.localPath, '/');
   string dir = slash > 0 ? spec.localPath.substr(0, unsigned(slash)) : string("/");
-  struct statfs sf;
   if (::statfs(dir.c_str(), &sf) != 0) return ~uint64_t(0);
   return limitFromStatfs(sf.f_bfree, sf.f_bsize);
 }

@@ -4,9 +4,10 @@
 // answer. The protocol clients are subclasses.
 //
 // A download by command 1 into a file goes to a temporary file in the target
-// directory, renamed over the target only when the transfer finished, so a
-// failed download leaves an existing file as it was. Command 6 writes in
-// place.
+// directory (part_file.h), which replaces the target only when the transfer
+// finished, so a failed download leaves an existing file as it was. The
+// directory and an upload's source are the ones opened when the start was
+// checked. Command 6 writes in place.
 #pragma once
 
 #include <stdint.h>
@@ -18,6 +19,7 @@
 #include "platform/qhttp/uri.h"
 #include "platform/qmsg/message.h"
 #include "platform/qmsg/runner.h"
+#include "services/fetch/local_fd.h"
 
 namespace zl {
 class Handler;
@@ -64,6 +66,9 @@ struct TaskSpec {
   unsigned vrf = 0;
   unsigned linkLocalId = 0;
   string localPath;
+  OwnedFd localDir;  // command 1 file download: the target's directory
+  string localName;  // and the target's name in it
+  OwnedFd sourceFd;  // upload: the source file, opened when checked
   int streamFd = -1;  // command 5: owned by the task
   bool streamSize = false;
   uint32_t memLimit = 0;
@@ -152,7 +157,10 @@ class Get {
   zl::Handler* owner_;
   int outFd_ = -1;
   bool outputOpen_ = false;
-  string tempPath_;  // command 1 file downloads: written here, renamed at the end
+  // Command 1 file downloads: written to a temporary file, named partName_
+  // ("" when unnamed), which replaces the target at the end.
+  bool partFile_ = false;
+  string partName_;
   bool sizeWritten_ = false;
   // Stream bytes the reader has not taken yet; while any wait the input is
   // paused and the stream descriptor is watched for room.

@@ -19,6 +19,20 @@ uint64_t rateOf(uint64_t delta, int64_t dt) {
   return perSec * 8;
 }
 
+// Bytes counted from `last` to `now` over dt seconds. A counter that went
+// back was reset and counts from zero, unless it is a 32-bit counter that
+// wrapped: both readings fit in 32 bits and the rate through the wrap is one
+// the interface can carry.
+uint64_t counterDelta(uint64_t last, uint64_t now, int64_t dt, uint64_t speed) {
+  if (now >= last) return now - last;
+  const uint64_t kWrap = uint64_t(1) << 32;
+  if (speed && last < kWrap) {
+    uint64_t wrapped = kWrap - last + now;
+    if (wrapped / uint64_t(dt) <= speed / 8) return wrapped;
+  }
+  return now;
+}
+
 }  // namespace
 
 unsigned entryWords(EntryKind k) {
@@ -106,18 +120,17 @@ void SampleRing::writePair(const Record& first, const Record& second) {
   cursor_ += 2;
 }
 
-void SampleRing::putTraffic(int32_t t, uint64_t in, uint64_t out) {
+void SampleRing::putTraffic(int32_t t, uint64_t in, uint64_t out, uint64_t speed) {
   if (lastIn_ == NO_COUNTER || lastOut_ == NO_COUNTER) {
     lastIn_ = in;
     lastOut_ = out;
     lastTime_ = t;
     return;
   }
-  // A counter that went back (reset or wrap) counts from zero.
-  uint64_t dIn = in >= lastIn_ ? in - lastIn_ : in;
-  uint64_t dOut = out >= lastOut_ ? out - lastOut_ : out;
   int64_t dt = int64_t(t) - int64_t(lastTime_);
   if (dt <= 0) dt = 1;
+  uint64_t dIn = counterDelta(lastIn_, in, dt, speed);
+  uint64_t dOut = counterDelta(lastOut_, out, dt, speed);
   uint64_t rate[2] = {rateOf(dIn, dt), rateOf(dOut, dt)};
 
   Record first = {t, {0, 0, 0, 0}};
@@ -339,13 +352,13 @@ bool refuseAdd(const CircleItem* item) {
 
 }  // namespace
 
-bool CircleItem::addTraffic(int32_t t, uint64_t in, uint64_t out, int32_t wallNow) {
+bool CircleItem::addTraffic(int32_t t, uint64_t in, uint64_t out, int32_t wallNow, uint64_t speed) {
   if (!recordingEnabled() || in == NO_COUNTER || out == NO_COUNTER) return false;
   if (!hasRings() || kind_ != EntryKind::Traffic) return refuseAdd(this);
-  rings_[0]->putTraffic(t, in, out);
+  rings_[0]->putTraffic(t, in, out, speed);
   for (unsigned i = 1; i < RING_COUNT; ++i) {
     SampleRing* r = rings_[i];
-    if (r->empty() || int64_t(t) >= int64_t(r->lastTime()) + ringInterval(i + 1)) r->putTraffic(t, in, out);
+    if (r->empty() || int64_t(t) >= int64_t(r->lastTime()) + ringInterval(i + 1)) r->putTraffic(t, in, out, speed);
   }
   upTime = t;
   wallTime = wallNow;

@@ -78,7 +78,10 @@ class SampleRing {
   // Writes a non-traffic record.
   void put(int32_t t, const Record& values);
   // One traffic sample of byte counters (the first only primes them).
-  void putTraffic(int32_t t, uint64_t in, uint64_t out);
+  // A counter that went back is a reset, counted from zero, except a 32-bit
+  // one's wrap: both readings within 32 bits and the rate through the wrap
+  // within `speed` (bits/s of the interface, 0 unknown: no wrap).
+  void putTraffic(int32_t t, uint64_t in, uint64_t out, uint64_t speed = 0);
 
   // Appends to out (cleared first), from the oldest record once around, the
   // records newer than lastTime - span: time + offset and the values.
@@ -128,7 +131,7 @@ class CircleItem {
   SampleRing* ring(unsigned index) const;
   bool hasRings() const { return rings_[0] != nullptr; }
 
-  int32_t wallTime = 0;  // wall-clock seconds of the last update
+  int32_t wallTime = 0;  // local wall-clock seconds of the last update (clock.h)
   int32_t upTime = 0;    // uptime seconds of the last update
   // Wall time minus uptime, wrapping as the 32-bit ring times do: a record
   // read from a damaged store may hold any pair.
@@ -136,7 +139,9 @@ class CircleItem {
 
   // Traffic items: byte counters at uptime t. False (nothing written) while
   // recording is off, when a counter is NO_COUNTER or the item has no rings.
-  bool addTraffic(int32_t t, uint64_t in, uint64_t out, int32_t wallNow);
+  // `speed` (bits/s, 0 unknown) tells a 32-bit counter's wrap from a reset
+  // (SampleRing::putTraffic).
+  bool addTraffic(int32_t t, uint64_t in, uint64_t out, int32_t wallNow, uint64_t speed = 0);
   // Other kinds: one sample at uptime t, false as for addTraffic.
   bool addSample(int32_t t, const Record& values, int32_t wallNow);
 

@@ -1,5 +1,7 @@
 #include "services/graphing/clock.h"
 
+#include <time.h>
+
 #include "platform/qmsg/testclock.h"
 #include "platform/qmsg/util.h"
 
@@ -8,6 +10,14 @@ namespace graphing {
 namespace {
 
 bool recording = false;
+
+// Local wall-clock seconds of the UTC time `utc`.
+int64_t localSeconds(int64_t utc) {
+  time_t t = time_t(utc);
+  struct tm lt;
+  if (!localtime_r(&t, &lt)) return utc;
+  return utc + lt.tm_gmtoff;
+}
 
 }  // namespace
 
@@ -21,7 +31,17 @@ int32_t uptimeNow() {
   return int32_t(uint32_t((wraps + j) / 100));
 }
 
-int32_t wallNow() { return int32_t(zl::wallTime()); }
+int32_t wallNow() {
+  // Asked once per sample of every object: the zone is looked up once a
+  // second.
+  static int64_t lastUtc = -1, lastLocal = 0;
+  int64_t utc = int64_t(zl::wallTime());
+  if (utc != lastUtc) {
+    lastLocal = localSeconds(utc);
+    lastUtc = utc;
+  }
+  return int32_t(lastLocal);
+}
 
 bool recordingEnabled() { return recording; }
 void setRecording(bool on) { recording = on; }

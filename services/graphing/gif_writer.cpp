@@ -1,13 +1,17 @@
 #include "services/graphing/gif_writer.h"
 
+#include <math.h>
 #include <stdint.h>
+#include <string.h>
+
+#include "core/vector.h"
 
 namespace graphing {
 
 namespace {
 
-// Byte output in blocks of 4096, then the sub-block packing of the code
-// stream on top of it.
+// Byte output in blocks of 4096; the code stream is packed into one run of
+// bytes first and cut into sub-blocks when it is whole.
 class GifWriter {
  public:
   GifWriter(string& out, int minCodeSize) : out_(out) {
@@ -17,6 +21,7 @@ class GifWriter {
     base_ = clear_ + 2;
     maxCodes_ = 4093 - (1 << m_);
     normalLimit_ = m_ == 2 ? 9 : (1 << m_) - 2;
+    perFull_ = uint64_t(maxCodes_) * (maxCodes_ + 1) / 2;
   }
 
   void byte(unsigned b) {
@@ -27,6 +32,11 @@ class GifWriter {
     byte(w & 0xff);
     byte((w >> 8) & 0xff);
   }
+  void bytes(const uint8_t* b, unsigned n) {
+    if (outLen_ + n > sizeof(outBuf_)) flushOut();
+    memcpy(outBuf_ + outLen_, b, n);
+    outLen_ += n;
+  }
   void flushOut() {
     out_.append(reinterpret_cast<const char*>(outBuf_), outLen_);
     outLen_ = 0;
@@ -36,24 +46,42 @@ class GifWriter {
   void codeStream(const PaletteImage& image);
 
  private:
-  void blockByte(unsigned b) {
-    block_[blockLen_++] = uint8_t(b);
-    if (blockLen_ == 255) flushBlock();
+  // Room for four more bytes of the code stream.
+  void rawRoom() {
+    if (rawLen_ + 4 > raw_.size()) raw_.resize(raw_.size() * 2 + 4096);
   }
-  void flushBlock() {
-    if (blockLen_ == 0) return;
-    byte(blockLen_);
-    for (unsigned i = 0; i < blockLen_; ++i) byte(block_[i]);
-    blockLen_ = 0;
-  }
-  // Writes one code at the current width; counts nothing.
+  // Writes one code at the current width; counts nothing. The bits go out
+  // four bytes at a time, lowest first.
   void output(unsigned code) {
-    acc_ |= uint32_t(code) << accBits_;
-    accBits_ += width_;
-    while (accBits_ >= 8) {
-      blockByte(acc_ & 0xff);
+    acc_ |= uint64_t(code) << accBits_;
+    accBits_ += unsigned(width_);
+    if (accBits_ >= 32) {
+      rawRoom();
+      uint8_t* d = raw_.data() + rawLen_;
+      d[0] = uint8_t(acc_);
+      d[1] = uint8_t(acc_ >> 8);
+      d[2] = uint8_t(acc_ >> 16);
+      d[3] = uint8_t(acc_ >> 24);
+      rawLen_ += 4;
+      acc_ >>= 32;
+      accBits_ -= 32;
+    }
+  }
+  // The bits left, the last byte filled up with zeros.
+  void outputRest() {
+    rawRoom();
+    while (accBits_ > 0) {
+      raw_[rawLen_++] = uint8_t(acc_);
       acc_ >>= 8;
-      accBits_ -= 8;
+      accBits_ = accBits_ > 8 ? accBits_ - 8 : 0;
+    }
+  }
+  // The code stream as sub-blocks: a length byte and up to 255 bytes each.
+  void writeBlocks() {
+    for (size_t at = 0; at < rawLen_; at += 255) {
+      unsigned n = rawLen_ - at < 255 ? unsigned(rawLen_ - at) : 255;
+      byte(n);
+      bytes(raw_.data() + at, n);
     }
   }
   void reset() {
@@ -93,14 +121,15 @@ class GifWriter {
   string& out_;
   uint8_t outBuf_[4096];
   unsigned outLen_ = 0;
-  uint8_t block_[255];
-  unsigned blockLen_ = 0;
-  uint32_t acc_ = 0;
-  int accBits_ = 0;
+  vector<uint8_t> raw_;  // the code stream before its sub-blocks
+  size_t rawLen_ = 0;
+  uint64_t acc_ = 0;
+  unsigned accBits_ = 0;
 
   int m_;
   unsigned clear_, end_, base_;
   unsigned maxCodes_, normalLimit_;
+  uint64_t perFull_;  // pixels of a run that fill the table from a clear
   int width_ = 0;
   unsigned threshold_ = 0;
   unsigned count_ = 0;
@@ -113,32 +142,33 @@ class GifWriter {
   unsigned tableLongest_ = 0;
 };
 
-unsigned isqrt(unsigned x) {
-  unsigned r = 0;
-  unsigned bit = 1u << 30;
-  while (bit > x) bit >>= 2;
-  while (bit) {
-    if (x >= r + bit) {
-      x -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
+// The end of the run of colour c that goes on at p[from]: the first index
+// at or after it holding another colour, or n. Eight pixels are compared at
+// a time.
+size_t runEnd(const uint8_t* p, size_t from, size_t n, uint8_t c) {
+  const uint64_t all = uint64_t(c) * 0x0101010101010101ull;
+  size_t i = from;
+  while (i + 8 <= n) {
+    uint64_t v;
+    memcpy(&v, p + i, 8);
+    if (v != all) break;
+    i += 8;
   }
-  return r;
+  while (i < n && p[i] == c) ++i;
+  return i;
 }
 
 unsigned GifWriter::triangleCount(unsigned n) const {
-  uint64_t perFull = uint64_t(maxCodes_) * (maxCodes_ + 1) / 2;
   unsigned cost = 0;
   uint64_t rest = n;
-  while (rest >= perFull) {
+  while (rest >= perFull_) {
     cost += maxCodes_;
-    rest -= perFull;
+    rest -= perFull_;
   }
   if (rest > 0) {
-    uint64_t k = isqrt(unsigned(rest));
+    // The smallest k with k(k+1)/2 >= rest: the root's estimate, made
+    // exact by the steps below.
+    uint64_t k = uint64_t((sqrt(8.0 * double(rest) + 1.0) - 1.0) / 2.0);
     while (k > 0 && k * (k + 1) >= 2 * rest) --k;
     while (k * (k + 1) < 2 * rest) ++k;
     cost += unsigned(k);
@@ -210,7 +240,7 @@ void GifWriter::flushRun() {
     fromClear(n);
   } else if (tableLongest_ > 1 && tableColour_ == runColour_) {
     withTable(n);
-  } else if (1 + triangleCount(n) < n) {
+  } else if (n > 4 && 1 + triangleCount(n) < n) {  // never below 5 pixels
     writeClear();
     fromClear(n);
   } else {
@@ -221,23 +251,19 @@ void GifWriter::flushRun() {
 void GifWriter::codeStream(const PaletteImage& image) {
   reset();
   output(clear_);
-  for (int y = 0; y < image.height(); ++y) {
-    const uint8_t* p = image.row(y);
-    for (int x = 0; x < image.width(); ++x) {
-      unsigned c = p[x];
-      if (runLength_ > 0 && c != runColour_) flushRun();
-      runColour_ = c;
-      ++runLength_;
-    }
+  // The rows lie one after the other: runs go on from one row into the next.
+  const size_t n = image.width() > 0 && image.height() > 0 ? size_t(image.width()) * size_t(image.height()) : 0;
+  const uint8_t* p = n ? image.row(0) : nullptr;
+  for (size_t i = 0; i < n;) {
+    const size_t end = runEnd(p, i + 1, n, p[i]);
+    runColour_ = p[i];
+    runLength_ = unsigned(end - i);
+    flushRun();
+    i = end;
   }
-  if (runLength_ > 0) flushRun();
   output(end_);
-  if (accBits_ > 0) {
-    blockByte(acc_ & 0xff);
-    acc_ = 0;
-    accBits_ = 0;
-  }
-  flushBlock();
+  outputRest();
+  writeBlocks();
 }
 
 }  // namespace

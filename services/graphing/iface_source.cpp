@@ -22,6 +22,16 @@ const uint32_t FLAG_DEAD = 0x80, FLAG_HIDDEN = 0x02;
 
 vector<unsigned> netPath() { return vector<unsigned>{20, 0}; }
 
+// The interface's rate code (field 1102 of an Ethernet interface) in bits/s:
+// codes 1 to 10 are 10 and 100 Mbit/s, 1, 2.5, 5, 10, 25, 40, 50 and
+// 100 Gbit/s; 0 for any other (speed unknown).
+const zl::u32_id IF_RATE(1102);
+uint64_t speedOf(const zl::message& reply) {
+  static const uint64_t kMbit[10] = {10, 100, 1000, 2500, 5000, 10000, 25000, 40000, 50000, 100000};
+  uint32_t code = reply.get(IF_RATE, 0u);
+  return code >= 1 && code <= 10 ? kMbit[code - 1] * 1000000 : 0;
+}
+
 }  // namespace
 
 IfaceTable::IfaceTable(RuleTable& rules) : TrafficTable(false, "/zelu/store/graphing/store/ifaces", rules) {}
@@ -162,7 +172,8 @@ void IfaceTable::postCounters(TrafficObject* o) {
       o->pending = NONE;
       // No answer, an error or a missing counter is no sample, never 0.
       if (!zl::isError(reply) && reply.has(IF_IN) && reply.has(IF_OUT) &&
-          o->item.addTraffic(t, reply.get(IF_IN, uint64_t(0)), reply.get(IF_OUT, uint64_t(0)), wallNow()))
+          o->item.addTraffic(t, reply.get(IF_IN, uint64_t(0)), reply.get(IF_OUT, uint64_t(0)), wallNow(),
+                              speedOf(reply)))
         markChanged(o);
     }
     pumpCounters();
@@ -226,11 +237,12 @@ zl::message IfaceTable::nameList(const zl::message& req) const {
     if (!r->enabled() || !r->allow.holds(client)) continue;
     if (r->target == 0) {
       names.clear();
-      for (Object* o : objects()) names.push_back(item(o)->label);
+      for (Object* o : objects())
+        if (!item(o)->label.empty()) names.push_back(item(o)->label);
       break;
     }
     TrafficObject* o = findItem(r->target);
-    if (!o) continue;
+    if (!o || o->label.empty()) continue;
     bool have = false;
     for (const string& n : names) have |= n == o->label;
     if (!have) names.push_back(o->label);

@@ -26,6 +26,7 @@ enum Handler : unsigned {
   H_CONF_BOX = 12,
   H_DATA_BOX = 13,
   H_SERVLET = 100,
+  H_ASSETS = 101,     // /graph.css, /favicon.png, /favicon.svg
 };
 
 // Numbered commands (SYS_CMD) sent by the servlet.
@@ -70,10 +71,10 @@ constexpr zl::string_array_id K_NAMES(123);
 // Ring data reply.
 constexpr zl::u32_id K_RING_COUNT(2211);    // samples, or R_BAD_RING / R_NO_OBJECT / R_NO_ACCESS
 constexpr zl::u32_id K_RING_SERIES(2212);
-constexpr zl::u32_id K_RING_WALL(2213);     // wall time of the last update
+constexpr zl::u32_id K_RING_WALL(2213);     // local wall time of the last update
 constexpr zl::u32_id K_RING_TYPE(2214);     // 0 bits/s, 1 bytes, 2 percent, 3 degrees, 4 volts
 constexpr zl::u32_id K_RING_EXT(2215);      // extension records (traffic), when not 0
-constexpr zl::u32_array_id K_RING_DATA(2221);  // records: wall time, values...
+constexpr zl::u32_array_id K_RING_DATA(2221);  // records: local wall time, values...
 constexpr zl::u32_id K_TOTAL(3220);         // memory/disk size, in K_SCALE units
 // Memory and disk come from the system service in KiB and are kept so: their
 // ring data, statistics and total are in units of K_SCALE bytes (1024), in

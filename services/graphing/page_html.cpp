@@ -182,7 +182,8 @@ string timeText(int64_t seconds) {
   time_t t = time_t(seconds);
   struct tm tm;
   char buf[64];
-  if (!localtime_r(&t, &tm) || !asctime_r(&tm, buf)) return string();
+  // The seconds are local wall-clock time already.
+  if (!gmtime_r(&t, &tm) || !asctime_r(&tm, buf)) return string();
   string s(buf);
   while (!s.empty() && s.back() == '\n') s.resize(s.size() - 1);
   return s;

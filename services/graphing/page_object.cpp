@@ -1,3 +1,4 @@
+#include "services/graphing/clock.h"
 #include "services/graphing/keys.h"
 #include "services/graphing/page.h"
 #include "services/graphing/page_html.h"
@@ -37,7 +38,7 @@ const char* errorText(uint32_t code) {
 }
 
 string lastUpdateLine(const zl::message& st) {
-  int64_t t = st.has(K_STAT_WALL) ? int64_t(int32_t(st.get(K_STAT_WALL, 0))) : int64_t(time(nullptr));
+  int64_t t = st.has(K_STAT_WALL) ? int64_t(int32_t(st.get(K_STAT_WALL, 0))) : int64_t(wallNow());
   return "  <li>Last update: " + timeText(t) + "\n";
 }
 

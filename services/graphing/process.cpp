@@ -30,7 +30,9 @@ void setProcess(Process* p) { installed = p; }
 string timeText() {
   time_t now = time_t(wallNow());
   char buf[64];
-  if (!ctime_r(&now, buf)) return string();
+  struct tm tm;
+  // Local wall-clock seconds: no zone to apply.
+  if (!gmtime_r(&now, &tm) || !asctime_r(&tm, buf)) return string();
   string s(buf);
   while (!s.empty() && (s[s.size() - 1] == '\n')) s.resize(s.size() - 1);
   return s;

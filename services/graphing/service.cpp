@@ -2,6 +2,7 @@
 
 #include "core/iostream.h"
 #include "platform/qmsg/keys.h"
+#include "services/graphing/asset_servlet.h"
 #include "services/graphing/clock.h"
 #include "services/graphing/keys.h"
 
@@ -106,9 +107,17 @@ int Service::run(zl::Handler* servlet) {
   clockCheck();
   samplersChanged();
   cout << "[" << timeText() << "] Running..." << endl;
-  if (servlet) loop_->addHandler(H_SERVLET, servlet);
+  // The graph pages and the files they link.
+  AssetServlet assets;
+  if (servlet) {
+    loop_->addHandler(H_SERVLET, servlet);
+    loop_->addHandler(H_ASSETS, &assets);
+  }
   int rc = loop_->run();
-  if (servlet) loop_->removeHandler(H_SERVLET);
+  if (servlet) {
+    loop_->removeHandler(H_ASSETS);
+    loop_->removeHandler(H_SERVLET);
+  }
   return rc;
 }
 

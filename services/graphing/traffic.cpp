@@ -29,6 +29,9 @@ bool sentBy(const zl::message& req, const vector<unsigned>& path) {
 void TrafficObject::save(zl::message& msg, unsigned flags) const {
   if (flags & SAVE_STORE) {
     item.save(msg);
+    // The name comes back with the history: a restarted service lists and
+    // draws the object before the network service's first listing.
+    msg.set(STD_NAME, label);
     if (queue_) {
       vector<zl::message>& list = msg.ref(K_STORED_SOURCES);
       for (const Prefix& p : sources) {
@@ -48,6 +51,7 @@ void TrafficObject::save(zl::message& msg, unsigned flags) const {
 void TrafficObject::load(const zl::message& msg, unsigned flags) {
   if (!(flags & LOAD_STORE)) return;
   item.load(msg);
+  label = msg.get(STD_NAME, label);
   if (const vector<zl::message>* list = msg.find(K_STORED_SOURCES)) {
     sources.clear();
     for (const zl::message& s : *list) {
@@ -78,10 +82,46 @@ zl::message TrafficTable::cmdSetObj(const zl::message&) { return zl::errorMsg(ER
 zl::message TrafficTable::cmdAddObj(const zl::message&) { return zl::errorMsg(ERR_NOTIMP, ""); }
 zl::message TrafficTable::cmdRemoveObj(const zl::message&) { return zl::errorMsg(ERR_NOTIMP, ""); }
 
+size_t TrafficTable::hintAt(const string& name) const {
+  size_t lo = 0, hi = hints_.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (hints_[mid].name < name)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 TrafficObject* TrafficTable::findByName(const string& name) const {
+  size_t at = hintAt(name);
+  const bool hinted = at < hints_.size() && hints_[at].name == name;
+  if (hinted) {
+    TrafficObject* o = findItem(hints_[at].id);
+    if (o && o->label == name) return o;
+  }
+  TrafficObject* found = nullptr;
   for (Object* o : objects())
-    if (item(o)->label == name) return item(o);
-  return nullptr;
+    if (item(o)->label == name) {
+      found = item(o);
+      break;
+    }
+  if (!found) {
+    if (hinted) hints_.erase(hints_.begin() + at);
+    return nullptr;
+  }
+  if (hinted) {
+    hints_[at].id = found->id();
+    return found;
+  }
+  // Hints of renamed or removed objects are dropped all at once.
+  if (hints_.size() >= 2 * objects().size() + 16) {
+    hints_.clear();
+    at = 0;
+  }
+  hints_.insert(hints_.begin() + at, NameHint{name, found->id()});
+  return found;
 }
 
 bool TrafficTable::anyStored() const {

@@ -60,6 +60,10 @@ class TrafficTable : public AMap {
 
   TrafficObject* item(Object* o) const { return static_cast<TrafficObject*>(o); }
   TrafficObject* findItem(unsigned id) const { return item(find(id)); }
+  // The object with that name: a name found before is looked up by the id
+  // it had (sorted hints), which holds while that object keeps the name;
+  // otherwise the table is walked and the first in id order is taken (so
+  // of two objects with one name, the one found first while it keeps it).
   TrafficObject* findByName(const string& name) const;
 
   // Sampler state: 0 never started, 1 running, 2 stopped.
@@ -117,6 +121,13 @@ class TrafficTable : public AMap {
   };
   vector<Parked> parked_;
   vector<unsigned> dirty_;
+  struct NameHint {
+    string name;
+    unsigned id;
+  };
+  // Names found by findByName, sorted; at most about twice the objects.
+  mutable vector<NameHint> hints_;
+  size_t hintAt(const string& name) const;
 
  protected:
   TrafficObject* unpark(const string& key);

@@ -34,6 +34,13 @@ TEST(FetchArgs, StartChecksRefuseWithTheirTexts) {
       {{"str:11=http://192.0.2.1/f", "str[]:24=NoColonHere"}, "invalid http-header-field, does not contain colon"},
       {{"str:11=http://192.0.2.1/f", "u32:28=2"}, "Unknown content encoding provided"},
       {{"str:11=http://192.0.2.1/f", "str[]:24=X-A:1\r\nX-Injected: 2"}, "invalid http-header-field"},
+      // A URL that does not parse says what is wrong with it.
+      {{"str:11=http://192.0.2.1:99999/x"}, "invalid URL: port out of range (1-65535)"},
+      {{"str:11=http://192.0.2.1:99999/x", "u32:4=0"}, "invalid URL: port out of range (1-65535)"},
+      {{"str:11=http://host.example/a b"}, "invalid URL: space or control character in the URL"},
+      {{"str:11=http//host.example/x"}, "invalid URL: no :// after the scheme"},
+      {{"str:11=http://[fd00::1/x"}, "invalid URL: no ] after the IPv6 address"},
+      {{"str:11=ftp://u%zz@host.example/x"}, "invalid URL: broken %-escape in the user name"},
   };
   for (const Case& c : cases) {
     ft::Reply r;

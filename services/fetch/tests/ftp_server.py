@@ -8,12 +8,18 @@
 #   longreply      a greeting of many continuation lines, then a reply
 #                  past 8 KiB
 #   stor           takes an upload and writes the bytes received to OUT
+#   stall          half the data, then nothing until the client leaves
+# With GATE (a file path), the 331 reply waits until that file exists, so a
+# test can change the client's files between its start and the transfer.
+import os
 import socket
 import sys
+import time
 
 addr, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 stray_addr = sys.argv[4] if len(sys.argv) > 4 else None
 out_path = sys.argv[5] if len(sys.argv) > 5 else None
+gate = sys.argv[6] if len(sys.argv) > 6 else None
 DATA = b"".join(b"%06d scripted line\n" % i for i in range(3000))
 
 fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
@@ -51,6 +57,8 @@ if mode == "longreply":
 
 say("220 scripted server")
 cmd()
+while gate and not os.path.exists(gate):
+    time.sleep(0.02)
 say("331 password please")
 cmd()
 say("230 logged in")
@@ -98,6 +106,12 @@ if mode == "stor":
     open(out_path, "wb").write(got)
     say("226 stored")
     cmd()
+    sys.exit(0)
+if mode == "stall":
+    data.sendall(DATA[: len(DATA) // 2])
+    print("stalled", flush=True)
+    while c.recv(4096):
+        pass
     sys.exit(0)
 data.sendall(DATA)
 data.close()

@@ -18,11 +18,16 @@ class FetchTls : public ::testing::Test {
     // The server's certificate names the peer namespace's address.
     ASSERT_TRUE(kt::sh("cd " + certs.dir + " && printf 'subjectAltName=IP:10.53.0.2\\nbasicConstraints=CA:FALSE\\n' > ext"));
     ASSERT_TRUE(certs.leaf("peer", "peer", "rsa:2048", ""));
+    ASSERT_TRUE(kt::sh("cd " + certs.dir + " && printf 'subjectAltName=DNS:good.test\\nbasicConstraints=CA:FALSE\\n' > ext"));
+    ASSERT_TRUE(certs.leaf("good", "good.test", "rsa:2048", ""));
     ASSERT_TRUE(tls.setUp(certs)) << "kestrad and the stand-in certificate manager";
     ASSERT_TRUE(env.setUp(true, tls.root));
     // Port 8443 presents a certificate of the same CA for another name.
     std::string other = "}\n  server { listen 10.53.0.2:8443 ssl; ssl_certificate " + certs.path("srv.pem") +
                         "; ssl_certificate_key " + certs.path("srv.key") + "; root " + tls.root + "/www;";
+    // Port 9443 presents one for the name good.test.
+    other += "}\n  server { listen 10.53.0.2:9443 ssl; ssl_certificate " + certs.path("good.pem") +
+             "; ssl_certificate_key " + certs.path("good.key") + "; root " + tls.root + "/www;";
     if (!env.startNginx(other, certs.path("peer.pem"), certs.path("peer.key"))) GTEST_SKIP() << "nginx needed";
     body = ft::randomBytes(1 << 20, 11);
     ft::writeText(env.www + "/one.bin", body);
@@ -68,6 +73,23 @@ TEST_F(FetchTls, TheCheckRefusesAnotherNameOnlyWhenAskedFor) {
     ft::Reply p = env.waitFinal(id);
     EXPECT_EQ(p.field("0x14"), c.status) << c.fields.size() << p.text << env.log();
     env.stop(id);
+  }
+}
+
+// A fully qualified name with its final dot is the certificate's name.
+TEST_F(FetchTls, HostWithTrailingDotPassesTheNameCheckLikeCurl) {
+  for (std::string host : {"good.test.", "good.test"}) {
+    SCOPED_TRACE(host);
+    std::string url = "https://" + host + ":9443/one.bin";
+    unlink((env.area + "/good.bin").c_str());
+    unsigned id = env.start({"str:11=" + url, "ip:2=10.53.0.2", "u32:13=1", "str:12=good.bin"});
+    ASSERT_NE(id, 0u) << env.log();
+    ft::Reply p = env.waitFinal(id);
+    EXPECT_EQ(p.field("0x14"), "5") << p.text << env.log();
+    EXPECT_EQ(env.stop(id).errstr(), "");
+    std::string got = ft::readText(env.area + "/good.bin");
+    EXPECT_TRUE(got == body) << got.size();
+    EXPECT_TRUE(got == env.curl(url, {"--cacert", certs.path("ca.pem"), "--connect-to", "::10.53.0.2:9443"}));
   }
 }
 

@@ -73,11 +73,17 @@ TEST_F(Circle, TrafficRatesCountersAndTheirLimits) {
     bool second;          // the second add writes (reports true)
     unsigned records;     // records in the day ring
     uint64_t rateIn;      // summarised In maximum
+    uint64_t speed = 1000000000;  // the interface's bits/s
   } cases[] = {
       {"plain rate", 0, 3000, 300, true, 1, 80},
       {"same second uses dt 1", 0, 100, 0, true, 1, 800},
-      {"counter went back: taken from zero", 5000, 300, 300, true, 1, 8},
-      {"wrap of a 64-bit counter", ALL - 1 - 100, 3000, 300, true, 1, 80},
+      // A 32-bit counter's wrap: (2^32 - 5000 + 300) bytes in 300 s.
+      {"32-bit wrap within the speed", 5000, 300, 300, true, 1, 114532328},
+      {"32-bit wrap at exactly the speed", 5000, 300, 300, true, 1, 114532328, 114532328},
+      {"went back faster than the speed: a reset", 5000, 300, 300, true, 1, 8, 100000000},
+      {"went back, speed unknown: a reset", 5000, 300, 300, true, 1, 8, 0},
+      {"64-bit counter went back: a reset", ALL - 1 - 100, 3000, 300, true, 1, 80},
+      {"above 32 bits back below: a reset", 0x100000010ull, 3000, 300, true, 1, 80},
       {"largest one-record rate", 0, 0x7ffffff8u / 8, 1, true, 1, 0x7ffffff8u},
       {"2^31 needs two records", 0, 0x80000000u / 8, 1, true, 2, 0x80000000u},
       {"400 Gbit/s", 0, 50000000000ull, 1, true, 2, 400000000000ull},
@@ -86,9 +92,9 @@ TEST_F(Circle, TrafficRatesCountersAndTheirLimits) {
   };
   for (const Case& c : cases) {
     CircleItem item(EntryKind::Traffic);
-    EXPECT_TRUE(item.addTraffic(100, c.in0, 0, 0)) << c.what;  // primes only
+    EXPECT_TRUE(item.addTraffic(100, c.in0, 0, 0, c.speed)) << c.what;  // primes only
     EXPECT_EQ(item.ring(RING_DAY)->size(), 0u) << c.what;
-    EXPECT_EQ(item.addTraffic(100 + c.dt, c.in1, 0, 0), c.second) << c.what;
+    EXPECT_EQ(item.addTraffic(100 + c.dt, c.in1, 0, 0, c.speed), c.second) << c.what;
     EXPECT_EQ(item.ring(RING_DAY)->size(), c.records) << c.what;
     EXPECT_EQ(item.ring(RING_DAY)->extensions(), c.records > 1 ? 1u : 0u) << c.what;
     vector<SeriesStat> st = item.summarise(RING_DAY);

@@ -3,7 +3,8 @@
 // port 80), the stand-ins of the network service (20: interfaces at handler
 // 0, queues at handler 9) and of the system service (24: usage at handler 2,
 // health sensors at handler 14) from graph_fake_service, the program
-// `graphing` itself, webfront with "route /graphs 164 100", and the test
+// `graphing` itself, webfront with "route /graphs 164 100" (and the routes of
+// /graph.css, /favicon.png and /favicon.svg to handler 101), and the test
 // clock file every program follows (advance() moves the clocks forward).
 //
 // Bus requests go from this process (a bus client of its own number) with
@@ -176,9 +177,12 @@ class Env {
     waitFor([&] { return !graphing.running(); }, 5000);
     graphing.stop();
   }
-  // webfront on port 80 with the graphs route.
+  // webfront on port 80 with the graphs route and those of the files the
+  // pages link.
   void startWebfront() {
-    writeText(root + "/zelu/etc/webfront", "port 80\nroute /graphs 164 100\n");
+    writeText(root + "/zelu/etc/webfront",
+              "port 80\nroute /graphs 164 100\nroute /graph.css 164 101\nroute /favicon.png 164 101\n"
+              "route /favicon.svg 164 101\n");
     web = spawn({bin("webfront")}, root + "/webfront.log", nullptr);
     ASSERT_TRUE(waitFor([&] {
       return netns::runWait({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/80"}, 1000);

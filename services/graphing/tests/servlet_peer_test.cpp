@@ -232,4 +232,44 @@ TEST_F(GraphPages, ImagesMarkupAndBrowser) {
   }
 }
 
+// The files every page links from the site's root come from handler 101
+// through webfront's routes: a stylesheet that shrinks the graphs to a
+// narrow screen, and the two icons, which ImageMagick and an XML parser read.
+TEST_F(GraphPages, LinkedStylesheetAndIconsAreServed) {
+  Reply index = get("/graphs/");
+  ASSERT_EQ(index.status, 200);
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {{"/graph.css", "text/css"}, {"/favicon.png", "image/png"}, {"/favicon.svg", "image/svg+xml"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_NE(index.body.find(std::string("href=") + c.path + ">"), std::string::npos);
+    Reply r = get(c.path, kAllowed6);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    ASSERT_FALSE(r.body.empty());
+    std::string file = env.root + "/linked" + std::string(strrchr(c.path, '.'));
+    writeText(file, r.body);
+    std::string out, err;
+    if (std::string(c.path) == "/graph.css") {
+      EXPECT_NE(r.body.find("img{max-width:100%;height:auto}"), std::string::npos) << r.body;
+    } else if (std::string(c.path) == "/favicon.png") {
+      ASSERT_TRUE(gifcheck::haveTool("identify"));
+      EXPECT_EQ(gifcheck::run("identify -format '%m %wx%h' " + file, &out, &err), 0) << err;
+      EXPECT_EQ(out, "PNG 16x16") << err;
+    } else {
+      EXPECT_EQ(gifcheck::run("/usr/bin/python3 -c 'import sys, xml.dom.minidom\n"
+                              "d = xml.dom.minidom.parse(sys.argv[1]).documentElement\n"
+                              "print(d.tagName, d.getAttribute(\"viewBox\"))' " + file,
+                              &out, &err),
+                0)
+          << err;
+      EXPECT_EQ(out, "svg 0 0 16 16\n") << err;
+    }
+  }
+  // Nothing else is served there.
+  EXPECT_EQ(get("/favicon.png/x").status, 404);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // the CPU, memory and health sources.
 #include "services/graphing/tests/graphing_env.h"
 #include "services/graphing/circle.h"
+#include "services/graphing/render.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/store.h"
 
@@ -128,6 +129,88 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   EXPECT_EQ(env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q).get(K_STAT_STATUS, 0u), R_NO_OBJECT);
 }
 
+// A 32-bit counter of a 1 Gbit/s interface (rate code 3) carrying
+// 500 kbit/s wraps between two periods: the wrap is taken modulo 2^32, so
+// every period reads 500 kbit/s, as MRTG and rrdtool draw it, not a dip.
+TEST_F(Sources, ThirtyTwoBitCounterWrapKeepsTheRate) {
+  const uint64_t perPeriod = 500000 / 8 * 300;
+  // 1000 bytes past the wrap at the third period.
+  uint64_t counter = (uint64_t(1) << 32) + 1000 - 3 * perPeriod;
+  auto object = [&](uint64_t value) {
+    zl::message o;
+    o.set(IF_NAME, string("wan"));
+    o.set(IF_FLAGS, 1u);
+    o.set(zl::u32_id(1102), 3u);
+    o.set(IF_IN, value);
+    o.set(IF_OUT, value);
+    return o;
+  };
+  unsigned id = env.add(20, 0, object(counter));
+  ASSERT_NE(id, 0u);
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u) << env.log();
+  ASSERT_TRUE(fakeRequests(2)) << env.log();
+  for (unsigned n = 1; n <= 5; ++n) {
+    counter = (counter + perPeriod) & 0xffffffffu;
+    zl::message o = object(counter);
+    o.set(STD_ID, id);
+    ASSERT_TRUE(env.set(20, 0, o));
+    ASSERT_TRUE(period("wan", n)) << n << env.log();
+  }
+  zl::message r = ifaceRing("wan");
+  const vector<uint32_t>* data = r.find(K_RING_DATA);
+  ASSERT_TRUE(data && data->size() == 15u) << env.log();
+  // A period is 300 s of the test clock plus the real seconds the test took
+  // for it (graphing's uptime runs on): 500 kbit/s or a little less.
+  auto near = [](uint64_t v) { return v <= 500000 && v >= 500000 * 300 / 310; };
+  for (size_t i = 0; i < data->size(); i += 3) {
+    EXPECT_PRED1(near, (*data)[i + 1]) << i;
+    EXPECT_PRED1(near, (*data)[i + 2]) << i;
+  }
+  zl::message q;
+  q.set(K_STAT_NAME, "wan");
+  q.set(K_CLIENT, v4("10.0.0.1"));
+  zl::message st = env.command(SERVICE, H_IFACE_DATA, C_IFACE_STATS, q);
+  std::vector<uint64_t> avg = u64s(st, statKey(RING_DAY, 2));
+  ASSERT_EQ(avg.size(), 2u);
+  EXPECT_PRED1(near, avg[0]);
+  EXPECT_PRED1(near, avg[1]);
+}
+
+// After a restart the stored interfaces are listed and drawn at once, before
+// (here: without) the network service's first listing.
+TEST_F(Sources, RestartListsStoredInterfacesAtOnce) {
+  zl::message make;
+  make.set(FAKE_MAKE, 2u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(3));
+  for (unsigned n = 1; n <= 2; ++n) ASSERT_TRUE(period("ether2", n)) << env.log();
+  env.stopGraphing();
+
+  // The network service answers no listing now.
+  zl::message drop;
+  drop.set(FAKE_DROP, 1000u);
+  ASSERT_TRUE(env.script(20, 0, drop));
+  env.startGraphing();
+  zl::message q;
+  q.set(K_CLIENT, v4("10.0.0.1"));
+  zl::message names = env.command(SERVICE, H_IFACE_RULES, C_IFACE_NAMES, q);
+  std::vector<std::string> got;
+  if (const vector<string>* v = names.find(K_NAMES))
+    for (const string& n : *v) got.push_back(n.c_str());
+  EXPECT_EQ(got, (std::vector<std::string>{"ether1", "ether2"})) << env.log();
+  EXPECT_EQ(names.get(K_NAME_COUNT, 0u), 2u);
+  // The images have their data (not "- Data type error").
+  zl::message r = ifaceRing("ether2");
+  EXPECT_EQ(r.get(K_RING_COUNT, 0u), 2u);
+  EXPECT_EQ(r.get(K_RING_SERIES, 0u), 2u);
+  EXPECT_TRUE(r.has(K_RING_TYPE));
+  PaletteImage img = drawGraph(r, RING_DAY, SRC_IFACE);
+  EXPECT_EQ(img.width(), 500);
+}
+
 }  // namespace
 
 namespace {
@@ -182,6 +265,46 @@ TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
   }
   EXPECT_NE(env.log().find("[I hidden 1, inactive]"), std::string::npos);
   EXPECT_NE(env.log().find("[I DEAD 2, remove]"), std::string::npos);
+}
+
+// Images and pages find an interface by name, and a name found once is
+// looked up again by its id: renames move the names along. Two names
+// swapped and a name given to another interface answer with the interface
+// that has the name now (its own rate: 100 x id bytes a second); a name
+// nobody has any more answers nothing.
+TEST_F(Sources, NamesFollowRenames) {
+  zl::message make;
+  make.set(FAKE_MAKE, 3u);
+  ASSERT_TRUE(env.script(20, 0, make));
+  env.startGraphing();
+  ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
+  ASSERT_TRUE(fakeRequests(4));
+  ASSERT_TRUE(period("ether1", 1)) << env.log();
+  ASSERT_TRUE(waitFor([&] { return samples("ether2") >= 1 && samples("ether3") >= 1; }));
+  // In-rate of the day ring (bits a second), 0 when there is no data.
+  auto rateOf = [&](const std::string& name) -> uint32_t {
+    zl::message r = ifaceRing(name);
+    const vector<uint32_t>* d = r.find(K_RING_DATA);
+    return d && d->size() >= 3 ? (*d)[1] : 0u;
+  };
+  for (unsigned id = 1; id <= 3; ++id) ASSERT_EQ(rateOf("ether" + std::to_string(id)), 800u * id);
+  auto rename = [&](unsigned id, const char* name) {
+    zl::message m;
+    m.set(STD_ID, id);
+    m.set(IF_NAME, name);
+    env.command(20, 0, 0x10003, m);
+  };
+  rename(1, "wan");     // ether1 goes
+  rename(2, "ether3");  // 2 and 3 swap their names
+  rename(3, "ether2");
+  ASSERT_TRUE(waitFor([&] { return rateOf("ether2") == 2400u; })) << env.log();
+  const struct {
+    const char* name;
+    uint32_t rate;
+  } now[] = {{"wan", 800}, {"ether3", 1600}, {"ether2", 2400}, {"ether1", 0}, {"lan", 0}};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& n : now) EXPECT_EQ(rateOf(n.name), n.rate) << n.name << ", pass " << pass;
+  EXPECT_FALSE(ifaceRing("ether1").has(K_RING_DATA));
 }
 
 // The store: nothing is written between flushes; the interval setting is
