@@ -91,7 +91,10 @@ TEST_F(SyncFailover, TableSurvivesTheMastersDeathAndReturn) {
                                 "-t 300 -u ASSURED"));
   ASSERT_TRUE(conntrack(peerNs, "-I -p udp -s fd00::1 -d fd00::2 --sport 53 --dport 5353 -t 200"));
   Router a, b;
-  ASSERT_TRUE(a.start(peerNs, config("dnsv1", 200), false));
+  // The first master never heard the new backup advertise: it knows it by
+  // its configured address. Later they know each other from VRRP.
+  ASSERT_TRUE(a.start(peerNs, vrrptest::oneInterface("dnsv1", "priority=200 sync=1 interval=20 remote=10.53.0.1"),
+                      false));
   ASSERT_TRUE(b.start(0, config("dnsv0", 100), false));
   startTracking(a);
   ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
@@ -167,6 +170,36 @@ TEST_F(SyncFailover, RemoteAddressIsTheOnlyPeer) {
   EXPECT_TRUE(tableIn(0).empty()) << vrrptest::conntrackIn(0, "-L");
 }
 
+// A host on the link that was never heard advertising greets the master as
+// a backup of higher priority and answers like one: it gets no answer and
+// no table, and the master neither steps down nor stops being master.
+TEST_F(SyncFailover, HelloFromAHostNeverHeardGetsNothing) {
+  std::string py = netns::findProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "needs python3";
+  const pid_t peerNs = peer_.holder();
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_TRUE(conntrack(peerNs, "-I -p udp -s 10.1.1." + std::to_string(i) + " -d 10.2.0.1 --sport 1000 "
+                                  "--dport 53 -t 300"));
+  Router a;
+  ASSERT_TRUE(a.start(peerNs, config("dnsv1", 200), false));
+  startTracking(a);
+  ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
+  ASSERT_TRUE(waitFor([&] { return Router::has(a.vrrpLog(), "starting CTSYNC MASTER"); }, 5000)) << a.logs();
+  const std::string out = a.root + "/forger.log";
+  netns::Process forger = netns::spawnIn(
+      0, {py, std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_script.py", "--forge", "10.53.0.1",
+          "10.53.0.2", "6"},
+      out);
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return waitpid(forger.pid(), &status, WNOHANG) == forger.pid(); }, 30000));
+  forger.release();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(out);
+  EXPECT_NE(readText(out).find("answers 0 data 0"), std::string::npos) << readText(out) << a.logs();
+  EXPECT_FALSE(Router::has(a.vrrpLog(), "due to CTSYNC report")) << a.logs();
+  EXPECT_FALSE(Router::has(a.vrrpLog(), "CTSYNC Backup ready")) << a.logs();
+  EXPECT_EQ(a.state(), 1);
+}
+
 namespace {
 
 // A namespace of its own, held by a sleeping process.
@@ -204,9 +237,9 @@ std::string routerSetup(const std::string& lan, const std::string& addr) {
          "sysctl -qw net.netfilter.nf_conntrack_tcp_loose=0";
 }
 
-std::string routerConfig(const char* lan, unsigned priority) {
+std::string routerConfig(const char* lan, unsigned priority, const std::string& more = "") {
   return std::string("parent 1 ") + lan + " ether1\nvrrp 2 office parent=1 vrid=7 priority=" +
-         std::to_string(priority) + " sync=1 interval=20\naddr4 2 10.60.0.100\n";
+         std::to_string(priority) + " sync=1 interval=20" + more + "\naddr4 2 10.60.0.100\n";
 }
 
 size_t lines(const std::string& path) { return count(readText(path), "\n"); }
@@ -238,7 +271,9 @@ TEST_F(SyncFailover, TcpStreamSurvivesTheMastersDeath) {
   ASSERT_TRUE(sh(peerNs, routerSetup("lanB", "10.60.0.2")));
 
   Router a, b;
-  ASSERT_TRUE(a.start(0, routerConfig("lanA", 200), false));
+  // The master knows the backup, which it never heard advertise, by its
+  // configured address.
+  ASSERT_TRUE(a.start(0, routerConfig("lanA", 200, " remote=10.60.0.2"), false));
   ASSERT_TRUE(b.start(peerNs, routerConfig("lanB", 100), false));
   startTracking(a);
   ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
