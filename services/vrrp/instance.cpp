@@ -229,6 +229,7 @@ void Instance::armMasterDown(unsigned ticks) { mDownTimer.start(ticks); }
 void Instance::becomeMaster() {
   cout << prefix() << "now MASTER" << endl;
   mState = MASTER;
+  mMasterAdver = 0;  // the next master's interval comes with its advertisements
   mWarning = string();
   mDownTimer.stop();
   deviceUp(true);
