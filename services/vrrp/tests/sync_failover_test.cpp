@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/vrrp/tests/ct_tables.h"
@@ -170,34 +172,65 @@ TEST_F(SyncFailover, RemoteAddressIsTheOnlyPeer) {
   EXPECT_TRUE(tableIn(0).empty()) << vrrptest::conntrackIn(0, "-L");
 }
 
-// A host on the link that was never heard advertising greets the master as
-// a backup of higher priority and answers like one: it gets no answer and
-// no table, and the master neither steps down nor stops being master.
+// Two routers that know each other from VRRP: b, master first, dies while
+// a is backup; back as backup of higher priority it takes the table and
+// the mastership from a through the handover, and a follows it. Another
+// host on the link, never heard advertising, then greets the master b as a
+// backup of higher priority and answers like one: it gets no answer and no
+// table, b neither steps down nor stops being master, and a keeps following
+// it.
 TEST_F(SyncFailover, HelloFromAHostNeverHeardGetsNothing) {
   std::string py = netns::findProgram("python3");
   if (py.empty()) GTEST_SKIP() << "needs python3";
   const pid_t peerNs = peer_.holder();
-  for (int i = 1; i <= 20; ++i)
-    ASSERT_TRUE(conntrack(peerNs, "-I -p udp -s 10.1.1." + std::to_string(i) + " -d 10.2.0.1 --sport 1000 "
-                                  "--dport 53 -t 300"));
-  Router a;
-  ASSERT_TRUE(a.start(peerNs, config("dnsv1", 200), false));
+  Router a, b;
+  ASSERT_TRUE(a.start(peerNs, config("dnsv1", 100), false));
+  ASSERT_TRUE(b.start(0, config("dnsv0", 200), false));
+  startTracking(b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << b.logs();
   startTracking(a);
+  ASSERT_TRUE(waitFor([&] { return a.state() == 2; }, 15000)) << a.logs();
+  // Past a's first master-down time (5.7 s): only b's advertisements,
+  // which a has heard then, keep it backup.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  ASSERT_EQ(a.state(), 2) << a.logs();
+  kill(b.vrrp.pid(), SIGKILL);
   ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
-  ASSERT_TRUE(waitFor([&] { return Router::has(a.vrrpLog(), "starting CTSYNC MASTER"); }, 5000)) << a.logs();
-  const std::string out = a.root + "/forger.log";
-  netns::Process forger = netns::spawnIn(
-      0, {py, std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_script.py", "--forge", "10.53.0.1",
-          "10.53.0.2", "6"},
+  const size_t before = synced(a);
+  startTracking(b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1 && a.state() == 2 && synced(a) > before; }, 20000))
+      << a.logs() << b.logs();
+  ASSERT_TRUE(Router::has(b.vrrpLog(), "now MASTER due to CTSYNC report")) << b.logs();
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_TRUE(conntrack(0, "-I -p udp -s 10.1.1." + std::to_string(i) + " -d 10.2.0.1 --sport 1000 "
+                             "--dport 53 -t 300"));
+  std::vector<std::string> table;
+  ASSERT_TRUE(waitFor([&] {
+    table = tableIn(0);
+    return table.size() == 20 && tableIn(peerNs) == table;
+  }, 5000)) << vrrptest::conntrackIn(peerNs, "-L") << a.logs();
+
+  // The forger, on the link beside a.
+  ASSERT_TRUE(peer_.inPeer({netns::findProgram("ip"), "addr", "add", "10.53.0.50/24", "dev", "dnsv1"}));
+  const std::string out = b.root + "/forger.log";
+  netns::Process forger = peer_.run(
+      {py, std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_script.py", "--forge", "10.53.0.50",
+       "10.53.0.1", "6"},
       out);
   int status = -1;
   ASSERT_TRUE(waitFor([&] { return waitpid(forger.pid(), &status, WNOHANG) == forger.pid(); }, 30000));
   forger.release();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(out);
-  EXPECT_NE(readText(out).find("answers 0 data 0"), std::string::npos) << readText(out) << a.logs();
-  EXPECT_FALSE(Router::has(a.vrrpLog(), "due to CTSYNC report")) << a.logs();
-  EXPECT_FALSE(Router::has(a.vrrpLog(), "CTSYNC Backup ready")) << a.logs();
-  EXPECT_EQ(a.state(), 1);
+  EXPECT_NE(readText(out).find("answers 0 data 0"), std::string::npos) << readText(out) << b.logs();
+  EXPECT_FALSE(Router::has(b.vrrpLog(), "now BACKUP due to CTSYNC report")) << b.logs();
+  EXPECT_EQ(b.state(), 1) << b.logs();
+  EXPECT_EQ(a.state(), 2) << a.logs();
+  // The real backup still follows the master.
+  ASSERT_TRUE(conntrack(0, "-I -p udp -s 10.1.2.1 -d 10.2.0.1 --sport 1000 --dport 53 -t 300"));
+  EXPECT_TRUE(waitFor([&] {
+    table = tableIn(0);
+    return table.size() == 21 && tableIn(peerNs) == table;
+  }, 5000)) << vrrptest::conntrackIn(peerNs, "-L") << a.logs() << b.logs();
 }
 
 namespace {
