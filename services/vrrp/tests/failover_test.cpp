@@ -223,6 +223,9 @@ TEST_F(Failover, ForgedFloodGivesAWarningASecond) {
   size_t warnings = count(slurp(b.vrrpLog()), "WARNING") - warningsBefore;
   size_t reports = count(slurp(b.netLog()), "status id=2 ") - reportsBefore;
   RecordProperty("forged_sent", std::to_string(sent));
+  RecordProperty("flood_seconds", std::to_string(seconds));
+  RecordProperty("warning_lines", std::to_string(warnings));
+  RecordProperty("status_reports", std::to_string(reports));
   EXPECT_GT(sent, 1000u);
   EXPECT_LE(double(warnings), seconds + 4) << sent << " sent in " << seconds << " s";
   EXPECT_LE(double(reports), 2 * seconds + 6) << sent << " sent in " << seconds << " s";
