@@ -318,8 +318,9 @@ TEST_F(SyncFailover, TcpStreamSurvivesTheMastersDeath) {
   netns::Process sink = netns::spawnIn(server.pid(), {socat, "-u", "TCP-LISTEN:7000,reuseaddr",
                                                       "OPEN:" + received + ",creat,append"});
   ASSERT_TRUE(waitFor([&] { return sh(server.pid(), "ss -ltn | grep -q :7000"); }, 5000));
+  // The counter ends once its reader is gone (SIGPIPE may be ignored).
   const std::string counter = a.root + "/count.sh";
-  testsupport::writeText(counter, "#!/bin/sh\ni=0\nwhile true; do echo $i; i=$((i+1)); sleep 0.05; done\n");
+  testsupport::writeText(counter, "#!/bin/sh\ni=0\nwhile true; do echo $i || exit 0; i=$((i+1)); sleep 0.05; done\n");
   chmod(counter.c_str(), 0755);
   netns::Process source = netns::spawnIn(lan.pid(), {socat, "-u", "EXEC:" + counter, "TCP:10.80.0.1:7000"},
                                          a.root + "/source.log");
