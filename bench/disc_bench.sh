@@ -22,8 +22,12 @@ fi
 
 WORK=$(mktemp -d /tmp/disc-bench-XXXXXX)
 chmod 755 "$WORK"
-trap 'kill $(jobs -p) 2>/dev/null; for p in $HOLDERS; do kill $p 2>/dev/null; done; rm -rf "$WORK"' EXIT
+# Everything started is killed by its own pid at the end (the receivers
+# and the stand-ins run behind nsenter, which jobs does not reach).
+trap 'for p in $STARTED $(jobs -p); do pkill -P $p 2>/dev/null; kill $p 2>/dev/null; done
+      for p in $HOLDERS; do kill $p 2>/dev/null; done; rm -rf "$WORK"' EXIT
 HOLDERS=""
+STARTED=""
 ip link set lo up
 
 # The process that runs `name` under the started pid (nsenter may fork).
@@ -56,7 +60,7 @@ inb ip link set lo up; inb ip link set db up
 # discovery with the stand-ins of 20, 24 and 65 (limit 16 x 313 per interface).
 export OMBRELIX_ROOT=$WORK/root ZL_NOLEAVE=1
 mkdir -p "$OMBRELIX_ROOT"
-for s in 20 24 65; do ZL_SERVICE=$s ina "$BUILD/bin/disc_fake_service" >/dev/null 2>&1 & done
+for s in 20 24 65; do ZL_SERVICE=$s ina "$BUILD/bin/disc_fake_service" >/dev/null 2>&1 & STARTED="$STARTED $!"; done
 sleep 0.5
 Z() { ina "$BUILD/bin/zcon" --timeout 20000 "$@"; }
 Z 24,1 set str:12=bench >/dev/null; Z 24,2 set str:25=bench u32:35=$(( (N + 15) / 16 )) >/dev/null
@@ -70,6 +74,7 @@ ina taskset -c 2 "$BUILD/bin/discovery" > "$WORK/discovery.log" 2>&1 &
 DPID=$!
 for i in $(seq 100); do grep -q "discover: enable" "$WORK/discovery.log" && break; sleep 0.1; done
 DPID=$(prog_pid $DPID discovery)
+STARTED="$STARTED $DPID"
 
 # lldpd, receive only, the neighbour limit raised.
 cat > "$WORK/lldpd.conf" <<CONF
@@ -81,6 +86,7 @@ sleep 1.5
 # lldpd runs as a monitor and its privilege-separated child.
 LPID=$(prog_pid $LPID lldpd)
 LPID="$LPID $(pgrep -P $LPID | tr '\n' ' ')"
+STARTED="$STARTED $LPID"
 inb lldpcli -u "$WORK/lldpd.sock" configure system max-neighbors "$N" >/dev/null 2>&1
 
 rss() { local t=0; for p in $*; do t=$((t + $(awk '/VmRSS/ {print $2}' /proc/$p/status 2>/dev/null || echo 0))); done; echo $t; }

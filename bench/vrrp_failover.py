@@ -13,7 +13,10 @@ same moment. tshark on the bridge takes the timestamps:
            before the kill (tshark stamps with the same clock).
 
 The figure is the event to the new master's first advertisement of its VRID.
-Modes: version 3 interval 10 (0.1 s) and version 2 interval 100 (1 s).
+Modes: version 3 interval 10 (0.1 s); version 3 with the master at 10 and
+both backups configured at 100, so a backup must take the master's
+advertised interval to time out in 0.36 s, not 3.6 s; version 2 interval
+100 (1 s).
 
   sudo bench/vrrp_failover.py BUILD_DIR [RUNS]
 """
@@ -201,17 +204,18 @@ def main():
     work = tempfile.mkdtemp(prefix="vrrpbench")
     results = []
     try:
-        for version, interval in ((3, 10), (2, 100)):
-            cap = work + "/cap-%d.txt" % version
+        for version, interval, own in ((3, 10, 10), (3, 10, 100), (2, 100, 100)):
+            cap = work + "/cap-%d-%d.txt" % (version, own)
             tshark = subprocess.Popen(inns("br", "tshark", "-l", "-n", "-i", "br0", "-f", "ip proto 112",
                                            "-T", "fields", "-e", "frame.time_epoch", "-e", "ip.src", "-e",
                                            "vrrp.virt_rtr_id", "-e", "vrrp.prio"),
                                       stdout=open(cap, "w"), stderr=subprocess.DEVNULL, start_new_session=True)
             time.sleep(2)
-            kconf = work + "/backup-%d.conf" % version
-            keepalived_conf(kconf, version, interval, [(1, 100, "BACKUP")])
-            kb = start_keepalived("k", kconf, work, "backup-%d" % version)
-            ours = start_ours(work, version, interval)
+            tag = "backup-%d-%d" % (version, own)
+            kconf = work + "/%s.conf" % tag
+            keepalived_conf(kconf, version, own, [(1, 100, "BACKUP")])
+            kb = start_keepalived("k", kconf, work, tag)
+            ours = start_ours(work, version, own)
             for how in ("stopped", "killed"):
                 ka, vr = [], []
                 for _ in range(RUNS):
@@ -223,14 +227,15 @@ def main():
                     vr.append(r[2])
                 results.append((version, interval, how, ka, vr))
                 if ka and vr:
-                    print("v%d interval %d %s: runs %d; keepalived median %.3f p95 %.3f; vrrp median %.3f p95 %.3f; "
-                          "median ratio %.2f" % (version, interval, how, len(vr), statistics.median(ka), pct(ka, 95),
+                    print("v%d interval %d (backups %d) %s: runs %d; keepalived median %.3f p95 %.3f; vrrp median %.3f "
+                          "p95 %.3f; median ratio %.2f" % (version, interval, own, how, len(vr), statistics.median(ka),
+                                                           pct(ka, 95),
                                                  statistics.median(vr), pct(vr, 95),
                                                  statistics.median(vr) / statistics.median(ka)), flush=True)
             for p in ours + [kb, tshark]:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
-            subprocess.run(["pkill", "-KILL", "-F", work + "/backup-%d-vrrp.pid" % version], stderr=subprocess.DEVNULL)
+            subprocess.run(["pkill", "-KILL", "-F", work + "/%s-vrrp.pid" % tag], stderr=subprocess.DEVNULL)
     finally:
         teardown()
     print("work files in", work)

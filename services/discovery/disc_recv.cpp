@@ -104,6 +104,12 @@ void Discovery::onLldp(const zl::PacketEvent& ev) {
   MacAddr src;
   memcpy(src.b, ev.frame + 6, 6);
   Neighbour* n = table_.lookup(*e, src, 0, IPAddr6{});
+  if (l.ttl == 0) {
+    // A shutdown LLDPDU: the neighbour is leaving, its record goes now.
+    table_.notifyLldpdu(e->id, ev.frame + 14, ev.len - 14, chassis_);
+    if (n) table_.dropOne(*e, n);
+    return;
+  }
   if (!n) {
     if (!mayCreate(*e) || !(n = table_.create(*e, src, ifPathOf(*e)))) return;
   }

@@ -67,16 +67,21 @@ bool lldpParse(const uint8_t* pdu, unsigned len, LldpNeighbour& out) {
   bool chassis = false, port = false, ttl = false, end = false;
   string chassisName, portName, portDescr;
   bool haveChassisName = false, havePortName = false, haveV4 = false, haveV6 = false;
-  unsigned pos = 0;
+  unsigned pos = 0, index = 0;
   while (!end) {
     if (len - pos < 2) return false;
     unsigned type = pdu[pos] >> 1, n = unsigned(pdu[pos] & 1) << 8 | pdu[pos + 1];
     const uint8_t* v = pdu + pos + 2;
     if (n > len - pos - 2) return false;
     pos += 2 + n;
+    // Chassis ID, Port ID and Time To Live come first, in this order.
+    if (index < 3 && type != index + 1) return false;
+    ++index;
     switch (type) {
       case 0: end = true; break;
       case 1:
+        // A subtype and at least one byte of ID; subtype 0 is reserved.
+        if (n < 2 || v[0] == 0) return false;
         chassis = true;
         if (n > 1 && (v[0] == 2 || v[0] == 6) && !haveChassisName) {
           chassisName = textOf(v + 1, n - 1);

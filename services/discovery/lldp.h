@@ -48,6 +48,7 @@ struct LldpNeighbour {
 
 // Reads an LLDPDU (the frame from byte 14, len bytes). False when a TLV runs
 // past the end, a type-127 TLV is shorter than its OUI and subtype, the End
-// TLV is missing, Chassis ID, Port ID or Time To Live is missing, or the
-// Time To Live is not 2 bytes long.
+// TLV is missing, the first three TLVs are not Chassis ID, Port ID and Time
+// To Live in this order, the Chassis ID has no ID or the reserved subtype 0,
+// or the Time To Live is not 2 bytes long.
 bool lldpParse(const uint8_t* pdu, unsigned len, LldpNeighbour& out);

@@ -179,6 +179,11 @@ void NeighbourTable::age(IfaceEntry& e, uint32_t now) {
   if (!gone.empty() && onNeighboursGone) onNeighboursGone(e.id);
 }
 
+void NeighbourTable::dropOne(IfaceEntry& e, Neighbour* n) {
+  unlinkNeighbour(n);
+  if (onNeighboursGone) onNeighboursGone(e.id);
+}
+
 zl::ASecMap::Entry* NeighbourTable::listFirst(const zl::message& req) {
   if (wantsIdOrder(req)) return first();
   return byKey_.empty() ? nullptr : byKey_[0];

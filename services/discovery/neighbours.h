@@ -62,6 +62,9 @@ class NeighbourTable : public zl::ASecMap {
   void dropAll(IfaceEntry& e);
   // Removes the interface's records whose expiry is `now` or before.
   void age(IfaceEntry& e, uint32_t now);
+  // Removes one record of the interface at once (a neighbour that said it
+  // is leaving).
+  void dropOne(IfaceEntry& e, Neighbour* n);
   // Sends the LLDPDU notice to the subscribers that name the interface.
   void notifyLldpdu(uint32_t ifId, const uint8_t* pdu, unsigned len, const MacAddr& chassis);
 

@@ -107,6 +107,7 @@ class UpnpContext {
   string etcDir;
   map<string, string> staticFiles;  // URL path -> file name
   map<int, HttpConnection*> connections;
+  uint64_t acceptedConnections = 0;  // numbers the connections in accept order
   map<string, UpnpService*> controlUrls, eventUrls;
   UpnpRootDevice gateway;  // InternetGatewayDevice, /gateway_description.xml
   UpnpService* osinfo = nullptr;

@@ -112,7 +112,7 @@ string randomLetters();
 
 // --- services ---------------------------------------------------------------
 
-enum VarType : uint32_t { VAR_UI4 = 0, VAR_UI2 = 1, VAR_STRING = 2, VAR_BOOLEAN = 3 };
+enum VarType : uint32_t { VAR_UI4 = 0, VAR_UI2 = 1, VAR_STRING = 2, VAR_BOOLEAN = 3, VAR_I4 = 4 };
 
 struct StateVariable {
   StateVariable() = default;

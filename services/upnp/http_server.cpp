@@ -56,6 +56,41 @@ unsigned connectionsOf(const UpnpContext& ctx, const InterfaceState* ifs) {
   return n;
 }
 
+// Still waiting for its request: nothing being sent or prepared.
+bool idle(const HttpConnection* c) { return !c->streaming && c->output.empty() && !c->deferred; }
+
+unsigned connectionsFrom(const UpnpContext& ctx, const InterfaceState* ifs, uint32_t address) {
+  unsigned n = 0;
+  for (auto& it : ctx.connections)
+    if (it.second->interface == ifs && it.second->clientAddress == address) ++n;
+  return n;
+}
+
+// The interface is full: closes the oldest idle connection of the client
+// address holding most connections there. False when no address has an
+// idle one.
+bool makeRoom(UpnpContext& ctx, const InterfaceState* ifs) {
+  map<uint32_t, unsigned> held;
+  for (auto& it : ctx.connections)
+    if (it.second->interface == ifs) ++held[it.second->clientAddress];
+  HttpConnection* victim = nullptr;
+  unsigned most = 0;
+  for (auto& it : ctx.connections) {
+    HttpConnection* c = it.second;
+    if (c->interface != ifs || !idle(c)) continue;
+    unsigned n = held[c->clientAddress];
+    if (n > most || (n == most && victim && c->serial < victim->serial)) {
+      most = n;
+      victim = c;
+    }
+  }
+  if (!victim) return false;
+  printf("%sconnection limit: oldest idle connection of the client holding %u closed\n", logPrefix(*victim).c_str(),
+         most);
+  closeConnection(ctx, victim);
+  return true;
+}
+
 // Writes what the socket takes of the pending response; closes the
 // connection once it is all out or the socket fails.
 void flushOutput(UpnpContext& ctx, HttpConnection* conn) {
@@ -420,14 +455,22 @@ void acceptConnection(UpnpContext& ctx, int listener) {
     close(fd);
     return;
   }
-  if (connectionsOf(ctx, ifs) >= MAX_CONNECTIONS) {
-    printf("%s: too many connections, %s:%u refused\n", ifs->name.c_str(), dotted(ntohl(from.sin_addr.s_addr)).c_str(),
+  const uint32_t client = ntohl(from.sin_addr.s_addr);
+  if (connectionsFrom(ctx, ifs, client) >= MAX_PER_CLIENT) {
+    printf("%s: too many connections from one client, %s:%u refused\n", ifs->name.c_str(), dotted(client).c_str(),
+           unsigned(ntohs(from.sin_port)));
+    close(fd);
+    return;
+  }
+  if (connectionsOf(ctx, ifs) >= MAX_CONNECTIONS && !makeRoom(ctx, ifs)) {
+    printf("%s: too many connections, %s:%u refused\n", ifs->name.c_str(), dotted(client).c_str(),
            unsigned(ntohs(from.sin_port)));
     close(fd);
     return;
   }
   HttpConnection* conn = new HttpConnection;
   conn->socket = fd;
+  conn->serial = ++ctx.acceptedConnections;
   conn->clientAddress = ntohl(from.sin_addr.s_addr);
   conn->clientPort = ntohs(from.sin_port);
   conn->interface = ifs;

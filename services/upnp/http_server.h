@@ -3,8 +3,12 @@
 // documents, media items streamed in 4000-byte pieces, and the hand-off of
 // SOAP control and event subscriptions.
 //
-// Limits: at most MAX_CONNECTIONS per interface (a further accept is closed
-// at once); a request must arrive whole within 10 s of the accept, and an
+// Limits: at most MAX_CONNECTIONS per interface and MAX_PER_CLIENT per
+// client address (a further accept from that address is closed at once).
+// With the interface full, the oldest idle connection (its request not yet
+// whole) of the address holding most connections is closed for the new
+// one, so one host cannot lock the others out; when none is idle the new
+// connection is closed. A request must arrive whole within 10 s of the accept, and an
 // answer or stream that the client takes no data of for 10 s is dropped; at
 // most MAX_INPUT bytes of request are kept (a longer one is answered 400).
 // Static files and generated documents are sent whole.
@@ -26,6 +30,7 @@
 namespace upnp {
 
 constexpr unsigned MAX_CONNECTIONS = 64;
+constexpr unsigned MAX_PER_CLIENT = 8;
 constexpr unsigned REQUEST_TICKS = 1000;  // 10 s
 constexpr unsigned SEND_BUFFER = 4000;
 constexpr unsigned MAX_INPUT = MAX_BODY + 16384;
@@ -36,6 +41,7 @@ struct HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   int socket = -1;
+  uint64_t serial = 0;         // accept order on the context
   uint32_t clientAddress = 0;  // host order
   uint16_t clientPort = 0;
   InterfaceState* interface = nullptr;

@@ -180,7 +180,7 @@ void buildMediaServers(InterfaceState& ifs) {
     rt.device = dev;
     rt.library = lib;
     rt.contentDirectory = lib->contentDirectory;
-    rt.connectionManager = new UpnpService("urn:schemas-upnp-org:service:ConnectionManager:1");
+    rt.connectionManager = makeConnectionManager();
     rt.cdEventUrl = cd.eventSubURL;
     rt.cdControlUrl = cd.controlURL;
     rt.cmEventUrl = cm.eventSubURL;

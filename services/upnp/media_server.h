@@ -54,5 +54,11 @@ void resetLibrary(MediaLibrary& lib);
 
 // The ContentDirectory service of a library (variables and actions).
 UpnpService* makeContentDirectory(MediaLibrary& lib);
+// The ConnectionManager service of a media server: its standard variables
+// and GetProtocolInfo, GetCurrentConnectionIDs and GetCurrentConnectionInfo
+// (connection 0 only; any other id answers 706).
+UpnpService* makeConnectionManager();
+// "http-get:*:<MIME type>:*" for each MIME type served, comma-separated.
+string sourceProtocolInfo();
 
 }  // namespace upnp

@@ -168,6 +168,7 @@ const char* upnpErrorDescription(unsigned code) {
     case 403: return "Out of Sync";
     case 404: return "Invalid Var";
     case 501: return "Action Failed";
+    case 706: return "Invalid connection reference";
     case 713: return "SpecifiedArrayIndexInvalid";
     case 714: return "NoSuchEntryInArray";
     case 716: return "WildcardNotPermittedInExtPort";
@@ -186,6 +187,14 @@ bool checkArgument(const StateVariable& var, const string& text) {
       uint32_t v = 0;
       if (!readUnsigned(text, var.type == VAR_UI2 ? 0xffffu : 0xffffffffu, &v)) return false;
       return !var.hasRange || (v >= var.minimum && v <= var.maximum);
+    }
+    case VAR_I4: {
+      // An optional sign, then decimal digits within 32 bits.
+      bool negative = !text.empty() && text[0] == '-';
+      string digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? text.substr(1) : text;
+      uint32_t v = 0;
+      if (digits.empty() || !readUnsigned(digits, negative ? 0x80000000u : 0x7fffffffu, &v)) return false;
+      return true;
     }
     case VAR_STRING:
       if (var.allowedValues.empty()) return true;

@@ -78,6 +78,8 @@ struct RecvResult {
   unsigned sender = 0;  // IPv4 sender, network order
   IPAddr6 sender6{};
   uint32_t ahSeq = 0;  // the AH sequence number of an accepted packet
+  unsigned interval = 0;  // version 3: the advertised interval (hundredths), 0 in version 2
+  unsigned type = 0;      // with Warn: the message type when it was not an advertisement, else 0
 };
 
 // Checks an IPv4 datagram read from the raw socket (IP header included),

@@ -40,6 +40,18 @@ RecvResult warn(const string& from, const char* problem) {
   return make(Verdict::Warn, static_cast<string&&>(t));
 }
 
+// Only advertisements (type 1) are taken; any other type is refused.
+RecvResult wrongType(const string& from, unsigned type) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "invalid type %u", type);
+  RecvResult r = warn(from, buf);
+  r.type = type;
+  return r;
+}
+
+// The 12-bit interval field of a version 3 message.
+unsigned v3Interval(const unsigned char* m) { return (unsigned(m[4] & 0x0f) << 8) | m[5]; }
+
 bool lessHost(unsigned a, unsigned b) { return IPAddr{a} < IPAddr{b}; }
 
 bool less6(const IPAddr6& a, const IPAddr6& b) { return memcmp(a.b, b.b, 16) < 0; }
@@ -172,6 +184,7 @@ RecvResult receiveV4(const AdvertParams& p, const unsigned char* pkt, size_t n, 
     if (len != 8 + 4 * size_t(count)) return warn(from, "bad format");
   }
   if (m[1] != p.vrid) return RecvResult{};
+  if ((m[0] & 0x0f) != 1) return wrongType(from, m[0] & 0x0f);
   vector<unsigned> got;
   got.resize(count);
   for (unsigned i = 0; i < count; ++i) memcpy(&got[i], m + 8 + 4 * i, 4);
@@ -203,6 +216,7 @@ RecvResult receiveV4(const AdvertParams& p, const unsigned char* pkt, size_t n, 
   r.priority = m[2];
   r.sender = src;
   r.sender6.setIPv4(src);
+  if (p.version == 3) r.interval = v3Interval(m);
   return r;
 }
 
@@ -239,6 +253,7 @@ RecvResult receiveV6(const AdvertParams& p, const unsigned char* msg, size_t n, 
     return make(Verdict::Print, buf);
   }
   if (msg[1] != p.vrid) return RecvResult{};
+  if ((msg[0] & 0x0f) != 1) return wrongType(from, msg[0] & 0x0f);
   vector<IPAddr6> got;
   got.resize(count);
   for (unsigned i = 0; i < count; ++i) memcpy(got[i].b, msg + 8 + 16 * i, 16);
@@ -257,6 +272,7 @@ RecvResult receiveV6(const AdvertParams& p, const unsigned char* msg, size_t n, 
   r.verdict = Verdict::Accept;
   r.priority = msg[2];
   r.sender6 = from6;
+  r.interval = v3Interval(msg);
   return r;
 }
 

@@ -66,6 +66,9 @@ void CtsyncHook::create(Instance& inst, unsigned kind) {
   if (kind == 1) {
     infoLog() << inst.entry().name << " starting CTSYNC MASTER" << endl;
     r->master.reset(new CtsyncMaster(mRunner, configFor(inst, BACKUP)));
+    r->master->knownPeer = [in](uint32_t a) {
+      return a != 0 && (a == in->learnedPeer4(MASTER) || a == in->learnedPeer4(BACKUP));
+    };
     if (inst.entry().preempt) {
       // A backup of higher priority that holds the whole table takes over.
       r->master->handover = [in](unsigned p) {

@@ -144,8 +144,10 @@ void CtsyncMaster::takeRecord(const uint8_t* p, size_t n, uint32_t from) {
     }
   }
   if (from != mCfg.peer4) {
-    // A hello from a new backup on the link (or the configured one) is taken.
-    if (!hello || !onLinkPeer(mCfg, from)) return;
+    // A hello names a new backup only when it comes from a router the VRRP
+    // side heard advertising with the instance's authentication; any other
+    // host on the link could otherwise claim the table and the handover.
+    if (!hello || mCfg.remoteSet || !knownPeer || !knownPeer(from)) return;
   }
   mCount.recordsRecv++;
   mCount.bytesRecv += n;

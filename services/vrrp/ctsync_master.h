@@ -42,6 +42,10 @@ class CtsyncMaster {
   // Asked after the initial synchronisation with the backup's priority: true
   // when this router hands over (then the master stops).
   function<bool(unsigned)> handover;
+  // True when the VRRP side heard this address advertising on the link and
+  // accepted it (the instance's authentication passed). Without it only the
+  // configured or learned backup address is taken.
+  function<bool(uint32_t)> knownPeer;
 
   unsigned state() const { return mState; }
   const CtsyncCounters& counters() const { return mCount; }

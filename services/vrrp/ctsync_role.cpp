@@ -13,12 +13,6 @@
 
 namespace vrrp {
 
-bool onLinkPeer(const CtsyncConfig& c, uint32_t from4) {
-  if (c.remoteSet) return from4 == c.peer4;
-  if (!c.own4 || from4 == c.own4) return false;
-  return (from4 & c.mask4) == (c.own4 & c.mask4);
-}
-
 uint32_t ctNow() { return (zl::getJiffies() + 50) / 100; }
 
 int openSyncSocket(const CtsyncConfig& c, const char* role, bool master) {

@@ -44,10 +44,6 @@ struct CtsyncCounters {
   std::map<int, uint64_t> kernelErrors;  // backup: failed kernel requests by error number
 };
 
-// True when a sender may be the peer: the configured remote-address, else
-// any address on the parent's IPv4 subnet.
-bool onLinkPeer(const CtsyncConfig& c, uint32_t from4);
-
 // A non-blocking UDP socket on port 8275, bound to the parent, sending with
 // TTL 255 and taking only TTL 255. -1 on failure (logged under `role`).
 int openSyncSocket(const CtsyncConfig& c, const char* role, bool master);

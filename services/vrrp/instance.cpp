@@ -1,6 +1,7 @@
 #include "services/vrrp/instance.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <net/if.h>
 #include <string.h>
 #include <time.h>
@@ -26,6 +27,7 @@ constexpr zl::string_id kIfKname(0x10005);
 constexpr zl::string_id kIfName(0x10006);
 constexpr unsigned kStartExtra = 500;   // extra master-down time when coming up
 constexpr unsigned kRepeatDelay = 500;  // second round of ARPs / NAs
+constexpr uint32_t kWarnGap = 100;      // ticks between two warnings shown
 
 }  // namespace
 
@@ -65,6 +67,12 @@ Instance::Instance(const Entry& e, const string& devName, InstanceHost host)
     if (mWarning.empty()) return;
     mWarning = string();
     changed();
+  });
+  mWarnGate.setCallback([this] {
+    if (mWarnPending.empty()) return;
+    string text = static_cast<string&&>(mWarnPending);
+    mWarnPending = string();
+    showWarning(text);
   });
   mRepeatTimer.setCallback([this] { announce(); });
   mWrapTimer.setCallback([this] {
@@ -150,7 +158,8 @@ void Instance::bringUpContinue() {
     changed();
   } else if (mState == BACKUP) {
     deviceUp(false);
-    armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval) + kStartExtra);
+    mMasterAdver = 0;
+    armMasterDown(masterDown() + kStartExtra);
     changed();
   } else if (mState == FAIL) {
     changed();
@@ -163,7 +172,7 @@ void Instance::bringUpContinue() {
   } else {
     infoLog() << mEntry.name << " now BACKUP" << endl;
     becomeBackup();
-    armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval) + kStartExtra);
+    armMasterDown(masterDown() + kStartExtra);
   }
   cout << prefix() << "init done" << endl;
 }
@@ -193,6 +202,11 @@ void Instance::takeDown(bool reset) {
   if (reset) mState = INIT;
   mWarning = string();
   mWarnTimer.stop();
+  mWarnGate.stop();
+  mWarnPending = string();
+  mWarnSuppressed = 0;
+  mWarnShown = false;
+  mMasterAdver = 0;
   mDownTimer.stop();
   mAdvertTimer.stop();
   mRepeatTimer.stop();
@@ -215,6 +229,7 @@ void Instance::armMasterDown(unsigned ticks) { mDownTimer.start(ticks); }
 void Instance::becomeMaster() {
   cout << prefix() << "now MASTER" << endl;
   mState = MASTER;
+  mMasterAdver = 0;  // the next master's interval comes with its advertisements
   mWarning = string();
   mDownTimer.stop();
   deviceUp(true);
@@ -233,7 +248,7 @@ void Instance::becomeBackup() {
   mAdvertTimer.stop();
   mRepeatTimer.stop();
   deviceUp(false);
-  armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
+  armMasterDown(masterDown());
   changed();
   mHost.entered(BACKUP);
   if (isAuthority()) markGroup();
@@ -261,8 +276,14 @@ void Instance::scheduleState(unsigned state) {
   mStateTimer.start(0);
 }
 
-void Instance::restartMasterDown() {
-  armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
+void Instance::restartMasterDown() { armMasterDown(masterDown()); }
+
+unsigned Instance::masterDown() const {
+  return masterDownInterval(mEntry.version, mEntry.priority, mMasterAdver ? mMasterAdver : mEntry.interval);
+}
+
+unsigned Instance::masterSkew() const {
+  return skewTime(mEntry.version, mEntry.priority, mMasterAdver ? mMasterAdver : mEntry.interval);
 }
 
 void Instance::sendAdvert(unsigned priority) {
@@ -316,13 +337,21 @@ void Instance::onReadable() {
     case Verdict::Print: cout << prefix() << r.text << endl; return;
     case Verdict::Warn:
       if (!r.detail.empty()) cout << prefix() << r.detail << endl;
+      if (r.type) {
+        // Counted, and the count shown with the warning.
+        char buf[40];
+        snprintf(buf, sizeof buf, " (%llu discarded)", (unsigned long long)++mWrongType);
+        r.text.append(buf);
+      }
       warn(r.text);
       return;
-    case Verdict::Accept: take(r.priority, r.sender, r.sender6); return;
+    case Verdict::Accept: take(r); return;
   }
 }
 
-void Instance::take(unsigned p, unsigned sender4, const IPAddr6& sender6) {
+void Instance::take(const RecvResult& r) {
+  const unsigned p = r.priority, sender4 = r.sender;
+  const IPAddr6& sender6 = r.sender6;
   if (!mWarning.empty()) {
     mWarning = string();
     mWarnTimer.stop();
@@ -339,17 +368,21 @@ void Instance::take(unsigned p, unsigned sender4, const IPAddr6& sender6) {
     bool yields = ipv6() ? masterYields6(mEntry.priority, p, mParams.source6, sender6)
                          : masterYields(mEntry.priority, p, mParams.primary, sender4);
     if (yields) {
+      // The new master's interval times the master-down timer (version 3).
+      if (r.interval) mMasterAdver = r.interval;
       infoLog() << mEntry.name << " now BACKUP, got higher priority " << p << " from "
            << (ipv6() ? sender6.str(false) : IPAddr{sender4}.str()) << endl;
       becomeBackup();
     }
   } else if (mState == BACKUP) {
+    // Version 3: the master's advertised interval, not the configured one,
+    // times the master-down timer and its skew.
+    if (r.interval) mMasterAdver = r.interval;
     if (p == 0) {
-      armMasterDown(skewTime(mEntry.version, mEntry.priority, mEntry.interval));
+      armMasterDown(masterSkew());
     } else {
       learnPeer(sender4, sender6);
-      if (backupRestartsTimer(mEntry.preempt, mEntry.syncConntrack, mEntry.priority, p))
-        armMasterDown(masterDownInterval(mEntry.version, mEntry.priority, mEntry.interval));
+      if (backupRestartsTimer(mEntry.preempt, mEntry.syncConntrack, mEntry.priority, p)) armMasterDown(masterDown());
     }
   }
 }
@@ -379,7 +412,33 @@ void Instance::learnPeer(unsigned sender4, const IPAddr6& sender6) {
 
 void Instance::warn(const string& text) {
   mWarnTimer.start(5 * advertisementInterval(mEntry.version, mEntry.interval));
-  if (mWarning.compare(text.c_str()) == 0) return;
+  if (mWarnPending.empty() && mWarning.compare(text.c_str()) == 0) return;
+  uint32_t since = zl::getJiffies() - mWarnShownAt;
+  if (mWarnShown && since < kWarnGap) {
+    // A flood of bad packets must not become a flood of log lines and
+    // status reports: the latest waits for the end of the second, the
+    // ones it replaces are counted.
+    if (!mWarnPending.empty()) ++mWarnSuppressed;
+    mWarnPending = text;
+    if (!mWarnGate.armed()) mWarnGate.start(kWarnGap - since);
+    return;
+  }
+  if (!mWarnPending.empty()) {
+    ++mWarnSuppressed;
+    mWarnPending = string();
+    mWarnGate.stop();
+  }
+  showWarning(text);
+}
+
+void Instance::showWarning(const string& text) {
+  if (mWarnSuppressed) {
+    cout << prefix() << mWarnSuppressed << " more warnings suppressed" << endl;
+    warnLog() << mEntry.name << " " << mWarnSuppressed << " more warnings suppressed" << endl;
+    mWarnSuppressed = 0;
+  }
+  mWarnShown = true;
+  mWarnShownAt = zl::getJiffies();
   cout << prefix() << "WARNING " << text << endl;
   warnLog() << mEntry.name << " " << text << endl;
   mWarning = text;

@@ -128,8 +128,13 @@ class Instance {
   void sendAdvert(unsigned priority);
   void announce();
   void onReadable();
-  void take(unsigned p, unsigned sender4, const IPAddr6& sender6);
+  void take(const RecvResult& r);
   void warn(const string& text);
+  void showWarning(const string& text);
+  // The master-down interval and skew from the master's advertised interval
+  // (version 3, once heard as backup), else from the configured one.
+  unsigned masterDown() const;
+  unsigned masterSkew() const;
   void armMasterDown(unsigned ticks);
   void deviceUp(bool up);
   void closeSocket();
@@ -162,6 +167,17 @@ class Instance {
   unsigned mPeer4Master = 0, mPeer4Backup = 0;
   IPAddr6 mPeer6Master{}, mPeer6Backup{};
   unsigned mStatusPost = 0xffffffffu;
+  // Version 3: the interval the master advertises (Master_Adver_Interval),
+  // 0 until one is heard.
+  unsigned mMasterAdver = 0;
+  // Warnings go out at most once a second; what comes meanwhile is counted
+  // and the latest kept, shown when the second is over.
+  zl::Timer mWarnGate;
+  uint32_t mWarnShownAt = 0;
+  bool mWarnShown = false;
+  unsigned mWarnSuppressed = 0;
+  string mWarnPending;
+  uint64_t mWrongType = 0;  // packets of this VRID that were not advertisements
 };
 
 }  // namespace vrrp

@@ -128,6 +128,15 @@ TEST(Lldp, DroppedLldpdus) {
       {"type 127 of 3 bytes", cat({chassisMac, portName, ttl120, tlv(127, {0, 0x12, 0x0f}), endTlv}), false},
       {"type 127 of 4 bytes", cat({chassisMac, portName, ttl120, tlv(127, {0, 0x12, 0x0f, 9}), endTlv}), true},
       {"empty", {}, false},
+      // 802.1AB: Chassis ID, Port ID and Time To Live first, in this order.
+      {"TTL first", cat({ttl120, chassisMac, portName, endTlv}), false},
+      {"Port ID before Chassis ID", cat({portName, chassisMac, ttl120, endTlv}), false},
+      {"TTL before Port ID", cat({chassisMac, ttl120, portName, endTlv}), false},
+      {"another TLV before TTL", cat({chassisMac, portName, tlv(5, text("x")), ttl120, endTlv}), false},
+      {"Chassis ID of a subtype only", cat({tlv(1, {6}), portName, ttl120, endTlv}), false},
+      {"Chassis ID of no bytes", cat({tlv(1, {}), portName, ttl120, endTlv}), false},
+      {"chassis subtype 0", cat({tlv(1, cat({{0}, text("ch0")})), portName, ttl120, endTlv}), false},
+      {"chassis subtype 7 (local)", cat({tlv(1, cat({{7}, text("ch0")})), portName, ttl120, endTlv}), true},
   };
   for (auto& c : cases) {
     LldpNeighbour nb;
@@ -145,7 +154,6 @@ TEST(Lldp, ReceivedFields) {
   } cases[] = {
       {"chassis subtype 6 over port name", cat({tlv(1, cat({{6}, text("ch0")})), portName, ttl120, endTlv}), "ch0", 0, false},
       {"chassis subtype 2", cat({tlv(1, cat({{2}, text("cx")})), portName, ttl120, endTlv}), "cx", 0, false},
-      {"chassis subtype 6 without text", cat({tlv(1, {6}), portName, ttl120, endTlv}), "eth0", 0, false},
       {"port subtype 1", cat({chassisMac, tlv(2, cat({{1}, text("Gi1")})), ttl120, endTlv}), "Gi1", 0, false},
       {"port MAC falls back to description",
        cat({chassisMac, tlv(2, {3, 2, 0, 0, 0, 0, 9}), ttl120, tlv(4, text("uplink")), endTlv}), "uplink", 0, false},

@@ -96,6 +96,48 @@ TEST_F(DiscoveryProcess, LearnsLldpdAndForgetsItAfterItsHoldTime) {
   EXPECT_TRUE(here_.discovery().running());
 }
 
+// lldpd stopped with SIGTERM sends its shutdown LLDPDU (Time To Live 0):
+// its record leaves at once, not at the end of its hold time. So does the
+// record of a neighbour that sends one of its own making.
+TEST_F(DiscoveryProcess, ShutdownLldpduRemovesTheNeighbourAtOnce) {
+  startLldpd(60);
+  std::string t;
+  ASSERT_TRUE(waitFor([&] {
+    sendOn(0, "dnsv0", {lldpFrame(0x42, "us")});
+    t = table();
+    // Heard by LLDP too (0x16: discovered by CDP and LLDP).
+    return t.find("\"peerbox\"") != std::string::npos && t.find("0x16 u32 = 3") != std::string::npos;
+  })) << t << "\n" << here_.log() << readFile(dir_ + "/lldpd.log");
+  kill(lldpd_.pid(), SIGTERM);
+  // Well within its hold time of 60 s and with no tick of the interface.
+  EXPECT_TRUE(waitFor([&] {
+    t = table();
+    return t.find("\"peerbox\"") == std::string::npos;
+  }, 5000)) << t << readFile(dir_ + "/lldpd.log");
+  lldpd_.stop();
+
+  const uint8_t dstLldp[] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e};
+  auto announce = [&](uint8_t ttl) {
+    Frame f(dstLldp, dstLldp + 6);
+    for (uint8_t b : {0x02, 0x11, 0, 0, 0, 0x77, 0x88, 0xcc}) f.push_back(b);
+    const uint8_t pdu[] = {0x02, 0x07, 0x04, 0x02, 0x11, 0, 0, 0, 0x77, 0x04, 0x03, 0x05, 'p', '1', 0x06, 0x02, 0, ttl,
+                           0x0a, 0x06, 'l', 'e', 'a', 'v', 'e', 'r', 0, 0};
+    f.insert(f.end(), pdu, pdu + sizeof pdu);
+    return f;
+  };
+  sendFromPeer({announce(120)});
+  ASSERT_TRUE(waitFor([&] {
+    t = table();
+    return t.find("\"leaver\"") != std::string::npos;
+  })) << t << here_.log();
+  sendFromPeer({announce(0)});
+  EXPECT_TRUE(waitFor([&] {
+    t = table();
+    return t.find("\"leaver\"") == std::string::npos;
+  }, 5000)) << t;
+  EXPECT_TRUE(here_.discovery().running());
+}
+
 TEST_F(DiscoveryProcess, BrokenFramesAreDroppedAndTheProgramKeepsAnswering) {
   const uint8_t dstLldp[] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e};
   auto lldpRaw = [&](std::vector<uint8_t> pdu) {
@@ -133,6 +175,12 @@ TEST_F(DiscoveryProcess, BrokenFramesAreDroppedAndTheProgramKeepsAnswering) {
       lldpRaw({0x02, 0x07, 0x04, 0x02, 0, 0, 0, 0, 2, 0x04, 0x02, 0x05, 'x', 0x06, 0x02, 0, 120, 0x0a, 0x40, 'x'}),
       // the header alone
       lldpRaw({}),
+      // Time To Live first
+      lldpRaw({0x06, 0x02, 0, 120, 0x02, 0x07, 0x04, 0x02, 0, 0, 0, 0, 2, 0x04, 0x02, 0x05, 'x', 0x0a, 0x01, 'x', 0, 0}),
+      // a Chassis ID without an ID
+      lldpRaw({0x02, 0x01, 0x04, 0x04, 0x02, 0x05, 'x', 0x06, 0x02, 0, 120, 0x0a, 0x01, 'x', 0, 0}),
+      // chassis subtype 0
+      lldpRaw({0x02, 0x02, 0x00, 'c', 0x04, 0x02, 0x05, 'x', 0x06, 0x02, 0, 120, 0x0a, 0x01, 'x', 0, 0}),
       cutCdp,
       badSumCdp,
   };

@@ -84,6 +84,12 @@ call("WANIPConnection", "DeletePortMapping",
 call("WANCommonInterfaceConfig", "GetCommonLinkProperties", [],
      ["NewWANAccessType", "NewLayer1UpstreamMaxBitRate", "NewLayer1DownstreamMaxBitRate", "NewPhysicalLinkStatus"])
 call("ContentDirectory", "GetSystemUpdateID", [], ["Id"])
+call("ConnectionManager", "GetProtocolInfo", [], ["Source", "Sink"])
+call("ConnectionManager", "GetCurrentConnectionIDs", [], ["ConnectionIDs"])
+call("ConnectionManager", "GetCurrentConnectionInfo", [("ConnectionID", "0")],
+     ["RcsID", "AVTransportID", "ProtocolInfo", "PeerConnectionManager", "PeerConnectionID", "Direction", "Status"])
+print("connection 5:", end=" ")
+call("ConnectionManager", "GetCurrentConnectionInfo", [("ConnectionID", "5")], ["Status"])
 
 def browse(obj):
     vals = call("ContentDirectory", "Browse",
@@ -170,11 +176,26 @@ TEST_F(MediaPeer, GupnpIntrospectsCallsAndBrowsesAndCurlFetchesTheItem) {
   EXPECT_EQ("Browse GetSearchCapabilities GetSortCapabilities GetSystemUpdateID", line(out, "actions ContentDirectory"))
       << out;
   EXPECT_NE(std::string::npos, line(out, "variables WANIPConnection").find("PortMappingNumberOfEntries")) << out;
-  // ConnectionManager lists no action and no variable, which GUPnP reports
-  // as such; every other description introspects.
-  EXPECT_NE(std::string::npos, line(out, "introspect ConnectionManager failed").find("neither actions nor variables"))
+  // Every description introspects, ConnectionManager with its standard
+  // actions and variables.
+  EXPECT_EQ(0u, countOf(out, "introspect ")) << out;
+  EXPECT_EQ("GetCurrentConnectionIDs GetCurrentConnectionInfo GetProtocolInfo", line(out, "actions ConnectionManager"))
       << out;
-  EXPECT_EQ(1u, countOf(out, "introspect ")) << out;
+  EXPECT_EQ(
+      "A_ARG_TYPE_AVTransportID A_ARG_TYPE_ConnectionID A_ARG_TYPE_ConnectionManager A_ARG_TYPE_ConnectionStatus "
+      "A_ARG_TYPE_Direction A_ARG_TYPE_ProtocolInfo A_ARG_TYPE_RcsID CurrentConnectionIDs SinkProtocolInfo "
+      "SourceProtocolInfo",
+      line(out, "variables ConnectionManager"))
+      << out;
+  // The types it serves, nothing it takes; the one connection, 0.
+  std::string protocols = line(out, "GetProtocolInfo");
+  EXPECT_EQ(0u, protocols.find("http-get:*:")) << out;
+  EXPECT_NE(std::string::npos, protocols.find("http-get:*:video/mp4:*,")) << out;
+  EXPECT_NE(std::string::npos, protocols.find("http-get:*:image/png:*")) << out;
+  EXPECT_EQ(protocols.size() - 3, protocols.rfind(" | ")) << "an empty Sink: " << out;
+  EXPECT_EQ("0", line(out, "GetCurrentConnectionIDs")) << out;
+  EXPECT_EQ("-1 | -1 |  |  | -1 | Output | OK", line(out, "GetCurrentConnectionInfo")) << out;
+  EXPECT_NE(std::string::npos, line(out, "connection 5").find("error")) << out;
 
   EXPECT_EQ("10.78.0.1", line(out, "GetExternalIPAddress")) << out;
   EXPECT_EQ(0u, line(out, "GetStatusInfo").find("Connected | ERROR_NONE | ")) << out;

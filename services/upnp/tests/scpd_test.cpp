@@ -79,7 +79,7 @@ Doc readScpd(const std::string& file) {
 }
 
 Doc fromService(const UpnpService& svc) {
-  static const char* const types[] = {"ui4", "ui2", "string", "boolean"};
+  static const char* const types[] = {"ui4", "ui2", "string", "boolean", "i4"};
   Doc d;
   for (auto& it : svc.actions) {
     std::string args;
@@ -93,7 +93,7 @@ Doc fromService(const UpnpService& svc) {
     const StateVariable& v = it.second;
     std::string allowed;
     for (const string& a : v.allowedValues) allowed += s(a) + "|";
-    d.variables[s(it.first)] = std::string(types[v.type & 3]) + (v.sendEvents ? " yes " : " no ") + allowed;
+    d.variables[s(it.first)] = std::string(v.type <= VAR_I4 ? types[v.type] : "?") + (v.sendEvents ? " yes " : " no ") + allowed;
   }
   return d;
 }
@@ -144,8 +144,9 @@ TEST_F(ScpdTest, DocumentsListTheRegisteredServices) {
   UpnpService* cd = makeContentDirectory(lib);
   expectSame("contentdirectory.xml", *cd);
   delete cd;
-  UpnpService cm("urn:schemas-upnp-org:service:ConnectionManager:1");
-  expectSame("connectionmanager.xml", cm);
+  UpnpService* cm = makeConnectionManager();
+  expectSame("connectionmanager.xml", *cm);
+  delete cm;
 
   // Every document is well-formed XML.
   std::string xmllint = netns::findProgram("xmllint");

@@ -146,8 +146,19 @@ class ServerTest : public ::testing::Test {
     return "/MediaItems/" + std::to_string(server) + "/" + salt + "/" + std::to_string(index);
   }
 
-  int connectClient() {
+  // A connection from 127.0.0.1, or from the loopback address `from`
+  // (host order) when one is given.
+  int connectClient(uint32_t from = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(from);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        close(fd);
+        return -1;
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -277,26 +288,41 @@ TEST_F(ServerTest, StaticFilesServedWhole) {
   EXPECT_TRUE(r.has("HTTP/1.1 501")) << r.headers;
 }
 
-// 64 connections at most per interface; a request must be whole within
-// 10 s of the accept, so idle and slow clients lose theirs and the
-// interface serves again.
+// 64 connections at most per interface and 8 per client address; a new
+// host when the interface is full (8 addresses of 8 here) makes room: the
+// oldest idle connection of an address holding most is closed, and the new
+// host is served. A request must be whole within 10 s of the accept, so
+// idle and slow clients lose theirs and the interface serves again.
 TEST_F(ServerTest, ConnectionLimitAndSlowClients) {
   std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) {
-    int fd = connectClient();
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+  auto started = std::chrono::steady_clock::now();
+  for (uint32_t host = 2; host <= 9; ++host) {
+    for (int i = 0; i < 8; ++i) {
+      int fd = connectClient(0x7f000000u | host);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+      // In order, so that the first one is the oldest.
+      ASSERT_TRUE(pump([&] { return serverConnections() == idle.size(); }, 5000));
+    }
   }
-  ASSERT_TRUE(pump([&] { return serverConnections() == 64; }, 5000));
-  // One trickling a request without its end, a byte at a time.
-  int extra = connectClient();
+  // A ninth from one address is closed at once.
+  int extra = connectClient(0x7f000002u);
   ASSERT_GE(extra, 0);
-  ASSERT_TRUE(pump([&] { return closedByServer(extra); }, 5000)) << "the 65th is closed at once";
+  ASSERT_TRUE(pump([&] { return closedByServer(extra); }, 5000)) << "the ninth from one address is closed at once";
   close(extra);
   EXPECT_EQ(serverConnections(), 64u);
 
+  writeText(dir_ + "/small.xml", "<a/>");
+  upnp::addStaticFile(*ctx_, "/small.xml", "small.xml");
+  // Another host is served although the interface is full.
+  Reply other = curl("/small.xml", {"--interface", "127.0.0.10"});
+  EXPECT_TRUE(other.has("HTTP/1.1 200 OK")) << other.headers;
+  EXPECT_TRUE(pump([&] { return closedByServer(idle[0]); }, 5000)) << "the oldest idle connection makes room";
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(closedByServer(idle[i])) << i;
+  close(idle[0]);
+  idle.erase(idle.begin());
+
   const std::string partial = "GET /big.xml HTTP/1.1\r\nHost: x\r\n";
-  auto started = std::chrono::steady_clock::now();
   size_t sent = 0;
   bool allClosed = pump(
       [&] {
@@ -312,8 +338,6 @@ TEST_F(ServerTest, ConnectionLimitAndSlowClients) {
   EXPECT_EQ(serverConnections(), 0u);
   for (int fd : idle) close(fd);
 
-  writeText(dir_ + "/small.xml", "<a/>");
-  upnp::addStaticFile(*ctx_, "/small.xml", "small.xml");
   Reply r = curl("/small.xml");
   EXPECT_TRUE(r.has("HTTP/1.1 200 OK")) << r.headers;
 }

@@ -303,4 +303,20 @@ TEST_F(SoapFixture, TextsThatLookLikeMarkupComeBackAsText) {
   }
 }
 
+// Signed 32-bit arguments (the ConnectionManager's connection ids): an
+// optional sign and decimal digits within the range.
+TEST(SoapArguments, I4) {
+  const StateVariable i4(upnp::VAR_I4, false);
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"0", true},           {"-1", true},          {"+7", true},         {"2147483647", true},
+      {"-2147483648", true}, {"007", true},         {"2147483648", false}, {"-2147483649", false},
+      {"", false},           {"-", false},          {"+", false},         {"1.0", false},
+      {" 1", false},         {"--1", false},        {"0x1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upnp::checkArgument(i4, c.text), c.ok) << c.text;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <string.h>
 
@@ -40,6 +41,31 @@ std::string config(const char* parent, unsigned priority, unsigned version = 3, 
                   " auth=" + std::to_string(auth);
   if (*password) f += std::string(" password=") + password;
   return vrrptest::oneInterface(parent, f);
+}
+
+// Writes the version 3 checksum of the VRRP message of an IPv4 packet.
+void vrrpChecksum(std::vector<unsigned char>& ip) {
+  unsigned char pseudo[12] = {};
+  memcpy(pseudo, ip.data() + 12, 8);
+  pseudo[9] = 112;
+  pseudo[11] = (unsigned char)(ip.size() - 20);
+  ip[26] = ip[27] = 0;
+  unsigned sum = zl::checksumFinish(zl::checksumPart(ip.data() + 20, ip.size() - 20, zl::checksumPart(pseudo, 12, 0)));
+  ip[26] = (unsigned char)(sum >> 8), ip[27] = (unsigned char)sum;
+}
+
+// Writes the IPv4 header checksum.
+void ipChecksum(std::vector<unsigned char>& ip) {
+  ip[10] = ip[11] = 0;
+  unsigned sum = zl::checksumFinish(zl::checksumPart(ip.data(), 20, 0));
+  ip[10] = (unsigned char)(sum >> 8), ip[11] = (unsigned char)sum;
+}
+
+// How often `what` occurs in `text`.
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class Failover : public ::testing::Test {
@@ -71,6 +97,23 @@ TEST_F(Failover, HigherPriorityIsMasterAndTheBackupTakesOverWhenItDies) {
   EXPECT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
 }
 
+// keepalived as master (priority 200) on dnsv0 in this namespace,
+// advertising every `advertInt` seconds; its files go under `root`.
+netns::Process startKeepalived(const std::string& root, unsigned version, const char* advertInt, unsigned auth,
+                               const char* password) {
+  std::string conf = root + "/keepalived.conf";
+  std::ofstream f(conf);
+  f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
+    << "vrrp_instance V {\n  interface dnsv0\n  state MASTER\n  virtual_router_id 7\n"
+    << "  priority 200\n  advert_int " << advertInt << "\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n";
+  if (auth) f << "  authentication {\n    auth_type " << (auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << password << "\n  }\n";
+  f << "}\n";
+  f.close();
+  return netns::spawnIn(0, {netns::findProgram("keepalived"), "-n", "-l", "-P", "-f", conf, "-p", root + "/ka.pid",
+                            "-r", root + "/kv.pid"},
+                        root + "/keepalived.log");
+}
+
 // keepalived (priority 200) is master and ours backup; when keepalived is
 // killed ours takes over.
 void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, const char* password) {
@@ -78,17 +121,7 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
   if (ka.empty()) GTEST_SKIP() << "keepalived is not installed";
   Router b;
   ASSERT_TRUE(b.start(peer.holder(), config("dnsv1", 100, version, auth, password)));
-  std::string conf = b.root + "/keepalived.conf";
-  std::ofstream f(conf);
-  f << "global_defs {\n  enable_script_security\n  vrrp_version " << version << "\n}\n"
-    << "vrrp_instance V {\n  interface dnsv0\n  state MASTER\n  virtual_router_id 7\n"
-    << "  priority 200\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n";
-  if (auth) f << "  authentication {\n    auth_type " << (auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << password << "\n  }\n";
-  f << "}\n";
-  f.close();
-  netns::Process k = netns::spawnIn(0, {ka, "-n", "-l", "-P", "-f", conf, "-p", b.root + "/ka.pid", "-r",
-                                        b.root + "/kv.pid"},
-                                    b.root + "/keepalived.log");
+  netns::Process k = startKeepalived(b.root, version, "1", auth, password);
   EXPECT_TRUE(waitFor([&] { return b.state() == 2; }, 20000)) << slurp(b.vrrpLog());
   // Longer than the first master-down time (8.6 s): only keepalived's
   // advertisements keep it backup.
@@ -112,6 +145,92 @@ void againstKeepalived(netns::PeerNetns& peer, unsigned version, unsigned auth, 
 TEST_F(Failover, AgainstKeepalivedV3) { againstKeepalived(peer_, 3, 0, ""); }
 
 TEST_F(Failover, AgainstKeepalivedV2Ah) { againstKeepalived(peer_, 2, 2, "secret88"); }
+
+// A version 3 backup times its master-down interval from the interval its
+// master advertises, not from its own: with keepalived advertising every
+// 0.1 s and ours configured for 1 s, ours takes over about 0.36 s after
+// keepalived dies (3 x 0.1 s plus the skew), where its own interval would
+// give 3.6 s.
+TEST_F(Failover, V3BackupTakesTheMastersInterval) {
+  if (netns::findProgram("keepalived").empty()) GTEST_SKIP() << "keepalived is not installed";
+  Router b;
+  ASSERT_TRUE(b.start(peer_.holder(), vrrptest::oneInterface("dnsv1", "priority=100 version=3 interval=100")));
+  netns::Process k = startKeepalived(b.root, 3, "0.1", 0, "");
+  ASSERT_TRUE(waitFor([&] { return b.state() == 2; }, 20000)) << slurp(b.vrrpLog());
+  // Past the first master-down time (8.6 s): only keepalived's
+  // advertisements keep it backup.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ASSERT_EQ(b.state(), 2) << slurp(b.vrrpLog()) << slurp(b.root + "/keepalived.log");
+  // The VRRP child dies without a word (a priority 0 farewell would cut
+  // the wait short); the parent goes with it.
+  pid_t child = pid_t(atoi(slurp(b.root + "/kv.pid").c_str()));
+  ASSERT_GT(child, 0);
+  auto killed = std::chrono::steady_clock::now();
+  kill(child, SIGKILL);
+  kill(k.pid(), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << slurp(b.vrrpLog());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  k.stop();
+  RecordProperty("takeover_seconds", std::to_string(took));
+  // 3.6 s with the configured interval; the margin is for a loaded machine.
+  EXPECT_LT(took, 2.0) << slurp(b.vrrpLog());
+}
+
+// A flood of forged advertisements from 4096 sources, each of them a new
+// warning, gives at most about one warning line and a few status reports a
+// second, and says how many warnings it left out.
+TEST_F(Failover, ForgedFloodGivesAWarningASecond) {
+  Router b;
+  ASSERT_TRUE(b.start(peer_.holder(), config("dnsv1", 100)));
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 20000)) << slurp(b.vrrpLog());
+  ASSERT_TRUE(waitFor([&] { return count(slurp(b.netLog()), "status id=2 ") > 0; }, 5000));
+  vrrp::AdvertParams p;
+  p.version = 3;
+  p.vrid = 7;
+  p.mac = MacAddr{{0, 0, 0x5e, 0, 1, 7}};
+  IPAddr vip{};
+  ASSERT_TRUE(vip.fromStr("10.53.0.100", 11));
+  p.primary = htonl(0x0a350000u);
+  p.vaddrs = {vip.addr};
+  int ifindex = int(if_nametoindex("dnsv0"));
+  vector<unsigned char> frame;
+  ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
+  std::vector<unsigned char> ip(frame.begin() + 18, frame.end());
+  ip[8] = 64;
+  const size_t warningsBefore = count(slurp(b.vrrpLog()), "WARNING");
+  const size_t reportsBefore = count(slurp(b.netLog()), "status id=2 ");
+  auto start = std::chrono::steady_clock::now();
+  unsigned sent = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    for (int i = 0; i < 256; ++i, ++sent) {
+      unsigned host = 0x0a350000u | (0x1000 + sent % 4096);  // 10.53.16.0 - 10.53.31.255
+      ip[12] = (unsigned char)(host >> 24), ip[13] = (unsigned char)(host >> 16);
+      ip[14] = (unsigned char)(host >> 8), ip[15] = (unsigned char)host;
+      ipChecksum(ip);
+      vrrpChecksum(ip);
+      std::vector<unsigned char> eth(frame.begin() + 4, frame.begin() + 18);
+      eth.insert(eth.end(), ip.begin(), ip.end());
+      ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, eth.data(), eth.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The count of what was left out comes with the next warning shown.
+  EXPECT_TRUE(waitFor([&] { return Router::has(b.vrrpLog(), "more warnings suppressed"); }, 5000))
+      << slurp(b.vrrpLog()).substr(0, 4000);
+  // The last warning of the flood goes out once its second is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  size_t warnings = count(slurp(b.vrrpLog()), "WARNING") - warningsBefore;
+  size_t reports = count(slurp(b.netLog()), "status id=2 ") - reportsBefore;
+  RecordProperty("forged_sent", std::to_string(sent));
+  RecordProperty("flood_seconds", std::to_string(seconds));
+  RecordProperty("warning_lines", std::to_string(warnings));
+  RecordProperty("status_reports", std::to_string(reports));
+  EXPECT_GT(sent, 1000u);
+  EXPECT_LE(double(warnings), seconds + 4) << sent << " sent in " << seconds << " s";
+  EXPECT_LE(double(reports), 2 * seconds + 6) << sent << " sent in " << seconds << " s";
+  EXPECT_EQ(b.state(), 1);
+}
 
 TEST_F(Failover, SignalCleansUpAndEndsWithStatusOne) {
   Router a;
@@ -160,16 +279,17 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
       {"count above the addresses",
        [](std::vector<unsigned char>& ip) {
          ip[23] = 2;
-         unsigned char pseudo[12] = {};
-         memcpy(pseudo, ip.data() + 12, 8);
-         pseudo[9] = 112;
-         pseudo[11] = (unsigned char)(ip.size() - 20);
-         ip[26] = ip[27] = 0;
-         unsigned sum = zl::checksumFinish(zl::checksumPart(ip.data() + 20, ip.size() - 20, zl::checksumPart(pseudo, 12, 0)));
-         ip[26] = (unsigned char)(sum >> 8), ip[27] = (unsigned char)sum;
+         vrrpChecksum(ip);
        },
        "bad format"},
       {"short", [](std::vector<unsigned char>& ip) { ip.resize(26), ip[3] = 26; }, "too small (6)"},
+      // Not an advertisement: discarded and counted, whatever its priority.
+      {"type 2",
+       [](std::vector<unsigned char>& ip) {
+         ip[20] = 0x32;
+         vrrpChecksum(ip);
+       },
+       "invalid type 2 (3 discarded)"},
   };
   for (const Forgery& f : forgeries) {
     for (int i = 0; i < 3; ++i) {
@@ -177,9 +297,7 @@ TEST_F(Failover, ForgedAdvertisementsChangeNothing) {
       ASSERT_TRUE(vrrp::composeAdvert(p, 250, 0, frame));
       std::vector<unsigned char> ip(frame.begin() + 18, frame.end());
       f.edit(ip);
-      ip[10] = ip[11] = 0;
-      unsigned sum = zl::checksumFinish(zl::checksumPart(ip.data(), 20, 0));
-      ip[10] = (unsigned char)(sum >> 8), ip[11] = (unsigned char)sum;
+      ipChecksum(ip);
       std::vector<unsigned char> eth(frame.begin() + 4, frame.begin() + 18);
       eth.insert(eth.end(), ip.begin(), ip.end());
       ASSERT_TRUE(vrrp::sendLinkFrame(ifindex, eth.data(), eth.size()));

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/vrrp/tests/ct_tables.h"
@@ -91,7 +93,10 @@ TEST_F(SyncFailover, TableSurvivesTheMastersDeathAndReturn) {
                                 "-t 300 -u ASSURED"));
   ASSERT_TRUE(conntrack(peerNs, "-I -p udp -s fd00::1 -d fd00::2 --sport 53 --dport 5353 -t 200"));
   Router a, b;
-  ASSERT_TRUE(a.start(peerNs, config("dnsv1", 200), false));
+  // The first master never heard the new backup advertise: it knows it by
+  // its configured address. Later they know each other from VRRP.
+  ASSERT_TRUE(a.start(peerNs, vrrptest::oneInterface("dnsv1", "priority=200 sync=1 interval=20 remote=10.53.0.1"),
+                      false));
   ASSERT_TRUE(b.start(0, config("dnsv0", 100), false));
   startTracking(a);
   ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
@@ -167,6 +172,67 @@ TEST_F(SyncFailover, RemoteAddressIsTheOnlyPeer) {
   EXPECT_TRUE(tableIn(0).empty()) << vrrptest::conntrackIn(0, "-L");
 }
 
+// Two routers that know each other from VRRP: b, master first, dies while
+// a is backup; back as backup of higher priority it takes the table and
+// the mastership from a through the handover, and a follows it. Another
+// host on the link, never heard advertising, then greets the master b as a
+// backup of higher priority and answers like one: it gets no answer and no
+// table, b neither steps down nor stops being master, and a keeps following
+// it.
+TEST_F(SyncFailover, HelloFromAHostNeverHeardGetsNothing) {
+  std::string py = netns::findProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "needs python3";
+  const pid_t peerNs = peer_.holder();
+  Router a, b;
+  ASSERT_TRUE(a.start(peerNs, config("dnsv1", 100), false));
+  ASSERT_TRUE(b.start(0, config("dnsv0", 200), false));
+  startTracking(b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1; }, 15000)) << b.logs();
+  startTracking(a);
+  ASSERT_TRUE(waitFor([&] { return a.state() == 2; }, 15000)) << a.logs();
+  // Past a's first master-down time (5.7 s): only b's advertisements,
+  // which a has heard then, keep it backup.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  ASSERT_EQ(a.state(), 2) << a.logs();
+  kill(b.vrrp.pid(), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
+  const size_t before = synced(a);
+  startTracking(b);
+  ASSERT_TRUE(waitFor([&] { return b.state() == 1 && a.state() == 2 && synced(a) > before; }, 20000))
+      << a.logs() << b.logs();
+  ASSERT_TRUE(Router::has(b.vrrpLog(), "now MASTER due to CTSYNC report")) << b.logs();
+  for (int i = 1; i <= 20; ++i)
+    ASSERT_TRUE(conntrack(0, "-I -p udp -s 10.1.1." + std::to_string(i) + " -d 10.2.0.1 --sport 1000 "
+                             "--dport 53 -t 300"));
+  std::vector<std::string> table;
+  ASSERT_TRUE(waitFor([&] {
+    table = tableIn(0);
+    return table.size() == 20 && tableIn(peerNs) == table;
+  }, 5000)) << vrrptest::conntrackIn(peerNs, "-L") << a.logs();
+
+  // The forger, on the link beside a.
+  ASSERT_TRUE(peer_.inPeer({netns::findProgram("ip"), "addr", "add", "10.53.0.50/24", "dev", "dnsv1"}));
+  const std::string out = b.root + "/forger.log";
+  netns::Process forger = peer_.run(
+      {py, std::string(OMB_SOURCE_DIR) + "/services/vrrp/tests/peers/ctsync_script.py", "--forge", "10.53.0.50",
+       "10.53.0.1", "6"},
+      out);
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return waitpid(forger.pid(), &status, WNOHANG) == forger.pid(); }, 30000));
+  forger.release();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readText(out);
+  EXPECT_NE(readText(out).find("answers 0 data 0"), std::string::npos) << readText(out) << b.logs();
+  EXPECT_FALSE(Router::has(b.vrrpLog(), "now BACKUP due to CTSYNC report")) << b.logs();
+  EXPECT_EQ(b.state(), 1) << b.logs();
+  EXPECT_EQ(a.state(), 2) << a.logs();
+  // The real backup still follows the master.
+  ASSERT_TRUE(conntrack(0, "-I -p udp -s 10.1.2.1 -d 10.2.0.1 --sport 1000 --dport 53 -t 300"));
+  EXPECT_TRUE(waitFor([&] {
+    table = tableIn(0);
+    return table.size() == 21 && tableIn(peerNs) == table;
+  }, 5000)) << vrrptest::conntrackIn(peerNs, "-L") << a.logs() << b.logs();
+}
+
 namespace {
 
 // A namespace of its own, held by a sleeping process.
@@ -204,9 +270,9 @@ std::string routerSetup(const std::string& lan, const std::string& addr) {
          "sysctl -qw net.netfilter.nf_conntrack_tcp_loose=0";
 }
 
-std::string routerConfig(const char* lan, unsigned priority) {
+std::string routerConfig(const char* lan, unsigned priority, const std::string& more = "") {
   return std::string("parent 1 ") + lan + " ether1\nvrrp 2 office parent=1 vrid=7 priority=" +
-         std::to_string(priority) + " sync=1 interval=20\naddr4 2 10.60.0.100\n";
+         std::to_string(priority) + " sync=1 interval=20" + more + "\naddr4 2 10.60.0.100\n";
 }
 
 size_t lines(const std::string& path) { return count(readText(path), "\n"); }
@@ -238,7 +304,9 @@ TEST_F(SyncFailover, TcpStreamSurvivesTheMastersDeath) {
   ASSERT_TRUE(sh(peerNs, routerSetup("lanB", "10.60.0.2")));
 
   Router a, b;
-  ASSERT_TRUE(a.start(0, routerConfig("lanA", 200), false));
+  // The master knows the backup, which it never heard advertise, by its
+  // configured address.
+  ASSERT_TRUE(a.start(0, routerConfig("lanA", 200, " remote=10.60.0.2"), false));
   ASSERT_TRUE(b.start(peerNs, routerConfig("lanB", 100), false));
   startTracking(a);
   ASSERT_TRUE(waitFor([&] { return a.state() == 1; }, 15000)) << a.logs();
@@ -250,8 +318,9 @@ TEST_F(SyncFailover, TcpStreamSurvivesTheMastersDeath) {
   netns::Process sink = netns::spawnIn(server.pid(), {socat, "-u", "TCP-LISTEN:7000,reuseaddr",
                                                       "OPEN:" + received + ",creat,append"});
   ASSERT_TRUE(waitFor([&] { return sh(server.pid(), "ss -ltn | grep -q :7000"); }, 5000));
+  // The counter ends once its reader is gone (SIGPIPE may be ignored).
   const std::string counter = a.root + "/count.sh";
-  testsupport::writeText(counter, "#!/bin/sh\ni=0\nwhile true; do echo $i; i=$((i+1)); sleep 0.05; done\n");
+  testsupport::writeText(counter, "#!/bin/sh\ni=0\nwhile true; do echo $i || exit 0; i=$((i+1)); sleep 0.05; done\n");
   chmod(counter.c_str(), 0755);
   netns::Process source = netns::spawnIn(lan.pid(), {socat, "-u", "EXEC:" + counter, "TCP:10.80.0.1:7000"},
                                          a.root + "/source.log");

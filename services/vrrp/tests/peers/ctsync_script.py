@@ -7,6 +7,7 @@ that shows a lost last record.
 
     ctsync_script.py <own address> <backup address>
     ctsync_script.py --backup <own address> <master address>
+    ctsync_script.py --forge <own address> <master address> <seconds>
 
 With --backup it plays the backup instead: after the greeting and the
 initial synchronisation it sends the same negative acknowledgement five
@@ -244,8 +245,32 @@ def poll_main(own, master):
     raise SystemExit("no poll")
 
 
+def forge_main(own, master, seconds):
+    """Plays a host on the link that was never heard advertising: it greets
+    the master as a backup of priority 250 once a second, answers its hello
+    answer with "ready" and acknowledges whatever data it gets, for
+    `seconds`; it prints how many hello answers and data records came."""
+    p = Peer(own, master)
+    answers = data_records = 0
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        p.send(record(0, 0, [(7, 250, b"")]))
+        for t, n, tlv in records(p.sock, 1.0):
+            if t == 0 and tlv == 11:
+                answers += 1
+                p.send(record(0, n, [(12, 0, b"")]))
+            elif t in (1, 2):
+                data_records += 1
+                p.send(record(3, n, []))
+            elif t == 0 and tlv == 8:
+                p.send(record(3, n, []))
+    print("answers %d data %d" % (answers, data_records), flush=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--backup":
+    if sys.argv[1] == "--forge":
+        forge_main(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+    elif sys.argv[1] == "--backup":
         backup_main(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "--poll":
         poll_main(sys.argv[2], sys.argv[3])
