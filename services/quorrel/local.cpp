@@ -47,6 +47,7 @@ vector<LocalObj*> failed;
 // Objects waiting for an install slot, oldest first, and the slots in use.
 vector<LocalObj*> waiting;
 unsigned inFlightCount = 0;
+bool installsHeld = false;
 
 void startInstall(LocalObj* o);
 
@@ -62,7 +63,7 @@ void unqueue(LocalObj* o) {
 
 // Starts waiting installs while slots are free.
 void fillSlots() {
-  while (inFlightCount < installSlots && !waiting.empty()) {
+  while (!installsHeld && inFlightCount < installSlots && !waiting.empty()) {
     LocalObj* o = waiting[0];
     waiting.erase(waiting.begin());
     o->queued = false;
@@ -315,6 +316,11 @@ void localDestroy(LocalObj* o) {
   }
   if (o->store) unlinkFrom(o->store->locals, o);
   delete o;
+}
+
+void localHoldInstalls(bool hold) {
+  installsHeld = hold;
+  fillSlots();
 }
 
 void localRetryFailed(PeerUsers* u) {

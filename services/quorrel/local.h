@@ -39,6 +39,10 @@ extern unsigned installTimeoutMs;
 // Install posts in flight at once; the rest wait in order.
 extern unsigned installSlots;
 
+// While held, installs wait in order without starting (the tables being
+// restored); releasing starts them as slots allow.
+void localHoldInstalls(bool hold);
+
 // A local object made by a peer's REQUEST (with a store) or APPLY (data
 // and/or parameters); its item is planted and filled by a config update.
 void localCreate(Session* s, const string& name, BlobStore* store,
