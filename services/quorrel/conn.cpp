@@ -37,9 +37,45 @@ string hostName() {
 bool inHandshake(Conn::State s) { return s == Conn::KEX || s == Conn::INIT; }
 }  // namespace
 
-unsigned Conn::handshaking_ = 0;
+vector<Conn*> Conn::handshakes_;
 
-unsigned Conn::handshaking() { return handshaking_; }
+unsigned Conn::handshaking() { return unsigned(handshakes_.size()); }
+
+bool Conn::dropBusiestSourceHandshake() {
+  Conn* victim = nullptr;
+  unsigned most = 0;
+  for (size_t i = 0; i < handshakes_.size(); ++i) {
+    Conn* c = handshakes_[i];
+    if (!c->server_) continue;
+    unsigned n = 0;
+    bool seen = false;
+    for (size_t j = 0; j < handshakes_.size(); ++j) {
+      Conn* o = handshakes_[j];
+      if (!o->server_ || !(o->remote_ == c->remote_)) continue;
+      if (j < i) seen = true;
+      ++n;
+    }
+    // Each source counted once, at its oldest handshake.
+    if (!seen && n > most) {
+      most = n;
+      victim = c;
+    }
+  }
+  if (!victim) return false;
+  cout << "Conn: handshake places full, drop oldest of " << victim->remote_ << " (" << most << ")" << endl;
+  victim->close("handshake places taken");
+  return true;
+}
+
+namespace {
+void unlinkConn(vector<Conn*>& v, Conn* c) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == c) {
+      v.erase(v.begin() + i);
+      return;
+    }
+}
+}  // namespace
 
 Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char* peerKey, Identity* id,
            unsigned cert)
@@ -51,13 +87,13 @@ Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char
 }
 
 Conn::~Conn() {
-  if (inHandshake(state_)) --handshaking_;
+  if (inHandshake(state_)) unlinkConn(handshakes_, this);
   identityUnref(id_);
 }
 
 void Conn::setState(State s) {
-  if (inHandshake(state_) && !inHandshake(s)) --handshaking_;
-  if (!inHandshake(state_) && inHandshake(s)) ++handshaking_;
+  if (inHandshake(state_) && !inHandshake(s)) unlinkConn(handshakes_, this);
+  if (!inHandshake(state_) && inHandshake(s)) handshakes_.push_back(this);
   state_ = s;
 }
 
@@ -75,13 +111,15 @@ void Conn::start(int tcpFd) {
   req.set(TLS_DETAILS, true);
   req.set(SYS_FD, uint32_t(tcpFd));
   setState(KEX);
+  tcp_ = tcpFd;
   unsigned id = handover_.post(req, HANDOVER_TIMEOUT_MS, [this](const zl::message& r) { onHandover(r); });
-  // The bus sends its own copy of the descriptor.
-  ::close(tcpFd);
   if (id == zl::Post::NONE) close("no TLS service");
 }
 
 void Conn::onHandover(const zl::message& reply) {
+  // The TLS service holds the TCP socket from here on.
+  ::close(tcp_);
+  tcp_ = -1;
   if (zl::isError(reply)) {
     string err = zl::getError(reply);
     cout << "Conn::start: kestrad err " << err << endl;
@@ -364,6 +402,11 @@ void Conn::close(const string& reason) {
     fd_ = -1;
   }
   handover_.cancel();
+  if (tcp_ >= 0) {
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::close(tcp_);
+    tcp_ = -1;
+  }
   if (ConnSource* s = src_) {
     src_ = nullptr;
     s->disconnected(this, reason);

@@ -47,7 +47,7 @@ class Conn {
   enum State { NONE = 0, KEX = 1, INIT = 2, OK = 3, CLOSING = 4 };
   // Unsent output beyond this closes the connection.
   static const size_t SEND_LIMIT = 4u << 20;
-  // Connections in KEX or INIT at once, over all sources.
+  // Connections in KEX or INIT at once, over all sources (and addresses).
   static const unsigned HANDSHAKE_LIMIT = 64;
 
   // `peerKey`: 32 bytes, all zero on the listening side; `id`: one reference
@@ -76,6 +76,11 @@ class Conn {
 
   // Connections in KEX or INIT now.
   static unsigned handshaking();
+  // Makes room for one more handshake at the limit: the oldest listening-side
+  // handshake of the remote address holding most of them is closed, so no
+  // single source keeps the places from the others. False when there is
+  // none to close.
+  static bool dropBusiestSourceHandshake();
 
  private:
   ~Conn();
@@ -98,6 +103,9 @@ class Conn {
   Identity* id_;
   unsigned cert_;
   int fd_ = -1;
+  // The TCP socket while the TLS service has it: shut down when the
+  // connection ends during the handshake, so the TLS service lets go too.
+  int tcp_ = -1;
   zl::Post handover_;
   uint32_t sentCookie_ = 0;
   Peer* peer_ = nullptr;
@@ -110,5 +118,5 @@ class Conn {
   quorrel::TlsRandoms randoms_;
   bool closed_ = false;
   bool* alive_ = nullptr;  // cleared by close() while a callback runs
-  static unsigned handshaking_;
+  static vector<Conn*> handshakes_;  // in KEX or INIT, oldest first
 };

@@ -47,8 +47,8 @@ void ListenSrc::onAccept() {
     return;
   }
   // Handshakes cost the TLS service work before anyone is known: a bounded
-  // number at once.
-  if (Conn::handshaking() >= Conn::HANDSHAKE_LIMIT) {
+  // number at once, shared among the sources.
+  if (Conn::handshaking() >= Conn::HANDSHAKE_LIMIT && !Conn::dropBusiestSourceHandshake()) {
     cout << "ListenSrc::start: busy, refuse " << from << endl;
     ::close(s);
     return;

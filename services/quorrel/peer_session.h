@@ -6,6 +6,11 @@
 // Trust: a session whose item is disabled still comes up, but is not
 // trusted (its REQUEST and APPLY are refused) unless a conn item names the
 // peer's key as peer-id. Items made for an unknown key start disabled.
+//
+// Keys nobody approved are bounded: their sessions with a connection are
+// capped per remote address and in all (the oldest connection closed first),
+// and the items made for them stay out of the store until a user sets them,
+// the least recently used dropped beyond a bound.
 #pragma once
 
 #include <stdint.h>
@@ -19,6 +24,12 @@ class Conn;
 
 class Peer : public Session {
  public:
+  // Connected sessions of unapproved keys per remote address and in all.
+  static const unsigned UNTRUSTED_PER_ADDRESS = 4;
+  static const unsigned UNTRUSTED_TOTAL = 32;
+  // Items made for keys no user has taken up.
+  static const unsigned UNKNOWN_ITEMS = 256;
+
   // The session of the pair, or null.
   static Peer* find(const unsigned char* ourKey, const unsigned char* peerKey);
 
@@ -62,10 +73,20 @@ class Peer : public Session {
   void newOurCookie();
   void storeCookie(zl::raw_id field, uint32_t v);
   void setConnected(bool on);
+  // Unbinds the connection and fails it with `reason`.
+  void dropConnection(const string& reason);
+  // Closes the oldest connections of unapproved keys beyond the caps; this
+  // session's own connection stays.
+  void capUntrusted();
+  // Drops the least recently used items beyond UNKNOWN_ITEMS that were made
+  // for unknown keys and never set by a user; `keep` stays.
+  static void boundUnknownItems(Peer* keep);
 
   CfgItem* item_ = nullptr;
   Conn* conn_ = nullptr;
   bool faked_ = false;
+  uint64_t connectedAt_ = 0;  // order of the bound connection's arrival
+  uint64_t usedAt_ = 0;       // last connection or disconnection
 };
 
 // The `peer` table's change callback.
