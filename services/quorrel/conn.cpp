@@ -11,7 +11,6 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/osversion.h"
-#include "services/quorrel/peer_session.h"
 #include "services/quorrel/tables.h"
 
 namespace {
@@ -38,6 +37,9 @@ bool inHandshake(Conn::State s) { return s == Conn::KEX || s == Conn::INIT; }
 }  // namespace
 
 vector<Conn*> Conn::handshakes_;
+ConnSessions* Conn::sessions_ = nullptr;
+
+void Conn::setSessions(ConnSessions* s) { sessions_ = s; }
 
 unsigned Conn::handshaking() { return unsigned(handshakes_.size()); }
 
@@ -160,11 +162,11 @@ quorrel::Bytes Conn::versionBytes() const {
 
 void Conn::sendInit() {
   uint32_t cookie = 0, his = 0;
-  if (Peer* p = Peer::find(id_->pub, peerKey_)) {
-    cookie = p->ourCookie;
-    his = p->hisCookie;
+  if (!sessions_) {
+    close("no sessions");
+    return;
   }
-  if (!cookie) cookie = randomCookie();
+  sessions_->initCookies(id_->pub, peerKey_, cookie, his);
   sentCookie_ = cookie;
   quorrel::Bytes version = versionBytes();
   quorrel::InitOut o;
@@ -250,10 +252,12 @@ void Conn::listeningInit(const unsigned char* body, size_t n) {
     return;
   }
   memcpy(peerKey_, key.data(), 32);
-  uint32_t prevHis = 0;
-  string refusal;
-  Peer* p = Peer::init(id_->pub, peerKey_, 0, body, n, this, src_ ? src_->requests() : vector<string>(), &prevHis,
-                       refusal);
+  uint32_t prevHis = 0, ourCookie = 0;
+  string refusal = "no sessions";
+  ConnPeer* p = sessions_ ? sessions_->bind(id_->pub, peerKey_, 0, body, n, this,
+                                            src_ ? src_->requests() : vector<string>(), &prevHis, ourCookie,
+                                            refusal)
+                          : nullptr;
   if (!p) {
     setState(CLOSING);
     reason_ = refusal;
@@ -269,7 +273,7 @@ void Conn::listeningInit(const unsigned char* body, size_t n) {
   o.version8 = version.data();
   o.host = hostName();
   o.receiver = peerKey_;
-  o.cookie = p->ourCookie;
+  o.cookie = ourCookie;
   o.peerCookie = prevHis;
   quorrel::Bytes f = quorrel::buildInit(o, id_->pub, id_->priv, randoms_);
   if (f.empty()) {
@@ -299,9 +303,12 @@ void Conn::connectingInit(const unsigned char* body, size_t n) {
   }
   setState(OK);
   timer_.stop();
-  string refusal;
-  Peer* p = Peer::init(id_->pub, peerKey_, sentCookie_, body, n, this,
-                       src_ ? src_->requests() : vector<string>(), nullptr, refusal);
+  string refusal = "no sessions";
+  uint32_t ourCookie = 0;
+  ConnPeer* p = sessions_ ? sessions_->bind(id_->pub, peerKey_, sentCookie_, body, n, this,
+                                            src_ ? src_->requests() : vector<string>(), nullptr, ourCookie,
+                                            refusal)
+                          : nullptr;
   if (!p) {
     fail(refusal);
     return;
@@ -369,7 +376,7 @@ bool Conn::flush() {
 
 void Conn::fail(const string& reason) {
   if (closed_) return;
-  if (Peer* p = peer_) {
+  if (ConnPeer* p = peer_) {
     peer_ = nullptr;
     p->connDisconnected(reason);
   }
@@ -391,7 +398,7 @@ void Conn::close(const string& reason) {
   if (closed_) return;
   closed_ = true;
   cout << "Conn::close: " << reason << endl;
-  if (Peer* p = peer_) {
+  if (ConnPeer* p = peer_) {
     peer_ = nullptr;
     p->connDisconnected(reason);
   }

@@ -10,7 +10,6 @@
 #include "platform/qmsg/util.h"
 #include "services/quorrel/conn_socket.h"
 #include "services/quorrel/fields.h"
-#include "services/quorrel/peer_session.h"
 #include "services/quorrel/tables.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "platform/qmsg/runner.h"
 #include "services/quorrel/conn_socket.h"
 #include "services/quorrel/fields.h"
-#include "services/quorrel/peer_session.h"
 #include "services/quorrel/tables.h"
 
 ListenSrc::ListenSrc(CfgItem* item, Identity* id) : item_(item), id_(identityRef(id)) {}

@@ -8,15 +8,19 @@
 #include "core/vector.h"
 #include "platform/qbox/cfgman.h"
 #include "platform/qmsg/post.h"
+#include "services/quorrel/store.h"
 
 struct PeerUsers;
-class BlobStore;
 class Session;
 
-class LocalObj {
+class LocalObj : public StoreUser {
  public:
   LocalObj();
-  ~LocalObj();
+  ~LocalObj() override;
+
+  // Takes the store's new data as the item's own state; a new text installs
+  // the object again.
+  void storeDataChanged(BlobStore* s) override;
 
   PeerUsers* users = nullptr;
   BlobStore* store = nullptr;

@@ -7,10 +7,12 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "services/quorrel/conn.h"
+#include "services/quorrel/exchange.h"
 #include "services/quorrel/fields.h"
 #include "services/quorrel/frame.h"
 #include "services/quorrel/identity.h"
 #include "services/quorrel/tables.h"
+#include "services/quorrel/session_objects.h"
 #include "services/quorrel/users.h"
 
 namespace {
@@ -39,7 +41,31 @@ bool contains(const vector<string>& list, const string& s) {
     if (x == s) return true;
   return false;
 }
+
+class PeerSessions : public ConnSessions {
+ public:
+  void initCookies(const unsigned char* ourKey, const unsigned char* peerKey, uint32_t& ours,
+                   uint32_t& his) override {
+    ours = his = 0;
+    if (Peer* p = Peer::find(ourKey, peerKey)) {
+      ours = p->ourCookie;
+      his = p->hisCookie;
+    }
+    if (!ours) ours = randomCookie();
+  }
+  ConnPeer* bind(const unsigned char* ourKey, const unsigned char* peerKey, uint32_t sentCookie,
+                 const unsigned char* body, size_t n, Conn* conn, const vector<string>& requests,
+                 uint32_t* prevHisCookie, uint32_t& ourCookie, string& refusal) override {
+    Peer* p = Peer::init(ourKey, peerKey, sentCookie, body, n, conn, requests, prevHisCookie, refusal);
+    if (p) ourCookie = p->ourCookie;
+    return p;
+  }
+};
+
+PeerSessions gSessions;
 }  // namespace
+
+ConnSessions* Peer::sessions() { return &gSessions; }
 
 uint32_t randomCookie() {
   for (;;) {
@@ -107,6 +133,12 @@ bool Peer::remoteAddr(Prfx& out) const {
 
 // The private key stays with the connection code: it is never handed on.
 bool Peer::privateKey(unsigned char out[32]) const { return false; }
+
+void Peer::queueRemote(Remote* r, unsigned bits) { exchangeQueue(this, r, bits); }
+
+void Peer::unqueueRemote(Remote* r) { exchangeUnqueue(this, r); }
+
+void Peer::revokeRemote(Remote* r) { exchangeRevoke(this, r); }
 
 void Peer::storeCookie(zl::raw_id field, uint32_t v) {
   if (!item_) return;

@@ -18,12 +18,14 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qbox/cfgman.h"
-#include "services/quorrel/exchange.h"
+#include "services/quorrel/conn.h"
+#include "services/quorrel/session.h"
 
-class Conn;
-
-class Peer : public Session {
+class Peer : public Session, public ConnPeer {
  public:
+  // The sessions as connections find them (handed to Conn::setSessions).
+  static ConnSessions* sessions();
+
   // Connected sessions of unapproved keys per remote address and in all.
   static const unsigned UNTRUSTED_PER_ADDRESS = 4;
   static const unsigned UNTRUSTED_TOTAL = 32;
@@ -40,12 +42,11 @@ class Peer : public Session {
                     const unsigned char* body, size_t n, Conn* conn, const vector<string>& requests,
                     uint32_t* prevHisCookie, string& refusal);
 
-  // The bound connection ended.
-  void connDisconnected(const string& reason);
-  // A frame in state Ok (cookie tracking, then the object exchange).
-  void connRecvMsg(uint16_t cmd, uint64_t reqId, const unsigned char* body, size_t n);
-  // A new list of names to request.
-  void connUpdateParams(const vector<string>& requests);
+  // --- ConnPeer ---
+  void connDisconnected(const string& reason) override;
+  // Cookie tracking, then the object exchange.
+  void connRecvMsg(uint16_t cmd, uint64_t reqId, const unsigned char* body, size_t n) override;
+  void connUpdateParams(const vector<string>& requests) override;
 
   // --- Session ---
   unsigned itemId() const override;
@@ -56,6 +57,9 @@ class Peer : public Session {
   void fakeOurCookie() override;
   bool remoteAddr(Prfx& out) const override;
   bool privateKey(unsigned char out[32]) const override;
+  void queueRemote(Remote* r, unsigned bits) override;
+  void unqueueRemote(Remote* r) override;
+  void revokeRemote(Remote* r) override;
 
   Conn* conn() const { return conn_; }
   CfgItem* item() const { return item_; }
