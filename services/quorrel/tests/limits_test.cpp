@@ -149,9 +149,9 @@ TEST_F(Limits, AReaderThatNeverReadsIsCutOffAtTheSendLimit) {
 }
 
 // 64 plain TCP connections that never start TLS fill the places from one
-// address. Another host still gets in: the oldest half-open handshake of the
-// address holding most of the places gives way, and the TLS service lets
-// go of it at once.
+// address. Another host still gets in, and so does a link a keeps to b: the
+// oldest half-open handshake of the address holding most of the places gives
+// way, and the TLS service lets go of it at once.
 TEST_F(Limits, HandshakePlacesGiveWayToAnotherSource) {
   // One TLS session first: the bus links it opens (quorrel to kestrad,
   // kestrad to the certificate manager) stay and are no leak.
@@ -184,20 +184,34 @@ TEST_F(Limits, HandshakePlacesGiveWayToAnotherSource) {
   EXPECT_EQ(dropped(), 1u);
   EXPECT_TRUE(endedWithin(held[0], 5000));
   for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(endedWithin(held[i], 0)) << i;
-  // The first address fills the place again, then takes that of its own
-  // oldest.
+  // The first address fills the place again; a link a keeps to b still
+  // comes up, in the place of that address's oldest.
   ASSERT_TRUE(hold(66));
   EXPECT_EQ(dropped(), 1u);
-  ASSERT_TRUE(hold(67));
-  EXPECT_TRUE(waitFor([&] { return dropped() == 2u; }, 5000)) << env->a.quorrelLog().substr(mark);
+  std::string out = env->b.zcon({"163,2", "add", "msg:0x1101={u32:1=1,ip:3=10.53.0.0,u32:2=24}",
+                                 "u32:0x1106=" + env->b.certId});
+  ASSERT_TRUE(waitFor([&] { return qtest::generatedKey(env->b).size() == 64; }, 10000)) << out;
+  out = env->a.zcon({"163,2", "add", "msg:0x1102={u32:1=1,ip:3=" + env->b.addr4 + ",u32:2=32}",
+                     "raw:0x1107=" + qtest::generatedKey(env->b)});
+  std::string toB = firstWord(field(out, "STD_ID u32"));
+  ASSERT_FALSE(toB.empty()) << out;
+  EXPECT_TRUE(waitFor([&] { return has(env->b.quorrelLog(), "Peer::init: "); }, 15000)) << env->a.quorrelLog().substr(mark);
+  EXPECT_EQ(dropped(), 2u);
   EXPECT_TRUE(endedWithin(held[1], 5000));
-  EXPECT_FALSE(endedWithin(held[2], 0));
-  EXPECT_EQ(accepted(), 67u);
+  // Full again, then the first address takes the place of its own oldest.
+  ASSERT_TRUE(hold(67));
+  EXPECT_EQ(dropped(), 2u);
+  ASSERT_TRUE(hold(68));
+  EXPECT_TRUE(waitFor([&] { return dropped() == 3u; }, 5000)) << env->a.quorrelLog().substr(mark);
+  EXPECT_TRUE(endedWithin(held[2], 5000));
+  EXPECT_FALSE(endedWithin(held[3], 0));
+  EXPECT_EQ(accepted(), 68u);
   EXPECT_EQ(countOf(env->a.quorrelLog(), "busy, refuse", mark), 0u);
+  env->a.zcon({"163,2", "removeobj", "STD_ID=" + toB});
   for (int s : held) close(s);
-  EXPECT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Conn::close: ", mark) >= 67; }, 10000))
+  EXPECT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Conn::close: ", mark) >= 69; }, 10000))
       << env->a.quorrelLog().substr(mark);
-  std::string out = run("good", '4');
+  out = run("good", '4');
   EXPECT_TRUE(has(out, "init ok")) << out;
   // Nothing is left behind in quorrel or in the TLS service.
   EXPECT_TRUE(waitFor([&] { return qtest::openFds(q) <= qFds && qtest::openFds(k) <= kFds; }, 10000))
