@@ -5,7 +5,7 @@
 #   2. 1000 APPLYs of 4 KiB and of 60 KiB from router b to router a (a's
 #      stand-in script service answers at once), counted at a when its last
 #      install is done, against `sftp -b` putting the same 1000 files over
-#      one session.
+#      one session and `rsync -a` over ssh copying them (when installed).
 # Side a (the destination, and the ssh/sftp client) runs on core 0, side b
 # (the sender, and sshd) on core 1, in two network namespaces over veth.
 #
@@ -211,8 +211,21 @@ sftpRun() {
   echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/s-$size"
 }
 
-echo "== sftp and quorrel: $OBJS objects of sizes $SIZES"
-for z in $SIZES; do sftpRun $z; done
+# rsyncRun SIZE: the same files copied by rsync over ssh into an empty
+# directory.
+rsyncRun() {
+  local size=$1 d=$W/files-$1
+  command -v rsync >/dev/null || { echo "- - -" >"$W/r-$size"; return; }
+  local s e; s=$(date +%s.%N)
+  taskset -c 0 ip netns exec qbench-a rsync -a -e "ssh ${SSHOPT[*]}" "$d/" root@10.77.0.2:"$W/rsync-$size/" ||
+    die "rsync"
+  e=$(date +%s.%N)
+  rm -rf "$W/rsync-$size"
+  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/r-$size"
+}
+
+echo "== sftp, rsync and quorrel: $OBJS objects of sizes $SIZES"
+for z in $SIZES; do sftpRun $z; rsyncRun $z; done
 for z in $SIZES; do objects $z; done
 
 echo
@@ -222,6 +235,7 @@ printf "%-28s %12s %12s %10s\n" "$OBJS objects" "objects/s" "MB/s" "seconds"
 for z in $SIZES; do
   printf "%-28s %12s %12s %10s\n" "quorrel APPLY $((z / 1024)) KiB" $(cat "$W/q-$z")
   printf "%-28s %12s %12s %10s\n" "sftp put $((z / 1024)) KiB" $(cat "$W/s-$z")
+  printf "%-28s %12s %12s %10s\n" "rsync over ssh $((z / 1024)) KiB" $(cat "$W/r-$z")
 done
 printf "%-28s %12s %12s\n" "quorrel CPU ms per object" "a (dest)" "b (sender)"
 for z in $SIZES; do printf "%-28s %12s %12s\n" "  $((z / 1024)) KiB" $(cat "$W/cpu-$z"); done

@@ -187,7 +187,7 @@ void CfgMan::settle(CfgItem* item, bool configChanged) {
   }
   bool first = !item->listed_;
   item->listed_ = true;
-  if (configChanged || first) {
+  if ((configChanged || first) && !item->unstored_) {
     // The record is the config without the mark: take the mark out for the
     // write instead of copying a config that may be big.
     const uint32_t* mark = item->config_.find(STD_REMOVED);
@@ -521,6 +521,7 @@ zl::message CfgMan::userSetObj(const zl::message& req) {
     item->config_ = static_cast<zl::message&&>(old);
     return reply;
   }
+  item->unstored_ = false;
   settle(item, true);
   return zl::message();
 }

@@ -92,6 +92,9 @@ class CfgItem {
   void* object() const { return object_; }
   void attach(void* obj) { object_ = obj; }
   void detach() { object_ = nullptr; }
+  // True while the item's record is kept out of the store (see
+  // CfgMan::keepUnstored).
+  bool unstored() const { return unstored_; }
 
  private:
   friend class CfgMan;
@@ -101,6 +104,7 @@ class CfgItem {
   zl::message state_;
   void* object_ = nullptr;
   bool listed_ = false;  // announced and stored (false while planted)
+  bool unstored_ = false;  // listed but not written until a user sets it
 };
 
 class CfgMan : public zl::TableCore {
@@ -136,6 +140,10 @@ class CfgMan : public zl::TableCore {
   // A new item for a program object (carries STD_REMOVED = 1 until a config
   // update sets it to 0).
   CfgItem* plant(bool unused, void* object);
+  // Keeps a planted item's record out of the store file until a user sets
+  // the item (items the program makes on its own for outside parties, which
+  // should not outlive the process unless someone takes them up).
+  void keepUnstored(CfgItem* item) { item->unstored_ = true; }
 
   void scheduleUpdate(unsigned itemId, const zl::message& config, const zl::message& state,
                       const vector<uint32_t>& drop, const zl::message& unused);

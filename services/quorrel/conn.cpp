@@ -11,7 +11,6 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/osversion.h"
-#include "services/quorrel/peer_session.h"
 #include "services/quorrel/tables.h"
 
 namespace {
@@ -37,9 +36,48 @@ string hostName() {
 bool inHandshake(Conn::State s) { return s == Conn::KEX || s == Conn::INIT; }
 }  // namespace
 
-unsigned Conn::handshaking_ = 0;
+vector<Conn*> Conn::handshakes_;
+ConnSessions* Conn::sessions_ = nullptr;
 
-unsigned Conn::handshaking() { return handshaking_; }
+void Conn::setSessions(ConnSessions* s) { sessions_ = s; }
+
+unsigned Conn::handshaking() { return unsigned(handshakes_.size()); }
+
+bool Conn::dropBusiestSourceHandshake() {
+  Conn* victim = nullptr;
+  unsigned most = 0;
+  for (size_t i = 0; i < handshakes_.size(); ++i) {
+    Conn* c = handshakes_[i];
+    if (!c->server_) continue;
+    unsigned n = 0;
+    bool seen = false;
+    for (size_t j = 0; j < handshakes_.size(); ++j) {
+      Conn* o = handshakes_[j];
+      if (!o->server_ || !(o->remote_ == c->remote_)) continue;
+      if (j < i) seen = true;
+      ++n;
+    }
+    // Each source counted once, at its oldest handshake.
+    if (!seen && n > most) {
+      most = n;
+      victim = c;
+    }
+  }
+  if (!victim) return false;
+  cout << "Conn: handshake places full, drop oldest of " << victim->remote_ << " (" << most << ")" << endl;
+  victim->close("handshake places taken");
+  return true;
+}
+
+namespace {
+void unlinkConn(vector<Conn*>& v, Conn* c) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == c) {
+      v.erase(v.begin() + i);
+      return;
+    }
+}
+}  // namespace
 
 Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char* peerKey, Identity* id,
            unsigned cert)
@@ -51,13 +89,13 @@ Conn::Conn(ConnSource* src, const Prfx& remote, bool server, const unsigned char
 }
 
 Conn::~Conn() {
-  if (inHandshake(state_)) --handshaking_;
+  if (inHandshake(state_)) unlinkConn(handshakes_, this);
   identityUnref(id_);
 }
 
 void Conn::setState(State s) {
-  if (inHandshake(state_) && !inHandshake(s)) --handshaking_;
-  if (!inHandshake(state_) && inHandshake(s)) ++handshaking_;
+  if (inHandshake(state_) && !inHandshake(s)) unlinkConn(handshakes_, this);
+  if (!inHandshake(state_) && inHandshake(s)) handshakes_.push_back(this);
   state_ = s;
 }
 
@@ -75,13 +113,15 @@ void Conn::start(int tcpFd) {
   req.set(TLS_DETAILS, true);
   req.set(SYS_FD, uint32_t(tcpFd));
   setState(KEX);
+  tcp_ = tcpFd;
   unsigned id = handover_.post(req, HANDOVER_TIMEOUT_MS, [this](const zl::message& r) { onHandover(r); });
-  // The bus sends its own copy of the descriptor.
-  ::close(tcpFd);
   if (id == zl::Post::NONE) close("no TLS service");
 }
 
 void Conn::onHandover(const zl::message& reply) {
+  // The TLS service holds the TCP socket from here on.
+  ::close(tcp_);
+  tcp_ = -1;
   if (zl::isError(reply)) {
     string err = zl::getError(reply);
     cout << "Conn::start: kestrad err " << err << endl;
@@ -122,11 +162,11 @@ quorrel::Bytes Conn::versionBytes() const {
 
 void Conn::sendInit() {
   uint32_t cookie = 0, his = 0;
-  if (Peer* p = Peer::find(id_->pub, peerKey_)) {
-    cookie = p->ourCookie;
-    his = p->hisCookie;
+  if (!sessions_) {
+    close("no sessions");
+    return;
   }
-  if (!cookie) cookie = randomCookie();
+  sessions_->initCookies(id_->pub, peerKey_, cookie, his);
   sentCookie_ = cookie;
   quorrel::Bytes version = versionBytes();
   quorrel::InitOut o;
@@ -212,10 +252,12 @@ void Conn::listeningInit(const unsigned char* body, size_t n) {
     return;
   }
   memcpy(peerKey_, key.data(), 32);
-  uint32_t prevHis = 0;
-  string refusal;
-  Peer* p = Peer::init(id_->pub, peerKey_, 0, body, n, this, src_ ? src_->requests() : vector<string>(), &prevHis,
-                       refusal);
+  uint32_t prevHis = 0, ourCookie = 0;
+  string refusal = "no sessions";
+  ConnPeer* p = sessions_ ? sessions_->bind(id_->pub, peerKey_, 0, body, n, this,
+                                            src_ ? src_->requests() : vector<string>(), &prevHis, ourCookie,
+                                            refusal)
+                          : nullptr;
   if (!p) {
     setState(CLOSING);
     reason_ = refusal;
@@ -231,7 +273,7 @@ void Conn::listeningInit(const unsigned char* body, size_t n) {
   o.version8 = version.data();
   o.host = hostName();
   o.receiver = peerKey_;
-  o.cookie = p->ourCookie;
+  o.cookie = ourCookie;
   o.peerCookie = prevHis;
   quorrel::Bytes f = quorrel::buildInit(o, id_->pub, id_->priv, randoms_);
   if (f.empty()) {
@@ -261,9 +303,12 @@ void Conn::connectingInit(const unsigned char* body, size_t n) {
   }
   setState(OK);
   timer_.stop();
-  string refusal;
-  Peer* p = Peer::init(id_->pub, peerKey_, sentCookie_, body, n, this,
-                       src_ ? src_->requests() : vector<string>(), nullptr, refusal);
+  string refusal = "no sessions";
+  uint32_t ourCookie = 0;
+  ConnPeer* p = sessions_ ? sessions_->bind(id_->pub, peerKey_, sentCookie_, body, n, this,
+                                            src_ ? src_->requests() : vector<string>(), nullptr, ourCookie,
+                                            refusal)
+                          : nullptr;
   if (!p) {
     fail(refusal);
     return;
@@ -331,7 +376,7 @@ bool Conn::flush() {
 
 void Conn::fail(const string& reason) {
   if (closed_) return;
-  if (Peer* p = peer_) {
+  if (ConnPeer* p = peer_) {
     peer_ = nullptr;
     p->connDisconnected(reason);
   }
@@ -353,7 +398,7 @@ void Conn::close(const string& reason) {
   if (closed_) return;
   closed_ = true;
   cout << "Conn::close: " << reason << endl;
-  if (Peer* p = peer_) {
+  if (ConnPeer* p = peer_) {
     peer_ = nullptr;
     p->connDisconnected(reason);
   }
@@ -364,6 +409,11 @@ void Conn::close(const string& reason) {
     fd_ = -1;
   }
   handover_.cancel();
+  if (tcp_ >= 0) {
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::close(tcp_);
+    tcp_ = -1;
+  }
   if (ConnSource* s = src_) {
     src_ = nullptr;
     s->disconnected(this, reason);

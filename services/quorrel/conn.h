@@ -21,9 +21,38 @@
 #include "services/quorrel/init.h"
 
 class Conn;
-class Peer;
 
 class CfgItem;
+
+// The session a connection is bound to once its Init exchange is done; the
+// connection reports to it through these.
+class ConnPeer {
+ public:
+  virtual ~ConnPeer() {}
+  // The bound connection ended.
+  virtual void connDisconnected(const string& reason) = 0;
+  // A frame in state Ok.
+  virtual void connRecvMsg(uint16_t cmd, uint64_t reqId, const unsigned char* body, size_t n) = 0;
+  // A new list of names to request (the connection source's item changed).
+  virtual void connUpdateParams(const vector<string>& requests) = 0;
+};
+
+// Where connections find their sessions; the session code supplies it
+// (Conn::setSessions, at start).
+class ConnSessions {
+ public:
+  virtual ~ConnSessions() {}
+  // The cookies a connecting Init carries for the key pair: the session's
+  // (a fresh one for ours when it has none yet), else a fresh one and 0.
+  virtual void initCookies(const unsigned char* ourKey, const unsigned char* peerKey, uint32_t& ours,
+                           uint32_t& his) = 0;
+  // A connection completed the Init exchange. Returns the bound session with
+  // its cookie in `ourCookie`, or null with `refusal` set. `prevHisCookie`
+  // (when not null) gets the session's his-cookie as it was before this Init.
+  virtual ConnPeer* bind(const unsigned char* ourKey, const unsigned char* peerKey, uint32_t sentCookie,
+                         const unsigned char* body, size_t n, Conn* conn, const vector<string>& requests,
+                         uint32_t* prevHisCookie, uint32_t& ourCookie, string& refusal) = 0;
+};
 
 // A connection source: the listener or connector of one active conn item.
 class ConnSource {
@@ -47,7 +76,7 @@ class Conn {
   enum State { NONE = 0, KEX = 1, INIT = 2, OK = 3, CLOSING = 4 };
   // Unsent output beyond this closes the connection.
   static const size_t SEND_LIMIT = 4u << 20;
-  // Connections in KEX or INIT at once, over all sources.
+  // Connections in KEX or INIT at once, over all sources (and addresses).
   static const unsigned HANDSHAKE_LIMIT = 64;
 
   // `peerKey`: 32 bytes, all zero on the listening side; `id`: one reference
@@ -70,12 +99,20 @@ class Conn {
   const unsigned char* peerKey() const { return peerKey_; }
   const Identity* identity() const { return id_; }
   void forgetSource() { src_ = nullptr; }
-  Peer* peer() const { return peer_; }
+  ConnPeer* peer() const { return peer_; }
   // The peer session lets go of the connection (it fails it next).
   void unbindPeer() { peer_ = nullptr; }
 
+  // Where every connection finds its session (null: none is bound).
+  static void setSessions(ConnSessions* s);
+
   // Connections in KEX or INIT now.
   static unsigned handshaking();
+  // Makes room for one more handshake at the limit: the oldest listening-side
+  // handshake of the remote address holding most of them is closed, so no
+  // single source keeps the places from the others. False when there is
+  // none to close.
+  static bool dropBusiestSourceHandshake();
 
  private:
   ~Conn();
@@ -98,9 +135,12 @@ class Conn {
   Identity* id_;
   unsigned cert_;
   int fd_ = -1;
+  // The TCP socket while the TLS service has it: shut down when the
+  // connection ends during the handshake, so the TLS service lets go too.
+  int tcp_ = -1;
   zl::Post handover_;
   uint32_t sentCookie_ = 0;
-  Peer* peer_ = nullptr;
+  ConnPeer* peer_ = nullptr;
   State state_ = NONE;
   zl::Timer timer_;
   string reason_;
@@ -110,5 +150,6 @@ class Conn {
   quorrel::TlsRandoms randoms_;
   bool closed_ = false;
   bool* alive_ = nullptr;  // cleared by close() while a callback runs
-  static unsigned handshaking_;
+  static vector<Conn*> handshakes_;  // in KEX or INIT, oldest first
+  static ConnSessions* sessions_;
 };

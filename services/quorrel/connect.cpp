@@ -10,7 +10,6 @@
 #include "platform/qmsg/util.h"
 #include "services/quorrel/conn_socket.h"
 #include "services/quorrel/fields.h"
-#include "services/quorrel/peer_session.h"
 #include "services/quorrel/tables.h"
 
 namespace {
@@ -69,7 +68,9 @@ void ConnectSrc::attempt() {
     if (item_) qt::setNotes(qt::connMan, item_, "socket failed");
     return;
   }
-  if (Conn::handshaking() >= Conn::HANDSHAKE_LIMIT) {
+  // A link we were told to keep goes before a listening-side handshake of
+  // whoever holds most of the places.
+  if (Conn::handshaking() >= Conn::HANDSHAKE_LIMIT && !Conn::dropBusiestSourceHandshake()) {
     throttle();
     return;
   }

@@ -341,3 +341,12 @@ void exchangeUnqueue(Session* s, Remote* r) {
     }
   r->queued = false;
 }
+
+void exchangeRevoke(Session* s, Remote* r) {
+  r->pending = Remote::Revoke;
+  if (!r->queued) {
+    r->queued = true;
+    s->pending.push_back(r);
+  }
+  exchangeSchedule(s);
+}

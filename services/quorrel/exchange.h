@@ -1,107 +1,16 @@
 // Object exchange over a peer session: REQUEST, UNREQUEST, APPLY and REVOKE,
-// sent one at a time with a 60 s response timer, and answered at once.
-//
-// Session is the part of a peer session (class Peer of the session code)
-// that the object exchange and the install of received objects use: the id
-// pair, the cookies, the PeerUsers record, the work lists and the one
-// outstanding request. The session code derives from it and supplies the
-// connection operations below.
+// sent one at a time with a 60 s response timer, and answered at once. The
+// session code (peer_session) drives it; it calls down into the local and
+// remote objects and never back.
 #pragma once
 
 #include <stdint.h>
 
-#include "core/function.h"
-#include "core/string.h"
-#include "core/vector.h"
-#include "platform/qmsg/prfx.h"
-#include "platform/qmsg/runner.h"
-
-struct PeerUsers;
-class Remote;
+#include "services/quorrel/session.h"
 
 // The outstanding request's response time in ticks of 1/100 s (6000);
 // tests shorten it.
 extern unsigned responseTicks;
-
-// Largest frame body that is ever sent.
-const unsigned OBJ_MAX_BODY = 65535;
-
-// Commands and entry types are those of frame.h; request ids come from its
-// nextRequestId().
-//
-// One object-exchange frame as the session hands it over (received) or
-// sends it: header command and request id, and the entries the exchange
-// uses. On sending, the entries go out in the order 1, 7, 8, 9 (each when
-// present), followed by the session's entry 4 (cookie).
-struct ObjFrame {
-  unsigned cmd = 0;
-  uint64_t reqId = 0;
-  bool hasName = false;
-  string name;  // entry 1
-  bool hasError = false;
-  string error;  // entry 7
-  bool hasBlob = false;
-  vector<unsigned char> blob;  // entry 8
-  bool hasParams = false;
-  vector<unsigned char> params;  // entry 9
-
-  // Body length with the 8-byte cookie entry the session adds.
-  unsigned bodyLength() const;
-};
-
-class Session {
- public:
-  Session();
-  virtual ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // --- kept by the session code ---
-  unsigned char ids[64];  // our public key, then the peer's
-  PeerUsers* users = nullptr;  // set by usersBind
-  uint32_t ourCookie = 0;
-  uint32_t hisCookie = 0;
-  string name;  // the peer's host name (logs only)
-
-  // --- the exchange's work lists ---
-  vector<string> mustRequest;
-  vector<string> mustUnrequest;
-  vector<string> requested;  // names the peer has granted
-  vector<Remote*> pending;   // remote objects waiting to be sent
-  zl::Timer pendingTimer;    // zero delay; runs exchangeDoPending
-
-  // The one outstanding request.
-  struct Sent {
-    bool active = false;
-    unsigned cmd = 0;
-    uint64_t reqId = 0;
-    function<void(const ObjFrame&)> handler;
-    zl::Timer timer;  // 60 s
-  } sent;
-
-  // --- supplied by the session code ---
-  // The session's `peer` item id (0xffffffff when none).
-  virtual unsigned itemId() const = 0;
-  // The peer may REQUEST and APPLY (its item is enabled, or a conn item names
-  // its key as peer-id).
-  virtual bool trusted() const = 0;
-  // A connection in state Ok is bound.
-  virtual bool connected() const = 0;
-  // Sends f on the bound connection: the session replaces its cookie with a
-  // fresh one first (printing "Peer::sendMsg: ourcookie " or, when `reply`,
-  // "Peer::replyMsg: ourcookie " with both values, and scheduling the store
-  // of our-cookie), then writes the frame with entry 4 = the new cookie. The
-  // caller keeps f.bodyLength() <= OBJ_MAX_BODY.
-  virtual void sendObjFrame(const ObjFrame& f, bool reply) = 0;
-  // The outstanding request got no response in time: unbind the connection,
-  // fail it with "message timeout" and run the session's disconnect path.
-  virtual void messageTimeout() = 0;
-  // Gives the session a fresh cookie unless already done while disconnected.
-  virtual void fakeOurCookie() = 0;
-  // Facts of the bound connection for install parameters; false without one.
-  virtual bool remoteAddr(Prfx& out) const = 0;
-  virtual bool privateKey(unsigned char out[32]) const = 0;
-};
 
 // Frame handler for the four object commands and their responses, called by
 // the session for each frame in state Ok after its cookie tracking.
@@ -126,3 +35,5 @@ void exchangeConnected(Session* s);
 void exchangeQueue(Session* s, Remote* r, unsigned bits);
 // Takes a remote object off its session's queue.
 void exchangeUnqueue(Session* s, Remote* r);
+// Queues the REVOKE of a remote object (Session::revokeRemote).
+void exchangeRevoke(Session* s, Remote* r);

@@ -7,7 +7,6 @@
 #include "platform/qmsg/runner.h"
 #include "services/quorrel/conn_socket.h"
 #include "services/quorrel/fields.h"
-#include "services/quorrel/peer_session.h"
 #include "services/quorrel/tables.h"
 
 ListenSrc::ListenSrc(CfgItem* item, Identity* id) : item_(item), id_(identityRef(id)) {}
@@ -47,8 +46,8 @@ void ListenSrc::onAccept() {
     return;
   }
   // Handshakes cost the TLS service work before anyone is known: a bounded
-  // number at once.
-  if (Conn::handshaking() >= Conn::HANDSHAKE_LIMIT) {
+  // number at once, shared among the sources.
+  if (Conn::handshaking() >= Conn::HANDSHAKE_LIMIT && !Conn::dropBusiestSourceHandshake()) {
     cout << "ListenSrc::start: busy, refuse " << from << endl;
     ::close(s);
     return;

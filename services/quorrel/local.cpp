@@ -9,8 +9,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/looper.h"
-#include "services/quorrel/exchange.h"
-#include "services/quorrel/store.h"
+#include "services/quorrel/session.h"
 #include "services/quorrel/tables.h"
 #include "services/quorrel/users.h"
 
@@ -47,6 +46,7 @@ vector<LocalObj*> failed;
 // Objects waiting for an install slot, oldest first, and the slots in use.
 vector<LocalObj*> waiting;
 unsigned inFlightCount = 0;
+bool installsHeld = false;
 
 void startInstall(LocalObj* o);
 
@@ -62,7 +62,7 @@ void unqueue(LocalObj* o) {
 
 // Starts waiting installs while slots are free.
 void fillSlots() {
-  while (inFlightCount < installSlots && !waiting.empty()) {
+  while (!installsHeld && inFlightCount < installSlots && !waiting.empty()) {
     LocalObj* o = waiting[0];
     waiting.erase(waiting.begin());
     o->queued = false;
@@ -223,6 +223,19 @@ bool sameBytes(const vector<unsigned char>& a, const vector<unsigned char>& b) {
 
 LocalObj::LocalObj() { memset(pair, 0, sizeof pair); }
 
+void LocalObj::storeDataChanged(BlobStore* s) {
+  if (!item) return;
+  CfgItem* from = s->item();
+  zl::message st;
+  vector<uint32_t> d;
+  if (from->has(qf::STORE_BLOB)) st.set(qf::LOCAL_BLOB, from->get(qf::STORE_BLOB));
+  else d.push_back(qf::LOCAL_BLOB.tagged());
+  if (from->has(qf::STORE_TEXT)) st.set(qf::LOCAL_TEXT, from->get(qf::STORE_TEXT));
+  else d.push_back(qf::LOCAL_TEXT.tagged());
+  if (!d.empty()) st.set(SYS_DROP, d);
+  qt::stateUpdate(qt::localMan, item, st);
+}
+
 LocalObj::~LocalObj() {
   post.cancel();
   releaseSlot(this);
@@ -313,8 +326,13 @@ void localDestroy(LocalObj* o) {
     usersUnref(o->users);
     o->users = nullptr;
   }
-  if (o->store) unlinkFrom(o->store->locals, o);
+  if (o->store) unlinkFrom(o->store->locals, static_cast<StoreUser*>(o));
   delete o;
+}
+
+void localHoldInstalls(bool hold) {
+  installsHeld = hold;
+  fillSlots();
 }
 
 void localRetryFailed(PeerUsers* u) {

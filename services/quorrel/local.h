@@ -8,15 +8,19 @@
 #include "core/vector.h"
 #include "platform/qbox/cfgman.h"
 #include "platform/qmsg/post.h"
+#include "services/quorrel/store.h"
 
 struct PeerUsers;
-class BlobStore;
 class Session;
 
-class LocalObj {
+class LocalObj : public StoreUser {
  public:
   LocalObj();
-  ~LocalObj();
+  ~LocalObj() override;
+
+  // Takes the store's new data as the item's own state; a new text installs
+  // the object again.
+  void storeDataChanged(BlobStore* s) override;
 
   PeerUsers* users = nullptr;
   BlobStore* store = nullptr;
@@ -38,6 +42,10 @@ extern unsigned scriptService;
 extern unsigned installTimeoutMs;
 // Install posts in flight at once; the rest wait in order.
 extern unsigned installSlots;
+
+// While held, installs wait in order without starting (the tables being
+// restored); releasing starts them as slots allow.
+void localHoldInstalls(bool hold);
 
 // A local object made by a peer's REQUEST (with a store) or APPLY (data
 // and/or parameters); its item is planted and filled by a config update.

@@ -2,6 +2,10 @@
 #include <malloc.h>
 
 #include "platform/qmsg/looper.h"
+#include "services/quorrel/conn.h"
+#include "services/quorrel/conn_table.h"
+#include "services/quorrel/peer_session.h"
+#include "services/quorrel/setup.h"
 #include "services/quorrel/tables.h"
 
 int main() {
@@ -13,6 +17,7 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   zl::Looper* loop = new zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  Conn::setSessions(Peer::sessions());
   qt::createTables(peerChanged, connChanged);
   loop->run();
   delete loop;

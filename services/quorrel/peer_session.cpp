@@ -7,15 +7,19 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "services/quorrel/conn.h"
+#include "services/quorrel/exchange.h"
 #include "services/quorrel/fields.h"
 #include "services/quorrel/frame.h"
 #include "services/quorrel/identity.h"
 #include "services/quorrel/tables.h"
+#include "services/quorrel/session_objects.h"
 #include "services/quorrel/users.h"
 
 namespace {
 // Every session; few enough that a plain list does.
 vector<Peer*> gPeers;
+// Orders connections and uses of sessions.
+uint64_t gSequence = 0;
 
 string pairText(const unsigned char* ids) { return quorrel::hexOf(ids, 32) + "-" + quorrel::hexOf(ids + 32, 32); }
 
@@ -37,7 +41,31 @@ bool contains(const vector<string>& list, const string& s) {
     if (x == s) return true;
   return false;
 }
+
+class PeerSessions : public ConnSessions {
+ public:
+  void initCookies(const unsigned char* ourKey, const unsigned char* peerKey, uint32_t& ours,
+                   uint32_t& his) override {
+    ours = his = 0;
+    if (Peer* p = Peer::find(ourKey, peerKey)) {
+      ours = p->ourCookie;
+      his = p->hisCookie;
+    }
+    if (!ours) ours = randomCookie();
+  }
+  ConnPeer* bind(const unsigned char* ourKey, const unsigned char* peerKey, uint32_t sentCookie,
+                 const unsigned char* body, size_t n, Conn* conn, const vector<string>& requests,
+                 uint32_t* prevHisCookie, uint32_t& ourCookie, string& refusal) override {
+    Peer* p = Peer::init(ourKey, peerKey, sentCookie, body, n, conn, requests, prevHisCookie, refusal);
+    if (p) ourCookie = p->ourCookie;
+    return p;
+  }
+};
+
+PeerSessions gSessions;
 }  // namespace
+
+ConnSessions* Peer::sessions() { return &gSessions; }
 
 uint32_t randomCookie() {
   for (;;) {
@@ -89,7 +117,9 @@ void Peer::unindex() {
 unsigned Peer::itemId() const { return item_ ? item_->id() : 0xffffffffu; }
 
 bool Peer::trusted() const {
-  if (item_ && !item_->config().get(STD_DISABLED, false)) return true;
+  // A planted item is inactive until its first update lands: an item made
+  // for an unknown key is never trusted on the way to being disabled.
+  if (item_ && !item_->inactive()) return true;
   return keyNamedByConn(ids + 32);
 }
 
@@ -103,6 +133,12 @@ bool Peer::remoteAddr(Prfx& out) const {
 
 // The private key stays with the connection code: it is never handed on.
 bool Peer::privateKey(unsigned char out[32]) const { return false; }
+
+void Peer::queueRemote(Remote* r, unsigned bits) { exchangeQueue(this, r, bits); }
+
+void Peer::unqueueRemote(Remote* r) { exchangeUnqueue(this, r); }
+
+void Peer::revokeRemote(Remote* r) { exchangeRevoke(this, r); }
 
 void Peer::storeCookie(zl::raw_id field, uint32_t v) {
   if (!item_) return;
@@ -155,9 +191,13 @@ Peer* Peer::init(const unsigned char* ourKey, const unsigned char* peerKey, uint
       f.set(STD_NAME, defaultName(peerKey));
       // A key nobody configured may connect, but gets nothing until a user
       // enables its item.
-      if (!keyNamedByConn(peerKey)) f.set(STD_DISABLED, true);
+      if (!keyNamedByConn(peerKey)) {
+        f.set(STD_DISABLED, true);
+        qt::peerMan->keepUnstored(item);
+      }
       qt::configUpdate(qt::peerMan, item->id(), f);
       usersBind(p, item->id());
+      boundUnknownItems(p);
     }
   }
   if (p->conn_) {
@@ -172,6 +212,7 @@ Peer* Peer::init(const unsigned char* ourKey, const unsigned char* peerKey, uint
   if (prevHisCookie) *prevHisCookie = p->hisCookie;
   p->conn_ = conn;
   p->faked_ = false;
+  p->connectedAt_ = p->usedAt_ = ++gSequence;
   uint32_t e4 = quorrel::readU32(quorrel::findEntry(body, n, quorrel::E_COOKIE));
   uint32_t e5 = quorrel::readU32(quorrel::findEntry(body, n, quorrel::E_PEER_COOKIE));
   p->name = quorrel::readText(quorrel::findEntry(body, n, quorrel::E_NAME));
@@ -188,7 +229,47 @@ Peer* Peer::init(const unsigned char* ourKey, const unsigned char* peerKey, uint
   p->setConnected(true);
   p->connUpdateParams(requests);
   exchangeConnected(p);
+  if (!p->trusted()) p->capUntrusted();
   return p;
+}
+
+void Peer::capUntrusted() {
+  for (;;) {
+    Peer* oldest = nullptr;
+    Peer* oldestHere = nullptr;
+    unsigned all = 0, here = 0;
+    for (Peer* p : gPeers) {
+      if (!p->conn_ || p->trusted()) continue;
+      ++all;
+      bool same = p->conn_->remote() == conn_->remote();
+      if (same) ++here;
+      if (p == this) continue;
+      if (!oldest || p->connectedAt_ < oldest->connectedAt_) oldest = p;
+      if (same && (!oldestHere || p->connectedAt_ < oldestHere->connectedAt_)) oldestHere = p;
+    }
+    Peer* victim = here > UNTRUSTED_PER_ADDRESS ? oldestHere : all > UNTRUSTED_TOTAL ? oldest : nullptr;
+    if (!victim) return;
+    cout << "Peer::capUntrusted: close " << pairText(victim->ids) << " from " << victim->conn_->remote() << endl;
+    victim->dropConnection("too many untrusted sessions");
+  }
+}
+
+void Peer::boundUnknownItems(Peer* keep) {
+  for (;;) {
+    unsigned n = 0;
+    Peer* victim = nullptr;
+    for (Peer* p : gPeers) {
+      if (!p->item_ || !p->item_->unstored()) continue;
+      ++n;
+      if (p == keep || p->conn_) continue;
+      if (!victim || p->usedAt_ < victim->usedAt_) victim = p;
+    }
+    if (n <= UNKNOWN_ITEMS || !victim) return;
+    cout << "Peer::boundUnknownItems: drop " << pairText(victim->ids) << endl;
+    CfgItem* item = victim->item_;
+    victim->tearDown();
+    qt::releaseItem(qt::peerMan, item);
+  }
 }
 
 void Peer::connUpdateParams(const vector<string>& requests) {
@@ -210,6 +291,7 @@ void Peer::connUpdateParams(const vector<string>& requests) {
 void Peer::connDisconnected(const string& reason) {
   cout << "Peer::connDisconnected: " << reason << endl;
   conn_ = nullptr;
+  usedAt_ = ++gSequence;
   setConnected(false);
   if (exchangeBusy(this)) {
     cout << "peer::connDisconnected: have pending, fakeOurCookie" << endl;
@@ -260,13 +342,15 @@ void Peer::sendObjFrame(const ObjFrame& f, bool reply) {
   conn_->send(b.take());
 }
 
-void Peer::messageTimeout() {
+void Peer::dropConnection(const string& reason) {
   Conn* c = conn_;
   if (!c) return;
   c->unbindPeer();
-  connDisconnected("message timeout");
-  c->fail("message timeout");
+  connDisconnected(reason);
+  c->fail(reason);
 }
+
+void Peer::messageTimeout() { dropConnection("message timeout"); }
 
 void Peer::tearDown() {
   if (item_) {

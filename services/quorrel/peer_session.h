@@ -6,6 +6,11 @@
 // Trust: a session whose item is disabled still comes up, but is not
 // trusted (its REQUEST and APPLY are refused) unless a conn item names the
 // peer's key as peer-id. Items made for an unknown key start disabled.
+//
+// Keys nobody approved are bounded: their sessions with a connection are
+// capped per remote address and in all (the oldest connection closed first),
+// and the items made for them stay out of the store until a user sets them,
+// the least recently used dropped beyond a bound.
 #pragma once
 
 #include <stdint.h>
@@ -13,12 +18,20 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qbox/cfgman.h"
-#include "services/quorrel/exchange.h"
+#include "services/quorrel/conn.h"
+#include "services/quorrel/session.h"
 
-class Conn;
-
-class Peer : public Session {
+class Peer : public Session, public ConnPeer {
  public:
+  // The sessions as connections find them (handed to Conn::setSessions).
+  static ConnSessions* sessions();
+
+  // Connected sessions of unapproved keys per remote address and in all.
+  static const unsigned UNTRUSTED_PER_ADDRESS = 4;
+  static const unsigned UNTRUSTED_TOTAL = 32;
+  // Items made for keys no user has taken up.
+  static const unsigned UNKNOWN_ITEMS = 256;
+
   // The session of the pair, or null.
   static Peer* find(const unsigned char* ourKey, const unsigned char* peerKey);
 
@@ -29,12 +42,11 @@ class Peer : public Session {
                     const unsigned char* body, size_t n, Conn* conn, const vector<string>& requests,
                     uint32_t* prevHisCookie, string& refusal);
 
-  // The bound connection ended.
-  void connDisconnected(const string& reason);
-  // A frame in state Ok (cookie tracking, then the object exchange).
-  void connRecvMsg(uint16_t cmd, uint64_t reqId, const unsigned char* body, size_t n);
-  // A new list of names to request.
-  void connUpdateParams(const vector<string>& requests);
+  // --- ConnPeer ---
+  void connDisconnected(const string& reason) override;
+  // Cookie tracking, then the object exchange.
+  void connRecvMsg(uint16_t cmd, uint64_t reqId, const unsigned char* body, size_t n) override;
+  void connUpdateParams(const vector<string>& requests) override;
 
   // --- Session ---
   unsigned itemId() const override;
@@ -45,6 +57,9 @@ class Peer : public Session {
   void fakeOurCookie() override;
   bool remoteAddr(Prfx& out) const override;
   bool privateKey(unsigned char out[32]) const override;
+  void queueRemote(Remote* r, unsigned bits) override;
+  void unqueueRemote(Remote* r) override;
+  void revokeRemote(Remote* r) override;
 
   Conn* conn() const { return conn_; }
   CfgItem* item() const { return item_; }
@@ -62,10 +77,20 @@ class Peer : public Session {
   void newOurCookie();
   void storeCookie(zl::raw_id field, uint32_t v);
   void setConnected(bool on);
+  // Unbinds the connection and fails it with `reason`.
+  void dropConnection(const string& reason);
+  // Closes the oldest connections of unapproved keys beyond the caps; this
+  // session's own connection stays.
+  void capUntrusted();
+  // Drops the least recently used items beyond UNKNOWN_ITEMS that were made
+  // for unknown keys and never set by a user; `keep` stays.
+  static void boundUnknownItems(Peer* keep);
 
   CfgItem* item_ = nullptr;
   Conn* conn_ = nullptr;
   bool faked_ = false;
+  uint64_t connectedAt_ = 0;  // order of the bound connection's arrival
+  uint64_t usedAt_ = 0;       // last connection or disconnection
 };
 
 // The `peer` table's change callback.

@@ -4,8 +4,7 @@
 #include <string.h>
 
 #include "platform/qmsg/errors.h"
-#include "services/quorrel/exchange.h"
-#include "services/quorrel/store.h"
+#include "services/quorrel/session.h"
 #include "services/quorrel/tables.h"
 #include "services/quorrel/users.h"
 
@@ -42,14 +41,18 @@ string uniqueName(const PeerUsers* u, const string& want) {
 
 Remote::Remote() { memset(pair, 0, sizeof pair); }
 
+void Remote::storeDataChanged(BlobStore*) {
+  if (users && users->session) users->session->queueRemote(this, DATA);
+}
+
 void remoteDestroy(Remote* r) {
   if (r->item) {
     CfgItem* item = r->item;
     r->item = nullptr;
     qt::releaseItem(qt::remoteMan, item);
   }
-  if (r->users && r->users->session) exchangeUnqueue(r->users->session, r);
-  if (r->store) unlinkFrom(r->store->remotes, r);
+  if (r->users && r->users->session) r->users->session->unqueueRemote(r);
+  if (r->store) unlinkFrom(r->store->remotes, static_cast<StoreUser*>(r));
   if (r->users) {
     unlinkFrom(r->users->remotes, r);
     usersUnref(r->users);
@@ -102,7 +105,7 @@ void remoteChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl
       for (unsigned n : changed)
         if (n == qf::REMOTE_PARAMS.num || n == qf::REMOTE_PARAMS_MSG.num) paramsChanged = true;
       memcpy(r->pair, pair, 64);
-      if (paramsChanged && users && users->session) exchangeQueue(users->session, r, Remote::PARAMS);
+      if (paramsChanged && users && users->session) users->session->queueRemote(r, Remote::PARAMS);
       return;
     }
     item->detach();
@@ -111,12 +114,7 @@ void remoteChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl
     if (!s) {
       remoteDestroy(r);
     } else if (s->connected()) {
-      r->pending = Remote::Revoke;
-      if (!r->queued) {
-        r->queued = true;
-        s->pending.push_back(r);
-      }
-      exchangeSchedule(s);
+      s->revokeRemote(r);
     } else {
       remoteDestroy(r);
       s->fakeOurCookie();
@@ -148,5 +146,5 @@ void remoteChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl
     f.set(qf::REMOTE_BOUND_PEER, cid);
     qt::configUpdate(m, item->id(), f);
   }
-  if (!invalid && s) exchangeQueue(s, r, Remote::DATA | Remote::PARAMS);
+  if (!invalid && s) s->queueRemote(r, Remote::DATA | Remote::PARAMS);
 }

@@ -4,11 +4,11 @@
 
 #include "core/string.h"
 #include "platform/qbox/cfgman.h"
+#include "services/quorrel/store.h"
 
 struct PeerUsers;
-class BlobStore;
 
-class Remote {
+class Remote : public StoreUser {
  public:
   enum : unsigned { DATA = 0x1, PARAMS = 0x2, Revoke = 4 };
 
@@ -21,6 +21,8 @@ class Remote {
   CfgItem* item = nullptr;
 
   Remote();
+  // Queues the new data for the peer.
+  void storeDataChanged(BlobStore* s) override;
 };
 
 // Takes the object off its lists and queue, releases its item (when it still

@@ -1,11 +1,7 @@
 #include "services/quorrel/store.h"
 
 #include "platform/qmsg/errors.h"
-#include "services/quorrel/exchange.h"
-#include "services/quorrel/local.h"
-#include "services/quorrel/remote.h"
 #include "services/quorrel/tables.h"
-#include "services/quorrel/users.h"
 
 vector<unsigned char> BlobStore::blob() const {
   if (!item_) return vector<unsigned char>();
@@ -55,21 +51,8 @@ void storeChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl:
     for (unsigned n : changed)
       if (n == qf::STORE_BLOB.num || n == qf::STORE_TEXT.num) blobChanged = true;
     if (blobChanged) {
-      for (Remote* r : s->remotes)
-        if (r->users && r->users->session) exchangeQueue(r->users->session, r, Remote::DATA);
-      // Local objects take the new data as their own state; a new text
-      // installs them again.
-      for (LocalObj* o : s->locals) {
-        if (!o->item) continue;
-        zl::message st;
-        vector<uint32_t> d;
-        if (item->has(qf::STORE_BLOB)) st.set(qf::LOCAL_BLOB, item->get(qf::STORE_BLOB));
-        else d.push_back(qf::LOCAL_BLOB.tagged());
-        if (item->has(qf::STORE_TEXT)) st.set(qf::LOCAL_TEXT, item->get(qf::STORE_TEXT));
-        else d.push_back(qf::LOCAL_TEXT.tagged());
-        if (!d.empty()) st.set(SYS_DROP, d);
-        qt::stateUpdate(qt::localMan, o->item, st);
-      }
+      for (StoreUser* r : s->remotes) r->storeDataChanged(s);
+      for (StoreUser* o : s->locals) o->storeDataChanged(s);
     }
     return;
   }

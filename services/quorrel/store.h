@@ -1,12 +1,20 @@
 // Store objects: one per active `store` item, holding the lists of local and
-// remote objects that use its data. The `store` change callback.
+// remote objects that use its data (told through StoreUser when it
+// changes). The `store` change callback.
 #pragma once
 
 #include "core/vector.h"
 #include "platform/qbox/cfgman.h"
 
-class LocalObj;
-class Remote;
+class BlobStore;
+
+// An object that uses a store's data.
+class StoreUser {
+ public:
+  virtual ~StoreUser() {}
+  // The store's blob or text changed.
+  virtual void storeDataChanged(BlobStore* s) = 0;
+};
 
 class BlobStore {
  public:
@@ -16,8 +24,9 @@ class BlobStore {
   // The item's blob (state first, then config); empty without one.
   vector<unsigned char> blob() const;
 
-  vector<LocalObj*> locals;
-  vector<Remote*> remotes;
+  // Remote objects are told first, then local ones.
+  vector<StoreUser*> locals;
+  vector<StoreUser*> remotes;
 
  private:
   CfgItem* item_;

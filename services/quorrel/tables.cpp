@@ -3,10 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/qmsg/looper.h"
-#include "services/quorrel/local.h"
-#include "services/quorrel/remote.h"
-#include "services/quorrel/store.h"
 
 unsigned runtimeDFLAGS = 0;
 
@@ -24,38 +20,6 @@ CfgMan* localMan = nullptr;
 CfgMan* remoteMan = nullptr;
 CfgMan* connMan = nullptr;
 AOmap* rules = nullptr;
-
-namespace {
-
-CfgMan* makeManager(CfgMan::ChangeCb cb, const uint32_t* cfg, unsigned ncfg, const uint32_t* st,
-                    unsigned nst, unsigned handler, const char* path) {
-  CfgMan* m = new CfgMan();
-  m->setChangeCallback(static_cast<CfgMan::ChangeCb&&>(cb));
-  m->mergeConfigIds(cfg, ncfg);
-  m->mergeStateIds(st, nst);
-  if (handler == qf::H_CONN) m->addWriteOnly(qf::CONN_LOCAL_ID.tagged());
-  m->setHandler(handler);
-  m->setStore(path, false);
-  return m;
-}
-
-}  // namespace
-
-void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback) {
-  peerMan = makeManager(static_cast<CfgMan::ChangeCb&&>(peerCallback), qf::PEER_CONFIG, 4,
-                        qf::PEER_STATE, 1, qf::H_PEER, qf::PEER_PATH);
-  storeMan = makeManager(storeChanged, qf::STORE_CONFIG, 2, qf::STORE_STATE, 2, qf::H_STORE,
-                         qf::STORE_PATH);
-  localMan = makeManager(localChanged, qf::LOCAL_CONFIG, 11, qf::LOCAL_STATE, 6, qf::H_LOCAL,
-                         qf::LOCAL_PATH);
-  remoteMan = makeManager(remoteChanged, qf::REMOTE_CONFIG, 8, qf::REMOTE_STATE, 2, qf::H_REMOTE,
-                          qf::REMOTE_PATH);
-  rules = new AOmap(qf::RULE_PATH, 1, 0xfffffffdu);
-  rules->init();
-  zl::getLooper()->addHandler(qf::H_RULE, rules);
-  connMan = makeManager(static_cast<CfgMan::ChangeCb&&>(connCallback), qf::CONN_CONFIG, 8,
-                        qf::CONN_STATE, 5, qf::H_CONN, qf::CONN_PATH);
-}
 
 void configUpdate(CfgMan* m, unsigned itemId, const zl::message& fields) {
   m->scheduleUpdate(itemId, fields, zl::message(), vector<uint32_t>(), zl::message());

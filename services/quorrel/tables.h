@@ -1,5 +1,5 @@
-// The service's table managers (process-wide, made by main or a test) and
-// the small helpers every table callback uses: reading fields, config and
+// The service's table managers (process-wide, made by createTables of
+// setup.h) and the small helpers every table callback uses: reading fields, config and
 // state updates, status notes, releasing an item, blob forms.
 #pragma once
 
@@ -21,12 +21,6 @@ extern CfgMan* remoteMan;
 extern CfgMan* connMan;
 extern AOmap* rules;
 
-// Creates the five managers and the rule table in the start order (peer,
-// store, local, remote, rule, conn), registers them (handlers 1-6) and binds
-// their store files. The peer and conn callbacks belong to the session and
-// connection code and are given by the caller.
-void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback);
-
 }  // namespace qt
 
 // The process's run-time flag word; bit 0x2 turns on the consistency checks.
@@ -40,11 +34,6 @@ void consistencyFailed(const char* file, unsigned line, const char* expr);
   do {                                                            \
     if (!(cond)) consistencyFailed(__FILE__, __LINE__, #cond);    \
   } while (0)
-
-// The `peer` change callback (peer sessions) and the `conn` change callback
-// (connection sources); main hands them to createTables.
-void peerChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
-void connChanged(CfgMan* m, CfgItem* item, const vector<unsigned>& changed, zl::message& reply);
 
 namespace qt {
 

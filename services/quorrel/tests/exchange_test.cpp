@@ -20,6 +20,8 @@
 #include "services/quorrel/frame.h"
 #include "services/quorrel/local.h"
 #include "services/quorrel/remote.h"
+#include "services/quorrel/session_objects.h"
+#include "services/quorrel/setup.h"
 #include "services/quorrel/store.h"
 #include "services/quorrel/tables.h"
 #include "services/quorrel/users.h"
@@ -72,6 +74,9 @@ class FakeSession : public Session {
     memset(o, 0x5a, 32);
     return true;
   }
+  void queueRemote(Remote* r, unsigned bits) override { exchangeQueue(this, r, bits); }
+  void unqueueRemote(Remote* r) override { exchangeUnqueue(this, r); }
+  void revokeRemote(Remote* r) override { exchangeRevoke(this, r); }
 
   bool up = true, trust = true;
   unsigned fakes = 0, timeouts = 0;

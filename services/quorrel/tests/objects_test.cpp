@@ -331,6 +331,57 @@ TEST_F(QuorrelObjects, TransientObjectsAreDroppedWhenThePeerRestarts) {
   EXPECT_NE(one.find("STD_INVALID bool = true"), std::string::npos) << one;
 }
 
+// b keeps local objects over restarts: one a user made and those a handed
+// over, also when it is killed while a is still handing objects over. Each
+// start restores them, installs them again and the link comes back.
+TEST_F(QuorrelObjects, LocalObjectsOutliveRestartsAndKills) {
+  provider("p");
+  link("");
+  std::string aPeer = connectedPeer(env.a);
+  ASSERT_FALSE(aPeer.empty());
+  std::string out = env.b.zcon({"163,4", "add", "str:0x1307=userobj", "str:0x130a=echo hi"});
+  ASSERT_FALSE(field(out, "STD_ID u32").empty()) << out;
+  applyFromA(aPeer, "app", "echo app");
+  ASSERT_TRUE(waitFor([&] { return installsOf(env.b, "userobj") == 1 && installsOf(env.b, "app") == 1; }, 20000))
+      << env.b.fake48Log() << env.b.quorrelLog();
+  auto linked = [&] {
+    return table(env.a, "163,3").find("0x1205 bool = true") != std::string::npos &&
+           table(env.b, "163,3").find("0x1205 bool = true") != std::string::npos;
+  };
+  auto hasLocal = [&](const std::string& name) {
+    return table(env.b, "163,4").find("0x1307 str = \"" + name + "\"") != std::string::npos;
+  };
+  const int kBulk = 40;
+  // The objects are made one by one while the hand-over runs.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    size_t users = installsOf(env.b, "userobj");
+    if (round == 1) {
+      // Killed in the middle of a's hand-over of many objects.
+      for (int i = 0; i < kBulk; ++i) applyFromA(aPeer, "bulk" + std::to_string(i), "echo " + std::to_string(i));
+      ASSERT_TRUE(waitFor([&] { return !linesWith(env.b.fake48Log(), "install bulk").empty(); }, 20000))
+          << env.b.fake48Log();
+    } else {
+      // Cookies and objects are stored by scheduled updates: let them land.
+      ASSERT_TRUE(waitFor([&] { return hasLocal("app"); }, 5000));
+    }
+    env.b.killQuorrel();
+    ASSERT_TRUE(env.b.startQuorrel()) << env.b.why;
+    // Restored: reinstalled at start, and the link comes back.
+    EXPECT_TRUE(waitFor([&] { return installsOf(env.b, "userobj") > users; }, 20000))
+        << env.b.fake48Log() << env.b.quorrelLog();
+    ASSERT_TRUE(waitFor(linked, 30000)) << env.a.quorrelLog() << env.b.quorrelLog();
+    EXPECT_TRUE(env.b.quorrel.running());
+    if (round >= 1) {
+      for (int i = 0; i < kBulk; ++i)
+        EXPECT_TRUE(waitFor([&] { return hasLocal("bulk" + std::to_string(i)); }, 30000)) << i;
+    }
+    EXPECT_TRUE(hasLocal("userobj"));
+    EXPECT_TRUE(waitFor([&] { return hasLocal("app"); }, 20000)) << table(env.b, "163,4");
+  }
+  EXPECT_TRUE(env.b.quorrel.running());
+}
+
 // Removing b's peer item ends the session: the connection closes with
 // "configuration changed" and the objects a handed over are uninstalled.
 TEST_F(QuorrelObjects, RemovingThePeerItemUninstallsWhatThePeerGave) {

@@ -6,8 +6,10 @@ with its proof of key possession, written from the byte layout alone.
 
 Prints one line per event ("init ok KEY", "closed SECS", "frame CMD TEXT",
 ...) and exits when the case is done. SEED_HEX is the 32-byte Ed25519
-private key of this peer.
+private key of this peer. PEER_SOURCES (comma-separated addresses) picks the
+local address of each connection in turn.
 """
+import os
 import select
 import socket
 import struct
@@ -95,13 +97,15 @@ def be32(v):
 
 
 class Link:
-    def __init__(self, host, rcvbuf=None):
+    def __init__(self, host, rcvbuf=None, source=None):
         ctx = SSL.Context(SSL.TLS_METHOD)
         ctx.set_max_proto_version(SSL.TLS1_2_VERSION)
         ctx.set_cipher_list(b"ALL:@SECLEVEL=0")
         ctx.set_verify(SSL.VERIFY_NONE, lambda *a: True)
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         raw = socket.socket(family, socket.SOCK_STREAM)
+        if source:
+            raw.bind((source, 0))
         if rcvbuf:
             # Before connect, so the window the peer is offered stays small.
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -336,6 +340,37 @@ def main():
             say("sent", sent)
             got, ended = drain(link, 10)
             say("drained", got, "closed" if ended else "open")
+    elif case.startswith("many"):
+        # "many:N:SECS": N sessions with N keys of their own (the seed with
+        # the index in its last two bytes), from the PEER_SOURCES in turn.
+        # With SECS 0 each closes after its Init; else all stay open SECS
+        # seconds and then each says whether the far end has closed it.
+        _, count, secs = case.split(":")
+        sources = [a for a in os.environ.get("PEER_SOURCES", "").split(",") if a] or [None]
+        links = []
+        for i in range(int(count)):
+            k = Ed25519PrivateKey.from_private_bytes(seed[:30] + struct.pack(">H", i))
+            try:
+                link = Link(host, source=sources[i % len(sources)])
+                link.send(frame(INIT, 0, link.init_body(k)))
+                ok = check_answer(link, k, link.recv_frame(8)) is not None
+            except (OSError, SSL.Error) as e:
+                say("closed", "error", e)
+                ok = False
+            if not ok:
+                continue
+            if float(secs) == 0:
+                link.conn.shutdown()
+                link.sock.close()
+            else:
+                links.append((i, link))
+        say("all", "up")
+        time.sleep(float(secs))
+        for i, link in links:
+            f = link.recv_frame(0.2)
+            while f not in (None, "timeout"):
+                f = link.recv_frame(0.2)
+            say("end", i, "closed" if f is None else "open")
     else:
         say("unknown case", case)
 

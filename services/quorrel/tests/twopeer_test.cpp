@@ -76,17 +76,23 @@ TEST_F(TwoRouters, InitTrustAndCookieRulesAcrossRestarts) {
     qtest::Side* restarted;
     bool forget;  // its peer table is lost with it
     bool restart; // the other side sees a restart
+    bool approve; // afterwards a user enables a's item for b
   } steps[] = {
-      {"connector restarts, keeps its cookies", &env.b, false, false},
-      {"listener restarts, keeps its cookies", &env.a, false, false},
-      {"connector loses its peer table", &env.b, true, true},
+      // An item made for an unknown key stays out of the store until a user
+      // sets it: the listener forgets b.
+      {"listener restarts before anyone took up b's key", &env.a, false, true, true},
+      {"connector restarts, keeps its cookies", &env.b, false, false, false},
+      {"listener restarts, keeps its cookies", &env.a, false, false, false},
+      {"connector loses its peer table", &env.b, true, true, false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     qtest::Side& other = s.restarted == &env.a ? env.b : env.a;
     // Cookies are stored by scheduled updates: let them land first.
     std::string file = s.restarted->path("/zelu/store/quorrel/peer");
-    ASSERT_TRUE(waitFor([&] { return !qtest::readText(file).empty(); }, 5000));
+    if (!s.approve) {
+      ASSERT_TRUE(waitFor([&] { return !qtest::readText(file).empty(); }, 5000));
+    }
     size_t restartsBefore = count(other.quorrelLog(), "Peer::init: restart");
     size_t initsBefore = count(other.quorrelLog(), "Peer::init: ");
     s.restarted->killQuorrel();
@@ -98,6 +104,12 @@ TEST_F(TwoRouters, InitTrustAndCookieRulesAcrossRestarts) {
     ASSERT_TRUE(waitFor([&] { return connected(env.a) && connected(env.b); }, 10000));
     EXPECT_EQ(count(other.quorrelLog(), "Peer::init: restart") - restartsBefore, s.restart ? 1u : 0u)
         << other.quorrelLog();
+    if (s.approve) {
+      std::string id = qtest::field(env.a.zcon({"163,3", "getall"}), "STD_ID u32");
+      id = id.substr(0, id.find(' '));
+      ASSERT_FALSE(id.empty());
+      env.a.zcon({"163,3", "setobj", "STD_ID=" + id, "bool:STD_DISABLED=false"});
+    }
   }
 }
 
