@@ -1,6 +1,6 @@
 // The relay's bus interface: session start, give-back and end, the
 // certificate manager's notices, and the exit timer.
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/relay.h"
 
 #include <errno.h>
 #include <fcntl.h>

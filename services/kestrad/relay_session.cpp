@@ -10,7 +10,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/util.h"
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/relay.h"
 
 namespace kestrad {
 
