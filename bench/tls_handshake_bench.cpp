@@ -43,7 +43,7 @@
 #include "bench/tls_handshake_bench.h"
 #include "platform/qcrypt/pem.h"
 #include "platform/qcrypt/rng.h"
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 
 namespace hsbench {
 

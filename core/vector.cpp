@@ -36,7 +36,8 @@ void vector_base::swap_raw(vector_base& other) {
 }
 
 void vector_base::reserve_raw(unsigned bytes, unsigned /*elemSize*/) {
-  size_t usable = sizeOfMemRelated(this, begin_);
+  // Without a block there is nothing to ask the hooks about.
+  size_t usable = begin_ ? sizeOfMemRelated(this, begin_) : 0;
   if (usable >= bytes) return;
   size_t used = size_t(end_ - begin_);
   char* nb = static_cast<char*>(reallocRelated(this, begin_, round8(bytes), usable));

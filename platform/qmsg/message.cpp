@@ -121,14 +121,24 @@ unsigned message::lowerBound(uint32_t key) const {
 }
 
 const field* message::lookup(uint32_t key) const {
-  unsigned i = lowerBound(key);
-  return i < f_.size() && f_[i].key_ == key ? &f_[i] : nullptr;
+  // The search of lowerBound, kept here so that the most frequent call
+  // does not pay for a second one.
+  const field* b = f_.begin();
+  unsigned lo = 0, hi = unsigned(f_.size());
+  while (lo < hi) {
+    unsigned mid = (lo + hi) / 2;
+    if (b[mid].key_ < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < f_.size() && b[lo].key_ == key ? b + lo : nullptr;
 }
 
 field& message::slot(uint32_t key) {
   // Messages are mostly built in key order: append without searching.
   if (f_.empty() || f_.back().key_ < key) {
-    if (f_.capacity() == 0) f_.reserve(8);  // one block for a typical request
+    if (f_.data() == nullptr) f_.reserve(8);  // one block for a typical request
     return f_.emplace_back(key >> 5, key & 31);
   }
   unsigned i = lowerBound(key);

@@ -11,7 +11,7 @@
 
 #include "core/addr.h"
 #include "core/vector.h"
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 #include "services/kestrad/include/qtls/tls.h"
 
 namespace qtls {

@@ -1,7 +1,7 @@
 // Hello extensions: wire forms and the extensions-block reader.
 #include "services/kestrad/include/qtls/extensions.h"
 
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 
 namespace qtls {
 

@@ -6,8 +6,8 @@
 
 #include "core/iostream.h"
 #include "platform/qcrypt/asn1.h"
-#include "services/kestrad/include/qtls/key-mtrl.h"
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/key_material.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 
 namespace qtls {
 
@@ -66,7 +66,7 @@ vector<unsigned char> KxKey::publicValue() const {
 // so that 5 generates the whole group of order 2q.
 void fixedDhGroup(BigNum& p, BigNum& g) {
   static const unsigned char kPrime[256] = {
-#include "services/kestrad/dh-prime.inc"
+#include "services/kestrad/dh_prime.inc"
   };
   p = BigNum::fromBytes(kPrime, sizeof kPrime);
   g = BigNum(5);

@@ -3,7 +3,7 @@
 
 #include "core/iostream.h"
 #include "platform/qmsg/stdout_batch.h"
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/relay.h"
 
 int main() {
   signal(SIGPIPE, SIG_IGN);

@@ -16,7 +16,7 @@
 #include "platform/qcrypt/pem.h"
 #include "services/kestrad/dtls.h"
 #include "services/kestrad/fuzz/fuzz_ca.h"
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 #include "services/kestrad/include/qtls/tls.h"
 #include "services/kestrad/truststore.h"
 

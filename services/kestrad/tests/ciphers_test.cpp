@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/qcrypt/cipher.h"
-#include "services/kestrad/include/qtls/tls-cbc-hmac-cipher.h"
+#include "services/kestrad/include/qtls/cbc_hmac_cipher.h"
 #include "services/kestrad/include/qtls/tls.h"
 #include "services/kestrad/tests/record_util.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/qcrypt/pem.h"
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 #include "services/kestrad/include/qtls/tls.h"
 #include "services/kestrad/truststore.h"
 

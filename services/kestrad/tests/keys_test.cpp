@@ -3,7 +3,7 @@
 // computed with `openssl kdf ... TLS1-PRF` (MD5-SHA1, SHA256, SHA384).
 #include <gtest/gtest.h>
 
-#include "services/kestrad/include/qtls/key-mtrl.h"
+#include "services/kestrad/include/qtls/key_material.h"
 #include "services/kestrad/include/qtls/tls.h"
 #include "services/kestrad/tests/record_util.h"
 

@@ -22,7 +22,7 @@
 #include "platform/qcrypt/keys.h"
 #include "platform/qcrypt/rng.h"
 #include "platform/qcrypt/x509.h"
-#include "services/kestrad/include/qtls/key-mtrl.h"
+#include "services/kestrad/include/qtls/key_material.h"
 
 namespace qtls {
 
@@ -405,7 +405,7 @@ class TlsConnection {
   void appendRecord(vector<unsigned char>& out, uint8_t type, uint16_t recVersion, uint16_t epoch, uint64_t seq,
                     const uint8_t* fragment, size_t n) const;
 
-  // Key schedule (key-mtrl.cpp): master secret, key block, read and write
+  // Key schedule (key_material.cpp): master secret, key block, read and write
   // ciphers. keys.init must have run. False on an internal failure.
   bool deriveKeys(const uint8_t* premaster, size_t n);
   // PRF(master secret, label, transcript hash, 12 bytes).

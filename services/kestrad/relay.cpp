@@ -1,10 +1,11 @@
 // The relay's bus interface: session start, give-back and end, the
 // certificate manager's notices, and the exit timer.
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/relay.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,12 +143,17 @@ zl::message Relay::startCommand(const zl::message& req) {
     if (const uint32_t* fd = req.find(SYS_FD)) close(int(*fd));
     return zl::failedMsg("internal error");
   }
-  cout << "allocated id: " << id << endl;
+  cout << "allocated id: " << id << "\n";
   Session* s = new Session(*this, id);
   s->owner = req.get(SYS_FROM);
   mSessions[id] = s;
   string err = start(s, req, false);
-  if (!err.empty()) failStart(s, err);
+  if (!err.empty())
+    failStart(s, err);
+  else if (req.get(F_SERVER, false) && !s->datagram)
+    // The ClientHello is usually there already: answered now, not after
+    // another pass of the loop.
+    s->onEncryptedSocket(s->encFd, zl::ThinRunner::READ);
   if (wasEmpty && !mSessions.empty()) {
     mExitT.stop();
     setupLeave(0);
@@ -163,7 +169,7 @@ void Relay::failStart(Session* s, const string& text) {
 }
 
 string Relay::start(Session* s, const zl::message& req, bool restart) {
-  cout << s->prefix() << "start restart=" << (restart ? 1 : 0) << endl;
+  cout << s->prefix() << "start restart=" << (restart ? 1 : 0) << "\n";
   s->kept = req;
   s->replyPending = true;
   s->closing = false;
@@ -179,8 +185,8 @@ string Relay::start(Session* s, const zl::message& req, bool restart) {
     int fd = zl::takeFd(req);
     if (fd < 0) return "no fd provided";
     s->encFd = fd;
-    int fl = fcntl(s->encFd, F_GETFL);
-    if (fl < 0 || fcntl(s->encFd, F_SETFL, fl | O_NONBLOCK) < 0) cout << "fcntl: " << strerror(errno) << endl;
+    int on = 1;
+    if (ioctl(s->encFd, FIONBIO, &on) < 0) cout << "FIONBIO: " << strerror(errno) << endl;
   }
   s->plainFlags = 0;
   if (s->plainFd >= 0) {
@@ -232,14 +238,9 @@ string Relay::start(Session* s, const zl::message& req, bool restart) {
     return "too many handshakes in progress";
   }
   int sp[2];
-  if (socketpair(AF_UNIX, s->datagram ? SOCK_DGRAM : SOCK_STREAM, 0, sp) != 0) {
+  if (socketpair(AF_UNIX, (s->datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp) != 0) {
     cout << "socketpair: " << strerror(errno) << endl;
     return "socketpair failed";
-  }
-  for (int i = 0; i < 2; ++i) {
-    int fl = fcntl(sp[i], F_GETFL);
-    if (fl < 0 || fcntl(sp[i], F_SETFL, fl | O_NONBLOCK) < 0)
-      cout << (i == 0 ? "plain[0] fcntl: " : "plain[1] fcntl: ") << strerror(errno) << endl;
   }
   s->plainFd = sp[0];
   s->callerFd = sp[1];
@@ -260,7 +261,7 @@ string Relay::findContext(Session* s, const CtxKey& key) {
   for (size_t i = 0; i < mContexts.size(); ++i) {
     if (!(mContexts[i]->key == key)) continue;
     std::shared_ptr<SslCtx> c = mContexts[i];
-    cout << "CTX found. sessions: " << c->sessions << endl;
+    cout << "CTX found. sessions: " << c->sessions << "\n";
     mContexts.erase(mContexts.begin() + i);
     mContexts.push_back(c);
     s->ctx = c;
@@ -354,7 +355,7 @@ zl::message Relay::endCommand(const zl::message& req) {
 }
 
 void Relay::destroySession(Session* s) {
-  cout << s->prefix() << "Session::destroy" << endl;
+  cout << s->prefix() << "Session::destroy" << "\n";
   if (s->replyPending) {
     s->replyPending = false;
     if (!s->kept.has(F_ON_SUCCESS)) replyMessage(s->kept, zl::failedMsg("internal error"));
@@ -365,8 +366,8 @@ void Relay::destroySession(Session* s) {
     replyMessage(s->kept, zl::errorMsg(ERR_FAILED, ""));
   }
   s->closeSockets();
-  cout << s->prefix() << "~Session" << endl;
-  cout << "sessionDead: " << s->id << endl;
+  cout << s->prefix() << "~Session" << "\n";
+  cout << "sessionDead: " << s->id << "\n";
   if (s->ctx) --s->ctx->sessions;
   mSessions.erase(mSessions.find(s->id));
   mIds.free(s->id);

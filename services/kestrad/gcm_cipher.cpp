@@ -2,7 +2,7 @@
 // follows the ciphertext.
 #include <string.h>
 
-#include "services/kestrad/include/qtls/key-mtrl.h"
+#include "services/kestrad/include/qtls/key_material.h"
 
 namespace qtls {
 

@@ -6,7 +6,7 @@
 
 #include "core/iostream.h"
 #include "services/kestrad/dtls.h"
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 #include "services/kestrad/truststore.h"
 
 namespace qtls {

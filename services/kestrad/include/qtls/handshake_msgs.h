@@ -272,7 +272,7 @@ size_t bitLengthOf(const unsigned char* p, size_t n);
 // Lower-case hex of bytes, for log lines.
 string hexBytes(const unsigned char* p, size_t n);
 
-// ---- the two handshake sides (tls-client.cpp, tls-server.cpp)
+// ---- the two handshake sides (handshake_client.cpp, handshake_server.cpp)
 
 // What the relay gives for checking the peer's chain.
 struct PeerCheck {

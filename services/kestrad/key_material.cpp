@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 
 #include "core/iostream.h"
-#include "services/kestrad/include/qtls/key-mtrl.h"
-#include "services/kestrad/include/qtls/tls-cbc-hmac-cipher.h"
+#include "services/kestrad/include/qtls/key_material.h"
+#include "services/kestrad/include/qtls/cbc_hmac_cipher.h"
 #include "services/kestrad/include/qtls/tls.h"
 
 namespace qtls {

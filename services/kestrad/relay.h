@@ -142,7 +142,7 @@ class Session {
   // "(pid:0xid) ", made once.
   const string& prefix() const;
   mutable string mPrefix;
-  // Sockets and engine callbacks (kestrad2-session.cpp).
+  // Sockets and engine callbacks (relay_session.cpp).
   void onEncryptedSocket(int fd, unsigned events);
   void onPlainSocket(int fd, unsigned events);
   void handleEncryptedSocket(unsigned events);
@@ -192,7 +192,7 @@ class Relay : public zl::Looper {
   zl::message endCommand(const zl::message& req);
   // Fails with a text, or "" on success (the reply comes later).
   string start(Session* s, const zl::message& req, bool restart);
-  // Finds or makes the context of a request (kestrad2-ctx.cpp).
+  // Finds or makes the context of a request (relay_contexts.cpp).
   string findContext(Session* s, const CtxKey& key);
   string makeContext(const CtxKey& key, std::shared_ptr<SslCtx>& out);
   string fetchCertificate(uint32_t certId, qtls::TlsConfig& conf);
@@ -216,7 +216,7 @@ class Relay : public zl::Looper {
   bool mCrlCheck = true;
 };
 
-// Connection of the engine for a session (kestrad2-engine.cpp).
+// Connection of the engine for a session (relay_engine.cpp).
 std::unique_ptr<qtls::TlsConnection> makeConnection(bool server, std::shared_ptr<const qtls::TlsConfig> conf,
                                                     const string& name, const string& second,
                                                     const IPAddr6& address, const string& serverName,

@@ -9,7 +9,7 @@
 
 #include "platform/qcrypt/cipher.h"
 #include "platform/qcrypt/hmac.h"
-#include "services/kestrad/include/qtls/key-mtrl.h"
+#include "services/kestrad/include/qtls/key_material.h"
 
 namespace qtls {
 

@@ -10,7 +10,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/util.h"
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/relay.h"
 
 namespace kestrad {
 
@@ -19,7 +19,7 @@ long readFD(int fd, void* buf, size_t n) {
   if (r > 0) return long(r);
   if (r == 0) {
     if (n == 0) return 0;
-    cout << "read EOF" << endl;
+    cout << "read EOF" << "\n";
     return -1;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -283,6 +283,13 @@ bool Session::afterFeed() {
     return encEnded();
   }
   if (conn->established && replyPending) {
+    // The peer's last flight (ChangeCipherSpec, Finished) goes out before
+    // the caller hears of the session: the peer then does not wait while
+    // the caller takes its answer.
+    if (batching) {
+      flushBatch();
+      batching = true;
+    }
     relay.answerStart(this);
     startRelaying();
   }
@@ -320,7 +327,7 @@ bool Session::readEncrypted() {
   const size_t want = datagram ? size_t(DATAGRAM_READ) : size_t(ENC_READ_BLOCK);
   long n = readFD(encFd, buf, want);
   if (n < 0) {
-    cout << prefix() << "readEncrypted: readFD failure" << endl;
+    cout << prefix() << "readEncrypted: readFD failure" << "\n";
     handshakeT.stop();
     if (replyPending) {
       relay.failStart(this, "internal error");
@@ -432,7 +439,7 @@ bool Session::readPlain() {
   const size_t want = datagram ? size_t(DATAGRAM_READ) : size_t(ENC_READ_BLOCK);
   long n = readFD(plainFd, buf, want);
   if (n < 0) {
-    cout << prefix() << "readPlain: readFD failure" << endl;
+    cout << prefix() << "readPlain: readFD failure" << "\n";
     plainEnded();
     return false;
   }

@@ -11,7 +11,7 @@
 // compression-function calls.
 #include <string.h>
 
-#include "services/kestrad/include/qtls/tls-cbc-hmac-cipher.h"
+#include "services/kestrad/include/qtls/cbc_hmac_cipher.h"
 
 namespace qtls {
 

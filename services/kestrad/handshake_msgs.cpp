@@ -1,5 +1,5 @@
 // Handshake message codec.
-#include "services/kestrad/include/qtls/tls-msgs.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
 
 #include <string.h>
 

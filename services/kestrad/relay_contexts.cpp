@@ -9,7 +9,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/root.h"
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/relay.h"
 
 namespace kestrad {
 

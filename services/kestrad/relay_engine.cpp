@@ -1,7 +1,7 @@
 // The relay's hold on the engine: making the client or server connection
 // of a session, the peer's certificate, and the server's DHE group.
-#include "services/kestrad/include/qtls/tls-msgs.h"
-#include "services/kestrad/kestrad2.h"
+#include "services/kestrad/include/qtls/handshake_msgs.h"
+#include "services/kestrad/relay.h"
 
 namespace kestrad {
 
