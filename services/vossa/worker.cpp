@@ -4,7 +4,7 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "services/vossa/keygen.h"
+#include "services/vossa/certs/keygen.h"
 
 namespace vossa {
 

@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "platform/qmsg/util.h"
-#include "services/vossa/scep_message.h"
+#include "services/vossa/scep/scep_message.h"
 #include "services/vossa/tests/vossa_env.h"
 
 namespace {

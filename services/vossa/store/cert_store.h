@@ -1,0 +1,100 @@
+// Handler 1: the certificate store, an AMap (ids 1 to 0xfffffff6) bound to
+// /zelu/store/vossa: the objects, their checks, lookups, restore and trust
+// links. CMD_ADDOBJ makes templates; the numbered commands (import, export,
+// the key hand-out, local-CA jobs) are the command layer's.
+#pragma once
+
+#include <openssl/types.h>
+#include <stdint.h>
+
+#include "core/function.h"
+#include "platform/qbox/amap.h"
+#include "services/vossa/store/cert_object.h"
+#include "services/vossa/store/trust_links.h"
+
+namespace vossa {
+
+// The longest trust chain trustChain follows.
+const unsigned kTrustChainMax = 10;
+
+class CertStore : public AMap {
+ public:
+  explicit CertStore(const char* storePath = "/zelu/store/vossa");
+
+  // The restore walk over the stored records.
+  void init() override;
+  void setEpoch(uint64_t epoch) { trust_.setEpoch(epoch); }
+  uint64_t epoch() const { return trust_.epoch(); }
+  // The numbered commands are answered by the command layer above the
+  // store (store_commands.h), which also says which ids its jobs hold.
+  void setCommands(function<zl::message(const zl::message&, unsigned)> commands) { commands_ = commands; }
+  void setIdBusy(function<bool(uint32_t)> busy) { idBusy_ = busy; }
+  // Told when a user changed (false) or removed (true) a SCEP client entry.
+  void setScepHook(function<void(uint32_t, bool)> hook) { scepHook_ = hook; }
+  bool idBusy(uint32_t id) const { return idBusy_ && idBusy_(id); }
+  // Links a trusted object into the trust store (unlinks an untrusted
+  // one) and schedules the epoch update when anything changed.
+  void syncTrust(CertObject& obj);
+  void scheduleTrustUpdate() { trust_.scheduleUpdate(); }
+  TrustLinks& trustLinks() { return trust_; }
+
+  // The CRL manager's side of the trust links: CRL entries from the
+  // distribution points of a newly linked certificate (true when entries
+  // were added), and their release when it is unlinked.
+  struct CrlHooks {
+    function<bool(const CertObject&)> addFrom;
+    function<void(uint32_t)> releaseFrom;
+  };
+  void setCrlHooks(const CrlHooks& hooks) { crlHooks_ = hooks; }
+
+  // --- lookups ---
+  CertObject* object(uint32_t id) const;
+  CertObject* byName(const string& name) const;
+  CertObject* byFingerprint(const string& fingerprint) const;
+  // A certificate of `kind` (0: any) with that subject key identifier.
+  CertObject* bySubjectKeyId(const vector<unsigned char>& skid, uint32_t kind) const;
+  // A certificate without private key whose public key is the key's public
+  // half; `preferred` is tried first.
+  CertObject* byKey(EVP_PKEY* key, CertObject* preferred) const;
+  // A template (a non-template id counts as none).
+  CertObject* templateById(uint32_t id) const;
+  // Adds a new object under the lowest id that no job holds.
+  bool addNew(CertObject* obj);
+  // The issuers of the object as far as the store has them (signing form).
+  vector<zl::message> trustChain(const CertObject& obj) const;
+  // Gives the object a name when it has none.
+  void nameIfEmpty(CertObject& obj, const string& given) const;
+
+  // --- table call-backs ---
+  Object* createObject() override;
+  void copyObject(Object* dst, const Object* src) override;
+  zl::message checkAdd(Object* obj) override;
+  zl::message checkSet(Object* obj, Object* old) override;
+  zl::message checkRemove(Object* obj) override;
+  void afterAdd(Object* obj) override;
+  void afterSet(Object* obj) override;
+  void afterRemove(Object* obj) override;
+
+  // --- bus ---
+  zl::message cmdGetObj(const zl::message& req) override;
+  zl::message cmdGetAll(const zl::message& req) override;
+  zl::message cmdSetObj(const zl::message& req) override;
+  zl::message cmdAddObj(const zl::message& req) override;
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
+
+ private:
+  void restoreLink(CertObject& obj);
+
+  void linkTrusted(CertObject& obj);
+  void unlinkTrusted(CertObject& obj);
+  void epochRaised(uint64_t epoch);
+
+  TrustLinks trust_;
+  uint32_t nextKind_ = KIND_TEMPLATE;
+  function<zl::message(const zl::message&, unsigned)> commands_;
+  function<bool(uint32_t)> idBusy_;
+  CrlHooks crlHooks_;
+  function<void(uint32_t, bool)> scepHook_;
+};
+
+}  // namespace vossa

@@ -1,0 +1,115 @@
+#include "services/vossa/store/file_import.h"
+
+#include <openssl/evp.h>
+
+#include "core/iostream.h"
+#include "platform/qcrypt/pem.h"
+#include "platform/qcrypt/pkcs12.h"
+#include "platform/qcrypt/pkcs7.h"
+#include "platform/qcrypt/x509.h"
+#include "platform/qmsg/util.h"
+#include "services/vossa/store/cert_store.h"
+
+namespace vossa {
+
+FileImport::FileImport(CertStore& store, const string& name, const string& passphrase)
+    : store_(store), der_(store), name_(name), passphrase_(passphrase) {}
+
+FileImport::~FileImport() {
+  for (EVP_PKEY* k : pending_) EVP_PKEY_free(k);
+}
+
+void FileImport::importDer(const vector<unsigned char>& der, const string& shown) {
+  CertObject* existing = nullptr;
+  CertObject* obj = der_.importCert(der, der_.nextLabel(name_, shown), &existing);
+  if (!obj) return;
+  last_ = obj;
+  imported_.push_back(obj->id());
+}
+
+bool FileImport::giveKey(EVP_PKEY* key, CertObject* preferred, bool mustMatch) {
+  CertObject* obj = der_.giveKey(key, preferred);
+  if (!obj) {
+    if (!mustMatch) {
+      EVP_PKEY_up_ref(key);
+      pending_.push_back(key);
+    }
+    return false;
+  }
+  // A certificate that became a CA is a new object: the run holds ids.
+  if (last_ && last_->id() == obj->id()) last_ = obj;
+  keyed_.push_back(obj->id());
+  return true;
+}
+
+void FileImport::importFile(const string& path, const string& shown) {
+  vector<unsigned char> bytes = zl::readFile(path);
+  if (bytes.empty()) return;
+  unsigned before = imported_.size();
+  if (qcrypt::X509Certificate::parse(bytes)) {
+    cout << "import cert" << endl;
+    importDer(bytes, shown);
+    ++files_;
+    return;
+  }
+  if (qcrypt::RefPtr<qcrypt::PKCS7EnvelopedData> env = qcrypt::PKCS7EnvelopedData::parse(bytes)) {
+    cout << "import pkcs7 enveloped" << endl;
+    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : env->certificates()) importDer(c->serialize(), shown);
+    ++files_;
+    return;
+  }
+  if (qcrypt::RefPtr<qcrypt::PKCS7SignedData> sig = qcrypt::PKCS7SignedData::parse(bytes)) {
+    cout << "import pkcs7 signed" << endl;
+    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : sig->certificates()) importDer(c->serialize(), shown);
+    ++files_;
+    return;
+  }
+  if (qcrypt::RefPtr<qcrypt::PKCS12PFX> p12 = qcrypt::PKCS12PFX::parse(bytes)) {
+    cout << "import pkcs12" << endl;
+    if (!p12->decrypt(passphrase_)) {
+      ++p12Failed_;
+      return;
+    }
+    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : p12->certificates()) importDer(c->serialize(), shown);
+    for (EVP_PKEY* k : p12->privateKeyHandles()) giveKey(k, last_, false);
+    ++files_;
+    return;
+  }
+  ++pemFiles_;
+  string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  qcrypt::CertificateList certs = qcrypt::readCertChain(text);
+  if (!certs.empty()) cout << "import cert pem" << endl;
+  for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : certs) importDer(c->serialize(), shown);
+  bool counted = imported_.size() > before;
+  if (EVP_PKEY* key = qcrypt::readPrivateKeyHandle(text, passphrase_)) {
+    cout << "import key pem" << endl;
+    giveKey(key, nullptr, false);
+    EVP_PKEY_free(key);
+    counted = true;
+  }
+  if (counted) ++files_;
+}
+
+void FileImport::finishKeys() {
+  vector<EVP_PKEY*> keys = pending_;
+  pending_.clear();
+  for (EVP_PKEY* k : keys) {
+    if (!giveKey(k, nullptr, true)) ++keysWithout_;
+    EVP_PKEY_free(k);
+  }
+}
+
+zl::message FileImport::reply() {
+  for (uint32_t id : imported_)
+    if (CertObject* obj = store_.object(id)) store_.syncTrust(*obj);
+  zl::message r;
+  r.set(zl::u32_id(21), uint32_t(imported_.size()));
+  r.set(zl::u32_id(22), uint32_t(keyed_.size()));
+  r.set(zl::u32_id(23), pemFiles_);
+  r.set(zl::u32_id(24), files_);
+  r.set(zl::u32_id(25), p12Failed_);
+  r.set(zl::u32_id(26), keysWithout_);
+  return r;
+}
+
+}  // namespace vossa
