@@ -4,10 +4,9 @@
 
 #include "core/iostream.h"
 #include "platform/qcrypt/pem.h"
-#include "platform/qcrypt/pkcs12.h"
 #include "platform/qcrypt/pkcs7.h"
 #include "platform/qcrypt/x509.h"
-#include "platform/qmsg/util.h"
+#include "platform/qmsg/keys.h"
 #include "services/vossa/store/cert_store.h"
 
 namespace vossa {
@@ -23,7 +22,7 @@ void FileImport::importDer(const vector<unsigned char>& der, const string& shown
   CertObject* existing = nullptr;
   CertObject* obj = der_.importCert(der, der_.nextLabel(name_, shown), &existing);
   if (!obj) return;
-  last_ = obj;
+  lastId_ = obj->id();
   imported_.push_back(obj->id());
 }
 
@@ -36,14 +35,11 @@ bool FileImport::giveKey(EVP_PKEY* key, CertObject* preferred, bool mustMatch) {
     }
     return false;
   }
-  // A certificate that became a CA is a new object: the run holds ids.
-  if (last_ && last_->id() == obj->id()) last_ = obj;
   keyed_.push_back(obj->id());
   return true;
 }
 
-void FileImport::importFile(const string& path, const string& shown) {
-  vector<unsigned char> bytes = zl::readFile(path);
+void FileImport::importBytes(const vector<unsigned char>& bytes, const string& shown) {
   if (bytes.empty()) return;
   unsigned before = imported_.size();
   if (qcrypt::X509Certificate::parse(bytes)) {
@@ -64,17 +60,6 @@ void FileImport::importFile(const string& path, const string& shown) {
     ++files_;
     return;
   }
-  if (qcrypt::RefPtr<qcrypt::PKCS12PFX> p12 = qcrypt::PKCS12PFX::parse(bytes)) {
-    cout << "import pkcs12" << endl;
-    if (!p12->decrypt(passphrase_)) {
-      ++p12Failed_;
-      return;
-    }
-    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : p12->certificates()) importDer(c->serialize(), shown);
-    for (EVP_PKEY* k : p12->privateKeyHandles()) giveKey(k, last_, false);
-    ++files_;
-    return;
-  }
   ++pemFiles_;
   string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   qcrypt::CertificateList certs = qcrypt::readCertChain(text);
@@ -88,6 +73,19 @@ void FileImport::importFile(const string& path, const string& shown) {
     counted = true;
   }
   if (counted) ++files_;
+}
+
+void FileImport::importOpened(const vector<vector<unsigned char>>& certs, const vector<EVP_PKEY*>& keys,
+                              const string& shown) {
+  for (const vector<unsigned char>& c : certs) importDer(c, shown);
+  for (EVP_PKEY* k : keys) giveKey(k, store_.object(lastId_), false);
+  ++files_;
+}
+
+void FileImport::notOpened(const string& shown, const string& why) {
+  cout << "pkcs12 " << shown << ": " << why << endl;
+  notes_.push_back(shown + ": " + why);
+  ++p12Failed_;
 }
 
 void FileImport::finishKeys() {
@@ -109,6 +107,7 @@ zl::message FileImport::reply() {
   r.set(zl::u32_id(24), files_);
   r.set(zl::u32_id(25), p12Failed_);
   r.set(zl::u32_id(26), keysWithout_);
+  if (!notes_.empty()) r.set(STD_NOTES, notes_);
   return r;
 }
 

@@ -1,7 +1,7 @@
 // One import run over files: DER, PKCS#7 (enveloped or signed), PKCS#12
-// (opened with the run's passphrase) or PEM text with certificates and a
-// private key. Keys go to the certificates they belong to; the counters are
-// those of the import reply.
+// (opened by the worker with the run's passphrase, see import_jobs.h) or PEM
+// text with certificates and a private key. Keys go to the certificates they
+// belong to; the counters are those of the import reply.
 #pragma once
 
 #include <openssl/types.h>
@@ -21,12 +21,19 @@ class FileImport {
   FileImport(CertStore& store, const string& name, const string& passphrase);
   ~FileImport();
 
-  // Imports the file at the real path; `shown` is its name for naming.
-  void importFile(const string& path, const string& shown);
+  // Imports a file's bytes; `shown` is its name for naming. A PKCS#12 file
+  // is not handled here: the caller has it opened off the loop and gives
+  // the result to importOpened or notOpened.
+  void importBytes(const vector<unsigned char>& bytes, const string& shown);
+  // The certificates (DER) and private keys of an opened PKCS#12 file.
+  void importOpened(const vector<vector<unsigned char>>& certs, const vector<EVP_PKEY*>& keys, const string& shown);
+  // A PKCS#12 file that could not be opened, and why.
+  void notOpened(const string& shown, const string& why);
   // Directory run: the keys that found no certificate are tried against
   // everything imported; those still without one are counted.
   void finishKeys();
-  // Counters 21 to 26, and the trust links of what was imported.
+  // Counters 21 to 26 (and in STD_NOTES why PKCS#12 files were not
+  // opened), and the trust links of what was imported.
   zl::message reply();
 
  private:
@@ -40,7 +47,8 @@ class FileImport {
   vector<uint32_t> imported_;  // ids
   vector<uint32_t> keyed_;
   vector<EVP_PKEY*> pending_;
-  CertObject* last_ = nullptr;
+  vector<string> notes_;
+  uint32_t lastId_ = 0xffffffffu;  // the certificate imported last
   uint32_t pemFiles_ = 0, files_ = 0, p12Failed_ = 0, keysWithout_ = 0;
 };
 

@@ -15,7 +15,6 @@
 #include "services/vossa/store/der_import.h"
 #include "services/vossa/dirs.h"
 #include "services/vossa/store/export.h"
-#include "services/vossa/store/file_import.h"
 #include "services/vossa/store/key_at_rest.h"
 
 namespace vossa {
@@ -96,21 +95,20 @@ zl::message StoreCommands::import(const zl::message& req) {
 }
 
 zl::message StoreCommands::importFiles(const zl::message& req) {
-  string passphrase = req.get(zl::string_id(16), string());
   if (const string* file = req.find(kFileName)) {
     string path = lookupUserFile(*file);
     if (path.empty()) return zl::failedMsg("bad file name");
-    FileImport run(store_, req.get(STD_NAME, string()), passphrase);
-    run.importFile(path, *file);
-    return run.reply();
+    return imports_.start(req, vector<string>{path}, vector<string>{*file}, false);
   }
   // Every package file, each named after itself.
-  FileImport run(store_, string(), passphrase);
+  vector<string> paths, shown;
   string dir = zl::rootPath("/var/pckg/");
   for (const string& entry : listDirectory(dir))
-    if (entry[0] != '.') run.importFile(dir + entry, entry);
-  run.finishKeys();
-  return run.reply();
+    if (entry[0] != '.') {
+      paths.push_back(dir + entry);
+      shown.push_back(entry);
+    }
+  return imports_.start(req, paths, shown, true);
 }
 
 zl::message StoreCommands::certAndKey(const zl::message& req) {

@@ -17,6 +17,7 @@
 #include "platform/qmsg/message.h"
 #include "services/vossa/ca/ca_jobs.h"
 #include "services/vossa/certs/request_maker.h"
+#include "services/vossa/store/import_jobs.h"
 
 namespace vossa {
 
@@ -24,7 +25,7 @@ class CertStore;
 
 class StoreCommands {
  public:
-  explicit StoreCommands(CertStore& store) : store_(store), jobs_(store), requests_(store) {}
+  explicit StoreCommands(CertStore& store) : store_(store), jobs_(store), requests_(store), imports_(store) {}
 
   zl::message handle(const zl::message& req, unsigned cmd);
   // A job holds the id (a template or a reserved id).
@@ -44,6 +45,7 @@ class StoreCommands {
   CertStore& store_;
   CaJobs jobs_;
   RequestJobs requests_;
+  ImportJobs imports_;
   unsigned spinner_ = 0;
   function<zl::message(const zl::message&)> scepAdd_;
 };
