@@ -11,6 +11,7 @@
 #include "platform/qmsg/util.h"
 #include "services/vossa/crl/ca_crl.h"
 #include "services/vossa/store/cert_files.h"
+#include "services/vossa/certs/key_strength.h"
 #include "services/vossa/certs/cert_maker.h"
 #include "services/vossa/store/cert_store.h"
 #include "services/vossa/certs/request_parse.h"
@@ -128,6 +129,12 @@ zl::message CaSigner::sign(const zl::message& req) {
   if (!key) {
     delete obj;
     return zl::errorMsg(ERR_FAILED, "no key in request");
+  }
+  string weak = weakKeyReason(key);
+  if (!weak.empty()) {
+    delete obj;
+    EVP_PKEY_free(key);
+    return zl::errorMsg(ERR_FAILED, weak.c_str());
   }
   if (!store_.addNew(obj)) {
     delete obj;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <stdint.h>
 
+#include "core/addr.h"
 #include "services/vossa/store/cert_object.h"
 #include "services/vossa/scep/scep_message.h"
 
@@ -26,6 +27,7 @@ struct ScepContext {
   X509* next = nullptr;
   EVP_PKEY* nextKey = nullptr;
   uint32_t caId = kNone, nextCaId = kNone, serverId = kNone;
+  IPAddr6 client{};  // the HTTP client's address
   PkiMessage msg;
   ~ScepContext() {
     X509_free(raCert);

@@ -4,6 +4,7 @@
 #include "platform/qmsg/errors.h"
 #include "services/vossa/store/cert_files.h"
 #include "services/vossa/certs/cert_maker.h"
+#include "services/vossa/certs/key_strength.h"
 #include "services/vossa/store/cert_store.h"
 #include "services/vossa/logs.h"
 #include "services/vossa/certs/request_parse.h"
@@ -35,9 +36,10 @@ CertObject* issueFromRequest(CertStore& store, uint32_t caId, X509_REQ* req, uin
     return nullptr;
   }
   EVP_PKEY* key = requestKey(req);
-  if (!key) {
+  error = weakKeyReason(key);
+  if (!error.empty()) {
     delete obj;
-    error = "no key in request";
+    EVP_PKEY_free(key);
     return nullptr;
   }
   obj->caId = caId;

@@ -14,6 +14,7 @@
 #include "platform/qbox/amap.h"
 #include "platform/qhttp/http_client.h"
 #include "platform/qmsg/runner.h"
+#include "services/vossa/scep/scep_tables.h"
 #include "services/vossa/store/cert_object.h"
 
 namespace vossa {
@@ -24,7 +25,6 @@ class ScepServers;
 class ScepTransactions;
 class ScepTransaction;
 
-enum RaTransactionState : uint32_t { RA_NEW = 10, RA_FAILED = 11, RA_DONE = 12, RA_CANCELLED = 13 };
 
 class ScepRaObj : public Object {
  public:

@@ -12,6 +12,7 @@
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/util.h"
 #include "services/vossa/crl/ca_crl.h"
+#include "services/vossa/certs/key_strength.h"
 #include "services/vossa/certs/cert_maker.h"
 #include "services/vossa/store/cert_store.h"
 #include "services/vossa/certs/cert_util.h"
@@ -119,6 +120,7 @@ void ScepServlet::doPost(const web::Request& req, web::Response& resp) {
 
 void ScepServlet::serve(const web::Request& req, web::Response& resp, bool post) {
   ScepContext ctx;
+  ctx.client = req.clientAddress();
   int code = dispatch(req, post, ctx);
   if (code == -1) {
     run(ctx, resp);
@@ -363,6 +365,12 @@ void ScepServlet::pkcsReq(ScepContext& ctx, web::Response& resp) {
   CertParams asked;
   paramsFromRequest(req, asked);
   EVP_PKEY* reqKey = X509_REQ_get0_pubkey(req);
+  string weak = weakKeyReason(reqKey);
+  if (!weak.empty()) {
+    infoLog() << "SCEP request refused: " << weak << endl;
+    pkiReply(ctx, resp, SCEP_FAILURE, SCEP_BAD_REQUEST, nullptr);
+    return;
+  }
   uint32_t t = now();
   CertObject* found = nullptr;
   for (Object* o : store_.objects()) {
@@ -400,7 +408,10 @@ void ScepServlet::pkcsReq(ScepContext& ctx, web::Response& resp) {
   ScepTransaction* txn = txns_.byKey(key, server->id());
   if (txn && (txn->clientId != ctx.msg.transactionId || txn->subject != subject)) txn = nullptr;
   if (!txn) {
+    if (!authorized) txns_.makeRoom(server->id(), false, ctx.client);
     txn = new ScepTransaction;
+    txn->client = ctx.client;
+    txn->arrival = txns_.nextArrival();
     txn->caId = caId;
     txn->serverId = server->id();
     txn->created = t;

@@ -154,7 +154,10 @@ void ScepServlet::raPkcsReq(ScepContext& ctx, web::Response& resp) {
     pkiReply(ctx, resp, SCEP_PENDING, SCEP_NO_FAIL, nullptr);
     return;
   }
+  txns_.makeRoom(ctx.raId, true, ctx.client);
   txn = new ScepTransaction;
+  txn->client = ctx.client;
+  txn->arrival = txns_.nextArrival();
   txn->subject = subject;
   bool toNext = ctx.raNextCert && ctx.msg.peerCert() && X509_cmp(ctx.msg.peerCert(), ctx.raNextCert) == 0;
   txn->caId = toNext ? 1 : 0;

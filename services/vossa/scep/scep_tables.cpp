@@ -211,6 +211,38 @@ ScepTransaction* ScepTransactions::byClientId(const string& clientId, uint32_t s
   return nullptr;
 }
 
+namespace {
+
+bool older(const ScepTransaction* a, const ScepTransaction* b) {
+  return a->created != b->created ? a->created < b->created : a->arrival < b->arrival;
+}
+
+}  // namespace
+
+void ScepTransactions::makeRoom(uint32_t serverId, bool ra, const IPAddr6& client) {
+  for (;;) {
+    unsigned ofServer = 0, ofClient = 0;
+    ScepTransaction* oldestOfServer = nullptr;
+    ScepTransaction* oldestOfClient = nullptr;
+    for (Object* o : objects()) {
+      ScepTransaction* t = static_cast<ScepTransaction*>(o);
+      if (t->ra != ra || t->serverId != serverId || !t->pending()) continue;
+      ++ofServer;
+      if (!oldestOfServer || older(t, oldestOfServer)) oldestOfServer = t;
+      if (t->client == client) {
+        ++ofClient;
+        if (!oldestOfClient || older(t, oldestOfClient)) oldestOfClient = t;
+      }
+    }
+    ScepTransaction* drop = ofClient >= kMaxPendingPerClient ? oldestOfClient
+                            : ofServer >= kMaxPendingPerServer ? oldestOfServer
+                                                               : nullptr;
+    if (!drop) return;
+    cout << "dropping pending scep transaction " << drop->clientId << ": too many pending" << endl;
+    remove(drop);
+  }
+}
+
 void ScepTransactions::copyObject(Object* dst, const Object* src) {
   *static_cast<ScepTransaction*>(dst) = *static_cast<const ScepTransaction*>(src);
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "core/string.h"
+#include "core/addr.h"
 #include "core/vector.h"
 #include "platform/qbox/amap.h"
 #include "services/vossa/store/cert_object.h"
@@ -23,6 +24,14 @@ enum ScepTransactionState : uint32_t {
   TXN_GRANTED = 2,
   TXN_AUTHORIZED = 4,
 };
+// The states of an RA's transactions, forwarded to the upstream CA.
+enum RaTransactionState : uint32_t { RA_NEW = 10, RA_FAILED = 11, RA_DONE = 12, RA_CANCELLED = 13 };
+
+// Pending transactions of clients nobody authorized (no one-time password,
+// no renewal) are capped per server and per client address; the oldest
+// pending one makes room for a new one.
+const unsigned kMaxPendingPerServer = 128;
+const unsigned kMaxPendingPerClient = 16;
 
 class ScepServerObj : public Object {
  public:
@@ -56,8 +65,12 @@ class ScepTransaction : public Object {
   vector<unsigned char> upstreamCert;
   vector<unsigned char> nonce;
   uint32_t lastPoll = 0;
+  IPAddr6 client{};      // the address it came from (not stored)
+  uint32_t arrival = 0;  // order of arrival since start (not stored)
 
   bool authorized() const { return state == TXN_GRANTED || state == TXN_AUTHORIZED; }
+  // Waiting for a user's grant, or (at an RA) for the upstream CA.
+  bool pending() const { return state == TXN_WAITING || (ra && state == RA_NEW); }
   string name() const override { return "scep transaction " + clientId; }
   void save(zl::message& msg, unsigned flags) const override;
   void load(const zl::message& msg, unsigned flags) override;
@@ -101,6 +114,14 @@ class ScepTransactions : public AMap {
   ScepTransactions();
   ScepTransaction* byKey(const string& key, uint32_t serverId) const;
   ScepTransaction* byClientId(const string& clientId, uint32_t serverId) const;
+  // Before a new pending transaction of the server from the client: removes
+  // the oldest pending ones while the server or the client is at its cap.
+  void makeRoom(uint32_t serverId, bool ra, const IPAddr6& client);
+  // A new transaction's place in the order of arrival.
+  uint32_t nextArrival() { return ++arrivals_; }
+
+ private:
+  uint32_t arrivals_ = 0;
 
   Object* createObject() override { return new ScepTransaction; }
   void copyObject(Object* dst, const Object* src) override;

@@ -225,6 +225,42 @@ TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
             std::string::npos);
 }
 
+// RSA keys under 2048 bits and EC keys with explicit curve parameters are
+// not certified; the reply says why and nothing is stored.
+TEST_F(VossaCa, RefusesWeakAndMalformedKeys) {
+  ASSERT_FALSE(field(make("root", {"str:113=Signing CA", "u32:123=0x6d", "u32:103=415"}), "STD_ID u32").empty());
+  int rc = -1;
+  std::string out = env.sh("openssl ecparam -name prime256v1 -param_enc explicit -out explicit.pem", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  struct Case {
+    const char* newkey;
+    const char* error;  // empty: certified
+  };
+  const Case cases[] = {
+      {"rsa:512", "RSA key of 512 bits refused: at least 2048 required"},
+      {"rsa:2047", "RSA key of 2047 bits refused: at least 2048 required"},
+      {"ec:explicit.pem", "EC key without a named curve refused"},
+      {"rsa:2048", ""},
+      {"ec -pkeyopt ec_paramgen_curve:P-384", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "k" + std::to_string(n++);
+    out = env.sh("openssl req -new -newkey " + std::string(c.newkey) + " -nodes -keyout " + name + ".key -subj /CN=" +
+                     name + " -outform DER -out " + name + ".der 2>&1",
+                 &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = zcon({"19,3", "1", "u32:118=1", "raw:403=" + vt::toHex(vt::readText(env.file(name + ".der")))});
+    if (*c.error) {
+      EXPECT_EQ(field(out, "SYS_ERRSTR str"), std::string("\"") + c.error + "\"") << c.newkey << "\n" << out;
+      EXPECT_EQ(field(out, "STD_ID u32"), "") << c.newkey;
+    } else {
+      EXPECT_NE(field(out, "STD_ID u32"), "") << c.newkey << "\n" << out;
+    }
+  }
+  EXPECT_EQ(field(zcon({"19,1", "getcount"}), "STD_COUNT u32"), "3");  // the CA and the two good ones
+}
+
 TEST_F(VossaCa, ChainOfAnImportedRootStopsAtTheRoot) {
   // openssl's own roots carry an authority key identifier equal to their
   // subject key identifier.
