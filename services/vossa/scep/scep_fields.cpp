@@ -23,6 +23,7 @@ void saveScepFields(const zl::message& f, zl::message& out, bool store) {
   for (const zl::string_id& k : kKeptStrings) copy(f, out, k);
   out.set(kFingerprintAlg, f.get(kFingerprintAlg, 3u));
   out.set(kAutoRenew, f.get(kAutoRenew, true));
+  out.set(kTrustCa, f.get(kTrustCa, false));
   out.set(kOnCard, f.get(kOnCard, false));
   if (store) {
     for (const zl::raw_id& k : kKeptBytes) copy(f, out, k);
@@ -37,6 +38,7 @@ void loadScepFields(zl::message& f, const zl::message& in, bool fromStore) {
   for (const zl::string_id& k : kUserStrings) copy(in, f, k);
   copy(in, f, kFingerprintAlg);
   copy(in, f, kAutoRenew);
+  copy(in, f, kTrustCa);
   if (!fromStore) return;
   copy(in, f, kOnCard);
   for (const zl::string_id& k : kKeptStrings) copy(in, f, k);

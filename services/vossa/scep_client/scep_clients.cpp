@@ -13,6 +13,7 @@
 #include "services/vossa/certs/cert_maker.h"
 #include "services/vossa/certs/cert_parse.h"
 #include "services/vossa/store/cert_store.h"
+#include "services/vossa/store/der_import.h"
 #include "services/vossa/certs/cert_util.h"
 #include "services/vossa/store/key_at_rest.h"
 #include "services/vossa/logs.h"
@@ -141,6 +142,7 @@ void ScepClients::saveEntry(uint32_t id) {
     f.set(kNextKey, at);
   else
     f.remove(kNextKey);
+  importCa(*obj, c->caCert);
   string oldFingerprint = obj->params.fingerprint;
   CertParams& p = obj->params;
   if (c->key) {
@@ -156,7 +158,11 @@ void ScepClients::saveEntry(uint32_t id) {
   if (own) {
     vector<unsigned char> der = certDer(own), keyAtRest = p.keyAtRest;
     qcrypt::RefPtr<qcrypt::X509Certificate> parsed = qcrypt::X509Certificate::parse(der);
+    // The link is named after the subject hash: a new subject moves it.
+    uint32_t hash = parsed ? nameHash(parsed->subjectDer()) : 0;
+    if (hash != p.nameHash) store_.dropTrustLink(*obj);
     if (parsed) paramsFromCertificate(*parsed, p);
+    p.nameHash = hash;
     p.keyAtRest = keyAtRest;
     p.certDer = der;
     p.fingerprint = fingerprintOf(p.certDer);
@@ -164,13 +170,52 @@ void ScepClients::saveEntry(uint32_t id) {
   } else {
     p.certDer.clear();
     p.fingerprint.clear();
-    deleteCertFile(*obj);
+    deleteCertFile(*obj);  // syncTrust below unlinks it
   }
   store_.syncTrust(*obj);
   store_.scheduleTrustUpdate();
   if (!oldFingerprint.empty() && oldFingerprint != p.fingerprint)
     infoLog() << obj->label << " certificate updated" << endl;
   announce(id);
+}
+
+void ScepClients::importCa(CertObject& entry, X509* caCert) {
+  if (!caCert) return;
+  DerImport run(store_);
+  CertObject* existing = nullptr;
+  string name = entry.label + "_CA";
+  CertObject* ca = run.importCert(certDer(caCert), name, &existing);
+  // Trusted by every service only when the user asked for it: the CA
+  // certificate came over plain HTTP.
+  bool trust = entry.scep.get(kTrustCa, false);
+  if (ca) {
+    cout << "store: scep CA imported " << name << endl;
+    ca->trusted = trust;
+    ca->scepReplaceable = true;
+    ca->label = name;
+  } else if (existing && existing->scepReplaceable) {
+    // Imported before (by this entry or an earlier one): taken over.
+    ca = existing;
+    if (ca->label == name && (ca->trusted || !trust)) {
+      if (entry.caId == ca->id()) return;
+    }
+    ca->label = name;
+    if (trust) ca->trusted = true;
+  } else {
+    return;
+  }
+  store_.syncTrust(*ca);
+  store_.changed(ca);
+  if (entry.caId == ca->id()) return;
+  if (entry.caId != kNone) {
+    CertObject* old = store_.object(entry.caId);
+    if (old && old->scepReplaceable) {
+      store_.afterRemove(old);
+      store_.remove(old);
+    }
+  }
+  entry.caId = ca->id();
+  infoLog() << entry.label << " CA certificate updated" << endl;
 }
 
 void ScepClients::announce(uint32_t id) {

@@ -8,6 +8,7 @@
 //   cmd 0x60001  recheck every client (only from [24,0])
 #pragma once
 
+#include <openssl/types.h>
 #include <stdint.h>
 
 #include "core/vector.h"
@@ -42,6 +43,8 @@ class ScepClients : public zl::Handler {
   ScepClient* attach(CertObject& obj, unsigned delaySeconds);
   void configure(ScepClient& c, CertObject& obj);
   void saveEntry(uint32_t id);
+  // Puts the entry's CA certificate into the store as <name>_CA.
+  void importCa(CertObject& entry, X509* caCert);
   void announce(uint32_t id);
   void drop(uint32_t id);
 

@@ -144,13 +144,21 @@ void CertStore::restoreLink(CertObject& obj) {
 
 void CertStore::syncTrust(CertObject& obj) {
   if (obj.isTemplate()) return;
-  if (obj.trusted && !obj.linked) {
+  bool wanted = obj.trusted && (obj.kind != KIND_SCEP || !obj.params.certDer.empty());
+  if (wanted && !obj.linked) {
     linkTrusted(obj);
-  } else if (!obj.trusted && obj.linked) {
+  } else if (!wanted && obj.linked) {
     unlinkTrusted(obj);
   } else {
     return;
   }
+  changed(&obj);
+  trust_.scheduleUpdate();
+}
+
+void CertStore::dropTrustLink(CertObject& obj) {
+  if (!obj.linked) return;
+  unlinkTrusted(obj);
   changed(&obj);
   trust_.scheduleUpdate();
 }

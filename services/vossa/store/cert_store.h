@@ -33,8 +33,12 @@ class CertStore : public AMap {
   void setScepHook(function<void(uint32_t, bool)> hook) { scepHook_ = hook; }
   bool idBusy(uint32_t id) const { return idBusy_ && idBusy_(id); }
   // Links a trusted object into the trust store (unlinks an untrusted
-  // one) and schedules the epoch update when anything changed.
+  // one) and schedules the epoch update when anything changed. A SCEP
+  // client entry is linked only while it holds a certificate.
   void syncTrust(CertObject& obj);
+  // Takes a linked object's link away before its subject changes; the next
+  // syncTrust links it under the new subject hash.
+  void dropTrustLink(CertObject& obj);
   void scheduleTrustUpdate() { trust_.scheduleUpdate(); }
   TrustLinks& trustLinks() { return trust_; }
 
