@@ -67,8 +67,10 @@ zl::message exportPkcs12(const CertStore& store, const CertObject& obj, const st
   if (obj.caId != kNone)
     if (const CertObject* ca = store.object(obj.caId))
       if (X509* c = x509Of(ca->params.certDer)) sk_X509_push(chain, c);
-  PKCS12* p12 = cert ? PKCS12_create(passphrase.c_str(), obj.label.c_str(), key, cert, chain,
-                                     NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0, 0)
+  // The key bag gets the library's default protection (PBES2 with
+  // AES-256), the certificate bags pbeWithSHA1And3-KeyTripleDES-CBC.
+  PKCS12* p12 = cert ? PKCS12_create(passphrase.c_str(), obj.label.c_str(), key, cert, chain, 0,
+                                     NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0)
                      : nullptr;
   EVP_PKEY_free(key);
   X509_free(cert);

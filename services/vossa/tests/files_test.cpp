@@ -253,12 +253,15 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 
-  // PKCS#12 with the key; cert bags under pbeWithSHA1And3-KeyTripleDES-CBC.
+  // PKCS#12 with the key: cert bags under pbeWithSHA1And3-KeyTripleDES-CBC,
+  // the key bag under the library default (PBES2, AES-256).
   env.zcon({"19,1", "5", "u32:STD_ID=2", "str:16=pass-phrase", "bool:0=true", "str:STD_NAME=both"}, &rc);
   EXPECT_EQ(rc, 0);
   std::string info = inDisk("openssl pkcs12 -info -in both.p12 -passin pass:pass-phrase -nodes 2>&1", &rc);
   EXPECT_EQ(rc, 0) << info;
-  EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
+  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
+  EXPECT_NE(info.find("Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC"), std::string::npos) << info;
+  EXPECT_EQ(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
   EXPECT_NE(info.find("friendlyName: ec.crt_0"), std::string::npos) << info;
   inDisk(
       "openssl pkcs12 -in both.p12 -passin pass:pass-phrase -nocerts -nodes | openssl pkey -pubout > p.pub && "
@@ -271,6 +274,7 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
   info = inDisk("openssl pkcs12 -info -in nokey.p12 -passin pass: -nodes 2>&1", &rc);
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("BEGIN CERTIFICATE"), std::string::npos) << info;
+  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
   EXPECT_EQ(info.find("PRIVATE KEY"), std::string::npos) << info;
 
   // Refusals.
