@@ -183,7 +183,14 @@ bool createCertBase(CertParams& p, X509* cert, X509* issuer, const string& crlTe
   string alts;
   for (const AltName& a : p.altNames)
     if (a.kind >= 1 && a.kind <= 3) alts += string(alts.empty() ? "" : ",") + a.text();
-  if (!alts.empty()) addExtension(cert, &ctx, NID_subject_alt_name, alts, "addCertExtension");
+  if (!alts.empty()) {
+    // Without a subject the alternative names are the only identity: RFC
+    // 5280 4.2.1.6 has the extension critical then.
+    X509_NAME* subject = subjectName(p);
+    bool noSubject = !subject || X509_NAME_entry_count(subject) == 0;
+    X509_NAME_free(subject);
+    addExtension(cert, &ctx, NID_subject_alt_name, (noSubject ? "critical," : "") + alts, "addCertExtension");
+  }
   if (p.digest == 0) p.digest = kDigestSha256;
   qcrypt::printErrors(cerr, "createCertBase");
   return true;
@@ -196,7 +203,7 @@ X509* createSelfSignedCert(CertParams& p, const string& crlText, EVP_PKEY* key, 
   X509_NAME* name = subjectName(p);
   const EVP_MD* md = digestOf(p.digest);
   bool ok = cert && name && md && X509_set_pubkey(cert, key) == 1 &&
-            createCertBase(p, cert, nullptr, crlText, usage | kUsageKeyCertSign) &&
+            createCertBase(p, cert, nullptr, crlText, usage) &&
             X509_set_subject_name(cert, name) == 1 && X509_set_issuer_name(cert, name) == 1 &&
             X509_sign(cert, key, md) > 0;
   X509_NAME_free(name);

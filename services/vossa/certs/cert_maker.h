@@ -23,7 +23,9 @@ bool createCertBase(CertParams& params, X509* cert, X509* issuer, const string& 
 X509_NAME* subjectName(const CertParams& params);
 // The message digest of the parameters' NID (SHA-256 for 0).
 const EVP_MD* digestOf(uint32_t nid);
-// A self-signed certificate for key (the caller frees it), or null.
+// A self-signed certificate for key (the caller frees it), or null. Its key
+// usage is `usage`: keyCertSign (with basicConstraints CA) only when the
+// parameters ask for it, so the SCEP client's signer is an end entity.
 X509* createSelfSignedCert(CertParams& params, const string& crlText, EVP_PKEY* key, uint32_t usage);
 // Issues the object's certificate with the CA's key over `key` (the new
 // object's key, or a request's public key, which is not kept in the private

@@ -261,6 +261,41 @@ TEST_F(VossaCa, RefusesWeakAndMalformedKeys) {
   EXPECT_EQ(field(zcon({"19,1", "getcount"}), "STD_COUNT u32"), "3");  // the CA and the two good ones
 }
 
+// A certificate without subject names itself by its alternative names
+// alone, and the extension is critical then (RFC 5280 4.2.1.6); openssl's
+// strict check passes with and without a subject.
+TEST_F(VossaCa, AltNamesAreCriticalWithoutASubject) {
+  ASSERT_FALSE(field(make("root", {"str:113=Signing CA", "u32:123=0x6d", "u32:103=415"}), "STD_ID u32").empty());
+  std::string ca = field(zcon({"19,1", "3", "u32:STD_ID=1"}), "0x81 raw");
+  vt::writeText(env.file("ca.der"), vt::fromHex(ca));
+  int rc = -1;
+  env.sh("openssl x509 -inform DER -in ca.der -out ca.pem", &rc);
+  ASSERT_EQ(rc, 0);
+  struct Case {
+    const char* subj;
+    bool critical;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"/", true}, Case{"/CN=named.example", false}}) {
+    std::string name = "s" + std::to_string(n++);
+    std::string out = env.sh(std::string("openssl req -new -newkey rsa:2048 -nodes -keyout ") + name + ".key -subj '" +
+                                 c.subj + "' -addext subjectAltName=DNS:alt" + name + ".example -outform DER -out " +
+                                 name + ".der 2>&1",
+                             &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = zcon({"19,3", "1", "u32:118=1", "raw:403=" + vt::toHex(vt::readText(env.file(name + ".der")))});
+    std::string id = field(out, "STD_ID u32");
+    ASSERT_FALSE(id.empty()) << out;
+    vt::writeText(env.file(name + ".cer"), vt::fromHex(field(zcon({"19,1", "3", "u32:STD_ID=" + id}), "0x81 raw")));
+    out = env.sh("openssl x509 -inform DER -in " + name + ".cer -out " + name + ".pem && openssl verify -x509_strict "
+                 "-CAfile ca.pem " + name + ".pem 2>&1 && openssl x509 -in " + name + ".pem -noout -ext subjectAltName",
+                 &rc);
+    EXPECT_EQ(rc, 0) << c.subj << "\n" << out;
+    EXPECT_EQ(out.find("Subject Alternative Name: critical") != std::string::npos, c.critical) << out;
+    EXPECT_NE(out.find("DNS:alt" + name + ".example"), std::string::npos) << out;
+  }
+}
+
 TEST_F(VossaCa, ChainOfAnImportedRootStopsAtTheRoot) {
   // openssl's own roots carry an authority key identifier equal to their
   // subject key identifier.

@@ -266,6 +266,14 @@ TEST_F(ScepClient, CrlfCapabilitiesMeanGetWithSha1AndDes3) {
   EXPECT_NE(out.find("algorithm: sha1"), std::string::npos) << out;
   EXPECT_NE(out.find("algorithm: des-ede3-cbc"), std::string::npos) << out;
   EXPECT_NE(out.find("CN = router.example"), std::string::npos) << out;
+  // The self-signed certificate that signs the first request is an end
+  // entity's: no keyCertSign without basicConstraints.
+  out = env.sh("openssl pkcs7 -inform DER -in msg.der -print_certs -out signer.pem && "
+               "openssl verify -x509_strict -CAfile signer.pem signer.pem 2>&1 && "
+               "openssl x509 -in signer.pem -noout -ext keyUsage,basicConstraints",
+               &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("Certificate Sign"), std::string::npos) << out;
   script.stop();
 }
 
