@@ -58,11 +58,7 @@ bool CaJobs::idBusy(uint32_t id) const {
   return false;
 }
 
-bool CaJobs::reserveId(uint32_t& id) const {
-  for (id = store_.idMin(); id <= store_.idMax(); ++id)
-    if (!store_.find(id) && !idBusy(id)) return true;
-  return false;
-}
+bool CaJobs::reserveId(uint32_t& id) const { return store_.nextFreeId(id); }
 
 zl::message CaJobs::check(CertObject& obj, const zl::message& req, CertObject* tpl) {
   bool useCaValidity = req.get(kUseCaValidity, false);
@@ -220,6 +216,7 @@ void CaJobs::finish(CaJob* job, const zl::message& result) {
       delete obj;
       reply = zl::errorMsg(ERR_FAILED, "no free id");
     } else {
+      store_.claimId(job->id);
       writeCertFile(*obj);
       if (obj->kind == KIND_CA) {
         zl::message crl = rebuildCaCrl(store_, *obj);

@@ -24,6 +24,8 @@ namespace {
 
 const unsigned kEpochRecord = 0;
 const unsigned kFormatRecord = 0xfffffffbu;
+const unsigned kIdMarkRecord = 0xfffffffcu;
+const zl::u32_id kIdMark(0);
 const uint32_t kFormatCurrent = 7;
 const zl::u32_id kFormatBits(0);
 const zl::raw_id kEpochValue(1);
@@ -67,6 +69,10 @@ void CertStore::init() {
   for (unsigned id : store().ids()) {
     zl::message rec = store().get(id);
     if (id == kEpochRecord) continue;  // written for other readers, never read back
+    if (id == kIdMarkRecord) {
+      if (rec.get(kIdMark, 0u) > idMark_) idMark_ = rec.get(kIdMark, 0u);
+      continue;
+    }
     if (id == kFormatRecord) {
       format = rec.get(kFormatBits, 0u);
       formatSeen = true;
@@ -88,6 +94,8 @@ void CertStore::init() {
     CertObject* obj = new CertObject(kind);
     obj->load(rec, STORE_FLAGS);
     obj->setId(id);
+    // (A store from before the mark was kept: the ids it holds.)
+    if (id > idMark_) idMark_ = id;
     if (!obj->isTemplate() && !certFileUsable(*obj)) writeCertFile(*obj);
     if (!obj->params.certDer.empty() && obj->params.fingerprint.size() < 64) {
       obj->params.fingerprint = fingerprintOf(obj->params.certDer);
@@ -199,10 +207,27 @@ CertObject* CertStore::templateById(uint32_t id) const {
   return obj && obj->isTemplate() ? obj : nullptr;
 }
 
-bool CertStore::addNew(CertObject* obj) {
-  for (uint32_t id = idMin(); id <= idMax(); ++id)
-    if (!find(id) && !idBusy(id)) return addWithId(obj, id);
+bool CertStore::nextFreeId(uint32_t& id) const {
+  uint32_t from = idMark_ >= idMin() && idMark_ < idMax() ? idMark_ + 1 : idMin();
+  for (id = from; id <= idMax(); ++id)
+    if (!find(id) && !idBusy(id)) return true;
   return false;
+}
+
+void CertStore::claimId(uint32_t id) {
+  if (id <= idMark_) return;
+  idMark_ = id;
+  zl::message m;
+  m.set(kIdMark, id);
+  store().set(kIdMarkRecord, m);
+  commitStore();
+}
+
+bool CertStore::addNew(CertObject* obj) {
+  uint32_t id = 0;
+  if (!nextFreeId(id) || !addWithId(obj, id)) return false;
+  claimId(id);
+  return true;
 }
 
 CertObject* CertStore::byName(const string& name) const {
@@ -409,9 +434,8 @@ zl::message CertStore::cmdSetObj(const zl::message& req) {
 zl::message CertStore::cmdAddObj(const zl::message& req) {
   // As the table's own add, but never under an id a job has reserved for
   // the certificate it is making.
-  uint32_t id = idMin();
-  while (id <= idMax() && (find(id) || idBusy(id))) ++id;
-  if (id > idMax()) return zl::errorMsg(ERR_FAILED, "no free id");
+  uint32_t id = 0;
+  if (!nextFreeId(id)) return zl::errorMsg(ERR_FAILED, "no free id");
   CertObject* obj = new CertObject(KIND_TEMPLATE);
   obj->load(req, 0);
   obj->setId(id);
@@ -420,6 +444,7 @@ zl::message CertStore::cmdAddObj(const zl::message& req) {
     delete obj;
     return zl::isError(err) ? err : zl::errorMsg(ERR_FAILED, "no free id");
   }
+  claimId(id);
   zl::message undo;
   undo.set(SYS_CMD, uint32_t(CMD_REMOVEOBJ));
   undo.set(STD_ID, id);

@@ -62,8 +62,15 @@ class CertStore : public AMap {
   CertObject* byKey(EVP_PKEY* key, CertObject* preferred) const;
   // A template (a non-template id counts as none).
   CertObject* templateById(uint32_t id) const;
-  // Adds a new object under the lowest id that no job holds.
+  // Adds a new object under the next free id (allocateId).
   bool addNew(CertObject* obj);
+  // The lowest free id that no job holds above every id given to an object
+  // before (a high-water mark kept in the store), so a removed object's id,
+  // and with it the keystream of its key at rest, never comes back. False
+  // when none is left.
+  bool nextFreeId(uint32_t& id) const;
+  // An object entered the table under the id: the mark rises to it.
+  void claimId(uint32_t id);
   // The issuers of the object as far as the store has them (signing form).
   vector<zl::message> trustChain(const CertObject& obj) const;
   // Gives the object a name when it has none.
@@ -92,6 +99,7 @@ class CertStore : public AMap {
   void linkTrusted(CertObject& obj);
   void unlinkTrusted(CertObject& obj);
   void epochRaised(uint64_t epoch);
+  uint32_t idMark_ = 0;  // the highest id handed out
 
   TrustLinks trust_;
   uint32_t nextKind_ = KIND_TEMPLATE;

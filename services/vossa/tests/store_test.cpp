@@ -213,6 +213,38 @@ TEST_F(VossaStore, ImportedCertificateAndKeyGoToSystemCallersOnly) {
   EXPECT_NE(out.find("ERR_NOTFOUND"), std::string::npos) << out;
 }
 
+// The id of a removed object never comes back, not even after a restart:
+// a key at rest is keyed by its object's id among other inputs, and a new
+// key under an old id would repeat the old keystream.
+TEST_F(VossaStore, RemovedIdsAreNotGivenAgain) {
+  std::vector<std::string> ids, keys;
+  auto addRemove = [&](const std::string& name) {
+    makeCert(name, "ec");
+    std::string out = import(name, true);
+    std::string id = field(out, "STD_ID u32");
+    ASSERT_FALSE(id.empty()) << out;
+    ids.push_back(id);
+    keys.push_back(objectKeyOf(zcon({"19,1", "3", "u32:STD_ID=" + id})));
+    int rc = -1;
+    zcon({"19,1", "remove", "u32:STD_ID=" + id}, &rc);
+    ASSERT_EQ(rc, 0);
+  };
+  addRemove("first");
+  addRemove("second");
+  env.stopVossa();
+  env.startVossa();
+  addRemove("third");
+  // A template does not take a removed id either.
+  std::string tpl = field(zcon({"19,1", "add", "str:113=tpl"}), "STD_ID u32");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[2]);
+  for (const std::string& id : ids) EXPECT_NE(tpl, id);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[1], keys[2]);
+}
+
 TEST_F(VossaStore, CertificateFileAndTemplateWithoutKey) {
   makeCert("plain", "rsa");
   std::string id = field(import("plain", false), "STD_ID u32");
