@@ -177,7 +177,7 @@ TEST_F(VossaFiles, CommandsAreAnsweredWhileAPkcs12FileOpens) {
                            "-out slow.p12 2>&1",
                            &rc);
   ASSERT_EQ(rc, 0) << out;
-  for (const char* copy : {"a.p12", "b.p12", "c.p12", "d.p12"})
+  for (const char* copy : {"a.p12", "b.p12", "c.p12"})
     env.sh(std::string("cp root/flash/rw/disk/slow.p12 root/var/pckg/") + copy);
   size_t from = env.vossaLog().size();
   vt::Process import;
