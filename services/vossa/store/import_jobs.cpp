@@ -79,7 +79,8 @@ void ImportJobs::onOpened(ImportJob* job, const zl::message& reply) {
   job->postId = 0xffffffffu;
   const string& shown = job->shown[job->next - 1];
   if (zl::isError(reply)) {
-    job->run->notOpened(shown, zl::getError(reply));
+    string why = zl::getError(reply);
+    job->run->notOpened(shown, why.empty() ? string("the worker did not answer") : why);
   } else {
     vector<EVP_PKEY*> keys;
     for (const vector<unsigned char>& der : reply.get(kKeyDers, vector<vector<unsigned char>>()))
