@@ -196,9 +196,8 @@ void ScepClients::importCa(CertObject& entry, X509* caCert) {
   } else if (existing && existing->scepReplaceable) {
     // Imported before (by this entry or an earlier one): taken over.
     ca = existing;
-    if (ca->label == name && (ca->trusted || !trust)) {
-      if (entry.caId == ca->id()) return;
-    }
+    bool asBefore = ca->label == name && (ca->trusted || !trust);
+    if (asBefore && entry.caId == ca->id()) return;
     ca->label = name;
     if (trust) ca->trusted = true;
   } else {
