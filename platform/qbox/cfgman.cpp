@@ -319,7 +319,7 @@ void CfgMan::flushNow() {
   flushDue_ = false;
   if (!store_.dirty()) return;
   uint64_t start = nowMs();
-  commitStore();
+  if (autoStore_) store_.flush();
   uint64_t end = nowMs();
   uint64_t wait = 3 * (end - start);
   nextSaveMs_ = end + (wait > kMinGapMs ? wait : kMinGapMs);
@@ -334,9 +334,8 @@ uint64_t CfgMan::nowMs() {
 void CfgMan::cmdShutdown() { flushNow(); }
 
 void CfgMan::setStore(const char* path, bool) {
+  // In the log form (as every table): a change appends its records.
   TableCore::setStore(path);
-  // A change appends its records instead of rewriting a big store whole.
-  store_.setLog(true);
   vector<unsigned> ids = store_.ids();
   for (unsigned id : ids) {
     if (id == 0 || id == 0xffffffffu || find(id)) continue;

@@ -11,6 +11,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/lstream.h"
 #include "platform/qmsg/services.h"
+#include "platform/qmsg/store.h"
 #include "platform/qmsg/transport.h"
 
 namespace zl {
@@ -162,6 +163,7 @@ void Looper::exitPath() {
   for (const Entry& e : hs)
     if (getHandler(e.number) == e.h) e.h->cmdShutdown();
   cmdShutdown();
+  Store::flushPending();
   leaving_ = false;
   exited_ = false;
 }
@@ -446,6 +448,8 @@ void Looper::reply(const message& request, message reply) {
   if (!request.has(SYS_REQID) || request.has(wire::REPLY)) return;
   const vector<uint32_t>* from = request.find(SYS_FROM);
   if (!from || from->empty()) return;
+  // What the reply confirms reaches the disk first.
+  Store::flushPending();
   unsigned dest = (*from)[0];
   reply.remove(wire::NOREPLY);
   reply.set(SYS_TO, vector<uint32_t>(*from));

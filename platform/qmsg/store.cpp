@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include "core/iostream.h"
 #include "platform/qmsg/root.h"
+#include "platform/qmsg/runner.h"
 
 namespace zl {
 
@@ -156,6 +159,11 @@ bool fsyncDir(const string& dir) {
   return rc == 0;
 }
 
+vector<Store*>& soonList() {
+  static vector<Store*> list;
+  return list;
+}
+
 }  // namespace
 
 // Links the damaged file aside under the first free name of "<file>.bad",
@@ -190,12 +198,17 @@ bool Store::open(const char* path) {
   if (path_.size() == 0) return true;
   real_ = rootPath(path_.c_str());
   bound_ = true;
+  // Another store of this process may still hold writes for the file.
+  for (Store* s : soonList())
+    if (s->real_ == real_ && s->dirty_) s->save();
   return load();
 }
 
 void Store::close() {
   if (bound_ && dirty_) save();
+  dropSoon();
   recs_.clear();
+  liveBytes_ = 0;
   bound_ = false;
   dirty_ = false;
   damaged_ = false;
@@ -236,16 +249,21 @@ bool Store::set(unsigned id, const message& msg) {
   size_t n = msg.flatten(r.data.data(), r.data.size());
   r.data.resize(n);
   size_t i = lowerBound(id);
-  if (i < recs_.size() && recs_[i].id == id)
+  liveBytes_ += n;
+  if (i < recs_.size() && recs_[i].id == id) {
+    liveBytes_ -= recs_[i].data.size();
     recs_[i].data = static_cast<vector<unsigned char>&&>(r.data);
-  else
+  } else {
+    liveBytes_ += 8;
     recs_.insert(recs_.begin() + i, static_cast<Rec&&>(r));
+  }
   return changed(id);
 }
 
 bool Store::remove(unsigned id) {
   size_t i = lowerBound(id);
   if (i >= recs_.size() || recs_[i].id != id) return true;
+  liveBytes_ -= 8 + recs_[i].data.size();
   recs_.erase(recs_.begin() + i);
   return changed(id);
 }
@@ -254,6 +272,7 @@ bool Store::clear() {
   if (recs_.empty()) return true;
   vector<unsigned> gone = ids();
   recs_.clear();
+  liveBytes_ = 0;
   for (size_t i = 0; i + 1 < gone.size(); ++i) changed_.push_back(gone[i]);
   return changed(gone.back());
 }
@@ -284,8 +303,43 @@ bool Store::flush() {
   return save();
 }
 
+void Store::flushSoon() {
+  if (!dirty_ || soon_) return;
+  if (!bound_) {
+    save();  // nothing to write: forgets the changes
+    return;
+  }
+  soon_ = true;
+  soonList().push_back(this);
+  static unsigned hook = getRunner()->addBeforeSleep([] { flushPending(); });
+  (void)hook;
+}
+
+bool Store::flushPending() {
+  bool ok = true;
+  vector<Store*> list = static_cast<vector<Store*>&&>(soonList());
+  soonList().clear();
+  for (Store* s : list) {
+    s->soon_ = false;
+    if (s->dirty_ && !s->save()) ok = false;
+  }
+  return ok;
+}
+
+void Store::dropSoon() {
+  if (!soon_) return;
+  soon_ = false;
+  vector<Store*>& list = soonList();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == this) {
+      list.erase(list.begin() + i);
+      return;
+    }
+}
+
 bool Store::load() {
   recs_.clear();
+  liveBytes_ = 0;
   dirty_ = false;
   damaged_ = false;
   keepBad_ = false;
@@ -352,6 +406,7 @@ bool Store::load() {
       recs_.insert(recs_.begin() + i, static_cast<Rec&&>(r));
     off += 8 + len;
   }
+  for (const Rec& r : recs_) liveBytes_ += 8 + r.data.size();
   if (why) {
     damaged_ = true;
     keepBad_ = true;
@@ -424,11 +479,7 @@ bool Store::loadLog(const unsigned char* p, size_t n, const char*& why, size_t& 
   return true;
 }
 
-size_t Store::logBytes() const {
-  size_t n = kHeader + kBatchHeader;
-  for (const Rec& r : recs_) n += 8 + r.data.size();
-  return n;
-}
+size_t Store::logBytes() const { return kHeader + kBatchHeader + liveBytes_; }
 
 namespace {
 
@@ -502,12 +553,10 @@ bool Store::append() {
   logOnDisk_ = false;
   vector<unsigned> ids = static_cast<vector<unsigned>&&>(changed_);
   changed_.clear();
-  for (size_t i = 1; i < ids.size(); ++i)  // few ids: a plain insertion sort
-    for (size_t j = i; j > 0 && ids[j - 1] > ids[j]; --j) {
-      unsigned t = ids[j];
-      ids[j] = ids[j - 1];
-      ids[j - 1] = t;
-    }
+  qsort(ids.data(), ids.size(), sizeof(unsigned), [](const void* a, const void* b) {
+    unsigned x = *static_cast<const unsigned*>(a), y = *static_cast<const unsigned*>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
   vector<BatchEntry> es;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i && ids[i] == ids[i - 1]) continue;

@@ -18,7 +18,13 @@
 // copies are there (at most ten copies), so nothing is lost silently.
 //
 // With automatic save on (the default) every set/remove writes the file at
-// once; with it off the changes stay in memory until flush() (or close()).
+// once; with it off the changes stay in memory until flush() (or close()),
+// or until the end of the loop pass after flushSoon(): then every change of
+// that pass goes into one write, made by the loop's before-sleep hook, or
+// earlier by flushPending(), which the bus calls before it sends a reply, so
+// what a reply confirms is on disk, and by the loop's exit path. Opening a
+// store first writes what another store of the process still holds for the
+// same file.
 //
 // Log form (setLog(true), format version 2): a save appends only the records
 // changed since the last one, so a big store with a few changes is not
@@ -95,6 +101,10 @@ class Store {
   bool dirty() const { return dirty_; }
   // Writes the file when changes are pending. False when the save failed.
   bool flush();
+  // Writes the pending changes at the end of this loop pass (see above).
+  void flushSoon();
+  // Writes every store waiting for its flushSoon write. False when one failed.
+  static bool flushPending();
   // Number of times the file was written since the store was created.
   unsigned saveCount() const { return saves_; }
 
@@ -115,6 +125,7 @@ class Store {
   bool writeLog(int fd) const;
   size_t logBytes() const;
   bool changed(unsigned id);
+  void dropSoon();
   bool keepDamaged();
   static constexpr unsigned kMaxBad = 10;
 
@@ -131,6 +142,8 @@ class Store {
   bool logOnDisk_ = false;     // the file is the log as this store knows it
   size_t fileBytes_ = 0;       // its length then
   vector<unsigned> changed_;   // ids set or removed since the last save
+  size_t liveBytes_ = 0;       // log entry bytes of the records (8 + data each)
+  bool soon_ = false;          // waiting in the flushSoon list
 };
 
 }  // namespace zl

@@ -16,6 +16,7 @@ vector<unsigned>& undoPathRef() {
 
 TableCore::TableCore(const char* storePath) {
   store_.setAutoSave(false);
+  store_.setLog(true);
   if (storePath && *storePath) store_.open(storePath);
 }
 
@@ -24,10 +25,14 @@ TableCore::~TableCore() { store_.close(); }
 void TableCore::setStore(const char* path) {
   store_.open(path);
   store_.setAutoSave(false);
+  store_.setLog(autoStore_);
 }
 
 void TableCore::setAutoStore(bool on) {
   autoStore_ = on;
+  // A program that writes in bulk rewrites most records each time: the
+  // whole form suits it better than a log that doubles in size.
+  store_.setLog(on);
   if (on) store_.flush();
 }
 
@@ -36,7 +41,7 @@ void TableCore::setUndoPath(const vector<unsigned>& path) { undoPathRef() = path
 const vector<unsigned>& TableCore::undoPath() { return undoPathRef(); }
 
 void TableCore::commitStore() {
-  if (autoStore_) store_.flush();
+  if (autoStore_) store_.flushSoon();
 }
 
 unsigned TableCore::requestFlags(const message& req) {

@@ -2,9 +2,13 @@
 // AHolder in the toolbox): the bound store file, undo records, the save
 // flags and the get-all page builder.
 //
-// Store: kept in manual mode; with automatic store on (the default) every
-// change is written at once (commitStore), off = records stay queued until
-// flushStore.
+// Store: kept in manual mode and in the store's log form (a write appends
+// the changed records, so its cost follows the change, not the store's size).
+// With automatic store on (the default) the changes of one loop pass are
+// written together at its end (commitStore: Store::flushSoon), and before
+// any reply the process sends, so a change a reply confirms is on disk; off =
+// records stay queued until flushStore, and the store keeps its whole form
+// (a program that writes in bulk changes most records each time).
 //
 // Undo records are one-way messages to the process-wide undo path
 // (setUndoPath); with no path set, or a table not registered, they are
@@ -52,8 +56,9 @@ class TableCore : public Handler {
   Store& store() { return store_; }
   // Binds the table to a store file (before init).
   void setStore(const char* path);
-  // Automatic store on (default): every change is written at once. Off:
-  // changes stay queued until flushStore.
+  // Automatic store on (default): changes are written at the end of the loop
+  // pass or before the next reply (see above). Off: changes stay queued until
+  // flushStore; turning it on again writes them at once.
   void setAutoStore(bool on);
   bool flushStore() { return store_.flush(); }
 
@@ -64,7 +69,8 @@ class TableCore : public Handler {
  protected:
   // Sends one undo record (no-op without an undo path).
   void sendUndo(const message& inverse, const string& text);
-  // Writes pending store changes when automatic store is on.
+  // Queues the pending store changes for the pass's write when automatic
+  // store is on.
   void commitStore();
   // Save flags of a get/get-all request (STD_FLAGS, default 5).
   static unsigned requestFlags(const message& req);

@@ -62,8 +62,12 @@ bool Config::parse(const string& text, string* err) {
       ok = number(w[1], 3600000, &c.replyTimeoutMs) && c.replyTimeoutMs > 0;
     } else if (k == "idle_timeout" && w.size() == 2) {
       ok = number(w[1], 3600000, &c.idleTimeoutMs) && c.idleTimeoutMs > 0;
+    } else if (k == "head_timeout" && w.size() == 2) {
+      ok = number(w[1], 3600000, &c.headTimeoutMs) && c.headTimeoutMs > 0;
     } else if (k == "max_connections" && w.size() == 2) {
       ok = number(w[1], 4096, &c.maxConnections) && c.maxConnections > 0;
+    } else if (k == "max_per_client" && w.size() == 2) {
+      ok = number(w[1], 4096, &c.maxPerClient) && c.maxPerClient > 0;
     } else if (k == "route" && w.size() == 4 && w[1].size() && w[1][0] == '/') {
       Route r;
       r.prefix = w[1];

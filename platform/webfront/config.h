@@ -8,6 +8,9 @@
 //   body_limit 524288         (largest request body, bytes)
 //   reply_timeout 30000       (wait for a servlet, ms)
 //   idle_timeout 30000        (idle connection, ms)
+//   head_timeout 10000        (whole request head, ms)
+//   max_connections 64        (connections at once)
+//   max_per_client 16         (connections from one client address)
 //   route /scep/ 19 14        (prefix, service, handler)
 #pragma once
 
@@ -29,7 +32,9 @@ struct Config {
   unsigned bodyLimit = 512u * 1024;
   unsigned replyTimeoutMs = 30000;
   unsigned idleTimeoutMs = 30000;
+  unsigned headTimeoutMs = 10000;
   unsigned maxConnections = 64;
+  unsigned maxPerClient = 16;
   vector<Route> routes;
 
   // Reads the settings text; false with `err` = "line N: ..." for a line

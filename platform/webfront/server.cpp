@@ -8,6 +8,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "platform/qmsg/util.h"
 #include "platform/qweb/servlet_message.h"
 
 namespace webfront {
@@ -68,13 +69,23 @@ void Server::onAccept() {
     socklen_t sl = sizeof sa;
     int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (conns_.size() >= cfg_.maxConnections) {
-      close(fd);  // over the limit: refused at once
+    IPAddr6 client;
+    client = *reinterpret_cast<sockaddr*>(&sa);
+    if (fromClient(client) >= cfg_.maxPerClient) {
+      close(fd);  // this address holds its share already
       continue;
+    }
+    if (conns_.size() >= cfg_.maxConnections) {
+      Conn* v = evictable();
+      if (!v) {
+        close(fd);  // every place is serving a request: refused at once
+        continue;
+      }
+      drop(v);
     }
     Conn* c = new Conn;
     c->fd = fd;
-    c->client = *reinterpret_cast<sockaddr*>(&sa);
+    c->client = client;
     c->clientPort = ntohs(sa.sin6_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&sa)->sin_port : sa.sin6_port);
     c->parser.reset();
     c->parser.setBodyLimit(cfg_.bodyLimit);
@@ -83,17 +94,51 @@ void Server::onAccept() {
       return true;
     });
     conns_.push_back(c);
-    armIdle(c);
+    startHead(c);
     zl::getRunner()->addSocket(fd, zl::ThinRunner::READ, [this, c](int, unsigned ev) { onConn(c, ev); });
   }
 }
 
+unsigned Server::fromClient(const IPAddr6& a) const {
+  unsigned n = 0;
+  for (const Conn* c : conns_)
+    if (c->client == a) ++n;
+  return n;
+}
+
+Server::Conn* Server::evictable() const {
+  uint32_t now = zl::getJiffies();
+  Conn* partial = nullptr;
+  Conn* idle = nullptr;
+  for (Conn* c : conns_) {
+    if (c->busy || c->dead) continue;
+    if (c->reqStart) {
+      // The slowest partial request: the one that started longest ago.
+      if (!partial || now - c->reqStart > now - partial->reqStart) partial = c;
+    } else if (!idle || now - c->active > now - idle->active) {
+      idle = c;
+    }
+  }
+  return partial ? partial : idle;
+}
+
 void Server::armIdle(Conn* c) {
+  c->active = zl::getJiffies();
+  if (c->headStart) return;  // the head's deadline stands
   c->idle.setCallback([this, c] {
     if (c->post != 0xffffffffu) return;  // the servlet's time-out applies
     drop(c);
   });
   c->idle.start(ticksOf(cfg_.idleTimeoutMs));
+}
+
+void Server::startHead(Conn* c) {
+  uint32_t now = zl::getJiffies();
+  c->headStart = now ? now : 1;
+  c->reqStart = c->headStart;
+  c->active = now;
+  c->idle.setCallback([this, c] { drop(c); });
+  c->idle.start(ticksOf(cfg_.headTimeoutMs));
 }
 
 void Server::onConn(Conn* c, unsigned events) {
@@ -119,11 +164,15 @@ void Server::onConn(Conn* c, unsigned events) {
 
 void Server::process(Conn* c) {
   while (!c->dead && !c->busy && !c->in.empty()) {
+    if (!c->headStart && !c->inBody) startHead(c);
     unsigned used = 0;
     http::MessageParser::Result r = c->parser.feed(c->in.data(), c->in.size(), &used);
     c->in.erase(0, used);
     if (r == http::MessageParser::MORE) return;
     if (r == http::MessageParser::HEADERS) {
+      c->headStart = 0;
+      c->inBody = true;
+      armIdle(c);
       if (c->parser.version() >= 11 &&
           http::equalsNoCase(c->parser.headers().getHeader("Expect"), "100-continue")) {
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -147,6 +196,10 @@ void Server::process(Conn* c) {
 
 void Server::dispatch(Conn* c) {
   c->busy = true;
+  c->headStart = 0;
+  c->reqStart = 0;
+  c->inBody = false;
+  c->idle.stop();  // the servlet's time-out applies
   // nothing more is read until this request is answered
   zl::getRunner()->changeSocket(c->fd, 0);
   c->closeAfter = !c->parser.keepAlive();
@@ -213,6 +266,9 @@ void Server::onReply(Conn* c, const zl::message& r) {
 
 void Server::sendSimple(Conn* c, unsigned status, bool closeIt) {
   c->busy = true;
+  c->headStart = 0;
+  c->reqStart = 0;
+  c->inBody = false;
   if (closeIt) c->closeAfter = true;
   sendResponse(c, status, string(), string(), string());
 }
@@ -238,6 +294,7 @@ void Server::sendResponse(Conn* c, unsigned status, const string& text, const st
   o += "\r\n";
   if (!noBody && !c->head) o += body;
   zl::getRunner()->changeSocket(c->fd, zl::ThinRunner::WRITE);
+  armIdle(c);  // an answer the client does not take ends after the idle time
   flush(c);
 }
 

@@ -4,6 +4,16 @@
 // handler as a servlet request message (platform/qweb/servlet_message.h),
 // and the reply is written back. Connections stay open for the next
 // request (HTTP/1.1 keep-alive) until idle for the configured time.
+//
+// Slow clients: a request head has one deadline (head_timeout from the
+// accept, or from the first byte of a later request on the connection),
+// however its bytes trickle in; a body or a response that stops moving for
+// idle_timeout ends the connection. A client address holds at most
+// max_per_client connections (more are closed at once). With every place
+// taken, a new connection takes the place of the partial request (head or
+// body) that started longest ago, else of the connection idle longest
+// between requests; only when every connection has a request at a servlet
+// or an answer in flight is it refused.
 #pragma once
 
 #include "core/string.h"
@@ -43,6 +53,10 @@ class Server {
     bool closeAfter = false;
     bool head = false;
     bool dead = false;   // dropped; freed on a later pass
+    bool inBody = false;  // the head is read, the body is coming
+    uint32_t headStart = 0;  // jiffies the head being read started at (0: none)
+    uint32_t reqStart = 0;   // jiffies the partial request started at (0: none)
+    uint32_t active = 0;     // jiffies of the last progress
     unsigned post = 0xffffffffu;
     zl::Timer idle;
   };
@@ -57,6 +71,11 @@ class Server {
   void flush(Conn* c);
   void drop(Conn* c);
   void armIdle(Conn* c);
+  // A request head starts: its deadline runs from now.
+  void startHead(Conn* c);
+  // The connection whose place a new one takes at the limit (null: none).
+  Conn* evictable() const;
+  unsigned fromClient(const IPAddr6& a) const;
 
   zl::Looper* loop_;
   Config cfg_;
