@@ -111,9 +111,8 @@ zl::message CaSigner::sign(const zl::message& req) {
   EVP_PKEY* key = requestKey(request);
   X509_REQ_free(request);
   uint64_t now = uint64_t(time(nullptr));
-  for (Object* o : store_.objects()) {
-    CertObject* c = static_cast<CertObject*>(o);
-    if (c->caId == ca->id() && !c->revoked && c->params.notAfter >= now && c->params.sameSubject(obj->params)) {
+  for (CertObject* c : store_.issuedWithSubject(ca->id(), obj->params)) {
+    if (!c->revoked && c->params.notAfter >= now) {
       delete obj;
       EVP_PKEY_free(key);
       zl::message err = zl::errorMsg(ERR_EXISTS, "a valid certificate with the same common name already exists!");

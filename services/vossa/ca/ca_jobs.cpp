@@ -34,12 +34,8 @@ const uint32_t kCaUsage = 109;
 // revoked.
 bool validSameSubject(CertStore& store, const CertObject& ca, const CertObject& obj) {
   uint64_t now = uint64_t(time(nullptr));
-  for (Object* o : store.objects()) {
-    const CertObject* c = static_cast<const CertObject*>(o);
-    if (c != &obj && c->caId == ca.id() && !c->revoked && c->params.notAfter >= now &&
-        c->params.sameSubject(obj.params))
-      return true;
-  }
+  for (const CertObject* c : store.issuedWithSubject(ca.id(), obj.params))
+    if (c != &obj && !c->revoked && c->params.notAfter >= now) return true;
   return false;
 }
 

@@ -259,6 +259,17 @@ bool CertParams::sameSubject(const CertParams& o) const {
   return true;
 }
 
+string CertParams::subjectKey() const {
+  string key;
+  for (const NameKey& k : kNameKeys) {
+    if (k.attr == DN::SERIAL_NUMBER) continue;
+    string v = subject.get(k.attr);
+    key += zl::str("%u:", v.size());
+    key += v;
+  }
+  return key;
+}
+
 string CertParams::text() const {
   string t = subject.serialNumber() + ":" + subject.commonName() + ":" + subject.country() + ":" +
              subject.organization() + ":" + subject.unit() + ":" + subject.state() + ":" + subject.locality();

@@ -94,6 +94,9 @@ struct CertParams {
 
   // The subject fields compared when a certificate is changed.
   bool sameSubject(const CertParams& o) const;
+  // The subject fields sameSubject compares but the alternative names, as
+  // one string: equal for params with the same subject.
+  string subjectKey() const;
   // Serial, names and sizes, for log lines.
   string text() const;
 };

@@ -373,9 +373,8 @@ void ScepServlet::pkcsReq(ScepContext& ctx, web::Response& resp) {
   }
   uint32_t t = now();
   CertObject* found = nullptr;
-  for (Object* o : store_.objects()) {
-    CertObject* c = static_cast<CertObject*>(o);
-    if (c->caId == server->caId && !c->revoked && c->params.notAfter >= t && c->params.sameSubject(asked)) {
+  for (CertObject* c : store_.issuedWithSubject(server->caId, asked)) {
+    if (!c->revoked && c->params.notAfter >= t) {
       found = c;
       break;
     }

@@ -62,6 +62,7 @@ void CertStore::init() {
     zl::ensureParentDirs(real.c_str());
     if (mkdir(real.c_str(), 0700) != 0 && errno != EEXIST) cout << "dir creation failed: " << errno << endl;
   }
+  removeTempFiles(zl::rootPath("/var/cm/cert"));
   cerr << "reading store" << endl;
   uint32_t format = 0;
   bool formatSeen = false;
@@ -96,7 +97,7 @@ void CertStore::init() {
     obj->setId(id);
     // (A store from before the mark was kept: the ids it holds.)
     if (id > idMark_) idMark_ = id;
-    if (!obj->isTemplate() && !certFileUsable(*obj)) writeCertFile(*obj);
+    if (!obj->isTemplate() && !certFileCurrent(*obj)) writeCertFile(*obj);
     if (!obj->params.certDer.empty() && obj->params.fingerprint.size() < 64) {
       obj->params.fingerprint = fingerprintOf(obj->params.certDer);
       addLoaded(obj, id);
@@ -104,6 +105,7 @@ void CertStore::init() {
     } else {
       addLoaded(obj, id);
     }
+    index(*obj);
     if (obj->trusted && !(formatSeen && (format & 4)) && !obj->params.certDer.empty()) {
       qcrypt::RefPtr<qcrypt::X509Certificate> cert = qcrypt::X509Certificate::parse(obj->params.certDer);
       if (cert) {
@@ -237,14 +239,75 @@ CertObject* CertStore::byName(const string& name) const {
 }
 
 CertObject* CertStore::byFingerprint(const string& fp) const {
-  for (Object* o : objects()) {
-    CertObject* c = static_cast<CertObject*>(o);
-    if (!c->isTemplate() && c->params.fingerprint == fp) {
+  auto it = byFingerprint_.find(fp);
+  if (it == byFingerprint_.end()) return nullptr;
+  for (uint32_t id : it->second) {
+    CertObject* c = object(id);
+    if (c && !c->isTemplate() && c->params.fingerprint == fp) {
       cout << "certificate exists " << fp << endl;
       return c;
     }
   }
   return nullptr;
+}
+
+vector<CertObject*> CertStore::issuedWithSubject(uint32_t caId, const CertParams& subject) const {
+  vector<CertObject*> out;
+  auto it = bySubject_.find(zl::str("%u/", caId) + subject.subjectKey());
+  if (it == bySubject_.end()) return out;
+  for (uint32_t id : it->second) {
+    CertObject* c = object(id);
+    if (c && c->caId == caId && c->params.sameSubject(subject)) out.push_back(c);
+  }
+  return out;
+}
+
+void CertStore::fileUnder(map<string, vector<uint32_t>>& m, const string& key, uint32_t id) {
+  vector<uint32_t>& ids = m[key];
+  unsigned at = ids.size();
+  while (at > 0 && ids[at - 1] > id) --at;
+  if (at > 0 && ids[at - 1] == id) return;
+  ids.insert(ids.begin() + at, id);
+}
+
+void CertStore::takeFrom(map<string, vector<uint32_t>>& m, const string& key, uint32_t id) {
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  vector<uint32_t>& ids = it->second;
+  for (unsigned i = 0; i < ids.size(); ++i)
+    if (ids[i] == id) {
+      ids.erase(ids.begin() + i);
+      break;
+    }
+  if (ids.empty()) m.erase(it);
+}
+
+void CertStore::index(const CertObject& obj) {
+  unindex(obj.id());
+  if (obj.isTemplate()) return;
+  IndexKeys keys;
+  keys.fingerprint = obj.params.fingerprint;
+  keys.subject = zl::str("%u/", obj.caId) + obj.params.subjectKey();
+  fileUnder(byFingerprint_, keys.fingerprint, obj.id());
+  fileUnder(bySubject_, keys.subject, obj.id());
+  indexed_[obj.id()] = keys;
+}
+
+void CertStore::unindex(uint32_t id) {
+  auto it = indexed_.find(id);
+  if (it == indexed_.end()) return;
+  takeFrom(byFingerprint_, it->second.fingerprint, id);
+  takeFrom(bySubject_, it->second.subject, id);
+  indexed_.erase(it);
+}
+
+void CertStore::notifyChange(unsigned id, bool removed) {
+  CertObject* obj = removed ? nullptr : object(id);
+  if (obj)
+    index(*obj);
+  else
+    unindex(id);
+  AMap::notifyChange(id, removed);
 }
 
 CertObject* CertStore::bySubjectKeyId(const vector<unsigned char>& skid, uint32_t kind) const {

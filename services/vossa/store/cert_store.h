@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "core/function.h"
+#include "core/tree.h"
 #include "platform/qbox/amap.h"
 #include "services/vossa/store/cert_object.h"
 #include "services/vossa/store/trust_links.h"
@@ -55,6 +56,9 @@ class CertStore : public AMap {
   CertObject* object(uint32_t id) const;
   CertObject* byName(const string& name) const;
   CertObject* byFingerprint(const string& fingerprint) const;
+  // The certificates the CA issued with the subject (sameSubject), in id
+  // order.
+  vector<CertObject*> issuedWithSubject(uint32_t caId, const CertParams& subject) const;
   // A certificate of `kind` (0: any) with that subject key identifier.
   CertObject* bySubjectKeyId(const vector<unsigned char>& skid, uint32_t kind) const;
   // A certificate without private key whose public key is the key's public
@@ -86,6 +90,10 @@ class CertStore : public AMap {
   void afterSet(Object* obj) override;
   void afterRemove(Object* obj) override;
 
+  // Keeps the lookup indexes in step: every add, change and removal of the
+  // table comes through here.
+  void notifyChange(unsigned id, bool removed = false) override;
+
   // --- bus ---
   zl::message cmdGetObj(const zl::message& req) override;
   zl::message cmdGetAll(const zl::message& req) override;
@@ -100,6 +108,20 @@ class CertStore : public AMap {
   void unlinkTrusted(CertObject& obj);
   void epochRaised(uint64_t epoch);
   uint32_t idMark_ = 0;  // the highest id handed out
+
+  // Lookup indexes: ids by fingerprint and by CA and subject, and the keys
+  // each id is filed under, so a change or removal takes the old ones away.
+  struct IndexKeys {
+    string fingerprint;
+    string subject;
+  };
+  void index(const CertObject& obj);
+  void unindex(uint32_t id);
+  static void fileUnder(map<string, vector<uint32_t>>& m, const string& key, uint32_t id);
+  static void takeFrom(map<string, vector<uint32_t>>& m, const string& key, uint32_t id);
+  map<string, vector<uint32_t>> byFingerprint_;
+  map<string, vector<uint32_t>> bySubject_;
+  map<uint32_t, IndexKeys> indexed_;
 
   TrustLinks trust_;
   uint32_t nextKind_ = KIND_TEMPLATE;

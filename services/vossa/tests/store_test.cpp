@@ -377,3 +377,40 @@ TEST_F(VossaStore, SmallCommands) {
 }
 
 }  // namespace
+
+// The files below /var/cm/cert follow the store: after a crash that left a
+// file cut short or empty (written, renamed, not yet on disk) and a
+// temporary file behind, the restart rewrites them from the store. The
+// lookup by fingerprint follows removals, new imports and restarts.
+TEST_F(VossaStore, CertificateFilesAndLookupsFollowTheStore) {
+  makeCert("one", "ec");
+  makeCert("two", "rsa");
+  ASSERT_EQ(field(import("one", false), "STD_ID u32"), "1");
+  ASSERT_EQ(field(import("two", false), "STD_ID u32"), "2");
+  env.vossa.kill9();
+  std::string one = vt::readText(env.path("/var/cm/cert/1"));
+  ASSERT_GT(one.size(), 100u);
+  vt::writeText(env.path("/var/cm/cert/1"), one.substr(0, one.size() / 2));
+  vt::writeText(env.path("/var/cm/cert/2"), "");
+  vt::writeText(env.path("/var/cm/cert/2.tmp"), one);
+  env.startVossa();
+  int rc = -1;
+  std::string out = env.sh("openssl x509 -in root/var/cm/cert/1 -outform DER | cmp - one.der && "
+                           "openssl x509 -in root/var/cm/cert/2 -outform DER | cmp - two.der",
+                           &rc);
+  EXPECT_EQ(rc, 0) << out;
+  struct stat st;
+  EXPECT_NE(stat(env.path("/var/cm/cert/2.tmp").c_str(), &st), 0);
+
+  // Removed, the certificate imports again under a new id; then it exists.
+  zcon({"19,1", "remove", "u32:STD_ID=1"}, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(field(import("one", false), "STD_ID u32"), "3");
+  EXPECT_EQ(field(import("one", false), "SYS_ERRSTR str"), "\"certificate import failed\"");
+  env.stopVossa();
+  env.startVossa();
+  EXPECT_EQ(field(import("one", false), "SYS_ERRSTR str"), "\"certificate import failed\"");
+  EXPECT_EQ(field(import("two", false), "SYS_ERRSTR str"), "\"certificate import failed\"");
+  out = env.sh("openssl x509 -in root/var/cm/cert/3 -outform DER | cmp - one.der", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}
