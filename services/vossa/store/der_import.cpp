@@ -37,13 +37,20 @@ CertObject* DerImport::importCert(const vector<unsigned char>& der, const string
   if (*existing) return nullptr;
   qcrypt::RefPtr<qcrypt::X509Certificate> cert = qcrypt::X509Certificate::parse(der);
   if (!cert) return nullptr;
+  return importCert(*cert, der, label, existing);
+}
+
+CertObject* DerImport::importCert(const qcrypt::X509Certificate& cert, const vector<unsigned char>& der,
+                                  const string& label, CertObject** existing) {
+  *existing = store_.byFingerprint(fingerprintOf(der));
+  if (*existing) return nullptr;
   CertParams params;
-  paramsFromCertificate(*cert, params);
+  paramsFromCertificate(cert, params);
   if (params.keySize == 0 && params.curve == 0) return nullptr;
   // A renewed certificate (same identifier and key) replaces the stored one;
   // another key under the same identifier is another certificate.
   CertObject* obj = store_.bySubjectKeyId(params.skid, KIND_CERT);
-  if (obj && !samePublicKey(*obj, *cert)) obj = nullptr;
+  if (obj && !samePublicKey(*obj, cert)) obj = nullptr;
   if (obj) {
     params.keyAtRest = obj->params.keyAtRest;
     obj->params = params;

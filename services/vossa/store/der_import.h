@@ -6,6 +6,10 @@
 #include "core/string.h"
 #include "core/vector.h"
 
+namespace qcrypt {
+class X509Certificate;
+}
+
 namespace vossa {
 
 class CertStore;
@@ -21,6 +25,9 @@ class DerImport {
   // certificate.
   // A new object is named `label` (or after its subject when empty).
   CertObject* importCert(const vector<unsigned char>& der, const string& label, CertObject** existing);
+  // The same for a certificate already parsed (`der` its encoding).
+  CertObject* importCert(const qcrypt::X509Certificate& cert, const vector<unsigned char>& der, const string& label,
+                         CertObject** existing);
   // The name of the next new certificate: the given name, with "_" and the
   // count imported so far when that is not 0; without one, the file's name
   // after its last "/" with "_" and the count.

@@ -26,6 +26,15 @@ void FileImport::importDer(const vector<unsigned char>& der, const string& shown
   imported_.push_back(obj->id());
 }
 
+void FileImport::importParsed(const qcrypt::X509Certificate& cert, const vector<unsigned char>& der,
+                              const string& shown) {
+  CertObject* existing = nullptr;
+  CertObject* obj = der_.importCert(cert, der, der_.nextLabel(name_, shown), &existing);
+  if (!obj) return;
+  lastId_ = obj->id();
+  imported_.push_back(obj->id());
+}
+
 bool FileImport::giveKey(EVP_PKEY* key, CertObject* preferred, bool mustMatch) {
   CertObject* obj = der_.giveKey(key, preferred);
   if (!obj) {
@@ -42,21 +51,21 @@ bool FileImport::giveKey(EVP_PKEY* key, CertObject* preferred, bool mustMatch) {
 void FileImport::importBytes(const vector<unsigned char>& bytes, const string& shown) {
   if (bytes.empty()) return;
   unsigned before = imported_.size();
-  if (qcrypt::X509Certificate::parse(bytes)) {
+  if (qcrypt::RefPtr<qcrypt::X509Certificate> cert = qcrypt::X509Certificate::parse(bytes)) {
     cout << "import cert" << endl;
-    importDer(bytes, shown);
+    importParsed(*cert, bytes, shown);
     ++files_;
     return;
   }
   if (qcrypt::RefPtr<qcrypt::PKCS7EnvelopedData> env = qcrypt::PKCS7EnvelopedData::parse(bytes)) {
     cout << "import pkcs7 enveloped" << endl;
-    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : env->certificates()) importDer(c->serialize(), shown);
+    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : env->certificates()) importParsed(*c, c->serialize(), shown);
     ++files_;
     return;
   }
   if (qcrypt::RefPtr<qcrypt::PKCS7SignedData> sig = qcrypt::PKCS7SignedData::parse(bytes)) {
     cout << "import pkcs7 signed" << endl;
-    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : sig->certificates()) importDer(c->serialize(), shown);
+    for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : sig->certificates()) importParsed(*c, c->serialize(), shown);
     ++files_;
     return;
   }
@@ -64,7 +73,7 @@ void FileImport::importBytes(const vector<unsigned char>& bytes, const string& s
   string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   qcrypt::CertificateList certs = qcrypt::readCertChain(text);
   if (!certs.empty()) cout << "import cert pem" << endl;
-  for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : certs) importDer(c->serialize(), shown);
+  for (const qcrypt::RefPtr<qcrypt::X509Certificate>& c : certs) importParsed(*c, c->serialize(), shown);
   bool counted = imported_.size() > before;
   if (EVP_PKEY* key = qcrypt::readPrivateKeyHandle(text, passphrase_)) {
     cout << "import key pem" << endl;

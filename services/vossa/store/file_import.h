@@ -38,6 +38,7 @@ class FileImport {
 
  private:
   void importDer(const vector<unsigned char>& der, const string& shown);
+  void importParsed(const qcrypt::X509Certificate& cert, const vector<unsigned char>& der, const string& shown);
   bool giveKey(EVP_PKEY* key, CertObject* preferred, bool mustMatch);
 
   CertStore& store_;
