@@ -208,6 +208,17 @@ TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
   out = zcon({"19,3", "1", "u32:118=1", "str:10=r.csr"});
   EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"a valid certificate with the same common name already exists!\"") << out;
   EXPECT_EQ(field(out, "STD_ID u32"), "2");
+  // Removed, the subject is free again; the new certificate holds it, also
+  // after a restart.
+  zcon({"19,1", "remove", "u32:STD_ID=2"}, &rc);
+  ASSERT_EQ(rc, 0);
+  out = zcon({"19,3", "1", "u32:118=1", "str:10=r.csr"});
+  ASSERT_EQ(field(out, "STD_ID u32"), "3") << out;
+  env.stopVossa();
+  env.startVossa();
+  out = zcon({"19,3", "1", "u32:118=1", "raw:403=" + der});
+  EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"a valid certificate with the same common name already exists!\"") << out;
+  EXPECT_EQ(field(out, "STD_ID u32"), "3");
   struct Case {
     std::vector<std::string> fields;
     const char* error;
