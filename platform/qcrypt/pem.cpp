@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "platform/qcrypt/init.h"
+#include "platform/qcrypt/pbe_cost.h"
 #include "platform/qcrypt/x509util.h"
 
 namespace qcrypt {
@@ -133,8 +134,42 @@ CertificateList readCertChain(const string& text) {
   return out;
 }
 
+namespace {
+
+// True when no PKCS#8 "ENCRYPTED PRIVATE KEY" block of the text asks for
+// more key derivation than the bound.
+bool encryptedKeysWithinCost(const string& text) {
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") < 0) return true;
+  BIO* bio = memBio(text.data(), text.size());
+  if (!bio) return false;
+  bool ok = true;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  while (ok && PEM_read_bio(bio, &name, &header, &data, &len) == 1) {
+    if (strcmp(name, PEM_STRING_PKCS8) == 0) {
+      const unsigned char* p = data;
+      X509_SIG* sig = d2i_X509_SIG(nullptr, &p, len);
+      const X509_ALGOR* alg = nullptr;
+      if (sig) X509_SIG_get0(sig, &alg, nullptr);
+      ok = pbeIterations(alg) <= kMaxPbeIterations;
+      X509_SIG_free(sig);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
 EVP_PKEY* readPrivateKeyHandle(const string& text, const string& passphrase) {
   init();
+  if (!encryptedKeysWithinCost(text)) return nullptr;
   BIO* bio = memBio(text.data(), text.size());
   if (!bio) return nullptr;
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, passCallback, const_cast<string*>(&passphrase));

@@ -30,8 +30,10 @@ CertificateList readCertChain(const string& text);
 
 // The first private key of a PEM text (traditional "RSA PRIVATE KEY" / "EC
 // PRIVATE KEY", PKCS#8 "PRIVATE KEY" or "ENCRYPTED PRIVATE KEY"), decrypted
-// with the passphrase when it is encrypted. Null when there is none or the
-// passphrase is wrong; the caller frees the key. Never prompts.
+// with the passphrase when it is encrypted. Null when there is none, the
+// passphrase is wrong or an encrypted key asks for more than
+// kMaxPbeIterations (refused before deriving anything); the caller frees
+// the key. Never prompts.
 EVP_PKEY* readPrivateKeyHandle(const string& text, const string& passphrase);
 // The same as a library key.
 inline std::unique_ptr<PrivateKey> readPrivateKey(const string& text, const string& passphrase) {

@@ -22,8 +22,10 @@ class PKCS12PFX : public RefCounted {
   static RefPtr<PKCS12PFX> parse(const vector<unsigned char>& der);
 
   // Verifies the MAC (when present) and reads every bag; false on a wrong
-  // passphrase or a damaged file, leaving the lists empty.
-  bool decrypt(const string& passphrase);
+  // passphrase, a damaged file or an iteration count above
+  // kMaxPbeIterations (checked before any key derivation runs), leaving the
+  // lists empty. `why`, when given, gets the reason.
+  bool decrypt(const string& passphrase, string* why = nullptr);
 
   // Certificates of the certificate bags, in file order.
   const CertificateList& certificates() const { return mCerts; }
@@ -47,7 +49,8 @@ class PKCS12PFX : public RefCounted {
   explicit PKCS12PFX(PKCS12* p12) : mP12(p12) {}
   ~PKCS12PFX() override;
   void clear();
-  bool readBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass, int passLen, int depth);
+  bool open(const string& passphrase, string& why);
+  bool readBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const char* pass, int passLen, int depth, string& why);
 
   PKCS12* mP12;
   CertificateList mCerts;

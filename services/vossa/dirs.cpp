@@ -1,6 +1,7 @@
 #include "services/vossa/dirs.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
@@ -64,6 +65,35 @@ bool writePrivateFile(const string& realPath, const void* data, unsigned len) {
     close(dfd);
   }
   return true;
+}
+
+bool replaceFile(const string& realPath, const string& text) {
+  string tmp = realPath + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const char* p = text.data();
+  size_t len = text.size();
+  bool ok = true;
+  while (ok && len) {
+    ssize_t w = write(fd, p, len);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) {
+      p += w;
+      len -= size_t(w);
+    }
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), realPath.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void removeTempFiles(const string& realDir) {
+  for (const string& n : listDirectory(realDir))
+    if (string_view(n).find(".tmp") >= 0) unlink((realDir + "/" + n).c_str());
 }
 
 }  // namespace vossa

@@ -11,7 +11,7 @@
 #include "platform/qcrypt/init.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
-#include "services/vossa/dump.h"
+#include "services/vossa/store/dump.h"
 #include "services/vossa/service.h"
 
 int main(int argc, char** argv) {

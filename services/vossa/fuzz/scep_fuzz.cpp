@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "services/vossa/scep_message.h"
+#include "services/vossa/scep/scep_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vossa::PkiMessage atCa;

@@ -208,6 +208,17 @@ TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
   out = zcon({"19,3", "1", "u32:118=1", "str:10=r.csr"});
   EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"a valid certificate with the same common name already exists!\"") << out;
   EXPECT_EQ(field(out, "STD_ID u32"), "2");
+  // Removed, the subject is free again; the new certificate holds it, also
+  // after a restart.
+  zcon({"19,1", "remove", "u32:STD_ID=2"}, &rc);
+  ASSERT_EQ(rc, 0);
+  out = zcon({"19,3", "1", "u32:118=1", "str:10=r.csr"});
+  ASSERT_EQ(field(out, "STD_ID u32"), "3") << out;
+  env.stopVossa();
+  env.startVossa();
+  out = zcon({"19,3", "1", "u32:118=1", "raw:403=" + der});
+  EXPECT_EQ(field(out, "SYS_ERRSTR str"), "\"a valid certificate with the same common name already exists!\"") << out;
+  EXPECT_EQ(field(out, "STD_ID u32"), "3");
   struct Case {
     std::vector<std::string> fields;
     const char* error;
@@ -223,6 +234,77 @@ TEST_F(VossaCa, SignsRequestsMadeByOpenssl) {
   }
   EXPECT_NE(zcon({"19,3", "1", "u32:118=1", "raw:403=" + der, "u32:SYS_POLICY=0x7f"}).find("ERR_INUSE"),
             std::string::npos);
+}
+
+// RSA keys under 2048 bits and EC keys with explicit curve parameters are
+// not certified; the reply says why and nothing is stored.
+TEST_F(VossaCa, RefusesWeakAndMalformedKeys) {
+  ASSERT_FALSE(field(make("root", {"str:113=Signing CA", "u32:123=0x6d", "u32:103=415"}), "STD_ID u32").empty());
+  int rc = -1;
+  std::string out = env.sh("openssl ecparam -name prime256v1 -param_enc explicit -out explicit.pem", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  struct Case {
+    const char* newkey;
+    const char* error;  // empty: certified
+  };
+  const Case cases[] = {
+      {"rsa:512", "RSA key of 512 bits refused: at least 2048 required"},
+      {"rsa:2047", "RSA key of 2047 bits refused: at least 2048 required"},
+      {"ec:explicit.pem", "EC key without a named curve refused"},
+      {"rsa:2048", ""},
+      {"ec -pkeyopt ec_paramgen_curve:P-384", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "k" + std::to_string(n++);
+    out = env.sh("openssl req -new -newkey " + std::string(c.newkey) + " -nodes -keyout " + name + ".key -subj /CN=" +
+                     name + " -outform DER -out " + name + ".der 2>&1",
+                 &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = zcon({"19,3", "1", "u32:118=1", "raw:403=" + vt::toHex(vt::readText(env.file(name + ".der")))});
+    if (*c.error) {
+      EXPECT_EQ(field(out, "SYS_ERRSTR str"), std::string("\"") + c.error + "\"") << c.newkey << "\n" << out;
+      EXPECT_EQ(field(out, "STD_ID u32"), "") << c.newkey;
+    } else {
+      EXPECT_NE(field(out, "STD_ID u32"), "") << c.newkey << "\n" << out;
+    }
+  }
+  EXPECT_EQ(field(zcon({"19,1", "getcount"}), "STD_COUNT u32"), "3");  // the CA and the two good ones
+}
+
+// A certificate without subject names itself by its alternative names
+// alone, and the extension is critical then (RFC 5280 4.2.1.6); openssl's
+// strict check passes with and without a subject.
+TEST_F(VossaCa, AltNamesAreCriticalWithoutASubject) {
+  ASSERT_FALSE(field(make("root", {"str:113=Signing CA", "u32:123=0x6d", "u32:103=415"}), "STD_ID u32").empty());
+  std::string ca = field(zcon({"19,1", "3", "u32:STD_ID=1"}), "0x81 raw");
+  vt::writeText(env.file("ca.der"), vt::fromHex(ca));
+  int rc = -1;
+  env.sh("openssl x509 -inform DER -in ca.der -out ca.pem", &rc);
+  ASSERT_EQ(rc, 0);
+  struct Case {
+    const char* subj;
+    bool critical;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"/", true}, Case{"/CN=named.example", false}}) {
+    std::string name = "s" + std::to_string(n++);
+    std::string out = env.sh(std::string("openssl req -new -newkey rsa:2048 -nodes -keyout ") + name + ".key -subj '" +
+                                 c.subj + "' -addext subjectAltName=DNS:alt" + name + ".example -outform DER -out " +
+                                 name + ".der 2>&1",
+                             &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = zcon({"19,3", "1", "u32:118=1", "raw:403=" + vt::toHex(vt::readText(env.file(name + ".der")))});
+    std::string id = field(out, "STD_ID u32");
+    ASSERT_FALSE(id.empty()) << out;
+    vt::writeText(env.file(name + ".cer"), vt::fromHex(field(zcon({"19,1", "3", "u32:STD_ID=" + id}), "0x81 raw")));
+    out = env.sh("openssl x509 -inform DER -in " + name + ".cer -out " + name + ".pem && openssl verify -x509_strict "
+                 "-CAfile ca.pem " + name + ".pem 2>&1 && openssl x509 -in " + name + ".pem -noout -ext subjectAltName",
+                 &rc);
+    EXPECT_EQ(rc, 0) << c.subj << "\n" << out;
+    EXPECT_EQ(out.find("Subject Alternative Name: critical") != std::string::npos, c.critical) << out;
+    EXPECT_NE(out.find("DNS:alt" + name + ".example"), std::string::npos) << out;
+  }
 }
 
 TEST_F(VossaCa, ChainOfAnImportedRootStopsAtTheRoot) {

@@ -15,6 +15,7 @@ class VossaFiles : public ::testing::Test {
   void SetUp() override {
     env.startSeed(0xfeed);
     env.startVossa();
+    env.startWorker();  // opens the PKCS#12 files
     env.sh("mkdir -p root/flash/rw/disk root/var/pckg");
   }
   // openssl in the user-file directory.
@@ -116,6 +117,81 @@ TEST_F(VossaFiles, ImportsEveryFormat) {
   }
 }
 
+// Iteration counts far beyond any tool's are refused before any key
+// derivation runs, wherever they sit (MAC, certificate safe, key bag), and
+// the reply says why.
+TEST_F(VossaFiles, HostileIterationCountsAreRefused) {
+  makeCert("h");
+  int rc = -1;
+  std::string out = inDisk(
+      "openssl pkcs12 -export -in h.crt -inkey h.key -passout pass:pw -out full.p12 && "
+      "openssl pkcs12 -export -nomac -in h.crt -inkey h.key -passout pass:pw -out nomac.p12 && "
+      "openssl pkcs12 -export -nomac -certpbe NONE -in h.crt -inkey h.key -passout pass:pw -out keyonly.p12 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  struct Case {
+    const char* from;
+    const char* count;
+    const char* which;  // of the counts in file order
+  };
+  const Case cases[] = {
+      {"full.p12", "30000000", "last"},    // the MAC
+      {"full.p12", "2147483647", "last"},  // the MAC, minutes of work
+      {"nomac.p12", "30000000", "first"},  // the certificate safe
+      {"keyonly.p12", "30000000", "all"},  // the shrouded key bag
+      {"full.p12", "30000000", "all"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "hostile" + std::to_string(n++) + ".p12";
+    out = inDisk(std::string("python3 " OMB_SOURCE_DIR "/services/vossa/tests/p12_iterations.py ") + c.from + " " +
+                     name + " " + c.count + " " + c.which,
+                 &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = importFile(name, "pw");
+    EXPECT_EQ(counters(out), "0 0 0 0 1 0") << name << "\n" << out;
+    EXPECT_NE(out.find(name + ": iteration count above 1000000"), std::string::npos) << name << "\n" << out;
+  }
+  // The files as made still open.
+  EXPECT_EQ(counters(importFile("full.p12", "pw")), "1 1 0 1 0 0");
+
+  // An encrypted PKCS#8 key in PEM at minutes of key derivation: not read,
+  // and the reply comes at once (within the client's time-out).
+  out = inDisk(
+      "openssl pkcs8 -topk8 -v2 aes256 -in h.key -passout pass:pw -outform DER -out h.p8 && "
+      "python3 " OMB_SOURCE_DIR "/services/vossa/tests/p12_iterations.py h.p8 bad.p8 2147483647 all && "
+      "(echo '-----BEGIN ENCRYPTED PRIVATE KEY-----'; base64 bad.p8; echo '-----END ENCRYPTED PRIVATE KEY-----') "
+      "> bad.pem 2>&1",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(counters(importFile("bad.pem", "pw")), "0 0 1 0 0 0");
+}
+
+// Opening PKCS#12 files is the worker's: while it derives keys for a
+// directory of files at the highest accepted count, other commands are
+// answered.
+TEST_F(VossaFiles, CommandsAreAnsweredWhileAPkcs12FileOpens) {
+  makeCert("slow");
+  int rc = -1;
+  std::string out = inDisk("openssl pkcs12 -export -iter 1000000 -in slow.crt -inkey slow.key -passout pass:pw "
+                           "-out slow.p12 2>&1",
+                           &rc);
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* copy : {"a.p12", "b.p12", "c.p12"})
+    env.sh(std::string("cp root/flash/rw/disk/slow.p12 root/var/pckg/") + copy);
+  size_t from = env.vossaLog().size();
+  vt::Process import;
+  import.start({env.bin("zcon"), "--timeout", "120000", "19,1", "1", "str:16=pw"}, {}, env.file("import.out"));
+  ASSERT_TRUE(env.waitLine(env.file("vossa.log"), "import pkcs12", from)) << env.vossaLog();
+  out = env.zcon({"19,1", "getcount"});
+  EXPECT_NE(field(out, "STD_COUNT u32"), "") << out;
+  EXPECT_TRUE(import.running()) << "the count waited for the import";
+  ASSERT_TRUE(vt::waitFor([&] { return !import.running(); }, 120000));
+  out = vt::readText(env.file("import.out"));
+  EXPECT_EQ(field(out, "0x15 u32"), "1") << out;
+  EXPECT_EQ(field(out, "0x19 u32"), "0") << out;
+}
+
 TEST_F(VossaFiles, PackageDirectoryMatchesKeysAcrossFiles) {
   makeCert("pk");
   makeCert("lone");
@@ -177,12 +253,15 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 
-  // PKCS#12 with the key; cert bags under pbeWithSHA1And3-KeyTripleDES-CBC.
+  // PKCS#12 with the key: cert bags under pbeWithSHA1And3-KeyTripleDES-CBC,
+  // the key bag under the library default (PBES2, AES-256).
   env.zcon({"19,1", "5", "u32:STD_ID=2", "str:16=pass-phrase", "bool:0=true", "str:STD_NAME=both"}, &rc);
   EXPECT_EQ(rc, 0);
   std::string info = inDisk("openssl pkcs12 -info -in both.p12 -passin pass:pass-phrase -nodes 2>&1", &rc);
   EXPECT_EQ(rc, 0) << info;
-  EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
+  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
+  EXPECT_NE(info.find("Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC"), std::string::npos) << info;
+  EXPECT_EQ(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
   EXPECT_NE(info.find("friendlyName: ec.crt_0"), std::string::npos) << info;
   inDisk(
       "openssl pkcs12 -in both.p12 -passin pass:pass-phrase -nocerts -nodes | openssl pkey -pubout > p.pub && "
@@ -195,6 +274,7 @@ TEST_F(VossaFiles, ExportsReadBackByOpenssl) {
   info = inDisk("openssl pkcs12 -info -in nokey.p12 -passin pass: -nodes 2>&1", &rc);
   EXPECT_EQ(rc, 0) << info;
   EXPECT_NE(info.find("BEGIN CERTIFICATE"), std::string::npos) << info;
+  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
   EXPECT_EQ(info.find("PRIVATE KEY"), std::string::npos) << info;
 
   // Refusals.

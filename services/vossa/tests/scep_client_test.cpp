@@ -78,6 +78,16 @@ class ScepClient : public ::testing::Test {
         ms);
     return out;
   }
+  // The trust-store links as "name -> target" lines, sorted.
+  std::string links() {
+    return env.sh("cd root/var/cm/hash_sha1 2>/dev/null && for l in $(ls | LC_ALL=C sort); do "
+                  "echo \"$l -> $(readlink $l)\"; done");
+  }
+  // The subject hash of a PEM certificate, as the trust links name it.
+  std::string subjectHash(const std::string& pem) {
+    env.sh("openssl x509 -in '" + pem + "' -outform DER -out hash.der");
+    return env.sh("python3 " OMB_SOURCE_DIR "/services/vossa/tests/subject_hash.py hash.der").substr(0, 8);
+  }
   std::string certFile(const std::string& id) {
     return env.path("/var/cm/cert/" + vt::toHex(std::string(1, char(std::stoi(id)))).substr(1));
   }
@@ -111,9 +121,16 @@ TEST_F(ScepClient, EnrolsAndRenewsFromScepserver) {
   std::string fp = env.sh("openssl x509 -noout -fingerprint -sha256 -in depot/ca.pem | cut -d= -f2 | tr -d ':\\n' | "
                           "tr A-F a-f");
   EXPECT_EQ(field(out, "0x13b str"), "\"" + fp + "\"") << out;
-  // The CA certificate is not put into the store as trusted (nor at all).
+  // The CA certificate is in the store as <name>_CA, untrusted (nobody
+  // asked for it); the entry's own link carries its subject hash.
   std::string all = env.zcon({"19,1", "getall"});
-  EXPECT_EQ(all.find("STD_ID u32"), all.rfind("STD_ID u32")) << all;
+  EXPECT_NE(all.find("\"router1_CA\""), std::string::npos) << all;
+  std::string caId = field(out, "0x191 u32");
+  ASSERT_FALSE(caId.empty()) << out;
+  std::string ca = entry(caId);
+  EXPECT_EQ(field(ca, "STD_NAME str"), "\"router1_CA\"") << ca;
+  EXPECT_EQ(field(ca, "0xc bool"), "false") << ca;
+  EXPECT_EQ(links(), subjectHash(first) + ".0 -> " + first + "\n");
 
   // Renewal: a new certificate from the same CA for the same key.
   out = env.zcon({"19,7", "1", "u32:STD_ID=" + id}, &rc);
@@ -172,6 +189,41 @@ TEST_F(ScepClient, RefusesCaOutsideThePinAndWrongChallenge) {
   EXPECT_NE(env.zcon({"19,1", "12"}).find("ERR"), std::string::npos);
 }
 
+// With 325 the CA comes in trusted and linked; an entry links itself only
+// once it holds a certificate from the CA.
+TEST_F(ScepClient, TrustsItsCaWhenAskedAndLinksOnlyEnrolledEntries) {
+  startPeer("right");
+  std::string out = addClient({"str:323=" + url(), "str:303=wrong"});
+  std::string refused = field(out, "STD_ID u32");
+  ASSERT_FALSE(refused.empty()) << out;
+  waitStatus(refused, "requesting-certificate-failed");
+  // Not enrolled: no link (the CA, untrusted, has none either).
+  EXPECT_EQ(links(), "");
+  env.zcon({"19,1", "remove", "u32:STD_ID=" + refused});
+  // (The CA it brought in, router1_CA, is taken over by the next entry.)
+
+  out = addClient({"str:323=" + url(), "str:303=right", "bool:325=true"});
+  std::string id = field(out, "STD_ID u32");
+  out = waitStatus(id, "idle");
+  ASSERT_FALSE(field(out, "0x8c str").empty()) << out << env.vossaLog();
+  EXPECT_EQ(field(out, "0x145 bool"), "true") << out;
+  std::string caId = field(out, "0x191 u32");
+  std::string ca = entry(caId);
+  EXPECT_EQ(field(ca, "STD_NAME str"), "\"router2_CA\"") << ca;
+  EXPECT_EQ(field(ca, "0xc bool"), "true") << ca;
+  std::string own = certFile(id), caFile = certFile(caId);
+  auto rel = [](const std::string& path) { return path; };
+  std::string want = subjectHash(own) + ".0 -> " + rel(own) + "\n" + subjectHash("depot/ca.pem") + ".0 -> " +
+                     rel(caFile) + "\n";
+  std::string a = subjectHash(own), b = subjectHash("depot/ca.pem");
+  if (b < a) want = b + ".0 -> " + rel(caFile) + "\n" + a + ".0 -> " + rel(own) + "\n";
+  EXPECT_EQ(links(), want) << env.vossaLog();
+  EXPECT_NE(env.vossaLog().find("store: scep CA imported router1_CA"), std::string::npos);
+  // The linked CA file is the peer's CA.
+  EXPECT_EQ(env.sh("openssl x509 -in '" + caFile + "' -noout -fingerprint -sha256"),
+            env.sh("openssl x509 -in depot/ca.pem -noout -fingerprint -sha256"));
+}
+
 // Capabilities with CRLF line ends name nothing (the carriage return stays
 // part of each line): the request then goes by GET, signed with SHA-1 and
 // encrypted with DES-EDE3-CBC, its Base64 percent-encoded.
@@ -214,6 +266,14 @@ TEST_F(ScepClient, CrlfCapabilitiesMeanGetWithSha1AndDes3) {
   EXPECT_NE(out.find("algorithm: sha1"), std::string::npos) << out;
   EXPECT_NE(out.find("algorithm: des-ede3-cbc"), std::string::npos) << out;
   EXPECT_NE(out.find("CN = router.example"), std::string::npos) << out;
+  // The self-signed certificate that signs the first request is an end
+  // entity's: no keyCertSign without basicConstraints.
+  out = env.sh("openssl pkcs7 -inform DER -in msg.der -print_certs -out signer.pem && "
+               "openssl verify -x509_strict -CAfile signer.pem signer.pem 2>&1 && "
+               "openssl x509 -in signer.pem -noout -ext keyUsage,basicConstraints",
+               &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("Certificate Sign"), std::string::npos) << out;
   script.stop();
 }
 

@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "platform/qmsg/util.h"
-#include "services/vossa/scep_message.h"
+#include "services/vossa/scep/scep_message.h"
 #include "services/vossa/tests/vossa_env.h"
 
 namespace {
@@ -73,12 +73,12 @@ class ScepServer : public ::testing::Test {
     }
   };
   void makeClient(Client& c, const std::string& name, const std::string& subject, const std::string& reqOptions = "",
-                  const std::string& challenge = "") {
+                  const std::string& challenge = "", const std::string& newkey = "rsa:2048") {
     int rc = -1;
     vt::writeText(env.file(name + ".cnf"),
                   "[req]\nprompt = no\ndistinguished_name = dn\nattributes = attr\n[dn]\n" + subject + "\n[attr]\n" +
                       (challenge.empty() ? "" : "challengePassword = " + challenge + "\n"));
-    std::string out = env.sh("openssl req -config " + name + ".cnf -new -newkey rsa:2048 -nodes -keyout " + name +
+    std::string out = env.sh("openssl req -config " + name + ".cnf -new -newkey " + newkey + " -nodes -keyout " + name +
                                  ".key -out " + name + ".csr " + reqOptions + " && openssl req -x509 -key " + name + ".key -in " + name +
                                  ".csr -days 1 -out " + name + ".self.pem",
                              &rc);
@@ -140,6 +140,23 @@ class ScepServer : public ::testing::Test {
     EXPECT_EQ(std::string(rep.transactionId.c_str()), tid);
     EXPECT_EQ(std::string(rep.recipientNonce.begin(), rep.recipientNonce.end()),
               std::string(m.senderNonce.begin(), m.senderNonce.end()));
+  }
+  // A PKCSReq of the client with the transaction id, as DER, to the CA.
+  std::string pkcsReq(Client& c, const std::string& tid) {
+    X509* ca = caCert();
+    PkiMessage m(EVP_sha256(), EVP_aes_128_cbc());
+    m.setSigner(c.cert, c.key);
+    m.setPeer(nullptr, ca);
+    m.messageType = vossa::SCEP_PKCS_REQ;
+    m.transactionId = tid.c_str();
+    for (int i = 0; i < 16; ++i) m.senderNonce.push_back(static_cast<unsigned char>(i));
+    m.setRequest(c.req);
+    m.issuer.assign(X509_get_subject_name(ca));
+    m.subject.assign(X509_REQ_get_subject_name(c.req));
+    Bytes der;
+    bool ok = m.encode(der);
+    X509_free(ca);
+    return ok ? std::string(der.begin(), der.end()) : std::string();
   }
   // The last certificate of a reply to NAME.pem.
   void saveIssued(const PkiMessage& rep, const std::string& name) {
@@ -331,6 +348,78 @@ TEST_F(ScepServer, WaitsForGrantThenPollingGetsTheCertificate) {
   exchange(c, vossa::SCEP_GET_CERT_INITIAL, "tid-none", true, unknown);
   EXPECT_EQ(unknown.status, vossa::SCEP_FAILURE);
   EXPECT_EQ(unknown.failInfo, vossa::SCEP_BAD_CERT_ID);
+}
+
+// Requests nobody authorized are kept as pending transactions up to a cap
+// per client address and one per server; the oldest make room.
+TEST_F(ScepServer, PendingTransactionsAreCappedPerClientAndServer) {
+  Client c;
+  makeClient(c, "flood", "CN = flood");
+  // 20 requests from 127.0.0.2, then 16 from each of 127.0.0.3 to .10
+  // (144 in all), each a new transaction.
+  std::string script;
+  auto send = [&](unsigned host, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      std::string tid = "t" + std::to_string(host) + "-" + std::to_string(i);
+      vt::writeText(env.file(tid + ".der"), pkcsReq(c, tid));
+      script += "curl -s -m 10 -o /dev/null --interface 127.0.0." + std::to_string(host) + " --data-binary @" + tid +
+                ".der '" + url("/scep/test?operation=PKIOperation") + "' || exit 1\n";
+    }
+  };
+  send(2, 20);
+  int rc = -1;
+  vt::writeText(env.file("flood.sh"), script);
+  std::string out = env.sh("sh flood.sh", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(field(env.zcon({"19,5", "getcount"}), "STD_COUNT u32"), "16");
+  // The 4 oldest made room.
+  out = env.zcon({"19,5", "getall"});
+  for (unsigned i = 0; i < 20; ++i)
+    EXPECT_EQ(out.find("\"t2-" + std::to_string(i) + "\"") != std::string::npos, i >= 4) << i << "\n" << out;
+
+  script.clear();
+  for (unsigned host = 3; host <= 10; ++host) send(host, 16);
+  vt::writeText(env.file("flood.sh"), script);
+  out = env.sh("sh flood.sh", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(field(env.zcon({"19,5", "getcount"}), "STD_COUNT u32"), "128");
+  // The 16 oldest (127.0.0.2's) made room for the newest.
+  std::string all = env.zcon({"19,5", "getall"});
+  EXPECT_EQ(all.find("\"t2-"), std::string::npos);
+  EXPECT_NE(all.find("\"t3-0\""), std::string::npos);
+  EXPECT_NE(all.find("\"t10-15\""), std::string::npos);
+
+  // Still stored: a restart keeps them.
+  env.stopVossa();
+  env.startVossa();
+  EXPECT_EQ(field(env.zcon({"19,5", "getcount"}), "STD_COUNT u32"), "128");
+}
+
+// Weak and malformed keys get a failure (badRequest) and leave nothing
+// behind, even with a valid one-time password.
+TEST_F(ScepServer, WeakKeysAreRefused) {
+  int rc = -1;
+  std::string out = env.sh("openssl ecparam -name prime256v1 -param_enc explicit -out explicit.pem", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* newkey : {"rsa:512", "rsa:1024", "ec:explicit.pem"}) {
+    Client c;
+    makeClient(c, "weak", "CN = weak", "", otp(), newkey);
+    PkiMessage rep;
+    exchange(c, vossa::SCEP_PKCS_REQ, std::string("tid-") + newkey, true, rep);
+    EXPECT_EQ(rep.status, vossa::SCEP_FAILURE) << newkey;
+    EXPECT_EQ(rep.failInfo, vossa::SCEP_BAD_REQUEST) << newkey;
+  }
+  EXPECT_EQ(field(env.zcon({"19,5", "getcount"}), "STD_COUNT u32"), "0");
+  EXPECT_EQ(field(env.zcon({"19,1", "getcount"}), "STD_COUNT u32"), "1");  // the CA
+  std::string log = env.vossaLog();
+  EXPECT_NE(log.find("RSA key of 512 bits refused: at least 2048 required"), std::string::npos) << log;
+  EXPECT_NE(log.find("EC key without a named curve refused"), std::string::npos) << log;
+  // The smallest key certified.
+  Client good;
+  makeClient(good, "rsa2048", "CN = rsa2048", "", otp(), "rsa:2048");
+  PkiMessage rep;
+  exchange(good, vossa::SCEP_PKCS_REQ, "tid-rsa2048", true, rep);
+  EXPECT_EQ(rep.status, vossa::SCEP_SUCCESS);
 }
 
 TEST_F(ScepServer, OneTimePasswordAuthorizesOneRequestOnly) {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "services/vossa/scep_attrs.h"
-#include "services/vossa/scep_message.h"
+#include "services/vossa/scep/scep_attrs.h"
+#include "services/vossa/scep/scep_message.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "services/vossa/cert_store.h"
-#include "services/vossa/scep_ra.h"
-#include "services/vossa/scep_tables.h"
+#include "services/vossa/store/cert_store.h"
+#include "services/vossa/scep/scep_ra.h"
+#include "services/vossa/scep/scep_tables.h"
 
 namespace {
 

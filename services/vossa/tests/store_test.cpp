@@ -213,6 +213,38 @@ TEST_F(VossaStore, ImportedCertificateAndKeyGoToSystemCallersOnly) {
   EXPECT_NE(out.find("ERR_NOTFOUND"), std::string::npos) << out;
 }
 
+// The id of a removed object never comes back, not even after a restart:
+// a key at rest is keyed by its object's id among other inputs, and a new
+// key under an old id would repeat the old keystream.
+TEST_F(VossaStore, RemovedIdsAreNotGivenAgain) {
+  std::vector<std::string> ids, keys;
+  auto addRemove = [&](const std::string& name) {
+    makeCert(name, "ec");
+    std::string out = import(name, true);
+    std::string id = field(out, "STD_ID u32");
+    ASSERT_FALSE(id.empty()) << out;
+    ids.push_back(id);
+    keys.push_back(objectKeyOf(zcon({"19,1", "3", "u32:STD_ID=" + id})));
+    int rc = -1;
+    zcon({"19,1", "remove", "u32:STD_ID=" + id}, &rc);
+    ASSERT_EQ(rc, 0);
+  };
+  addRemove("first");
+  addRemove("second");
+  env.stopVossa();
+  env.startVossa();
+  addRemove("third");
+  // A template does not take a removed id either.
+  std::string tpl = field(zcon({"19,1", "add", "str:113=tpl"}), "STD_ID u32");
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+  EXPECT_NE(ids[0], ids[2]);
+  for (const std::string& id : ids) EXPECT_NE(tpl, id);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[1], keys[2]);
+}
+
 TEST_F(VossaStore, CertificateFileAndTemplateWithoutKey) {
   makeCert("plain", "rsa");
   std::string id = field(import("plain", false), "STD_ID u32");
@@ -345,3 +377,40 @@ TEST_F(VossaStore, SmallCommands) {
 }
 
 }  // namespace
+
+// The files below /var/cm/cert follow the store: after a crash that left a
+// file cut short or empty (written, renamed, not yet on disk) and a
+// temporary file behind, the restart rewrites them from the store. The
+// lookup by fingerprint follows removals, new imports and restarts.
+TEST_F(VossaStore, CertificateFilesAndLookupsFollowTheStore) {
+  makeCert("one", "ec");
+  makeCert("two", "rsa");
+  ASSERT_EQ(field(import("one", false), "STD_ID u32"), "1");
+  ASSERT_EQ(field(import("two", false), "STD_ID u32"), "2");
+  env.vossa.kill9();
+  std::string one = vt::readText(env.path("/var/cm/cert/1"));
+  ASSERT_GT(one.size(), 100u);
+  vt::writeText(env.path("/var/cm/cert/1"), one.substr(0, one.size() / 2));
+  vt::writeText(env.path("/var/cm/cert/2"), "");
+  vt::writeText(env.path("/var/cm/cert/2.tmp"), one);
+  env.startVossa();
+  int rc = -1;
+  std::string out = env.sh("openssl x509 -in root/var/cm/cert/1 -outform DER | cmp - one.der && "
+                           "openssl x509 -in root/var/cm/cert/2 -outform DER | cmp - two.der",
+                           &rc);
+  EXPECT_EQ(rc, 0) << out;
+  struct stat st;
+  EXPECT_NE(stat(env.path("/var/cm/cert/2.tmp").c_str(), &st), 0);
+
+  // Removed, the certificate imports again under a new id; then it exists.
+  zcon({"19,1", "remove", "u32:STD_ID=1"}, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(field(import("one", false), "STD_ID u32"), "3");
+  EXPECT_EQ(field(import("one", false), "SYS_ERRSTR str"), "\"certificate import failed\"");
+  env.stopVossa();
+  env.startVossa();
+  EXPECT_EQ(field(import("one", false), "SYS_ERRSTR str"), "\"certificate import failed\"");
+  EXPECT_EQ(field(import("two", false), "SYS_ERRSTR str"), "\"certificate import failed\"");
+  out = env.sh("openssl x509 -in root/var/cm/cert/3 -outform DER | cmp - one.der", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}

@@ -78,9 +78,10 @@ TEST_F(VossaTrust, LinksOfOneSubjectStayDense) {
   env.zcon({"19,1", "setobj", "u32:STD_ID=2", "bool:12=false"}, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(links(), hc + ".0 ");
-  ASSERT_EQ(import("a"), "1");
+  // (A removed id is not given again: the certificate comes back as 4.)
+  ASSERT_EQ(import("a"), "4");
   env.zcon({"19,1", "setobj", "u32:STD_ID=2", "bool:12=true"}, &rc);
-  EXPECT_EQ(target(h + ".0"), env.path("/var/cm/cert/1"));
+  EXPECT_EQ(target(h + ".0"), env.path("/var/cm/cert/4"));
   EXPECT_EQ(target(h + ".1"), env.path("/var/cm/cert/2"));
 
   // The links and their indexes survive a restart; a lost link is made again.
@@ -88,7 +89,7 @@ TEST_F(VossaTrust, LinksOfOneSubjectStayDense) {
   unlink(env.path("/var/cm/hash_sha1/" + hc + ".0").c_str());
   env.startVossa();
   EXPECT_EQ(links(), sorted({h + ".0", h + ".1", hc + ".0"}));
-  env.zcon({"19,1", "remove", "u32:STD_ID=1"}, &rc);
+  env.zcon({"19,1", "remove", "u32:STD_ID=4"}, &rc);
   EXPECT_EQ(target(h + ".0"), env.path("/var/cm/cert/2"));
   EXPECT_EQ(links(), sorted({h + ".0", hc + ".0"}));
   // The dump shows the links with their targets.

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "services/vossa/cert_util.h"
+#include "services/vossa/certs/cert_util.h"
 #include "services/vossa/tests/vossa_env.h"
 
 namespace {
