@@ -6,6 +6,7 @@
 #include "platform/qbox/cfgman.h"
 #include "platform/qbox/exit_guard.h"
 #include "util/stream_words.h"
+#include "util/type_names_registry.h"
 
 // Queued callables are destroyed and freed with the list at unload.
 list<function<void()>> CfgMan::taskQueue;
@@ -13,3 +14,4 @@ ExitGuardBase* ExitGuardBase::active = nullptr;
 const int qutilDebugWord = ios::xalloc();
 const int qutilDumpWord = ios::xalloc();
 const int qutilFlatWord = ios::xalloc();
+vector<TypeName> qutilTypeNames;

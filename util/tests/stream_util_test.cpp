@@ -131,3 +131,21 @@ TEST(StreamUtil, LoadTest) {
 }
 
 }  // namespace
+
+#include "util/type_names.h"
+
+namespace {
+
+TEST(TypeNames, RegisteredAndUnknown) {
+  typecookie_t c = static_cast<typecookie_t>(0xFEDC000000000012ull);
+  ostringstream os;
+  os << static_cast<typecookie_t>(0x2Aull) << " " << 42;
+  EXPECT_EQ(str(os.str()), "TC_2a 42");
+  registerName(c, "first");
+  registerName(c, "later");
+  ostringstream named;
+  named << c;
+  EXPECT_EQ(str(named.str()), "later");
+}
+
+}  // namespace
