@@ -57,7 +57,8 @@ TEST(BinWriter, AlignedPiecesAndGrowth) {
 }
 
 TEST(BinWriter, FixedBufferFailsForGood) {
-  uint8_t* block = static_cast<uint8_t*>(malloc(16));
+  uint8_t* block = static_cast<uint8_t*>(calloc(1, 16));
+  ASSERT_NE(block, nullptr);
   unsigned usable = (unsigned)sizeOfAllocatedMem(block);
   {
     BinWriter w(BinWriter::CopyInitializer{block, block, BinWriter::FIXED});
