@@ -26,6 +26,7 @@ std::string fileOf(const void* addr) {
 // Whether the library itself (not one of its dependencies) defines sym.
 bool defines(const char* lib, const char* sym) {
   void* h = dlopen(lib, RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_NE(h, nullptr) << lib << " is not loaded";
   if (!h) return false;
   void* p = dlsym(h, sym);
   bool own = p && fileOf(p) == lib;
@@ -50,8 +51,10 @@ TEST(Link, StaticMembersComeFromLibqutilOnce) {
   }
   EXPECT_TRUE(static_cast<list<function<void()>>*>(queue)->empty());
   EXPECT_EQ(*static_cast<ExitGuardBase**>(active), nullptr);
-  // Keeps libqutil a needed library of this program.
+  // Keeps libqutil and libqbox needed libraries of this program.
   EXPECT_EQ(hashword(nullptr, 0, 0), 0xdeadbeefu);
+  void (CfgMan::*merge)(const uint32_t*, unsigned) = &CfgMan::mergeConfigIds;
+  EXPECT_NE(merge, nullptr);
 }
 
 // The library needs libqcore and the system library, never the bus or the
