@@ -163,8 +163,10 @@ TEST(Hash2, WalkWhileChanging) {
           t.get(h, k, &added);
           if (added) {
             m.insert({h, k});
+            // A new item: it may or may not be visited, once.
             removed.erase({h, k});
-            before.erase({h, k});  // re-added: may or may not be visited
+            before.erase({h, k});
+            visited.erase({h, k});
           }
         }
       }
