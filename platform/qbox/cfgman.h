@@ -52,6 +52,7 @@
 #include <stdint.h>
 
 #include "core/function.h"
+#include "core/list.h"
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/keys.h"
@@ -116,6 +117,10 @@ class CfgMan : public zl::TableCore {
 
   CfgMan();
   ~CfgMan() override;
+
+  // Work queued for the loop by the application-support library's users; the
+  // object is defined there (libqutil), once per process.
+  static list<function<void()>> taskQueue;
 
   void setChangeCallback(ChangeCb cb) { cb_ = static_cast<ChangeCb&&>(cb); }
   // Merges tagged ids into the config or state set (duplicates collapse).

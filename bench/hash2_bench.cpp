@@ -1,0 +1,100 @@
+// Hash2 against std::unordered_map with the same hash of the same keys:
+// insert, find hit, find miss and erase of N keys (1 M and 10 M), one core,
+// one run each, side by side. Run build/bin/bench_hash2 by hand.
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include "util/hash.h"
+#include "util/hash2.h"
+
+namespace {
+
+struct Item {
+  H2Item h;
+  uint32_t key;
+  uint32_t value;
+};
+
+struct SameHash {
+  size_t operator()(uint32_t k) const { return hashFixed<4>(&k, 0); }
+};
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run(unsigned n) {
+  std::vector<uint32_t> keys(n), misses(n);
+  uint32_t x = 0x12345678;
+  for (unsigned i = 0; i < n; i++) {
+    x = x * 1664525u + 1013904223u;
+    keys[i] = x | 1;   // odd keys are present
+    misses[i] = x & ~1u;  // even keys are absent
+  }
+  std::vector<Item> items(n);
+  Hash2 t;
+  memset(&t, 0, sizeof t);
+  auto eq = [](const H2Item* it, const void* k) {
+    return reinterpret_cast<const Item*>(it)->key == *static_cast<const uint32_t*>(k);
+  };
+  double h2[4], um[4];
+  uint64_t sink = 0;
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) {
+    Item* slot = &items[i];
+    h2get(&t, hashFixed<4>(&keys[i], 0), &keys[i], eq, [&](unsigned, const void* k) -> H2Item* {
+      slot->key = *static_cast<const uint32_t*>(k);
+      slot->value = i;
+      return &slot->h;
+    });
+  }
+  h2[0] = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++)
+    sink += reinterpret_cast<const Item*>(h2find(&t, hashFixed<4>(&keys[i], 0), &keys[i], eq))->value;
+  h2[1] = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) sink += h2find(&t, hashFixed<4>(&misses[i], 0), &misses[i], eq) != nullptr;
+  h2[2] = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) {
+    const H2Item* it = h2find(&t, hashFixed<4>(&keys[i], 0), &keys[i], eq);
+    if (it) h2remove(&t, it);
+  }
+  h2[3] = seconds(t0);
+  h2clear(&t);
+
+  std::unordered_map<uint32_t, uint32_t, SameHash> m;
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) m.emplace(keys[i], i);
+  um[0] = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) sink += m.find(keys[i])->second;
+  um[1] = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) sink += m.find(misses[i]) != m.end();
+  um[2] = seconds(t0);
+  t0 = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < n; i++) m.erase(keys[i]);
+  um[3] = seconds(t0);
+
+  const char* names[4] = {"insert", "find hit", "find miss", "erase"};
+  for (int k = 0; k < 4; k++)
+    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f\n", n, names[k],
+           n / h2[k] / 1e6, n / um[k] / 1e6, um[k] / h2[k]);
+  if (sink == 42) printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  run(1000000);
+  run(10000000);
+  return 0;
+}

@@ -1,0 +1,253 @@
+// Hash2 against std::unordered_multimap: random adds, removes and walks that
+// change the table while they run; and the resizing rules of a sub-table.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "util/hash2.h"
+
+namespace {
+
+struct Item {
+  H2Item h;
+  unsigned key;
+};
+
+unsigned keyOf(const H2Item* it) { return reinterpret_cast<const Item*>(it)->key; }
+
+struct Table {
+  Hash2 t;
+  Table() { memset(&t, 0, sizeof t); }
+  ~Table() {
+    h2removeAll(&t, nullptr, [](const H2Item* it) { delete reinterpret_cast<const Item*>(it); });
+    h2clear(&t);
+  }
+  // Finds or adds the item (hash, key).
+  Item* get(unsigned hash, unsigned key, bool* added = nullptr) {
+    auto eq = [](const H2Item* it, const void* k) { return keyOf(it) == *static_cast<const unsigned*>(k); };
+    bool made = false;
+    H2Item* it = h2get(&t, hash, &key, eq, [&](unsigned, const void* k) -> H2Item* {
+      made = true;
+      return &(new Item{{nullptr, 0}, *static_cast<const unsigned*>(k)})->h;
+    });
+    if (added) *added = made;
+    return reinterpret_cast<Item*>(it);
+  }
+  const Item* find(unsigned hash, unsigned key) const {
+    auto eq = [](const H2Item* it, const void* k) { return keyOf(it) == *static_cast<const unsigned*>(k); };
+    return reinterpret_cast<const Item*>(h2find(&t, hash, &key, eq));
+  }
+  void remove(const Item* it) {
+    h2remove(&t, &it->h, [](const H2Item* gone) { delete reinterpret_cast<const Item*>(gone); });
+  }
+  const H2Sub& sub(unsigned i) const { return t.sub[i]; }
+};
+
+// Few hash values in a few sub-tables, so chains hold equal hashes with
+// different keys.
+unsigned randomHash(std::mt19937& rng) {
+  unsigned sub = rng() % 3;
+  return (sub << 24) | (rng() % 4096);
+}
+
+typedef std::unordered_multimap<unsigned, unsigned> Model;  // hash -> key
+
+void expectSame(Table& t, const Model& m) {
+  std::multiset<std::pair<unsigned, unsigned>> walked, want(m.begin(), m.end());
+  unsigned last = 0;
+  h2walk(&t.t, [&](H2Item* it) {
+    walked.insert({it->hash, keyOf(it)});
+    EXPECT_GE(it->hash >> 24, last >> 24);
+    last = it->hash;
+    return LOOP_CONTINUE;
+  });
+  EXPECT_EQ(walked, want);
+  unsigned total = 0;
+  for (unsigned i = 0; i < 256; i++) total += t.sub(i).count;
+  EXPECT_EQ(total, m.size());
+}
+
+bool modelHas(const Model& m, unsigned h, unsigned k) {
+  auto r = m.equal_range(h);
+  for (auto i = r.first; i != r.second; ++i)
+    if (i->second == k) return true;
+  return false;
+}
+
+void modelErase(Model& m, unsigned h, unsigned k) {
+  auto r = m.equal_range(h);
+  for (auto i = r.first; i != r.second; ++i)
+    if (i->second == k) {
+      m.erase(i);
+      return;
+    }
+}
+
+TEST(Hash2, RandomAgainstMultimap) {
+  std::mt19937 rng(7);
+  Table t;
+  Model m;
+  for (int step = 0; step < 60000; step++) {
+    unsigned h = randomHash(rng), k = rng() % 8;
+    int op = rng() % 10;
+    if (op < 5) {
+      bool added;
+      Item* it = t.get(h, k, &added);
+      ASSERT_EQ(added, !modelHas(m, h, k));
+      ASSERT_EQ(it->key, k);
+      ASSERT_EQ(it->h.hash, h);
+      if (added) m.insert({h, k});
+    } else if (op < 9) {
+      const Item* it = t.find(h, k);
+      ASSERT_EQ(it != nullptr, modelHas(m, h, k));
+      if (it) {
+        t.remove(it);
+        modelErase(m, h, k);
+      }
+    } else {
+      // h2walkHash sees every item of the hash; its callback may remove them.
+      std::multiset<unsigned> seen, want;
+      auto r = m.equal_range(h);
+      for (auto i = r.first; i != r.second; ++i) want.insert(i->second);
+      h2walkHash(&t.t, h, [&](H2Item* it) {
+        seen.insert(keyOf(it));
+        if (keyOf(it) % 2) {
+          modelErase(m, it->hash, keyOf(it));
+          t.remove(reinterpret_cast<Item*>(it));
+        }
+        return LOOP_CONTINUE;
+      });
+      ASSERT_EQ(seen, want);
+    }
+    if (step % 5000 == 0) expectSame(t, m);
+  }
+  expectSame(t, m);
+}
+
+// Walks whose callback adds and removes items: every item present for the
+// whole walk is visited once, removed items never after their removal, and
+// nothing twice.
+TEST(Hash2, WalkWhileChanging) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 30; round++) {
+    Table t;
+    Model m;
+    for (int i = 0; i < 3000; i++) {
+      unsigned h = randomHash(rng), k = rng() % 8;
+      bool added;
+      t.get(h, k, &added);
+      if (added) m.insert({h, k});
+    }
+    std::set<std::pair<unsigned, unsigned>> before(m.begin(), m.end()), removed, visited;
+    h2walk(&t.t, [&](H2Item* it) {
+      std::pair<unsigned, unsigned> id{it->hash, keyOf(it)};
+      EXPECT_FALSE(removed.count(id)) << "visited after removal";
+      EXPECT_TRUE(visited.insert(id).second) << "visited twice";
+      for (int j = 0; j < 2; j++) {
+        unsigned h = randomHash(rng), k = rng() % 8;
+        if (rng() % 2) {
+          const Item* other = t.find(h, k);
+          if (other && &other->h != it) {
+            removed.insert({h, k});
+            before.erase({h, k});
+            modelErase(m, h, k);
+            t.remove(other);
+          }
+        } else {
+          bool added;
+          t.get(h, k, &added);
+          if (added) {
+            m.insert({h, k});
+            // A new item: it may or may not be visited, once.
+            removed.erase({h, k});
+            before.erase({h, k});
+            visited.erase({h, k});
+          }
+        }
+      }
+      if (rng() % 3 == 0) {
+        removed.insert(id);
+        modelErase(m, id.first, id.second);
+        t.remove(reinterpret_cast<Item*>(it));
+      }
+      return LOOP_CONTINUE;
+    });
+    for (auto& id : before) EXPECT_TRUE(visited.count(id)) << id.first << "/" << id.second;
+    expectSame(t, m);
+  }
+}
+
+TEST(Hash2, WalkFromAndStop) {
+  Table t;
+  std::vector<unsigned> hashes = {0x01000005, 0x01000005, 0x01000009, 0x02000000, 0x05000001};
+  std::vector<Item*> items;
+  for (unsigned i = 0; i < hashes.size(); i++) items.push_back(t.get(hashes[i], i));
+  std::vector<unsigned> seen;
+  auto collect = [&](H2Item* it) {
+    seen.push_back(keyOf(it));
+    return LOOP_CONTINUE;
+  };
+  h2walkFrom(&t.t, collect, 0x01000006);
+  EXPECT_EQ(seen, (std::vector<unsigned>{2, 3, 4}));
+  // From an item: the items of that hash from it onward in chain order.
+  std::vector<unsigned> chain;
+  h2walkHash(&t.t, 0x01000005, [&](H2Item* it) {
+    chain.push_back(keyOf(it));
+    return LOOP_CONTINUE;
+  });
+  ASSERT_EQ(chain.size(), 2u);
+  seen.clear();
+  h2walkFrom(&t.t, collect, 0x01000005, &items[chain[1]]->h);
+  EXPECT_EQ(seen, (std::vector<unsigned>{chain[1], 2, 3, 4}));
+  seen.clear();
+  h2walkFrom(&t.t, collect, 0x01000005, &items[chain[0]]->h);
+  EXPECT_EQ(seen, (std::vector<unsigned>{chain[0], chain[1], 2, 3, 4}));
+  seen.clear();
+  EXPECT_EQ(h2walk(&t.t, [&](H2Item* it) {
+    seen.push_back(keyOf(it));
+    return seen.size() == 2 ? LOOP_STOP : LOOP_CONTINUE;
+  }), LOOP_STOP);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(h2walkHash(&t.t, 0x01000005, [](H2Item*) { return LOOP_STOP; }), LOOP_STOP);
+  EXPECT_EQ(h2walkHash(&t.t, 0x07000000, [](H2Item*) { return LOOP_STOP; }), LOOP_CONTINUE);
+}
+
+TEST(Hash2, SubTableResizing) {
+  Table t;
+  std::vector<Item*> items;
+  // Sub-table 9, all in one bucket: hash bits below the top 8 are 0.
+  for (unsigned i = 0; i < 5; i++) {
+    items.push_back(t.get(0x09000000, i));
+    unsigned want = i < 2 ? 0 : i < 4 ? 1 : 2;  // 3 > 2 grows to 2 buckets, 5 > 4 to 4
+    EXPECT_EQ(t.sub(9).shift, want) << i;
+  }
+  for (Item* it : items) t.remove(it);
+  EXPECT_EQ(t.sub(9).count, 0u);
+  EXPECT_EQ(t.sub(9).buckets, nullptr);
+
+  // A walk that removes every item leaves every sub-table resized.
+  std::mt19937 rng(3);
+  for (unsigned i = 0; i < 20000; i++) t.get(rng(), i);
+  h2walkAll(&t.t, [&](H2Item* it) { t.remove(reinterpret_cast<Item*>(it)); });
+  for (unsigned i = 0; i < 256; i++) {
+    EXPECT_EQ(t.sub(i).count, 0u) << i;
+    EXPECT_EQ(t.sub(i).buckets, nullptr) << i;
+    EXPECT_EQ(t.sub(i).walking, 0) << i;
+  }
+}
+
+TEST(Hash2, FuzzEntryToggles) {
+  unsigned vals[] = {1, 2, 1, 0x7f000000, 2, 3, 3, 3};
+  fuzzHash2(reinterpret_cast<char*>(vals), sizeof vals);
+  std::mt19937 rng(5);
+  std::vector<unsigned> many(20000);
+  for (auto& v : many) v = rng() % 5000;
+  fuzzHash2(reinterpret_cast<char*>(many.data()), many.size() * 4 + 3);
+}
+
+}  // namespace
