@@ -18,6 +18,7 @@
 
 #include "platform/qbox/cfgman.h"
 #include "platform/qbox/tests/fixture.h"
+#include "platform/qbox/tests/stamped_records.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/store.h"
@@ -26,30 +27,10 @@ namespace {
 
 const char* kPath = "/zelu/store/cfglog";
 const zl::u32_id kGen(0x10);   // config
-const zl::raw_id kBody(0x11);  // config
-const uint32_t kConfig[] = {kGen.tagged(), kBody.tagged()};
+const uint32_t kConfig[] = {kGen.tagged(), tabletest::kStampBody.tagged()};
 
-// A body whose bytes tell the generation they were written for.
-vector<unsigned char> body(unsigned gen, size_t n) {
-  vector<unsigned char> b;
-  b.resize(n, (unsigned char)('a' + gen % 26));
-  return b;
-}
-
-zl::message rec(unsigned gen, size_t n) {
-  zl::message m;
-  m.set(kGen, gen);
-  m.set(kBody, body(gen, n));
-  return m;
-}
-
-// True when the record's body matches its generation.
-bool bodyMatches(const zl::message& m) {
-  unsigned g = m.get(kGen, 0u);
-  for (unsigned char c : m.get(kBody))
-    if (c != (unsigned char)('a' + g % 26)) return false;
-  return true;
-}
+// A record whose body bytes tell the generation they were written for.
+zl::message rec(unsigned gen, size_t n) { return tabletest::stampedRecord(kGen, gen, n); }
 
 CfgMan* newManager() {
   CfgMan* m = new CfgMan();
@@ -88,15 +69,7 @@ class CfgStoreTest : public tabletest::TableFixture {
   }
   // The generation of every record on disk, by id, read by a store of its own.
   std::map<unsigned, unsigned> onDisk(bool* damaged = nullptr) {
-    zl::Store s(kPath);
-    if (damaged) *damaged = s.damaged();
-    std::map<unsigned, unsigned> out;
-    for (unsigned id : s.ids()) {
-      zl::message m = s.get(id);
-      EXPECT_TRUE(bodyMatches(m)) << "record " << id;
-      out[id] = m.get(kGen, 0u);
-    }
-    return out;
+    return tabletest::stampsOnDisk(kPath, kGen, damaged);
   }
   unsigned addItem(CfgMan* m, unsigned gen, size_t n) {
     return m->cmdAddObj(rec(gen, n)).get(STD_ID, 0u);

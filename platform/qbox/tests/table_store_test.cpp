@@ -20,6 +20,7 @@
 #include "platform/qbox/aholder.h"
 #include "platform/qbox/amap.h"
 #include "platform/qbox/tests/fixture.h"
+#include "platform/qbox/tests/stamped_records.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/store.h"
@@ -29,24 +30,8 @@ namespace {
 using tabletest::kValue;
 
 const char* kPath = "/zelu/store/tablelog";
-const zl::raw_id kBody(0x11);
-
 // A record whose body bytes tell the value they were written with.
-zl::message rec(unsigned value, size_t n) {
-  zl::message m;
-  m.set(kValue, value);
-  vector<unsigned char> b;
-  b.resize(n, (unsigned char)('a' + value % 26));
-  m.set(kBody, b);
-  return m;
-}
-
-bool bodyMatches(const zl::message& m) {
-  unsigned v = m.get(kValue, 0u);
-  for (unsigned char c : m.get(kBody))
-    if (c != (unsigned char)('a' + v % 26)) return false;
-  return true;
-}
+zl::message rec(unsigned value, size_t n) { return tabletest::stampedRecord(kValue, value, n); }
 
 // Bytes this process has handed to write() so far.
 unsigned long long bytesWritten() {
@@ -65,15 +50,7 @@ class TableStoreTest : public tabletest::TableFixture {
   std::string file() const { return root_ + kPath; }
   // The value of every record on disk, by id, read by a store of its own.
   std::map<unsigned, unsigned> onDisk(bool* damaged = nullptr) {
-    zl::Store s(kPath);
-    if (damaged) *damaged = s.damaged();
-    std::map<unsigned, unsigned> out;
-    for (unsigned id : s.ids()) {
-      zl::message m = s.get(id);
-      EXPECT_TRUE(bodyMatches(m)) << "record " << id;
-      out[id] = m.get(kValue, 0u);
-    }
-    return out;
+    return tabletest::stampsOnDisk(kPath, kValue, damaged);
   }
   // A bus command to the table (handler 1) through the looper, as a user
   // sends it: the reply comes back through the bus's reply path.
