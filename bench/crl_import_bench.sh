@@ -16,6 +16,7 @@
 # goes, /tmp; /dev/shm puts /ram on tmpfs as on the router). Needs root, nginx, openssl, curl,
 # python3 and BUILD_DIR/bin with vossa and zcon.
 set -euo pipefail
+. "$(dirname "$0")/crl_ca.sh"
 BUILD=${1:-build}
 N=${2:-10000}
 RUNS=${BENCH_RUNS:-20}
@@ -36,33 +37,7 @@ cd "$TMP"
 
 # The CA and its CRL of N entries.
 mkdir -p ca www root/var/cm nginx
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = d
-[d]
-database = ca/index.txt
-crlnumber = ca/crlnumber
-default_md = sha256
-default_crl_days = 30
-crl_extensions = crlext
-[crlext]
-authorityKeyIdentifier = keyid:always
-[v3]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[req]
-distinguished_name = dn
-[dn]
-CNF
-echo 01 > ca/crlnumber
-python3 - "$N" > ca/index.txt <<'PY'
-import sys
-for i in range(int(sys.argv[1])):
-    print("R\t301231235959Z\t261201000000Z,keyCompromise\t%016X\tunknown\t/CN=revoked%d" % (0x1000000 + i * 7919, i))
-PY
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca/key.pem -out ca/cert.pem -days 30 -subj '/CN=Bench CRL CA' \
-  -config ca.cnf -extensions v3 2>/dev/null
+make_revoking_ca "$N" sha256 30 ,keyCompromise
 openssl x509 -in ca/cert.pem -outform DER -out ca/cert.der
 openssl ca -config ca.cnf -keyfile ca/key.pem -cert ca/cert.pem -gencrl -out ca/crl.pem 2>/dev/null
 openssl crl -in ca/crl.pem -outform DER -out www/big.crl

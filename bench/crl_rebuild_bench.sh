@@ -7,6 +7,7 @@
 #
 #   bench/crl_rebuild_bench.sh [BUILD_DIR] [N] [R]
 set -euo pipefail
+. "$(dirname "$0")/crl_ca.sh"
 BUILD=${1:-build}
 N=${2:-100001}
 R=${3:-5}
@@ -15,33 +16,7 @@ TMP=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
 trap 'rm -rf "$TMP"' EXIT
 cd "$TMP"
 mkdir -p ca root/var/cm/crl
-cat > ca.cnf <<'CNF'
-[ca]
-default_ca = d
-[d]
-database = ca/index.txt
-crlnumber = ca/crlnumber
-default_md = sha384
-default_crl_days = 365
-crl_extensions = crlext
-[crlext]
-authorityKeyIdentifier = keyid:always
-[v3]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[req]
-distinguished_name = dn
-[dn]
-CNF
-echo 01 > ca/crlnumber
-python3 - "$N" > ca/index.txt <<'PY'
-import sys
-for i in range(int(sys.argv[1])):
-    print("R\t301231235959Z\t261201000000Z\t%016X\tunknown\t/CN=revoked%d" % (0x1000000 + i * 7919, i))
-PY
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca/key.pem -out ca/cert.pem -days 30 -subj '/CN=Bench CRL CA' \
-  -config ca.cnf -extensions v3 2>/dev/null
+make_revoking_ca "$N" sha384 365
 now() { date +%s%N; }
 : > openssl.times
 for _ in $(seq "$R"); do
