@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "bench/graph_samples.h"
 #include "services/graphing/circle.h"
 #include "services/graphing/clock.h"
 #include "services/graphing/gif_writer.h"
@@ -42,13 +43,7 @@ int main(int argc, char** argv) {
   }
   setRecording(true);
   CircleItem item(EntryKind::Traffic);
-  long long t, in, out, first = -1;
-  unsigned samples = 0;
-  while (fscanf(f, "%lld %lld %lld", &t, &in, &out) == 3) {
-    if (first < 0) first = t;
-    item.addTraffic(int32_t(t - first + 1000), uint64_t(in), uint64_t(out), int32_t(t));
-    ++samples;
-  }
+  unsigned samples = loadSamples(f, item);
   fclose(f);
   printf("%u samples loaded\n", samples);
 

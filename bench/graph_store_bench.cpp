@@ -14,6 +14,7 @@
 
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/store.h"
+#include "bench/graph_samples.h"
 #include "services/graphing/circle.h"
 #include "services/graphing/clock.h"
 
@@ -31,13 +32,8 @@ int main(int argc, char** argv) {
   }
   setRecording(true);
   CircleItem item(EntryKind::Traffic);
-  long long t, in, out, first = -1;
-  unsigned samples = 0;
-  while (fscanf(f, "%lld %lld %lld", &t, &in, &out) == 3) {
-    if (first < 0) first = t;
-    item.addTraffic(int32_t(t - first + 1000), uint64_t(in), uint64_t(out), int32_t(t));
-    ++samples;
-  }
+  long long first = -1;
+  unsigned samples = loadSamples(f, item, &first);
   fclose(f);
 
   unsigned count = argc == 3 ? unsigned(atoi(argv[2])) : 1;

@@ -16,9 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/qmsg/errors.h"
-#include "platform/qmsg/keys.h"
-#include "platform/qmsg/looper.h"
+#include "bench/tls_handover.h"
 
 namespace {
 
@@ -59,22 +57,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 64; ++i) {
       int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      zl::message m;
-      m.set(SYS_TO, vector<unsigned>({12}));
-      m.set(SYS_CMD, 1u);
-      m.set(SYS_FD, uint32_t(fd));
-      m.set(zl::string_id(3), ciphers);
-      m.set(zl::bool_id(1), true);
-      m.set(zl::u32_id(2), certId);
-      loop.postMessage(m, 30000, [&done, &failed, fd](const zl::message& r) {
-        close(fd);
-        if (zl::isError(r)) {
-          ++failed;
-          return;
-        }
-        close(int(r.get(SYS_FD)));
-        ++done;
-      });
+      hsbench::handOver(loop, fd, ciphers, certId, done, failed);
     }
   });
   for (;;) {

@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "bench/tls_handover.h"
 #include "bench/tls_handshake_bench.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
@@ -81,22 +82,7 @@ int serve(const Case& c, int clients, int total, double& elapsed) {
     for (;;) {
       int fd = accept(ls, nullptr, nullptr);
       if (fd < 0) return;
-      zl::message m;
-      m.set(SYS_TO, vector<unsigned>({12}));
-      m.set(SYS_CMD, 1u);
-      m.set(SYS_FD, uint32_t(fd));
-      m.set(zl::string_id(3), c.ciphers);
-      m.set(zl::bool_id(1), true);
-      m.set(zl::u32_id(2), 5u);
-      loop.postMessage(m, 30000, [&done, &failed, fd](const zl::message& r) {
-        close(fd);
-        if (zl::isError(r)) {
-          ++failed;
-          return;
-        }
-        close(int(r.get(SYS_FD)));
-        ++done;
-      });
+      hsbench::handOver(loop, fd, c.ciphers, 5u, done, failed);
     }
   });
   std::vector<pid_t> pids(static_cast<size_t>(clients));
