@@ -45,7 +45,6 @@ zl::message notFound() { return zl::errorMsg(ERR_NOTFOUND, ""); }
 // Under a steady stream of changes, deferred writes are this far apart at
 // least: each write ends in an fdatasync, which costs the same for one
 // change as for many.
-const uint64_t kMinGapMs = 20;
 
 }  // namespace
 
@@ -288,47 +287,26 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 
 // --- store --------------------------------------------------------------------
 
-// Changes reach the file at most once per pass of the loop: the before-sleep
-// hook writes whatever the passes since the last write changed, so a burst of
-// updates costs one write. Each write is a whole-file save, so while changes
-// keep coming the next one waits until three times the last save's duration
-// has passed, and 20 ms at least (a timer writes it if the loop goes quiet
-// first): a store under a steady stream of changes spends at most a quarter
-// of the time writing, and a burst of changes shares one fdatasync. A user command
-// writes before its reply goes out, so what a reply confirms is on disk even
-// if the process dies right after it.
+// Changes reach the file once per pass of the loop: the before-sleep hook
+// appends whatever the pass changed, so a burst of updates handled in one
+// pass shares one fdatasync, and nothing the program has acted on (a frame
+// to a peer, a notice) waits longer than that pass to be on disk. A user
+// command writes before its reply goes out, so what a reply confirms is on
+// disk even if the process dies right after it.
 void CfgMan::storeChanged() {
   if (userCmd_) return;  // the command writes before replying
   flushDue_ = true;
   if (flushHook_) return;
   flushHook_ = zl::getRunner()->addBeforeSleep([this] {
-    if (!flushDue_ || holdTimer_.armed()) return;
-    uint64_t now = nowMs();
-    if (now < nextSaveMs_) {
-      holdTimer_.setCallback([this] { flushNow(); });
-      holdTimer_.start(unsigned((nextSaveMs_ - now + 9) / 10));
-      return;
-    }
-    flushNow();
+    if (flushDue_) flushNow();
   });
 }
 
 void CfgMan::flushNow() {
   if (userCmd_) return;
-  holdTimer_.stop();
   flushDue_ = false;
   if (!store_.dirty()) return;
-  uint64_t start = nowMs();
   if (autoStore_) store_.flush();
-  uint64_t end = nowMs();
-  uint64_t wait = 3 * (end - start);
-  nextSaveMs_ = end + (wait > kMinGapMs ? wait : kMinGapMs);
-}
-
-uint64_t CfgMan::nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
 void CfgMan::cmdShutdown() { flushNow(); }

@@ -226,9 +226,6 @@ class CfgMan : public zl::TableCore {
   unsigned userCmd_ = 0;    // user commands running
   unsigned flushHook_ = 0;  // before-sleep hook (0 = not added yet)
   bool flushDue_ = false;
-  uint64_t nextSaveMs_ = 0;  // no deferred write before this (monotonic ms)
-  zl::Timer holdTimer_;      // writes a held change when the loop goes quiet
-  static uint64_t nowMs();
 };
 
 // Tagged-id helpers for the field sets and drop lists.
