@@ -21,7 +21,7 @@ const ServiceEntry kServices[] = {
     {"ups", 54},        {"vossa-worker", 75}, {"velcache", 96}, {"fetch", 160},
     {"vrrp", 161},      {"upnp", 162},      {"quorrel", 163}, {"graphing", 164},
     {"packetgen", 165}, {"brisconf", 166},  {"lcd", 167},     {"vorlink", 168},
-    {"procman", 169},
+    {"procman", 169},   {"netstub", 20},
 };
 
 unsigned parseNumber(const char* s) {
