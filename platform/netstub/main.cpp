@@ -3,7 +3,7 @@
 //   [20,0] interfaces (links.h), [20,1] / [20,37] addresses (addrs.h),
 //   [20,5] NAT rules (nat.h), [20,17] settings (settings.h), the tables kept
 //   in memory (memory_tables.h), the kernel events (kernel_sync.h).
-// Usage: netstub [--fixture FILE]
+// Usage: netstub [--fixture FILE]   (fixture.h; config.h for the exclude list)
 // Without root the service publishes read-only: no link changes, no NAT
 // rules in the kernel.
 #include <string.h>
@@ -12,6 +12,7 @@
 #include "core/iostream.h"
 #include "platform/netstub/addrs.h"
 #include "platform/netstub/config.h"
+#include "platform/netstub/fixture.h"
 #include "platform/netstub/kernel_sync.h"
 #include "platform/netstub/links.h"
 #include "platform/netstub/memory_tables.h"
@@ -37,7 +38,13 @@ int main(int argc, char** argv) {
   string errors;
   netstub::Config config = netstub::readConfig(zl::rootPath("/zelu/etc/netstub"), errors);
   if (!errors.empty()) cerr << errors.c_str();
-  if (!fixtureArg.empty()) config.fixture = fixtureArg;
+  // The fixture: the argument as given, else the configured one or
+  // /zelu/etc/netstub.fixture under the runtime root.
+  string fixture = fixtureArg;
+  if (fixture.empty()) {
+    fixture = zl::rootPath(config.fixture.empty() ? "/zelu/etc/netstub.fixture" : config.fixture.c_str());
+    if (config.fixture.empty() && access(fixture.c_str(), F_OK) != 0) fixture.clear();
+  }
 
   netstub::Rtnl requests;
   if (!requests.open(false)) {
@@ -58,6 +65,14 @@ int main(int argc, char** argv) {
   if (!sync.start()) {
     cerr << "netstub: cannot read the kernel's interfaces" << endl;
     return 1;
+  }
+  if (!fixture.empty()) {
+    string err;
+    if (!netstub::loadFixture(fixture, *links, &err)) {
+      cerr << "netstub: fixture: " << err << endl;
+      return 1;
+    }
+    links->flushNotices();
   }
   loop->addHandler(0, links);
   loop->addHandler(1, v4);
