@@ -164,6 +164,8 @@ class Env {
     unsetenv("ZL_SERVICE");
     ASSERT_TRUE(waitFor([&] { return access((root + "/ram/zlbus/20").c_str(), F_OK) == 0; }, 20000)) << log();
     ASSERT_TRUE(waitFor([&] { return log().find("netstub up") != std::string::npos; }, 20000)) << log();
+    // The first request after a restart may meet the old connection's end.
+    ASSERT_TRUE(waitFor([&] { return !zl::isError(request({20, 17}, CMD_GET, zl::message(), 5000)); }, 20000));
   }
   void stop() {
     if (!proc.running()) return;
