@@ -73,13 +73,20 @@ void AddrTable::applyAddr(const AddrInfo& a, bool removed) {
     changed(obj, false);
     return;
   }
+  // Ids go up from the last one given while they are free: a burst of
+  // thousands of addresses does not search the table for each.
+  unsigned id = nextId_;
+  if (id < idMin() || id > idMax() || find(id)) {
+    if (!freeId(id)) return;
+  }
   AddrObject* o = new AddrObject;
   o->fields() = rec;
-  if (!add(o, false)) {
+  if (!addWithId(o, id, false)) {
     delete o;
     return;
   }
-  kernelIds_[key] = o->id();
+  nextId_ = id + 1;
+  kernelIds_[key] = id;
 }
 
 void AddrTable::resync(const vector<AddrInfo>& all) {

@@ -38,6 +38,7 @@ class AddrTable : public AMap {
   int family_;
   const LinkTable& links_;
   map<string, unsigned> kernelIds_;  // kernel address key -> record id
+  unsigned nextId_ = 1;
 };
 
 }  // namespace netstub

@@ -2,6 +2,7 @@
 // kernel change, none lost in a flood of link events, filters by template;
 // paged reads of a thousand interfaces; malformed requests and subscribers
 // that go away.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -74,14 +75,28 @@ TEST_F(NoticesTest, OneNoticePerChange) {
 }
 
 // A thousand links made at once: every one is announced, the service keeps
-// answering, and a get-all walks them page by page.
-TEST_F(NoticesTest, FloodOfLinksAndPaging) {
-  env.start();
+// answering, and a get-all walks them page by page. Without root the event
+// socket's buffer stays at the system's limit, the kernel drops events and
+// the service reads the whole state again: still every link is announced.
+class FloodTest : public NoticesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FloodTest, FloodOfLinksAndPaging) {
+  if (GetParam()) {
+    ASSERT_TRUE(run("chown -R 65534:65534 " + env.root));
+    env.start({}, {netns::findProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    env.start();
+  }
   subscribe({20, 0}, CODE_STATE);
   std::string batch;
   for (int i = 0; i < 500; ++i) batch += "link add f" + std::to_string(i) + " type veth peer name g" + std::to_string(i) + "\n";
   writeText(env.root + "/batch", batch);
-  ASSERT_TRUE(run("ip -batch " + env.root + "/batch"));
+  // The service is stopped while the links are made: the burst waits in its
+  // event socket (or overflows it).
+  kill(env.proc.pid(), SIGSTOP);
+  bool made = run("ip -batch " + env.root + "/batch");
+  kill(env.proc.pid(), SIGCONT);
+  ASSERT_TRUE(made);
   std::set<unsigned> want;
   for (auto& e : ipLinks())
     if (e.first != "lo") want.insert(e.second.index);
@@ -120,6 +135,42 @@ TEST_F(NoticesTest, FloodOfLinksAndPaging) {
   ASSERT_TRUE(env.getAll({20, 0}, all));
   EXPECT_TRUE(all.empty());
 }
+
+// An address burst while the service is stopped, beyond what its event
+// socket holds without root (the system's limit): the kernel drops events,
+// the service reads the whole state again, and the table ends as the
+// kernel's.
+TEST_P(FloodTest, AddressBurstBeyondTheSocket) {
+  ASSERT_TRUE(run("ip link add f0 type veth peer name g0"));
+  if (GetParam()) {
+    ASSERT_TRUE(run("chown -R 65534:65534 " + env.root));
+    env.start({}, {netns::findProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    env.start();
+  }
+  const unsigned N = 30000;
+  std::string addrs;
+  for (unsigned i = 0; i < N; ++i)
+    addrs += "addr add 10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev f0\n";
+  writeText(env.root + "/addrs", addrs);
+  kill(env.proc.pid(), SIGSTOP);
+  bool made = run("ip -batch " + env.root + "/addrs");
+  kill(env.proc.pid(), SIGCONT);
+  ASSERT_TRUE(made);
+  auto count = [&] { return env.request({20, 1}, CMD_GETCOUNT).get(STD_COUNT, 0u); };
+  ASSERT_TRUE(waitFor([&] { return count() == N; }, 120000)) << count();
+  std::vector<zl::message> a4;
+  ASSERT_TRUE(env.getAll({20, 1}, a4));
+  std::set<uint32_t> distinct;
+  for (const zl::message& m : a4) distinct.insert(m.get(zl::be32_id(1), 0u));
+  EXPECT_EQ(distinct.size(), size_t(N));
+  if (GetParam() && std::stoul(sh("cat /proc/sys/net/core/rmem_max")) <= (4u << 20)) {
+    EXPECT_NE(env.log().find("kernel events were lost"), std::string::npos) << env.log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndNot, FloodTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "ReadOnly" : "Root"); });
 
 // A filter is a request template: {0x10002: 2} lets the kernel links
 // through, a kind other than theirs keeps their notices away.
