@@ -1,8 +1,9 @@
 // netstub: the network service (bus service 20) over the kernel of the
 // network namespace it runs in. This file only wires the parts together:
 //   [20,0] interfaces (links.h), [20,1] / [20,37] addresses (addrs.h),
-//   [20,5] NAT rules (nat.h), [20,17] settings (settings.h), the tables kept
-//   in memory (memory_tables.h), the kernel events (kernel_sync.h).
+//   [20,5] NAT rules (nat.h), [20,9] queues (queues.h), [20,17] settings
+//   (settings.h), the tables kept in memory (memory_tables.h), the kernel
+//   events (kernel_sync.h).
 // Usage: netstub [--fixture FILE]   (fixture.h; config.h for the exclude list)
 // Without root the service publishes read-only: no link changes, no NAT
 // rules in the kernel.
@@ -17,6 +18,7 @@
 #include "platform/netstub/links.h"
 #include "platform/netstub/memory_tables.h"
 #include "platform/netstub/nat.h"
+#include "platform/netstub/queues.h"
 #include "platform/netstub/rtnl.h"
 #include "platform/netstub/settings.h"
 #include "platform/qmsg/looper.h"
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   netstub::Settings* settings = new netstub::Settings;
   settings->init();
   zl::Handler* nat = netstub::makeNatHandler(writable);
+  netstub::QueueTable* queues = new netstub::QueueTable(requests, *links);
   vector<netstub::MemoryTable*> memory;
   for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) memory.push_back(new netstub::MemoryTable);
 
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
   loop->addHandler(1, v4);
   loop->addHandler(37, v6);
   loop->addHandler(5, nat);
+  loop->addHandler(9, queues);
   loop->addHandler(17, settings);
   for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) loop->addHandler(netstub::MEMORY_TABLES[i], memory[i]);
   cout << "netstub up: " << links->count() << " interfaces" << endl;
@@ -85,11 +89,13 @@ int main(int argc, char** argv) {
 
   for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) loop->removeHandler(netstub::MEMORY_TABLES[i]);
   loop->removeHandler(17);
+  loop->removeHandler(9);
   loop->removeHandler(5);
   loop->removeHandler(37);
   loop->removeHandler(1);
   loop->removeHandler(0);
   for (netstub::MemoryTable* t : memory) delete t;
+  delete queues;
   delete nat;
   delete settings;
   delete v6;

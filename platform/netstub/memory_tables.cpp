@@ -6,7 +6,7 @@
 
 namespace netstub {
 
-const unsigned MEMORY_TABLES[] = {3, 8, 9, 12, 13, 14, 31, 35, 48, 90, 91, 102, 107};
+const unsigned MEMORY_TABLES[] = {3, 8, 12, 13, 14, 31, 35, 48, 90, 91, 102, 107};
 const unsigned MEMORY_TABLE_COUNT = sizeof MEMORY_TABLES / sizeof MEMORY_TABLES[0];
 
 MemoryTable::MemoryTable() : AMap(nullptr, 1, 0xfffffff6u) {}

@@ -1,5 +1,5 @@
 // netstub::MemoryTable: a table kept in memory for the network service's
-// tables that no kernel state backs here (queues [20,9] without tc, ARP
+// tables that no kernel state backs here (queues [20,9] without tc classes, ARP
 // [20,8], [20,12], [20,13]/[20,14], address lists [20,35]/[20,48], [20,3],
 // [20,31], [20,90], [20,91], [20,102], [20,107]): empty at start; add, set
 // and remove are answered by the toolbox table (with its CMD_NOTIFY
@@ -19,7 +19,7 @@ class MemoryTable : public AMap {
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
 };
 
-// The handler numbers served by MemoryTable.
+// The handler numbers served by MemoryTable itself ([20,9] is QueueTable).
 extern const unsigned MEMORY_TABLES[];
 extern const unsigned MEMORY_TABLE_COUNT;
 

@@ -6,7 +6,9 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/gen_stats.h>
 #include <linux/netlink.h>
+#include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -139,6 +141,32 @@ bool decodeAddr(const void* p, AddrInfo& out) {
   return out.index != 0;
 }
 
+bool decodeClass(const void* p, TcClass& out) {
+  const nlmsghdr* nlh = static_cast<const nlmsghdr*>(p);
+  if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg))) return false;
+  const tcmsg* tc = static_cast<const tcmsg*>(NLMSG_DATA(nlh));
+  out = TcClass();
+  out.index = unsigned(tc->tcm_ifindex);
+  out.handle = tc->tcm_handle;
+  int left = int(nlh->nlmsg_len - NLMSG_LENGTH(sizeof(tcmsg)));
+  const rtattr* first = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(tc) + NLMSG_ALIGN(sizeof(tcmsg)));
+  for (const rtattr* a = first; attrOk(a, left); a = nextAttr(a, left)) {
+    if (a->rta_type == TCA_KIND) {
+      out.kind = attrText(a);
+    } else if (a->rta_type == TCA_STATS2) {
+      int in = int(RTA_PAYLOAD(a));
+      for (const rtattr* s = static_cast<const rtattr*>(RTA_DATA(a)); attrOk(s, in); s = nextAttr(s, in)) {
+        if (s->rta_type != TCA_STATS_BASIC || RTA_PAYLOAD(s) < sizeof(gnet_stats_basic)) continue;
+        gnet_stats_basic b;
+        memcpy(&b, RTA_DATA(s), sizeof b);
+        out.bytes = b.bytes;
+        out.packets = b.packets;
+      }
+    }
+  }
+  return out.index != 0;
+}
+
 Rtnl::~Rtnl() {
   if (fd_ >= 0) close(fd_);
 }
@@ -234,6 +262,25 @@ bool Rtnl::dumpAddrs(int family, vector<AddrInfo>& out) {
     if (static_cast<const nlmsghdr*>(m)->nlmsg_type != RTM_NEWADDR) return;
     AddrInfo a;
     if (decodeAddr(m, a) && a.family == family) out.push_back(a);
+  });
+  return r == 0;
+}
+
+bool Rtnl::dumpClasses(unsigned index, vector<TcClass>& out) {
+  struct {
+    nlmsghdr h;
+    tcmsg t;
+  } req;
+  memset(&req, 0, sizeof req);
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETTCLASS;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.t.tcm_family = AF_UNSPEC;
+  req.t.tcm_ifindex = int(index);
+  int r = request(&req, sizeof req, true, [&out](const void* m) {
+    if (static_cast<const nlmsghdr*>(m)->nlmsg_type != RTM_NEWTCLASS) return;
+    TcClass c;
+    if (decodeClass(m, c)) out.push_back(c);
   });
   return r == 0;
 }

@@ -40,6 +40,13 @@ struct AddrInfo {
   unsigned scope = 0;
 };
 
+struct TcClass {
+  unsigned index = 0;   // interface
+  unsigned handle = 0;  // class id (major << 16 | minor)
+  string kind;          // htb, hfsc, ...
+  uint64_t bytes = 0, packets = 0;
+};
+
 class Rtnl {
  public:
   enum ReadResult { READ_OK, READ_OVERFLOW, READ_ERROR };
@@ -60,6 +67,8 @@ class Rtnl {
 
   bool dumpLinks(vector<LinkInfo>& out);
   bool dumpAddrs(int family, vector<AddrInfo>& out);
+  // The traffic-control classes of one interface (appended to out).
+  bool dumpClasses(unsigned index, vector<TcClass>& out);
   // One link by index; false when it is gone (or on error).
   bool getLink(unsigned index, LinkInfo& out);
   // Sets IFF_UP on or off: 0 or a negative errno.
@@ -82,5 +91,6 @@ class Rtnl {
 // Decoders of one netlink message (nlh points at a struct nlmsghdr).
 bool decodeLink(const void* nlh, LinkInfo& out);
 bool decodeAddr(const void* nlh, AddrInfo& out);
+bool decodeClass(const void* nlh, TcClass& out);
 
 }  // namespace netstub

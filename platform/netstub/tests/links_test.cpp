@@ -203,6 +203,36 @@ TEST_F(LinksTest, BadFixtureIsRefusedWithItsPlace) {
   EXPECT_NE(env.log().find("line 2"), std::string::npos) << env.log();
 }
 
+// Shaping classes of tc are the queues [20,9], their bytes read at each
+// request; with none, the table takes writes (see the settings test).
+TEST_F(LinksTest, QueuesFromTrafficControl) {
+  if (netns::findProgram("tc").empty()) GTEST_SKIP() << "no tc";
+  netns::PeerNetns peer;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(run("tc qdisc add dev dnsv0 root handle 1: htb default 10 && "
+                  "tc class add dev dnsv0 parent 1: classid 1:10 htb rate 100mbit"));
+  env.start();
+  auto tcBytes = [] {
+    std::string out = sh("tc -s class show dev dnsv0 classid 1:10 | awk '/Sent/ {print $2}'");
+    return std::stoull(out.empty() ? "0" : out);
+  };
+  ASSERT_TRUE(run("ping -c 10 -i 0.01 -q 10.53.0.2 >/dev/null"));
+  unsigned long long before = tcBytes();
+  std::vector<zl::message> queues;
+  ASSERT_TRUE(env.getAll({20, 9}, queues));
+  unsigned long long after = tcBytes();
+  ASSERT_EQ(queues.size(), 1u);
+  EXPECT_EQ(queues[0].get(zl::string_id(2), string()), string("dnsv0/1:10"));
+  uint64_t out = queues[0].get(zl::u64_id(200), uint64_t(0));
+  EXPECT_GT(before, 0u);
+  EXPECT_LE(before, out);
+  EXPECT_GE(after, out);
+  zl::message q;
+  q.set(STD_ID, queues[0].get(STD_ID, 0u));
+  EXPECT_EQ(env.request({20, 9}, CMD_GETOBJ, q).get(zl::string_id(2), string()), string("dnsv0/1:10"));
+  EXPECT_EQ(zl::getErrno(env.request({20, 9}, CMD_ADDOBJ, q)), ERR_DENIED);
+}
+
 // Enable and disable over the bus act on the kernel link.
 TEST_F(LinksTest, DisableAndEnableTheKernelLink) {
   ASSERT_TRUE(run("ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"));
