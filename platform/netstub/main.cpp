@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   vector<netstub::MemoryTable*> memory;
   for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) memory.push_back(new netstub::MemoryTable);
 
-  netstub::KernelSync sync(requests, *links, *v4, *v6);
-  if (!sync.start()) {
+  netstub::KernelSync* sync = new netstub::KernelSync(requests, *links, *v4, *v6);
+  if (!sync->start()) {
     cerr << "netstub: cannot read the kernel's interfaces" << endl;
     return 1;
   }
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   loop->removeHandler(37);
   loop->removeHandler(1);
   loop->removeHandler(0);
+  // The event socket leaves the loop's runner before the loop goes.
+  delete sync;
   for (netstub::MemoryTable* t : memory) delete t;
   delete queues;
   delete nat;
