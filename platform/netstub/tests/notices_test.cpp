@@ -34,6 +34,7 @@ TEST_F(NoticesTest, OneNoticePerChange) {
   ASSERT_TRUE(run("ip link add v0 type veth peer name v1 && ip link set v1 up"));
   env.start();
   subscribe({20, 0}, CODE_STATE);
+  subscribe({20, 0}, 0x10003);
   subscribe({20, 1}, CMD_NOTIFY);
   struct Case {
     const char* what;
@@ -45,6 +46,8 @@ TEST_F(NoticesTest, OneNoticePerChange) {
       {"set down", "ip link set v0 down", "v0", CODE_STATE},
       {"add", "ip link add n0 type veth peer name n1", "n0", CODE_STATE},
       {"mtu", "ip link set n0 mtu 1300", "n0", CODE_STATE},
+      {"rename", "ip link set n0 name n9", "n9", 0x10003},
+      {"state of the rename", "ip link set n9 name n8", "n8", CODE_STATE},
       {"addr add", "ip addr add 10.44.0.1/24 dev v1", "", CMD_NOTIFY},
       {"addr del", "ip addr del 10.44.0.1/24 dev v1", "", CMD_NOTIFY},
   };
@@ -61,9 +64,9 @@ TEST_F(NoticesTest, OneNoticePerChange) {
     EXPECT_EQ(count(), 1u);
   }
   // Deleting a link: one removal notice with the removed flag.
-  unsigned n0 = ipLinks()["n0"].index;
+  unsigned n0 = ipLinks()["n8"].index;
   env.client.notices.clear();
-  ASSERT_TRUE(run("ip link del n0"));
+  ASSERT_TRUE(run("ip link del n8"));
   ASSERT_TRUE(env.pumpUntil([&] { return env.noticesOf(CODE_STATE, n0) >= 1; }, 10000));
   env.pump(1500);
   EXPECT_EQ(env.noticesOf(CODE_STATE, n0), 1u);
