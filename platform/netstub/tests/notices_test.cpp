@@ -144,17 +144,23 @@ TEST_P(FloodTest, FloodOfLinksAndPaging) {
 // the service reads the whole state again, and the table ends as the
 // kernel's.
 TEST_P(FloodTest, AddressBurstBeyondTheSocket) {
-  ASSERT_TRUE(run("ip link add f0 type veth peer name g0"));
+  // 250 addresses on each of 80 links: the kernel's cost per address stays
+  // small, the burst of notices is large.
+  std::string links;
+  for (int i = 0; i < 40; ++i) links += "link add f" + std::to_string(i) + " type veth peer name g" + std::to_string(i) + "\n";
+  writeText(env.root + "/links", links);
+  ASSERT_TRUE(run("ip -batch " + env.root + "/links"));
   if (GetParam()) {
     ASSERT_TRUE(run("chown -R 65534:65534 " + env.root));
     env.start({}, {netns::findProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"});
   } else {
     env.start();
   }
-  const unsigned N = 30000;
+  const unsigned N = 20000;
   std::string addrs;
   for (unsigned i = 0; i < N; ++i)
-    addrs += "addr add 10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev f0\n";
+    addrs += "addr add 10.200." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32 dev " +
+             (i / 250 % 2 ? "g" : "f") + std::to_string(i / 500) + "\n";
   writeText(env.root + "/addrs", addrs);
   kill(env.proc.pid(), SIGSTOP);
   bool made = run("ip -batch " + env.root + "/addrs");
