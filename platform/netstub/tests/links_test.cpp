@@ -137,7 +137,7 @@ TEST_F(LinksTest, CountersFollowTraffic) {
   EXPECT_GE(all["dnsv0"].get(TX_BYTES, uint64_t(0)), after.get(TX_BYTES, uint64_t(0)));
   if (!netns::findProgram("iperf3").empty()) {
     netns::Process server = peer.run({netns::findProgram("iperf3"), "-s", "-1", "-B", "10.53.0.2"});
-    ASSERT_TRUE(waitFor([&] { return run("iperf3 -c 10.53.0.2 -t 1 -n 2M >/dev/null 2>&1"); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return run("iperf3 -c 10.53.0.2 -n 2M >/dev/null 2>&1"); }, 20000));
     zl::message later;
     ASSERT_TRUE(counters(later));
     EXPECT_GE(later.get(TX_BYTES, uint64_t(0)) - after.get(TX_BYTES, uint64_t(0)), 2u << 20);
