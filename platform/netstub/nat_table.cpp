@@ -115,26 +115,20 @@ class NatTable : public AMap {
     }
     if (!want) return zl::message();
     uint64_t replace = it != installed_.end() ? it->second.handle : 0;
-    uint64_t after = 0, before = 0;
-    if (!replace) neighbours(id, rule.kind, &after, &before);
+    uint64_t before = replace ? 0 : following(id, rule.kind);
     uint64_t handle = 0;
-    if (!nft_.install(id, rule, after, before, replace, &handle, &error))
+    if (!nft_.install(id, rule, before, replace, &handle, &error))
       return zl::errorMsg(ERR_FAILED, "nft: " + error);
     installed_[id] = Installed{handle, rule.kind};
     return zl::message();
   }
 
-  // The handles of the installed rules of the chain just below and just
-  // above `id`.
-  void neighbours(uint32_t id, NatRule::Kind kind, uint64_t* after, uint64_t* before) {
-    for (auto& e : installed_) {
-      if (e.second.kind != kind) continue;
-      if (e.first < id) *after = e.second.handle;
-      if (e.first > id) {
-        *before = e.second.handle;
-        break;
-      }
-    }
+  // The handle of the installed rule of the chain that follows `id` in id
+  // order (0 when none does).
+  uint64_t following(uint32_t id, NatRule::Kind kind) {
+    for (auto& e : installed_)
+      if (e.second.kind == kind && e.first > id) return e.second.handle;
+    return 0;
   }
 
   NftTable nft_;

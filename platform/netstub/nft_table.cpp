@@ -112,23 +112,30 @@ void NftTable::destroy() {
   created_ = false;
 }
 
-bool NftTable::install(uint32_t id, const NatRule& rule, uint64_t after, uint64_t before, uint64_t replace,
-                       uint64_t* handle, string* error) {
+bool NftTable::install(uint32_t id, const NatRule& rule, uint64_t before, uint64_t replace, uint64_t* handle,
+                       string* error) {
+  // nft takes a position from "handle" for insert and replace only; an add
+  // goes to the end of the chain.
   const char* verb = "add";
-  string position;
+  uint64_t at = 0;
   if (replace) {
     verb = "replace";
-    position = zl::str(", \"handle\": %llu", (unsigned long long)replace);
-  } else if (after) {
-    position = zl::str(", \"handle\": %llu", (unsigned long long)after);
+    at = replace;
   } else if (before) {
     verb = "insert";
-    position = zl::str(", \"handle\": %llu", (unsigned long long)before);
+    at = before;
   }
+  string position = at ? zl::str(", \"handle\": %llu", (unsigned long long)at) : string();
   string cmd = zl::str("{\"%s\": {\"rule\": {%s, \"chain\": \"%s\"%s, \"comment\": \"netstub rule %u\", \"expr\": %s}}}",
                        verb, tableRef().c_str(), chainOf(rule), position.c_str(), id, nftRuleExpr(rule).c_str());
   string echo;
   if (!nftRun(batch(cmd), &echo, error)) return false;
+  // A replaced rule keeps its handle; nft echoes a new rule with the
+  // handle the kernel gave it.
+  if (replace) {
+    *handle = replace;
+    return true;
+  }
   if (!echoedHandle(echo, handle)) {
     *error = "nft gave no rule handle";
     return false;

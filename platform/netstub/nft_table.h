@@ -22,12 +22,11 @@ class NftTable {
   void destroy();
   bool created() const { return created_; }
 
-  // Puts the rule into its chain: after the rule with handle `after` when
-  // that is not 0, else before the rule with handle `before` when that is
-  // not 0, else at the end; `replace` (not 0) is the handle of a rule that
-  // goes in the same batch. `handle` gets the new rule's handle.
-  bool install(uint32_t id, const NatRule& rule, uint64_t after, uint64_t before, uint64_t replace,
-               uint64_t* handle, string* error);
+  // Puts the rule into its chain: before the rule with handle `before`
+  // when that is not 0, else at the end; with `replace` (not 0) in the place
+  // of that rule instead. `handle` gets the rule's handle.
+  bool install(uint32_t id, const NatRule& rule, uint64_t before, uint64_t replace, uint64_t* handle,
+               string* error);
   bool remove(const NatRule& rule, uint64_t handle, string* error);
 
  private:
