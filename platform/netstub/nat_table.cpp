@@ -20,9 +20,9 @@ namespace netstub {
 
 namespace {
 
-// The device table's handler and its name field.
+// The device table's handler and its name fields.
 const unsigned LINKS_HANDLER = 0;
-const zl::string_id LINK_NAME(0x10006);
+const zl::string_id LINK_KERNEL_NAME(0x10005), LINK_NAME(0x10006);
 
 struct Installed {
   uint64_t handle;
@@ -94,8 +94,9 @@ class NatTable : public AMap {
     zl::message req;
     req.set(STD_ID, id);
     zl::message reply = links->cmdGetObj(req);
-    if (zl::isError(reply) || !reply.has(LINK_NAME)) return false;
-    *name = reply.get(LINK_NAME, string());
+    if (zl::isError(reply)) return false;
+    // Records the kernel has not (fixture records) go by their own name.
+    *name = reply.get(LINK_KERNEL_NAME, reply.get(LINK_NAME, string()));
     return validInterfaceName(*name);
   }
 
