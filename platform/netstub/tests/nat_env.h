@@ -102,12 +102,14 @@ class NatEnv : public ::testing::Test {
     if (!dir_.empty()) netns::runWait({"/bin/rm", "-rf", dir_});
   }
 
-  // Starts netstub as service 20 and waits until its NAT table answers.
-  bool startNetstub() {
+  // Starts netstub as service 20 (behind the `runAs` command line) and
+  // waits until its NAT table answers.
+  bool startNetstub(std::vector<std::string> runAs = {}) {
     setenv("OMBRELIX_ROOT", root_.c_str(), 1);
     setenv("ZL_NOLEAVE", "1", 1);
     setenv("ZL_SERVICE", "20", 1);
-    netstub_ = netns::spawnIn(0, {bin("netstub")}, dir_ + "/netstub.log");
+    runAs.push_back(bin("netstub"));
+    netstub_ = netns::spawnIn(0, runAs, dir_ + "/netstub.log");
     unsetenv("ZL_SERVICE");
     return waitFor([&] { return zconOk({"20,5", "getall"}); }, 20000);
   }

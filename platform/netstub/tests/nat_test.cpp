@@ -174,5 +174,27 @@ TEST_F(NatTest, TheTableGoesWithTheProgram) {
   EXPECT_FALSE(zcon({"20,5", "getall"}).find("STD_ID") != std::string::npos);
 }
 
+// Without root the rules are kept and answered but never reach the kernel:
+// no table is made, and changes and removals still answer.
+TEST_F(NatTest, ReadOnlyKeepsRulesAndLeavesTheKernelAlone) {
+  if (netns::findProgram("setpriv").empty()) GTEST_SKIP() << "no setpriv";
+  kill(netstub_.pid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return waitpid(netstub_.pid(), nullptr, WNOHANG) == netstub_.pid(); }, 20000));
+  netstub_.release();
+  ASSERT_TRUE(nftJson().empty());
+  ASSERT_TRUE(netns::runWait({"/bin/chown", "-R", "65534:65534", root_}));
+  ASSERT_TRUE(startNetstub({netns::findProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"}))
+      << log();
+  EXPECT_NE(log().find("read-only"), std::string::npos) << log();
+  int id = addRule(dnat("tcp", 8301, 80));
+  ASSERT_GT(id, 0) << log();
+  EXPECT_NE(zcon({"20,5", "getobj", "u32:STD_ID=" + std::to_string(id)}).find("test mapping"), std::string::npos);
+  EXPECT_TRUE(zconOk({"20,5", "setobj", "u32:STD_ID=" + std::to_string(id), "u32:1002=81", "u32:1003=81"}));
+  // The same checks as with root.
+  EXPECT_NE(zcon({"20,5", "add", "str:39=dstnat", "u32:40=22"}).find("SYS_ERRNO"), std::string::npos);
+  EXPECT_TRUE(nftJson().empty()) << nftJson();
+  EXPECT_TRUE(removeRule(id));
+}
+
 }  // namespace
 }  // namespace nattest
