@@ -96,7 +96,12 @@ bool nftRun(const string& batch, string* echo, string* error) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // nft starts with the default signal handling, whatever the service
+    // blocks or ignores.
     signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     char* const argv[] = {const_cast<char*>("nft"), const_cast<char*>("-j"), const_cast<char*>("-e"),
                           const_cast<char*>("-a"),  const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
     execv(nft, argv);
