@@ -6,6 +6,8 @@
 // netstub ends, and a start after a kill removes what the killed run left.
 #include "platform/netstub/tests/nat_env.h"
 
+#include <net/if.h>
+
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/tests/rawbus.h"
 
@@ -69,8 +71,10 @@ TEST_F(NatTest, DestinationNatForwardsWanTrafficToTheLanHost) {
   }
 }
 
-// Masquerade of the LAN's range: the WAN host sees the router's WAN address
-// as the peer, and without the rule its answers cannot come back at all.
+// Masquerade, of the LAN's range and of everything leaving by the WAN
+// interface (named by its id in the interface table): the WAN host sees the
+// router's WAN address as the peer, and without the rule its answers cannot
+// come back at all.
 TEST_F(NatTest, MasqueradeGivesLanTrafficTheWanAddress) {
   startPeer(wan_, {netns::findProgram("socat"), "TCP-LISTEN:9000,fork,reuseaddr", "SYSTEM:echo peer=$SOCAT_PEERADDR"});
   std::string ping = dir_ + "/ping.txt";
@@ -79,19 +83,34 @@ TEST_F(NatTest, MasqueradeGivesLanTrafficTheWanAddress) {
     return outputIn(lan_.holder(), {netns::findProgram("socat"), "-T", "3", "OPEN:" + ping + "!!STDOUT",
                                     std::string("TCP:") + kWanHost + ":9000,connect-timeout=2"});
   };
-  EXPECT_EQ(fromLan().find("peer="), std::string::npos) << "answered without masquerade";
-  int id = addRule({"str:39=srcnat", "u32:40=21", "bool:418=true", "ip:50=10.91.0.0", "ip:51=10.91.0.255",
-                    "str:STD_COMMENT=masq. lan"});
-  ASSERT_GT(id, 0) << log();
-  std::string rule = nftRule(id);
-  ASSERT_FALSE(rule.empty()) << nftJson();
-  EXPECT_NE(rule.find("\"chain\": \"srcnat\""), std::string::npos) << rule;
-  EXPECT_NE(rule.find("{\"range\": [\"10.91.0.0\", \"10.91.0.255\"]}"), std::string::npos) << rule;
-  EXPECT_NE(rule.find("\"masquerade\""), std::string::npos) << rule;
-  std::string seen;
-  EXPECT_TRUE(waitFor([&] { return (seen = fromLan()).find(std::string("peer=") + kRouterWan) != std::string::npos; },
-                      20000))
-      << seen;
+  std::string wanId = std::to_string(if_nametoindex("nwan0"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> fields;
+    std::vector<std::string> expr;
+  } cases[] = {
+      {"source range",
+       {"str:39=srcnat", "u32:40=21", "bool:418=true", "ip:50=10.91.0.0", "ip:51=10.91.0.255", "str:STD_COMMENT=masq. lan"},
+       {"{\"range\": [\"10.91.0.0\", \"10.91.0.255\"]}"}},
+      {"out-interface", {"str:39=srcnat", "u32:40=21", "bool:401=true", "u32:2=" + wanId, "bool:26=false"},
+       {"{\"meta\": {\"key\": \"oifname\"}}, \"right\": \"nwan0\"}"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(fromLan().find("peer="), std::string::npos) << "answered without masquerade";
+    int id = addRule(k.fields);
+    ASSERT_GT(id, 0) << log();
+    std::string rule = nftRule(id);
+    ASSERT_FALSE(rule.empty()) << nftJson();
+    EXPECT_NE(rule.find("\"chain\": \"srcnat\""), std::string::npos) << rule;
+    for (const std::string& e : k.expr) EXPECT_NE(rule.find(e), std::string::npos) << rule;
+    EXPECT_NE(rule.find("\"masquerade\""), std::string::npos) << rule;
+    std::string seen;
+    EXPECT_TRUE(waitFor(
+        [&] { return (seen = fromLan()).find(std::string("peer=") + kRouterWan) != std::string::npos; }, 20000))
+        << seen;
+    ASSERT_TRUE(removeRule(id));
+  }
 }
 
 // Removing, changing and disabling touch only the rule named: the others
