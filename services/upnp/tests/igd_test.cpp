@@ -23,7 +23,8 @@
 #include "services/upnp/http_server.h"
 #include "services/upnp/igd.h"
 #include "services/upnp/soap.h"
-#include "services/upnp/tests/fake_service/scripted.h"
+#include "platform/faketable/fake_table.h"
+#include "platform/faketable/rules.h"
 
 namespace {
 
@@ -60,7 +61,10 @@ struct NatTable : zl::Handler {
 struct Gateway : ::testing::Test {
   std::string dir;
   zl::Looper* loop = nullptr;
-  upnpfake::Scripted* devices = nullptr;
+  // The device table [20,0] with rules in front: "setobjs" counts the
+  // CMD_SETOBJs; fail() makes the next matching request answer an error.
+  faketable::RuleSet rules;
+  faketable::FakeTable* devices = nullptr;
   NatTable* nat = nullptr;
   zl::Handler* bus = nullptr;
   upnp::UpnpContext* ctx = nullptr;
@@ -74,8 +78,9 @@ struct Gateway : ::testing::Test {
     setenv("OMBRELIX_ROOT", dir.c_str(), 1);
     setenv("ZL_SERVICE", "20", 1);
     loop = new zl::Looper;
-    devices = new upnpfake::Scripted;
-    devices->init();
+    faketable::TableSpec spec;
+    devices = new faketable::FakeTable(spec, &rules, nullptr);
+    addRule(R"({"name": "setobjs", "path": [20, 0], "cmd": "setobj"})");
     loop->addHandler(0, devices);
     nat = new NatTable;
     loop->addHandler(5, nat);
@@ -125,6 +130,15 @@ struct Gateway : ::testing::Test {
     unsetenv("ZL_SERVICE");
     unsetenv("OMBRELIX_ROOT");
     if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  void addRule(const std::string& json) {
+    string error;
+    ASSERT_TRUE(rules.loadText(string(json.c_str()), &error)) << error.c_str();
+  }
+  unsigned setObjs() {
+    faketable::Rule* r = rules.find(string("setobjs"));
+    return r ? r->count : 0u;
   }
 
   // One SOAP call to `svc` from `client`; the answer's text.
@@ -237,7 +251,7 @@ TEST_F(Gateway, ServicesAnswerTheirFixedAndComputedValues) {
     EXPECT_EQ(c.status, a.substr(0, a.find('\n'))) << c.action << "\n" << a;
     for (const auto& v : c.values) EXPECT_EQ(v.second, value(a, v.first)) << c.action << " " << v.first;
   }
-  EXPECT_EQ(0u, devices->record().get(upnpfake::SETOBJS, 0u));
+  EXPECT_EQ(0u, setObjs());
   // The uptime is the last of the six statistics.
   std::string ics = call(common(), "X_GetICSStatistics");
   EXPECT_NE("(none)", value(ics, "Uptime"));
@@ -247,7 +261,8 @@ TEST_F(Gateway, ServicesAnswerTheirFixedAndComputedValues) {
 TEST_F(Gateway, FailedCounterRequestAnswersActionFailedNotZero) {
   upnp::startGateway(*ifs);
   for (const char* action : {"GetTotalBytesSent", "GetTotalPacketsReceived", "X_GetICSStatistics"}) {
-    devices->record().set(upnpfake::FAIL_STATS, 1u);
+    // The statistics request is the CMD_GETOBJ with STD_FLAGS 2.
+    addRule(R"({"name": "stats", "path": [20, 0], "cmd": "getobj", "match": {"u32:0xfe000c": 2}, "fail": 1})");
     std::string a = call(common(), action);
     EXPECT_EQ("501", value(a, "errorCode")) << action << "\n" << a;
     EXPECT_EQ(std::string::npos, a.find(">0<")) << action;
@@ -271,7 +286,7 @@ TEST_F(Gateway, ExternalInterfaceCanBeSwitchedWhenAllowed) {
   EXPECT_FALSE(bus->exchangeCmd(q, CMD_GETOBJ, 1000).get(STD_DISABLED, true));
 
   // A refused switch answers 501 and leaves the status.
-  devices->record().set(upnpfake::FAIL_SETOBJS, 1u);
+  addRule(R"({"name": "refuse-set", "path": [20, 0], "cmd": "setobj", "fail": 1})");
   EXPECT_EQ("501", value(call(ipconn(), "ForceTermination"), "errorCode"));
   EXPECT_EQ("Connecting", value(call(ipconn(), "GetStatusInfo"), "NewConnectionStatus"));
 

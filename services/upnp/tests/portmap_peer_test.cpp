@@ -1,9 +1,10 @@
 // The gateway with real control points: miniupnpc's upnpc and its Python
-// module in the LAN namespace against the program, the NAT rules kept by the
-// stand-in [20,5]. In nft mode the stand-in installs each rule in the
-// router's namespace, so mappings made with upnpc carry TCP and UDP from the
-// WAN namespace to the LAN host, and stop doing so once they are deleted or
-// the WAN side stops.
+// module in the LAN namespace against the program, the network service
+// netstub serving the router namespace's interfaces and addresses and
+// putting each NAT rule [20,5] into its own nft table there, so mappings
+// made with upnpc carry TCP and UDP from the WAN namespace to the LAN host,
+// and stop doing so once they are deleted or the WAN side stops; upnpc -s
+// reports the address of the WAN interface as netstub lists it.
 #include "services/upnp/tests/upnp_env.h"
 
 namespace {
@@ -41,7 +42,7 @@ class PortmapPeer : public upnptest::UpnpEnv {
     writeText(path, script);
     return where.output({kPython, path, url("/gateway_description.xml")});
   }
-  std::string natRules() { return router_.zcon({"20,5", "get"}); }
+  std::string natRules() { return router_.zcon({"20,5", "getall"}); }
 };
 
 // Each step prints "name: result" where result is the answer or the error
@@ -182,7 +183,6 @@ TEST_F(PortmapPeer, RawCallsAnswerTheirUpnpErrors) {
 }
 
 TEST_F(PortmapPeer, MappingsForwardRealTrafficUntilDeletedOrTheWanSideStops) {
-  ASSERT_TRUE(router_.zconOk({"20,5", "set", "bool:0xfff8=true"}));
   ASSERT_TRUE(netns::runWait({"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
   ASSERT_TRUE(lan_.in({netns::findProgram("ip"), "route", "add", "default", "via", upnptest::kRouterLan}));
   startGateway();
@@ -241,7 +241,7 @@ except Exception as e:
   std::string nft = netns::findProgram("nft");
   auto nftRules = [&] {
     std::string r = dir_ + "/nft.out";
-    netns::runWait({"/bin/sh", "-c", nft + " -a list chain ip upnpfake prerouting > " + r + " 2>&1"});
+    netns::runWait({"/bin/sh", "-c", nft + " -a list chain ip " + upnptest::kNatTable + " dstnat > " + r + " 2>&1"});
     return upnptest::readText(r);
   };
   EXPECT_EQ(1u, countOf(nftRules(), "dnat to")) << nftRules();
@@ -252,7 +252,7 @@ except Exception as e:
   ASSERT_TRUE(router_.zconOk({"162,0", "remove", "STD_ID=" + std::to_string(wanCfg_)})) << router_.log();
   ASSERT_TRUE(router_.waitLog("stop ext: ether1")) << router_.log();
   EXPECT_TRUE(waitFor([&] { return countOf(nftRules(), "dnat to") == 0; })) << nftRules();
-  EXPECT_EQ(std::string::npos, natRules().find("u32[]:99")) << natRules();
+  EXPECT_EQ(std::string::npos, natRules().find("STD_ID")) << natRules();
   EXPECT_NE("udp:hi\n", reach("udp", "19090"));
 }
 

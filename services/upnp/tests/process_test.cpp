@@ -92,8 +92,9 @@ TEST_F(ProcessTest, SettingsUndoAndRestart) {
 }
 
 TEST_F(ProcessTest, MediaServerTurnsServiceOn) {
-  lanDev_ = router_.addDevice("bridge-lan", if_nametoindex(kLanIf));
-  ASSERT_GE(router_.addAddress(kRouterLan, unsigned(lanDev_)), 0);
+  lanDev_ = router_.deviceId(kLanIf);
+  ASSERT_GE(lanDev_, 0);
+  ASSERT_GE(router_.addressId(kRouterLan, unsigned(lanDev_)), 0);
   ASSERT_TRUE(router_.startUpnp()) << router_.log();
   EXPECT_EQ(lines("enable\n"), 0u);
 
@@ -124,16 +125,17 @@ TEST_F(ProcessTest, MediaServerTurnsServiceOn) {
 TEST_F(ProcessTest, AddressesFollowTheMirror) {
   startStandard();
   // A second address on the LAN device, then the first one goes: the
-  // interface moves to the one left.
-  ASSERT_TRUE(netns::runWait({netns::findProgram("ip"), "addr", "add", "10.77.0.5/24", "dev", kLanIf}));
-  int second = router_.addAddress("10.77.0.5", unsigned(lanDev_));
+  // interface moves to the one left. The router keeps 10.77.0.1 on lo,
+  // which netstub does not publish, and the subnet's route, so the address
+  // stays reachable after the mirror lost it.
+  std::string ip = netns::findProgram("ip");
+  ASSERT_TRUE(netns::runWait({ip, "addr", "add", "10.77.0.1/32", "dev", "lo"}));
+  ASSERT_TRUE(netns::runWait({ip, "route", "add", "10.77.0.0/24", "dev", kLanIf, "metric", "100"}));
+  ASSERT_TRUE(netns::runWait({ip, "addr", "add", "10.77.0.5/24", "dev", kLanIf}));
+  int second = router_.addressId("10.77.0.5", unsigned(lanDev_));
   ASSERT_GE(second, 0);
-  std::string rows = router_.zcon({"20,1", "getall"});
-  int first = -1;
-  size_t at = rows.find("STD_ID u32 = ");
-  if (at != std::string::npos) first = atoi(rows.c_str() + at + 13);
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(router_.zconOk({"20,1", "remove", "STD_ID=" + std::to_string(first)}));
+  ASSERT_GE(router_.addressId(kRouterLan, unsigned(lanDev_)), 0);
+  ASSERT_TRUE(netns::runWait({ip, "addr", "del", "10.77.0.1/24", "dev", kLanIf}));
   ASSERT_TRUE(router_.waitLog("start int: bridge-lan 10.77.0.5")) << router_.log();
   std::string d = curl({"http://10.77.0.5:2828/gateway_description.xml"});
   EXPECT_NE(d.find("<URLBase>http://10.77.0.5:2828</URLBase>"), std::string::npos) << d;
@@ -142,7 +144,7 @@ TEST_F(ProcessTest, AddressesFollowTheMirror) {
   ASSERT_TRUE(router_.zconOk({"162,0", "setobj", "STD_ID=" + std::to_string(lanCfg_), "bool:3=true",
                               "ip:4=10.77.0.1"}));
   ASSERT_TRUE(router_.waitLog("start int: bridge-lan 10.77.0.1")) << router_.log();
-  ASSERT_TRUE(router_.zconOk({"20,1", "remove", "STD_ID=" + std::to_string(second)}));
+  ASSERT_TRUE(netns::runWait({ip, "addr", "del", "10.77.0.5/24", "dev", kLanIf}));
   ASSERT_TRUE(router_.waitLog("Gateway: update dev: " + std::to_string(lanDev_)));
   usleep(300000);
   std::string log = router_.log();
@@ -150,9 +152,10 @@ TEST_F(ProcessTest, AddressesFollowTheMirror) {
   d = curl({url("/gateway_description.xml")});
   EXPECT_NE(d.find("<URLBase>http://10.77.0.1:2828</URLBase>"), std::string::npos) << d;
 
-  // A device whose flags lose a running bit restarts the interface.
+  // A device whose flags lose a running bit (its peer goes down: no
+  // carrier) restarts the interface.
   size_t starts = lines("start int: bridge-lan");
-  ASSERT_TRUE(router_.zconOk({"20,0", "setobj", "STD_ID=" + std::to_string(lanDev_), "u32:0x10003=0x100"}));
+  ASSERT_TRUE(lan_.in({ip, "link", "set", "ulan1", "down"}));
   ASSERT_TRUE(router_.waitLog("running: 0")) << router_.log();
   EXPECT_TRUE(waitFor([&] { return lines("start int: bridge-lan") == starts + 1; }, 5000)) << router_.log();
 }

@@ -1,14 +1,16 @@
 // The test set-up of the UPnP program: the test process is the router, in a
 // network namespace of its own, joined by veth pairs to a LAN namespace
-// (client 10.77.0.2, router 10.77.0.1 on "ulan0") and a WAN namespace (host
-// 10.78.0.2, router 10.78.0.1 on "uwan0"). On a runtime root of the test's
-// own run the scripted stand-ins of the services 20 (devices [20,0],
-// addresses [20,1], NAT rules [20,5]), 65 (identity) and 79 (disks
-// [79,1]), optionally the real resolver, and the program itself; the
-// static UPnP files are installed under /zelu/etc/upnp/ of that root.
+// (client 10.77.0.2, router 10.77.0.1 on "bridge-lan") and a WAN namespace
+// (host 10.78.0.2, router 10.78.0.1 on "ether1"). On a runtime root of the
+// test's own run: netstub, the network service 20 over the router
+// namespace's kernel (devices [20,0], addresses [20,1], NAT rules [20,5] as
+// rules of its own nft table); faketable as the identity service 65 and the
+// disk service 79 ([79,1]); optionally the real resolver; and the program
+// itself. The static UPnP files are installed under /zelu/etc/upnp/ of that
+// root.
 //
-// startStandard() lists both router interfaces in [20,0] and [20,1], adds
-// the LAN one as internal and the WAN one as external UPnP interface,
+// startStandard() waits for both router interfaces in [20,0] and [20,1],
+// adds the LAN one as internal and the WAN one as external UPnP interface,
 // switches the service on and waits until the LAN side has started.
 //
 // Use it as a fixture base (class MyTest : public upnptest::UpnpEnv), or
@@ -23,6 +25,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,8 +48,10 @@ constexpr const char* kRouterLan = "10.77.0.1";
 constexpr const char* kLanHost = "10.77.0.2";
 constexpr const char* kRouterWan = "10.78.0.1";
 constexpr const char* kWanHost = "10.78.0.2";
-constexpr const char* kLanIf = "ulan0";
-constexpr const char* kWanIf = "uwan0";
+// The router's interfaces carry the names the program shows in its log.
+constexpr const char* kLanIf = "bridge-lan";
+constexpr const char* kWanIf = "ether1";
+constexpr const char* kNatTable = "ombrelix-netstub";
 constexpr unsigned kHttpPort = 2828;
 
 inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
@@ -161,14 +166,32 @@ class Router {
     return at == std::string::npos ? -1 : atoi(out.c_str() + at + 13);
   }
 
-  // The stand-ins of 20, 65 and 79, up and answering; 65 answers
-  // `identity` (none when empty).
+  // netstub as 20 and faketable as 65 and 79, up and answering; 65
+  // answers `identity` (none when empty).
   bool startServices(const std::string& identity = "TESTID") {
-    for (const char* s : {"20", "65", "79"}) {
-      fakes_.push_back(spawn({bin("upnp_fake_service")}, dir_ + "/fake" + s + ".log", s));
-      if (!waitFor([&] { return zconOk({std::string(s) + ",0", "get"}); }, 10000)) return false;
+    fakes_.push_back(spawn({bin("netstub")}, dir_ + "/netstub.log", "20"));
+    if (!waitFor([&] { return zconOk({"20,5", "getall"}); }, 20000)) return false;
+    const std::pair<const char*, const char*> fixtures[] = {
+        {"65", R"({"root": 0, "tables": [{"handler": 0, "record": {}}]})"},
+        {"79", R"({"root": 0, "tables": [{"handler": 0, "record": {}}, {"handler": 1}]})"},
+    };
+    for (const auto& f : fixtures) {
+      std::string s = f.first, fixture = dir_ + "/fixture" + s + ".json";
+      writeText(fixture, f.second);
+      fakes_.push_back(spawn({bin("faketable"), "--fixture", fixture}, dir_ + "/fake" + s + ".log", f.first));
+      if (!waitFor([&] { return zconOk({s + ",0", "get"}); }, 10000)) return false;
     }
     return identity.empty() || zconOk({"65", "set", "str:1=" + identity});
+  }
+  // Stops netstub as its service manager would (SIGTERM) and waits for it.
+  bool stopNetstub() {
+    if (fakes_.empty()) return false;
+    pid_t pid = fakes_.front().pid();
+    kill(pid, SIGTERM);
+    int st = 0;
+    if (!waitFor([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20000)) return false;
+    fakes_.front().release();
+    return WIFEXITED(st);
   }
 
   // The real DNS service with static entries NAME -> ADDR.
@@ -181,15 +204,36 @@ class Router {
     return true;
   }
 
-  // Lists a device in [20,0] (name, kernel index, flags 0x500 = running);
-  // the id the table gave, -1 on failure.
-  int addDevice(const std::string& name, unsigned ifindex, unsigned flags = 0x500, unsigned ref = 1) {
-    return addObj({"20,0", "add", "u32:0x10001=" + std::to_string(ref), "u32:0x10003=" + std::to_string(flags),
-                   "u32:0x10004=" + std::to_string(ifindex), "str:0x10006=" + name});
+  // The id of the device `name` in [20,0] once netstub lists it; -1 when
+  // it does not come.
+  int deviceId(const std::string& name) {
+    unsigned index = if_nametoindex(name.c_str());
+    if (!index) return -1;
+    std::string tag = "STD_ID u32 = " + std::to_string(index) + "\n";
+    bool listed = waitFor([&] { return zcon({"20,0", "getobj", "STD_ID=" + std::to_string(index)}).find(tag) != std::string::npos; }, 10000);
+    return listed ? int(index) : -1;
   }
-  // Lists an IPv4 address of device `dev` in [20,1]; the row id.
-  int addAddress(const std::string& addr, unsigned dev) {
-    return addObj({"20,1", "add", "ip:1=" + addr, "u32:5=" + std::to_string(dev)});
+  // The row id of the IPv4 address `addr` of device `dev` in [20,1] once
+  // netstub lists it; -1 when it does not come.
+  int addressId(const std::string& addr, unsigned dev) {
+    int id = -1;
+    waitFor(
+        [&] {
+          // zcon prints the rows one after another, a blank line after each.
+          std::string rows = zcon({"20,1", "getall"}) + "\n";
+          for (size_t from = 0, end; (end = rows.find("\n\n", from)) != std::string::npos; from = end + 2) {
+            std::string row = "\n" + rows.substr(from, end - from + 1);
+            size_t at = row.find("\nSTD_ID u32 = ");
+            if (row.find("\n0x1 ip = " + addr + "\n") != std::string::npos &&
+                row.find("\n0x5 u32 = " + std::to_string(dev) + "\n") != std::string::npos && at != std::string::npos) {
+              id = atoi(row.c_str() + at + 14);
+              return true;
+            }
+          }
+          return false;
+        },
+        10000);
+    return id;
   }
 
   // Installs the static UPnP files and starts the program; waits for
@@ -225,6 +269,8 @@ class UpnpEnv : public ::testing::Test {
     ASSERT_TRUE(wan_.start());
     ASSERT_TRUE(vethTo(lan_, kLanIf, kRouterLan, "ulan1", kLanHost));
     ASSERT_TRUE(vethTo(wan_, kWanIf, kRouterWan, "uwan1", kWanHost));
+    // A second address of the LAN subnet stays when the first one goes.
+    writeText(std::string("/proc/sys/net/ipv4/conf/") + kLanIf + "/promote_secondaries", "1\n");
     char tmpl[] = "/tmp/upnp-env-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -240,12 +286,12 @@ class UpnpEnv : public ::testing::Test {
   // Both interfaces listed, LAN internal and WAN external, the service on;
   // waits until the LAN side has started.
   void startStandard(const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    lanDev_ = router_.addDevice("bridge-lan", if_nametoindex(kLanIf));
-    wanDev_ = router_.addDevice("ether1", if_nametoindex(kWanIf));
+    lanDev_ = router_.deviceId(kLanIf);
+    wanDev_ = router_.deviceId(kWanIf);
     ASSERT_GE(lanDev_, 0);
     ASSERT_GE(wanDev_, 0);
-    ASSERT_GE(router_.addAddress(kRouterLan, unsigned(lanDev_)), 0);
-    ASSERT_GE(router_.addAddress(kRouterWan, unsigned(wanDev_)), 0);
+    ASSERT_GE(router_.addressId(kRouterLan, unsigned(lanDev_)), 0) << router_.zcon({"20,1", "getall"});
+    ASSERT_GE(router_.addressId(kRouterWan, unsigned(wanDev_)), 0) << router_.zcon({"20,1", "getall"});
     ASSERT_TRUE(router_.startUpnp(env)) << router_.log();
     lanCfg_ = router_.addObj({"162,0", "add", "u32:1=" + std::to_string(lanDev_), "u32:2=2"});
     wanCfg_ = router_.addObj({"162,0", "add", "u32:1=" + std::to_string(wanDev_), "u32:2=1"});
