@@ -31,6 +31,7 @@ class GrowObject : public PlainObject {
   GrowObject(const vector<Growth>& grow, uint64_t startMs) : grow_(grow), startMs_(startMs) {}
   void save(zl::message& msg, unsigned flags) const override;
   const vector<Growth>& grow() const { return grow_; }
+  void setGrow(const vector<Growth>& g) { grow_ = g; }
   uint64_t startMs() const { return startMs_; }
 
  private:
@@ -43,6 +44,9 @@ class FakeTable : public Ruled<Table> {
   // The table of `spec` (objects loaded, nothing announced); `log` may be null.
   FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log);
 
+  // Growing counters are read at the request's second when it names one.
+  void handleCmd(const zl::message& msg, unsigned cmd) override;
+  zl::message cmdGetAll(const zl::message& req) override;
   zl::message cmdGet(const zl::message& req) override;
   zl::message cmdSet(const zl::message& req) override;
   zl::message cmdSetObj(const zl::message& req) override;
@@ -58,6 +62,9 @@ class FakeTable : public Ruled<Table> {
   void afterRemove(Object* obj) override;
 
   const zl::message& record() const { return record_; }
+  // Get-all requests answered and the objects their replies held.
+  unsigned getAlls() const { return getAlls_; }
+  unsigned objectsSent() const { return objectsSent_; }
 
  private:
   void logWrite(const zl::message& req, unsigned cmd, const zl::message& reply, unsigned id, bool hasId);
@@ -65,6 +72,8 @@ class FakeTable : public Ruled<Table> {
   bool hasRecord_;
   zl::message record_;
   unsigned objectNotice_, removalNotice_;
+  uint32_t growAt_;
+  unsigned getAlls_ = 0, objectsSent_ = 0;
   WriteLog* log_;
   uint64_t startMs_;
 };

@@ -152,6 +152,10 @@ bool readTable(const JsonDoc& doc, int at, TableSpec* t, uint64_t* total, string
       if (!readU32(doc, c, "object_notice", &t->objectNotice, error)) return false;
     } else if (k == "removal_notice") {
       if (!readU32(doc, c, "removal_notice", &t->removalNotice, error)) return false;
+    } else if (k == "grow_at") {
+      string why;
+      if (n.kind != JsonNode::STRING || !parseFieldKey(n.text, &t->growAt, &why) || zl::typeOfTag(t->growAt) != zl::TYPE_U32)
+        return failAt(doc, c, "grow_at expects a u32 field key", error);
     } else if (k == "objects") {
       if (n.kind != JsonNode::ARRAY) return failAt(doc, c, "objects expects an array", error);
       for (int e = n.first; e >= 0; e = doc.node(e).next)
