@@ -30,6 +30,7 @@ FakeTable::FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log)
       objectNotice_(spec.objectNotice),
       removalNotice_(spec.removalNotice),
       growAt_(spec.growAt),
+      getObjCommands_(spec.getObjCommands),
       log_(log),
       startMs_(monotonicMs()) {
   setRules(rules);
@@ -51,6 +52,12 @@ zl::message FakeTable::cmdGetAll(const zl::message& req) {
   ++getAlls_;
   if (const vector<zl::message>* list = r.find(STD_LIST)) objectsSent_ += unsigned(list->size());
   return r;
+}
+
+zl::message FakeTable::cmdUnknown(const zl::message& req, unsigned cmd) {
+  for (unsigned c : getObjCommands_)
+    if (c == cmd) return cmdGetObj(req);
+  return Ruled<Table>::cmdUnknown(req, cmd);
 }
 
 zl::message FakeTable::cmdGet(const zl::message& req) {

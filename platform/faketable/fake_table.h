@@ -54,6 +54,8 @@ class FakeTable : public Ruled<Table> {
   zl::message cmdRemoveObj(const zl::message& req) override;
   zl::message cmdMoveObj(const zl::message& req) override;
   zl::message getObject(unsigned id) override;
+  // The table's getobj commands are answered as CMD_GETOBJ.
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
 
   Object* createObject() override;
   void copyObject(Object* dst, const Object* src) override;
@@ -73,6 +75,7 @@ class FakeTable : public Ruled<Table> {
   zl::message record_;
   unsigned objectNotice_, removalNotice_;
   uint32_t growAt_;
+  vector<unsigned> getObjCommands_;
   unsigned getAlls_ = 0, objectsSent_ = 0;
   WriteLog* log_;
   uint64_t startMs_;

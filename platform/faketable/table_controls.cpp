@@ -16,6 +16,7 @@ const zl::u32_id kHandler(1);
 const zl::string_id kObjects(2);
 const zl::message_id kMessage(2);
 const zl::u32_id kTimeout(3);
+const zl::u32_id kCode(3);
 
 // An object node that gives its own "id" (the table hands ids out here).
 bool givesId(const JsonDoc& doc, int obj) {
@@ -74,6 +75,7 @@ zl::message tableControl(zl::Looper& loop, const zl::message& req, unsigned cmd)
       const zl::message* n = req.find(kMessage);
       if (!n) return zl::errorMsg(ERR_BADARG, "msg 2 holds the notice");
       zl::message notice = *n;
+      if (req.has(kCode)) notice.set(SYS_CMD, req.get(kCode, 0u));
       if (!notice.has(SYS_CMD)) notice.set(SYS_CMD, uint32_t(CMD_NOTIFY));
       t.sendNotify(notice);
       return zl::message();

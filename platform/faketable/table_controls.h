@@ -7,7 +7,7 @@
 //                    from the table, notices sent, no write log entry); the
 //                    reply holds u32[] 1 their ids.
 //   0xfa0011 notify: msg 2 = a notice, sent to the table's subscribers of
-//                    its SYS_CMD code (CMD_NOTIFY when it has none).
+//                    the code u32 3, else its SYS_CMD, else CMD_NOTIFY.
 //   0xfa0012 send:   msg 2 = a request (SYS_TO and SYS_CMD set) sent from
 //                    the table, as if it asked itself; the reply is the
 //                    answer (u32 3: time-out in ms, default 5000).

@@ -58,7 +58,7 @@ class TableControls : public ::testing::Test {
     setenv("ZL_NOLEAVE", "1", 1);
     setenv("ZL_TEST_CLOCK", clock_.c_str(), 1);
     testsupport::writeText(root_ + "/fixture.json",
-                           "{\"tables\": [{\"handler\": 0, \"grow_at\": \"u32:102\"}, {\"handler\": 3, \"ids\": [0, 99]}]}");
+                           "{\"tables\": [{\"handler\": 0, \"grow_at\": \"u32:102\"}, {\"handler\": 3, \"ids\": [0, 99], \"getobj_commands\": [\"0x10001\"]}]}");
     setenv("ZL_SERVICE", std::to_string(kFake).c_str(), 1);
     fake_ = netns::spawnIn(0, {std::string(OMB_BUILD_DIR) + "/bin/faketable", "--fixture", root_ + "/fixture.json"},
                            root_ + "/fake.log");
@@ -144,6 +144,11 @@ TEST_F(TableControls, AddTakesTheFixtureFormAndTheTableGivesTheIds) {
   ASSERT_TRUE(list && list->size() == 4u);
   EXPECT_EQ(std::string((*list)[2].get(STD_NAME, string()).c_str()), "t2");
   EXPECT_EQ((*list)[2].get(zl::u32_id(5), 0u), 2u);
+  // A getobj command of the table's own reads the object.
+  zl::message one;
+  one.set(STD_ID, 2u);
+  EXPECT_EQ(std::string(command(3, 0x10001, one).get(STD_NAME, string()).c_str()), "t2");
+  EXPECT_EQ(command(3, 0x10002, one).get(SYS_ERRNO, 0u), uint32_t(ERR_NOTIMP));
   // The get-all was counted with the objects its reply held.
   zl::message q;
   q.set(zl::u32_id(1), 3u);
@@ -181,12 +186,13 @@ TEST_F(TableControls, NoticesAndRequestsGoOutFromTheTable) {
   q.set(zl::u32_id(1), 3u);
   ASSERT_TRUE(testsupport::waitFor([&] { return control(faketable::CMD_FT_TABLE, q).get(zl::u32_id(1), 0u) == 1u; }));
 
+  // The code from u32 3 (a notice given as plain fields).
   zl::message n;
-  n.set(SYS_CMD, 0x7101u);
   n.set(zl::u32_id(4), 44u);
   zl::message m;
   m.set(zl::u32_id(1), 3u);
   m.set(zl::message_id(2), n);
+  m.set(zl::u32_id(3), 0x7101u);
   EXPECT_FALSE(zl::isError(control(faketable::CMD_FT_NOTIFY, m)));
   ASSERT_TRUE(testsupport::waitFor([&] {
     command(3, CMD_GET);  // serves this process's bus a while
@@ -199,6 +205,7 @@ TEST_F(TableControls, NoticesAndRequestsGoOutFromTheTable) {
   req.set(SYS_TO, vector<uint32_t>{4202, 1});
   req.set(SYS_CMD, 0x7102u);
   m.set(zl::message_id(2), req);
+  m.remove(zl::u32_id(3));
   zl::message r = control(faketable::CMD_FT_SEND, m);
   EXPECT_EQ(r.get(zl::u32_id(9), 0u), 77u) << zl::getError(r).c_str();
   ASSERT_EQ(peer_.senders.size(), 1u);

@@ -21,8 +21,8 @@ class Lldp : public ::testing::Test {
     // discovery takes its interfaces and settings from the network service
     // and the system id from 65: the discovery program's own stand-in holds
     // them, the agent reads [20,0] from it too.
-    env.startFake(20, "disc_fake_service");
-    env.startFake(65, "disc_fake_service");
+    env.startProgram(20, "disc_fake_service");
+    env.startProgram(65, "disc_fake_service");
     int rc = -1;
     std::string out = env.zcon({"65", "set", "str:1=SYSID-1"}, &rc);
     ASSERT_EQ(rc, 0) << out;
