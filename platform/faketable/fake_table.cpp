@@ -1,7 +1,5 @@
 #include "platform/faketable/fake_table.h"
 
-#include <time.h>
-
 #include "platform/faketable/growth_clock.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"

@@ -9,7 +9,7 @@
 //   - an optional bare-object notice (the object with SYS_CMD = code) after
 //     every add and set, and a removal notice {STD_ID, STD_REMOVED = 1};
 //   - growing counters (Growth): the value read is the stored one plus
-//     perSecond for every second since the table was made;
+//     perSecond for every second since the table was made (growth_clock.h);
 //   - every accepted write (record set, object add, set, remove, move) goes
 //     to the write log.
 #pragma once
@@ -23,7 +23,7 @@
 
 namespace faketable {
 
-// Milliseconds of CLOCK_MONOTONIC.
+// Milliseconds of CLOCK_MONOTONIC plus the test clock's offset (growth_clock.h).
 uint64_t monotonicMs();
 
 class GrowObject : public PlainObject {

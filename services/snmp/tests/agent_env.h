@@ -70,17 +70,21 @@ class Env {
   std::string log() const { return readText(root + "/snmp.log"); }
 
   // The fixture of a fake service: handlers 0 to 159 with a record and a
-  // table each, and `rules` (a JSON array, or "").
-  static std::string fixture(unsigned service, const std::string& rules) {
+  // table each, and `rules` (a JSON array, or ""). `tables` adds members to
+  // every table, `top` to the fixture (JSON members, or "").
+  static std::string fixture(unsigned service, const std::string& rules, const std::string& tables = "",
+                             const std::string& top = "") {
     std::string t;
     for (unsigned h = 0; h < 160; ++h)
       t += std::string(h ? ",\n" : "") + "{\"handler\": " + std::to_string(h) + ", \"record\": {}, \"ids\": [0, 4294967294]" +
-           (service == 20 && h == 0 ? ", \"getobj_commands\": [\"0x10001\"]" : "") + "}";
-    return "{\"tables\": [" + t + "]" + (rules.empty() ? "" : ", \"rules\": " + rules) + "}\n";
+           (service == 20 && h == 0 ? ", \"getobj_commands\": [\"0x10001\"]" : "") + (tables.empty() ? "" : ", " + tables) + "}";
+    return "{\"tables\": [" + t + "]" + (rules.empty() ? "" : ", \"rules\": " + rules) + (top.empty() ? "" : ", " + top) +
+           "}\n";
   }
-  netns::Process spawnFake(unsigned service, const std::string& rules) {
+  netns::Process spawnFake(unsigned service, const std::string& rules, const std::string& tables = "",
+                           const std::string& top = "") {
     std::string f = root + "/fake" + std::to_string(service) + ".json";
-    testsupport::writeText(f, fixture(service, rules));
+    testsupport::writeText(f, fixture(service, rules, tables, top));
     setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
     netns::Process p = netns::spawnIn(0, {bin("faketable"), "--fixture", f}, root + "/fake" + std::to_string(service) + ".log");
     unsetenv("ZL_SERVICE");
@@ -101,11 +105,11 @@ class Env {
     fakes.push_back(spawnFake(service, rules));
     waitFake(service);
   }
-  // Another service's own stand-in program at `service`.
-  void startProgram(unsigned service, const char* program) {
-    setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
-    fakes.push_back(netns::spawnIn(0, {bin(program)}, root + "/fake" + std::to_string(service) + ".log"));
-    unsetenv("ZL_SERVICE");
+  // A fake service as the discovery program's peers are: every change of a
+  // table also goes to the subscribers of code 0x10004 as the bare object,
+  // and requests to [service] go to handler 0.
+  void startDiscoveryPeer(unsigned service) {
+    fakes.push_back(spawnFake(service, "", "\"object_notice\": \"0x10004\"", "\"root\": 0"));
     waitFake(service);
   }
   void waitFake(unsigned service) {
