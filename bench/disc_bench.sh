@@ -60,7 +60,10 @@ inb ip link set lo up; inb ip link set db up
 # discovery with the stand-ins of 20, 24 and 65 (limit 16 x 313 per interface).
 export OMBRELIX_ROOT=$WORK/root ZL_NOLEAVE=1
 mkdir -p "$OMBRELIX_ROOT"
-for s in 20 24 65; do ZL_SERVICE=$s ina "$BUILD/bin/disc_fake_service" >/dev/null 2>&1 & STARTED="$STARTED $!"; done
+for f in 20:net20 24:system24 65:identity65; do
+  ZL_SERVICE=${f%%:*} ina "$BUILD/bin/faketable" --fixture "$HERE/../services/discovery/tests/fixtures/${f#*:}.json" \
+    >/dev/null 2>&1 & STARTED="$STARTED $!"
+done
 sleep 0.5
 Z() { ina "$BUILD/bin/zcon" --timeout 20000 "$@"; }
 Z 24,1 set str:12=bench >/dev/null; Z 24,2 set str:25=bench u32:35=$(( (N + 15) / 16 )) >/dev/null

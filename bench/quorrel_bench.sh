@@ -33,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 die() { echo "quorrel_bench: $*" >&2; exit 1; }
-for p in quorrel kestrad vossa vossa-worker quorrel_fake_script zcon; do
+for p in quorrel kestrad vossa vossa-worker faketable zcon; do
   [ -x "$BIN/$p" ] || die "missing $BIN/$p (build first)"
 done
 for p in /usr/sbin/sshd ssh sftp ssh-keygen taskset; do command -v $p >/dev/null || die "missing $p"; done
@@ -79,7 +79,7 @@ base() {
   eval "CERT_$s=$(echo "$out" | field x 'STD_ID u32')"
   eval "CERTHEX_$s=$(echo "$out" | field x '0x81 raw')"
   run $s "$W/$s/kestrad.log" env ZL_SERVICE=12 "$BIN/kestrad"; waitsock $s 12
-  run $s "$W/$s/fake48.log" env ZL_SERVICE=48 FAKE48_QUIET=1 "$BIN/quorrel_fake_script"; waitsock $s 48
+  run $s "$W/$s/fake48.log" env ZL_SERVICE=48 "$BIN/faketable" --fixture "$TOP/services/quorrel/tests/fixtures/script48-quiet.json"; waitsock $s 48
 }
 quorrel() {
   local s=$1

@@ -2,6 +2,7 @@
 
 #include "platform/console/keynames.h"
 #include "platform/faketable/fields.h"
+#include "platform/faketable/write_log.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/runner.h"
@@ -67,6 +68,9 @@ bool parseRule(const JsonDoc& doc, int at, Rule* r, string* error) {
     } else if (k == "record") {
       if (n.kind != JsonNode::BOOL) return failAt(doc, c, "record expects true or false", error);
       r->record = n.boolean;
+    } else if (k == "log") {
+      if (n.kind != JsonNode::BOOL) return failAt(doc, c, "log expects true or false", error);
+      r->log = n.boolean;
     } else if (k == "count") {
       // Every rule counts; accepted so that a hook can say what it is for.
       if (n.kind != JsonNode::BOOL) return failAt(doc, c, "count expects true or false", error);
@@ -210,6 +214,7 @@ bool RuleSet::intercept(zl::Handler& h, const zl::message& req, unsigned cmd,
       if (r.copies.size() >= MAX_COPIES) r.copies.erase(r.copies.begin());
       r.copies.push_back(recordedCopy(req));
     }
+    if (r.log && log_) log_->addRequest(path, cmd, r.name, req);
     if (decider) continue;
     if (r.answer == Rule::FAIL) {
       if (!r.failLeft) continue;
@@ -234,7 +239,9 @@ bool RuleSet::intercept(zl::Handler& h, const zl::message& req, unsigned cmd,
   zl::message kept = req;
   kept.remove(SYS_FD.tagged());
   zl::Handler* hp = &h;
-  unsigned ticks = (decider->delayMs + 9) / 10;
+  // Timers count whole ticks from the current one: one tick more makes the
+  // wait at least delay_ms.
+  unsigned ticks = (decider->delayMs + 9) / 10 + 1;
   unsigned seq = ++seq_;
   unsigned timer = zl::getRunner()->addTimer(ticks, [this, hp, copy, kept, cmd, proceed, seq]() {
     finishDelay(seq);

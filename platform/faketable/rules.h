@@ -8,6 +8,7 @@
 //    "cmd": "get",            // a zcon command name or a number; absent = any
 //    "match": {"u32:1": 5},   // fields the request must carry with these values
 //    "record": true,          // keep copies of the matched requests
+//    "log": true,             // and write them to the write log (see setLog)
 //    -- at most one answer --
 //    "refuse": "text",        // error reply (code "error", default ERR_DENIED)
 //    "fail": 2,               // error replies to the next 2 (text "refuse", default "scripted failure";
@@ -37,6 +38,8 @@
 
 namespace faketable {
 
+class WriteLog;
+
 struct Rule {
   enum Answer : unsigned char { PASS, REFUSE, FAIL, NO_REPLY, REPLY };
   enum : unsigned { ANY = 0xffffffffu };
@@ -46,6 +49,7 @@ struct Rule {
   unsigned cmd = ANY;
   zl::message match;
   bool record = false;
+  bool log = false;
   Answer answer = PASS;
   uint32_t error = 0;  // 0: the answer's default code
   string text;
@@ -90,6 +94,8 @@ class RuleSet {
                  function<void(const zl::message&, unsigned)> proceed);
   // Drops the delayed requests of `h` (call before `h` goes away).
   void forget(zl::Handler* h);
+  // Where the rules with "log" write the requests they match (null: nowhere).
+  void setLog(WriteLog* log) { log_ = log; }
 
  private:
   struct Delayed {
@@ -103,6 +109,7 @@ class RuleSet {
   vector<Rule> rules_;
   vector<Delayed> delayed_;
   unsigned seq_ = 0;
+  WriteLog* log_ = nullptr;
 };
 
 // The request as recorded: routing and private fields removed.

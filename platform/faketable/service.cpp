@@ -79,6 +79,7 @@ class FakeService::Loop : public zl::Looper {
 
 FakeService::FakeService(const Fixture& fixture, WriteLog* log) : log_(log) {
   for (const Rule& r : fixture.rules) rules_.add(r);
+  rules_.setLog(log);
   loop_ = new Loop(&rules_, log, fixture.root);
   for (const TableSpec& spec : fixture.tables) {
     FakeTable* t = new FakeTable(spec, &rules_, log);

@@ -51,6 +51,21 @@ void WriteLog::add(const vector<unsigned>& path, unsigned cmd, unsigned id, bool
   zl::message copy = recordedCopy(request);
   copy.remove(SYS_CMD);
   e.set(zl::message_id(4), copy);
+  push(static_cast<zl::message&&>(e));
+}
+
+void WriteLog::addRequest(const vector<unsigned>& path, unsigned cmd, const string& rule, const zl::message& request) {
+  zl::message e;
+  e.set(zl::u32_array_id(1), path);
+  e.set(zl::u32_id(2), cmd);
+  zl::message copy = recordedCopy(request);
+  copy.remove(SYS_CMD);
+  e.set(zl::message_id(4), copy);
+  e.set(zl::string_id(5), rule);
+  push(static_cast<zl::message&&>(e));
+}
+
+void WriteLog::push(zl::message e) {
   if (fd_ >= 0) {
     string l = line(e) + "\n";
     // One write per line with O_APPEND: a reader sees whole lines.
@@ -82,6 +97,10 @@ string WriteLog::line(const zl::message& e) {
   if (const uint32_t* id = e.find(zl::u32_id(3))) {
     snprintf(b, sizeof b, ",\"id\":%u", *id);
     out += b;
+  }
+  if (const string* rule = e.find(zl::string_id(5))) {
+    out += ",\"rule\":";
+    out += jsonQuote(*rule);
   }
   out += ",\"request\":";
   out += messageToJson(e.get(zl::message_id(4)));

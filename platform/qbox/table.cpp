@@ -71,10 +71,18 @@ bool Table::freeId(unsigned& id) const {
 
 void Table::link(Object* obj, Object* before) {
   size_t i = idIndex(obj->id());
-  byId_.insert(byId_.begin() + i, obj);
+  // At the end (the usual place) push_back doubles the block; insert grows
+  // it to the exact size, which costs a copy of the whole list per object.
+  if (i == byId_.size())
+    byId_.push_back(obj);
+  else
+    byId_.insert(byId_.begin() + i, obj);
   // An id-ordered table lists in byId_ order: both vectors stay equal.
   size_t at = !ordered_ ? i : before ? orderIndex(before) : order_.size();
-  order_.insert(order_.begin() + at, obj);
+  if (at == order_.size())
+    order_.push_back(obj);
+  else
+    order_.insert(order_.begin() + at, obj);
 }
 
 void Table::unlink(Object* obj) {

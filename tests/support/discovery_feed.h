@@ -1,6 +1,7 @@
 // What the discovery program reads from the network service, as zcon
 // arguments for a stand-in of service 20 that keeps records and tables
-// (disc_fake_service): an interface of [20,0] and the settings of [20,17].
+// (faketable with services/discovery/tests/fixtures/net20.json): an
+// interface of [20,0] and the settings of [20,17].
 // Also the MAC of an interface of the test's own namespace, which the
 // interface entry carries.
 #pragma once

@@ -211,11 +211,8 @@ TEST_F(Bus, PackerTableLoadsModulesAndListsCapableNeighbours) {
   EXPECT_NE(out.find("packing for this interface already exists"), std::string::npos) << out;
   EXPECT_EQ(slurp(insmodLog), "net/sched/proto_agr.ko \nnet/sched/sch_agr.ko \n");
   // The packing command for the interface went to [20,0], empty for now.
-  std::string rec;
-  ASSERT_TRUE(waitUntil([&] {
-    rec = here_.zcon({"20,0", "get"});
-    return rec.find("0xfff6 u32 = ") != std::string::npos;
-  })) << rec;
+  ASSERT_TRUE(waitUntil([&] { return here_.ruleCount("20", "packing") >= 1; })) << here_.ruleState("20", "packing");
+  std::string rec = here_.ruleState("20", "packing");
   EXPECT_EQ(rec.find("0x1 raw[]"), std::string::npos) << rec;
   // A module that does not load refuses the entry and keeps the counts.
   std::ofstream(here_.root() + "/ram/insmod.refuse") << "net/sched/proto_agr.ko\n";
@@ -240,7 +237,7 @@ TEST_F(Bus, IdentityCutToAHundredAndRequestsRepeated) {
   ASSERT_TRUE(here_.zconOk({"24,1", "set", "str:12=" + longName}));
   // The system identity service answers its first request with an error:
   // nothing is announced until a later request is answered.
-  ASSERT_TRUE(here_.zconOk({"65", "set", "u32:0xfff2=1", "u32:0xfff0=0"}));
+  ASSERT_TRUE(here_.rules("65", R"({"name":"gets","path":[65,0],"cmd":"get","fail":1})"));
   ASSERT_TRUE(here_.startDiscovery("omxIdentity: " + longName.substr(0, 100) + "\n")) << here_.log();
   EXPECT_TRUE(capture(peer_.holder(), "dnsv1", 0x88cc, 3000, 1).empty()) << "announced without a system id";
   // An identity notice restarts the tick, which asks again.
@@ -256,7 +253,7 @@ TEST_F(Bus, IdentityCutToAHundredAndRequestsRepeated) {
   std::vector<uint8_t> name = {0x0a, 100};
   name.insert(name.end(), 100, 'x');
   EXPECT_TRUE(holds(seen[0], name)) << "System Name of 100 characters";
-  EXPECT_NE(here_.zcon({"65", "get"}).find("0xfff0 u32 = 3"), std::string::npos) << "two requests and this one";
+  EXPECT_EQ(here_.ruleCount("65", "gets"), 2u) << "the failed request and the answered one";
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The test set-up of the discovery program: this process in a namespace of
 // its own joined by veth to a peer namespace (dnsv0 here, dnsv1 there), the
-// scripted stand-ins for the services 20, 24 and 65 on a runtime root of
-// the test's own, and the program itself. The stand-in of [20,0] lists
-// dnsv0 as interface "ether1" (kind 1, Ethernet framing, running, in list
-// 0); [20,17] selects list 0 with all three protocols.
+// stand-ins for the services 20, 24 and 65 (faketable with the fixtures in
+// fixtures/) on a runtime root of the test's own, and the program itself.
+// The stand-in of [20,0] lists dnsv0 as interface "ether1" (kind 1, Ethernet
+// framing, running, in list 0); [20,17] selects list 0 with all three
+// protocols. The rules of [20,0] count and record the power requests (1011,
+// rule "power", granted by rule "power-answer") and the packing commands (5,
+// rule "packing").
 #pragma once
 
 #include <gtest/gtest.h>
@@ -201,11 +204,30 @@ class World {
 
   // The stand-ins of 20, 24 and 65, up and answering.
   bool startServices() {
-    for (const char* s : {"20", "24", "65"}) {
-      fakes_.push_back(spawn({bin("disc_fake_service")}, dir_ + "/fake" + s + ".log", s));
-      if (!waitUntil([&] { return zconOk({std::string(s) + ",0", "get"}); })) return false;
+    const char* fixtures[][2] = {{"20", "net20.json"}, {"24", "system24.json"}, {"65", "identity65.json"}};
+    for (const auto& f : fixtures) {
+      std::string s = f[0];
+      std::string fixture = std::string(OMB_SOURCE_DIR) + "/services/discovery/tests/fixtures/" + f[1];
+      fakes_.push_back(spawn({bin("faketable"), "--fixture", fixture}, dir_ + "/fake" + s + ".log", f[0]));
+      if (!waitUntil([&] { return zconOk({s + ",0", "get"}); })) return false;
     }
     return true;
+  }
+
+  // Adds or replaces rules of the stand-in `service` (a rule or an array of
+  // rules in JSON).
+  bool rules(const std::string& service, const std::string& json) {
+    return zconOk({service, "0xfa0001", "str:1=" + json});
+  }
+  // The state of rule `name` as zcon prints it: its count (0x2), failures
+  // left (0x3) and recorded requests (0x4).
+  std::string ruleState(const std::string& service, const std::string& name) {
+    return zcon({service, "0xfa0003", "str:1=" + name});
+  }
+  unsigned ruleCount(const std::string& service, const std::string& name) {
+    std::string state = ruleState(service, name);
+    size_t at = state.find("0x2 u32 = ");
+    return at == std::string::npos ? 0 : unsigned(atoi(state.c_str() + at + 10));
   }
 
   // Identity data and settings; `protocols` the mask of [20,17].

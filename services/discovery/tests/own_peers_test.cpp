@@ -70,7 +70,7 @@ TEST_F(TwoInstances, LearnEachOtherAndPackTowardsAnUnpacker) {
                              "u32:3=1400"}));
   std::string rec;
   ASSERT_TRUE(waitUntil([&] {
-    rec = here_.zcon({"20,0", "get"});
+    rec = here_.ruleState("20", "packing");
     return rec.find("0x1 raw[]") != std::string::npos;
   }, 15000)) << rec << here_.log();
   EXPECT_NE(rec.find(peerMac_), std::string::npos) << rec;

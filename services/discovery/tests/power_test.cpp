@@ -47,10 +47,11 @@ class Power : public DiscEnv {
     lldpd_ = peer_.run({lldpd, "-d", "-u", dir_ + "/lldpd.socket", "-I", "dnsv1", "-O", dir_ + "/lldpd.conf"},
                        dir_ + "/lldpd.log");
   }
-  unsigned requests() {
-    std::string rec = here_.zcon({"20,0", "get"});
-    size_t at = rec.find("0xfff3 u32 = ");
-    return at == std::string::npos ? 0 : unsigned(atoi(rec.c_str() + at + 13));
+  unsigned requests() { return here_.ruleCount("20", "power"); }
+  // Power requests to [20,0] are granted (empty reply) or denied.
+  bool denyPower(bool deny) {
+    return here_.rules("20", deny ? R"({"name":"power-answer","path":[20,0],"cmd":1011,"refuse":"no power"})"
+                                  : R"({"name":"power-answer","path":[20,0],"cmd":1011,"reply":{}})");
   }
   // Waits for one of our LLDPDUs holding `what`.
   bool announced(const std::vector<uint8_t>& what, int ms = 12000) {
@@ -66,10 +67,10 @@ class Power : public DiscEnv {
 
 TEST_F(Power, DenialKeepsTheOldAllocationAndAGrantIsAnnounced) {
   startPowered();
-  ASSERT_TRUE(here_.zconOk({"20,0", "set", "bool:0xfff5=true"}));
+  ASSERT_TRUE(denyPower(true));
   startLldpdDevice();
   ASSERT_TRUE(waitUntil([&] { return requests() >= 1; }, 12000)) << here_.log();
-  EXPECT_NE(here_.zcon({"20,0", "get"}).find("0xfff4 u32 = 255"), std::string::npos);
+  EXPECT_NE(here_.ruleState("20", "power").find("0x489 u32 = 255"), std::string::npos) << "key 1161 of the request";
   ASSERT_TRUE(waitUntil([&] { return here_.log().find("POE power req 255dW denied") != std::string::npos; }))
       << here_.log();
   // Nothing granted: the long form allocates 13.0 W.
@@ -79,7 +80,7 @@ TEST_F(Power, DenialKeepsTheOldAllocationAndAGrantIsAnnounced) {
   usleep(2500000);
   EXPECT_LE(requests(), before + 1);
   // Granted at the next request: announced soon after.
-  ASSERT_TRUE(here_.zconOk({"20,0", "set", "bool:0xfff5=false"}));
+  ASSERT_TRUE(denyPower(false));
   ASSERT_TRUE(waitUntil([&] { return here_.log().find("POE power req 255dW approved") != std::string::npos; }, 12000))
       << here_.log();
   EXPECT_TRUE(announced(longPower(255))) << here_.log();

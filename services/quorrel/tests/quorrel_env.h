@@ -2,8 +2,9 @@
 // into a namespace of its own (side a, 10.53.0.1 / fd53::1) joined by veth
 // to a second one (side b, 10.53.0.2 / fd53::2). Each side has its own
 // runtime root with the certificate manager (the real vossa and its worker),
-// the real kestrad, the stand-in script service [48] (quorrel_fake_script)
-// and quorrel. Each side's vossa makes a self-signed certificate
+// the real kestrad, the stand-in script service [48] (faketable with
+// fixtures/script48.json: install requests answered, removal notices taken,
+// both written to its write log) and quorrel. Each side's vossa makes a self-signed certificate
 // (certId); the other side's trust store gets it, so the connecting side's
 // chain check passes. Bus commands go through zcon with the side's root.
 //
@@ -23,11 +24,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/faketable/fields.h"
+#include "platform/faketable/json.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/message.h"
 #include "tests/support/fds.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
@@ -202,7 +209,10 @@ struct Side {
     if (!vossa.start(holder, {bin("vossa")}, envFor(19), vl) || !waitService(19, vossa, vl)) return false;
     if (!makeCert()) return false;
     if (!kestrad.start(holder, {bin("kestrad")}, envFor(12), kl) || !waitService(12, kestrad, kl)) return false;
-    if (!fake48.start(holder, {bin("quorrel_fake_script")}, envFor(48), fl) || !waitService(48, fake48, fl))
+    std::string fixture = std::string(OMB_SOURCE_DIR) + "/services/quorrel/tests/fixtures/script48.json";
+    if (!fake48.start(holder, {bin("faketable"), "--fixture", fixture, "--log", file("fake48-writes.log")}, envFor(48),
+                      fl) ||
+        !waitService(48, fake48, fl))
       return false;
     return true;
   }
@@ -240,17 +250,97 @@ struct Side {
   void killQuorrel() { quorrel.kill9(); }
 
   std::string quorrelLog() const { return readText(dir + "/quorrel.log"); }
-  std::string fake48Log() const { return readText(root + "/ram/quorrel-fake48.log"); }
-  void fake48Mode(const std::string& mode) { writeText(root + "/ram/quorrel-fake48.mode", mode + "\n"); }
-  // Every install request the stand-in received, flattened.
-  std::vector<std::string> installRequests() const {
-    std::vector<std::string> out;
-    for (int i = 1;; ++i) {
-      std::string p = root + "/ram/quorrel-fake48/" + std::to_string(i) + ".msg";
-      if (access(p.c_str(), F_OK) != 0) break;
-      out.push_back(readText(p));
+  // What [48] received, one line per event:
+  //   install <bundle> <text length> <entry names, comma-separated>
+  //   entry <bundle> <name>=<value>          (text as is, numbers in decimal)
+  //   text <bundle> <text, \n written as \\n>
+  //   removed <bundle>
+  std::string fake48Log() const {
+    std::string out;
+    for (const Received& r : fake48Received()) {
+      if (r.cmd == 0xfe001a) {
+        out += "removed " + std::string(r.request.get(STD_NAME).c_str()) + "\n";
+        continue;
+      }
+      std::string bundle = r.request.get(SYS_BUNDLE).c_str();
+      std::string text = r.request.get(zl::string_id(0x65)).c_str();
+      std::string names;
+      vector<zl::message> entries = r.request.get(zl::message_array_id(0x450));
+      for (const zl::message& e : entries) {
+        if (!names.empty()) names += ",";
+        names += e.get(zl::string_id(1)).c_str();
+      }
+      out += "install " + bundle + " " + std::to_string(text.size()) + " " + names + "\n";
+      for (const zl::message& e : entries)
+        out += "entry " + bundle + " " + e.get(zl::string_id(1)).c_str() + "=" + entryValue(e) + "\n";
+      std::string shown;
+      for (char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+      out += "text " + bundle + " " + shown + "\n";
     }
     return out;
+  }
+  // The answer [48] gives to install requests: "ok", "fail" (ERR_FAILED
+  // "refused by test") or "stall" (none).
+  void fake48Mode(const std::string& mode) {
+    std::string answer = mode == "fail"    ? R"("refuse":"refused by test","error":"0xfe0006")"
+                         : mode == "stall" ? R"("no_reply":true)"
+                                           : R"("reply":{})";
+    zcon({"48", "0xfa0001", R"(str:1={"name":"install","path":[48],"cmd":1,"log":true,)" + answer + "}"});
+  }
+  // Every install request the stand-in received (without its routing
+  // fields), flattened.
+  std::vector<std::string> installRequests() const {
+    std::vector<std::string> out;
+    for (const Received& r : fake48Received()) {
+      if (r.cmd != 1) continue;
+      vector<unsigned char> flat = r.request.flatten();
+      out.push_back(std::string(flat.begin(), flat.end()));
+    }
+    return out;
+  }
+
+ private:
+  struct Received {
+    unsigned cmd;
+    zl::message request;
+  };
+  // The requests [48]'s rules wrote to its write log, in order.
+  std::vector<Received> fake48Received() const {
+    std::vector<Received> out;
+    std::string log = readText(file("fake48-writes.log"));
+    size_t at = 0;
+    while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) break;  // a line still being written
+      std::string line = log.substr(at, end - at);
+      at = end + 1;
+      faketable::JsonDoc doc;
+      string err;
+      zl::message req;
+      uint64_t cmd = 0;
+      int c, q;
+      if (!doc.parse(line.data(), unsigned(line.size()), &err) || (c = doc.member(doc.root(), "cmd")) < 0 ||
+          !faketable::jsonUnsigned(doc.node(c), 0xffffffffu, &cmd) || (q = doc.member(doc.root(), "request")) < 0 ||
+          !faketable::jsonToMessage(doc, q, &req, &err)) {
+        ADD_FAILURE() << "write log line: " << line << ": " << err.c_str();
+        continue;
+      }
+      out.push_back(Received{unsigned(cmd), req});
+    }
+    return out;
+  }
+  static std::string entryValue(const zl::message& e) {
+    if (const string* t = e.find(zl::string_id(4))) return t->c_str();
+    if (const IPAddr6* a = e.find(zl::addr6_id(7))) return a->str(false).c_str();
+    if (const uint32_t* n = e.find(zl::u32_id(3))) {
+      if (e.get(zl::u32_id(2), 0u) == 4) {
+        char b[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, n, b, sizeof b);
+        return b;
+      }
+      return std::to_string(*n);
+    }
+    return std::string();
   }
 };
 
