@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/faketable/service.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/testclock.h"
@@ -37,7 +38,8 @@ double nowSec() {
   return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-pid_t spawn(const std::string& prog, const char* service, const char* cpu, const std::string& log) {
+pid_t spawn(const std::string& prog, const char* service, const char* cpu, const std::string& log,
+            const char* arg1 = nullptr, const char* arg2 = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     if (service) setenv("ZL_SERVICE", service, 1);
@@ -46,7 +48,7 @@ pid_t spawn(const std::string& prog, const char* service, const char* cpu, const
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execlp("taskset", "taskset", "-c", cpu, prog.c_str(), (char*)nullptr);
+    execlp("taskset", "taskset", "-c", cpu, prog.c_str(), arg1, arg2, (char*)nullptr);
     _exit(127);
   }
   return pid;
@@ -59,6 +61,20 @@ zl::message ask(zl::Handler& client, unsigned service, unsigned handler, uint32_
 }
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// Get-all and counter requests the stand-in of [20,0] has counted so far
+// (the fixture's rules "lists" and "counters").
+unsigned netRequests(zl::Handler& client) {
+  unsigned sum = 0;
+  for (const char* rule : {"lists", "counters"}) {
+    zl::message m;
+    m.set(SYS_TO, vector<uint32_t>{20});
+    m.set(SYS_CMD, uint32_t(faketable::CMD_FT_STATE));
+    m.set(zl::string_id(1), rule);
+    sum += client.exchangeMessage(m, 60000).get(zl::u32_id(2), 0u);
+  }
+  return sum;
+}
 
 // Nanoseconds the process has run on a CPU so far (0 when unknown).
 unsigned long long cpuNs(pid_t pid) {
@@ -97,7 +113,23 @@ int main(int argc, char** argv) {
   setenv("ZL_NOLEAVE", "1", 1);
   setenv("ZL_TEST_CLOCK", clockFile.c_str(), 1);
 
-  pid_t fake = spawn(bin + "graph_fake_service", "20", "1", root + "/fake.log");
+  // The stand-in of the network service: N interfaces "ether<id>" whose
+  // byte counters grow at the test clock, read at the second graphing's
+  // counter request names.
+  std::string fixture = root + "/fake20.json";
+  {
+    FILE* f = fopen(fixture.c_str(), "w");
+    if (!f) return 1;
+    fprintf(f,
+            "{\"tables\": [{\"handler\": 0, \"record\": {}, \"grow_at\": \"u32:102\", \"objects\": "
+            "[{\"str:0x10006\": \"ether{n}\", \"u32:0x10003\": 1, \"repeat\": %u, "
+            "\"grow\": {\"u64:0x100fc\": 100, \"u64:0x100fd\": 50}}]}, {\"handler\": 9, \"record\": {}}],\n"
+            " \"rules\": [{\"name\": \"lists\", \"path\": [20, 0], \"cmd\": \"getall\"},"
+            " {\"name\": \"counters\", \"path\": [20, 0], \"cmd\": \"getobj\"}]}\n",
+            n);
+    fclose(f);
+  }
+  pid_t fake = spawn(bin + "faketable", "20", "1", root + "/fake.log", "--fixture", fixture.c_str());
   while (!exists(root + "/ram/zlbus/20")) usleep(1000);
   unsetenv("ZL_SERVICE");
   pid_t graphing = spawn(bin + "graphing", nullptr, "0", root + "/graphing.log");
@@ -109,27 +141,20 @@ int main(int argc, char** argv) {
     zl::Looper loop;
     zl::Handler client;
     loop.addHandler(1, &client);
-    zl::message make;
-    make.set(zl::u32_id(0xfff4), n);
-    ask(client, 20, 0, CMD_SET, make);
     zl::message daily;
     daily.set(zl::u32_id(1), 3u);
     ask(client, 164, 10, CMD_SET, daily);
     zl::message rule;  // every interface, stored, every client
     ask(client, 164, 3, CMD_ADDOBJ, rule);
     // The first period primes the counters of every interface.
-    for (;;) {
-      zl::message r = ask(client, 20, 0, CMD_GET, zl::message());
-      if (r.get(zl::u32_id(0xfff0), 0u) >= n + (n + 99) / 100) break;
-      usleep(2000);
-    }
+    while (netRequests(client) < n + (n + 99) / 100) usleep(2000);
     usleep(200000);
     std::string last = "ether" + std::to_string(n);
     std::string store = root + "/zelu/store/graphing/store/ifaces";
     for (unsigned p = 1; p <= periods; ++p) {
       // Requests the stand-in has counted so far (get-all pages and counter
       // requests).
-      unsigned asked = ask(client, 20, 0, CMD_GET, zl::message()).get(zl::u32_id(0xfff0), 0u);
+      unsigned asked = netRequests(client);
       monoMs += 300000;
       wallSec += 300;
       unsigned long long g0 = cpuNs(graphing), f0 = cpuNs(fake);
@@ -145,8 +170,7 @@ int main(int argc, char** argv) {
       // first request reaches the stand-in.
       double t1 = 0;
       while (nowSec() - t0 < 5) {
-        zl::message r = ask(client, 20, 0, CMD_GET, zl::message());
-        unsigned seen = r.get(zl::u32_id(0xfff0), 0u);
+        unsigned seen = netRequests(client);
         if (seen > asked && t1 == 0) t1 = nowSec();
         if (seen >= asked + n) break;
         usleep(t1 == 0 ? 100 : 1000);

@@ -8,7 +8,7 @@
 #
 # Each snmpget is one process, as a manager's script runs it: the latency
 # counts its start-up too. Needs root, iproute2, the packages snmp and snmpd,
-# and BUILD_DIR/bin with snmp, snmp_fake_service and zcon. Everything runs
+# and BUILD_DIR/bin with snmp, faketable and zcon. Everything runs
 # in a network namespace of its own on the loopback.
 set -euo pipefail
 BUILD=${1:-build}
@@ -38,11 +38,18 @@ print("%-8s snmpget x%d: p50 %.2f ms, p99 %.2f ms" % (label, n, t[len(t) // 2], 
 PY
 }
 
-# Our agent with the fake system service.
-ZL_SERVICE=24 "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+# Our agent with the fake system service (faketable: handlers 0 to 159 with
+# a record and a table each, ids from 0; ROWS processor rows at [24,2]).
+python3 - "$ROOT/fake24.json" "$ROWS" <<'PY'
+import json, sys
+rows = [{"u32:6": i % 100} for i in range(1, int(sys.argv[2]) + 1)]
+tables = [{"handler": h, "record": {}, "ids": [0, 4294967294], "objects": rows if h == 2 else []} for h in range(160)]
+with open(sys.argv[1], "w") as f:
+    json.dump({"tables": tables}, f)
+PY
+ZL_SERVICE=24 "$BIN/faketable" --fixture "$ROOT/fake24.json" >/dev/null 2>&1 &
 sleep 0.3
 "$BIN/zcon" 24,1 set str:12=bench-router >/dev/null
-for i in $(seq 1 "$ROWS"); do echo "u32:6=$((i % 100))"; done | while read -r f; do "$BIN/zcon" 24,2 add "$f" >/dev/null; done
 "$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
 AGENT=$!
 sleep 0.5

@@ -19,7 +19,7 @@
 #
 # PIN="taskset -c 3" runs both agents and the fake services on the same
 # core(s). Needs root, iproute2, python3, the packages snmp and snmpd, and
-# BUILD_DIR/bin with snmp, snmp_fake_service and zcon. Everything runs in a
+# BUILD_DIR/bin with snmp, faketable and zcon. Everything runs in a
 # network namespace of its own.
 set -euo pipefail
 BUILD=${1:-build}
@@ -81,19 +81,31 @@ route_dst() { echo "11.$(( ($1 >> 16) & 255 )).$(( ($1 >> 8) & 255 )).$(( $1 & 2
 ROUTE_OID=1.3.6.1.2.1.4.24.4.1.5.$(route_dst $((ROUTES / 2))).255.255.255.255.0.10.0.0.2
 
 # --- the data: fake services for our agent, the kernel's routes for snmpd ----
-ZL_SERVICE=20 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
-ZL_SERVICE=24 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
-ZL_SERVICE=44 $PIN "$BIN/snmp_fake_service" >/dev/null 2>&1 &
+# The fake services are faketable processes (handlers 0 to 159 with a record
+# and a table each, ids from 0): ROWS interfaces at [20,0] and ROUTES host
+# routes 11.0.0.0 + i via 10.0.0.2, remote, static, at [44,21].
+python3 - "$ROOT" "$ROWS" "$ROUTES" <<'PY'
+import json, sys
+root, rows, routes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+iface = {"u32:0x10001": 1, "str:0x10006": "ether", "u32:1102": 3, "u32:0x10069": 1500, "raw:1001": "020000000001",
+         "bool:0x1000E": True, "u64:0x100FC": 123456789, "u64:0x100FD": 987654321, "u64:0x100FE": 1000,
+         "u64:0x100FF": 2000, "u32:0x100F8": 1, "u32:0x100F9": 2, "u32:0x100FA": 3, "u32:0x100FB": 4,
+         "u32:0x10038": 100, "repeat": rows}
+def route(i):
+    dst = "11.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
+    return {"msg:261": {"ip:0xFEFF20": dst, "u32:0xFEFF25": 32}, "msg:269": {"ip:0xFEFF20": "10.0.0.2", "u32:0xFEFF22": 1},
+            "u32:263": 1, "u32:274": 8}
+objects = {(20, 0): [iface] if rows else [], (44, 21): [route(i) for i in range(routes)]}
+for service in (20, 24, 44):
+    tables = [{"handler": h, "record": {}, "ids": [0, 4294967294], "objects": objects.get((service, h), [])}
+              for h in range(160)]
+    with open("%s/fake%d.json" % (root, service), "w") as f:
+        json.dump({"tables": tables}, f)
+PY
+for s in 20 24 44; do ZL_SERVICE=$s $PIN "$BIN/faketable" --fixture "$ROOT/fake$s.json" >/dev/null 2>&1 & done
 wait_for "$BIN/zcon" 20,0 get
 wait_for "$BIN/zcon" 44,0 get
 wait_for "$BIN/zcon" 24,1 set str:12=bench-router
-"$BIN/zcon" --timeout 60000 20,0 0x7f02 u32:0xfff2="$ROWS" u32:0x10001=1 str:0x10006=ether u32:1102=3 \
-  u32:0x10069=1500 raw:1001=020000000001 bool:0x1000E=true u64:0x100FC=123456789 u64:0x100FD=987654321 \
-  u64:0x100FE=1000 u64:0x100FF=2000 u32:0x100F8=1 u32:0x100F9=2 u32:0x100FA=3 u32:0x100FB=4 u32:0x10038=100 >/dev/null
-# ROUTES host routes 11.0.0.0 + i via 10.0.0.2, remote, static.
-"$BIN/zcon" --timeout 60000 44,21 0x7f02 u32:0xfff2="$ROUTES" u32:0xfff5=0xFEFF20 u32:0xfff6=261 \
-  "msg:261={ip:0xFEFF20=11.0.0.0,u32:0xFEFF25=32}" "msg:269={ip:0xFEFF20=10.0.0.2,u32:0xFEFF22=1}" \
-  u32:263=1 u32:274=8 >/dev/null
 ip link add rt0 type veth peer name rt1
 ip link set rt0 up
 ip link set rt1 up

@@ -1,25 +1,18 @@
 #include "platform/faketable/fake_table.h"
 
-#include <time.h>
-
+#include "platform/faketable/growth_clock.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 
 namespace faketable {
 
-uint64_t monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
+uint64_t monotonicMs() { return clockMs(); }
 
 void GrowObject::save(zl::message& msg, unsigned flags) const {
   PlainObject::save(msg, flags);
   if (grow_.empty()) return;
-  uint64_t elapsed = monotonicMs() - startMs_;
   for (const Growth& g : grow_) {
-    // perSecond * elapsed / 1000 without overflow for any rate a test uses.
-    uint64_t add = g.perSecond / 1000 * elapsed + g.perSecond % 1000 * elapsed / 1000;
+    uint64_t add = grownSince(startMs_, g.perSecond);
     uint32_t num = zl::numberOfTag(g.tagged);
     if (zl::typeOfTag(g.tagged) == zl::TYPE_U32)
       msg.set(zl::u32_id(num), uint32_t(fields().get(zl::u32_id(num), 0u) + add));
@@ -34,6 +27,8 @@ FakeTable::FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log)
       record_(spec.record),
       objectNotice_(spec.objectNotice),
       removalNotice_(spec.removalNotice),
+      growAt_(spec.growAt),
+      getObjCommands_(spec.getObjCommands),
       log_(log),
       startMs_(monotonicMs()) {
   setRules(rules);
@@ -43,6 +38,24 @@ FakeTable::FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log)
     obj->fields() = o.fields;
     if (!addLoaded(obj, o.id)) delete obj;  // the fixture reader checked ids already
   }
+}
+
+void FakeTable::handleCmd(const zl::message& msg, unsigned cmd) {
+  ReadAt at(growAt_, msg);
+  Ruled<Table>::handleCmd(msg, cmd);
+}
+
+zl::message FakeTable::cmdGetAll(const zl::message& req) {
+  zl::message r = Table::cmdGetAll(req);
+  ++getAlls_;
+  if (const vector<zl::message>* list = r.find(STD_LIST)) objectsSent_ += unsigned(list->size());
+  return r;
+}
+
+zl::message FakeTable::cmdUnknown(const zl::message& req, unsigned cmd) {
+  for (unsigned c : getObjCommands_)
+    if (c == cmd) return cmdGetObj(req);
+  return Ruled<Table>::cmdUnknown(req, cmd);
 }
 
 zl::message FakeTable::cmdGet(const zl::message& req) {

@@ -9,7 +9,7 @@
 //   - an optional bare-object notice (the object with SYS_CMD = code) after
 //     every add and set, and a removal notice {STD_ID, STD_REMOVED = 1};
 //   - growing counters (Growth): the value read is the stored one plus
-//     perSecond for every second since the table was made;
+//     perSecond for every second since the table was made (growth_clock.h);
 //   - every accepted write (record set, object add, set, remove, move) goes
 //     to the write log.
 #pragma once
@@ -23,7 +23,7 @@
 
 namespace faketable {
 
-// Milliseconds of CLOCK_MONOTONIC.
+// Milliseconds of CLOCK_MONOTONIC plus the test clock's offset (growth_clock.h).
 uint64_t monotonicMs();
 
 class GrowObject : public PlainObject {
@@ -31,6 +31,7 @@ class GrowObject : public PlainObject {
   GrowObject(const vector<Growth>& grow, uint64_t startMs) : grow_(grow), startMs_(startMs) {}
   void save(zl::message& msg, unsigned flags) const override;
   const vector<Growth>& grow() const { return grow_; }
+  void setGrow(const vector<Growth>& g) { grow_ = g; }
   uint64_t startMs() const { return startMs_; }
 
  private:
@@ -43,6 +44,9 @@ class FakeTable : public Ruled<Table> {
   // The table of `spec` (objects loaded, nothing announced); `log` may be null.
   FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log);
 
+  // Growing counters are read at the request's second when it names one.
+  void handleCmd(const zl::message& msg, unsigned cmd) override;
+  zl::message cmdGetAll(const zl::message& req) override;
   zl::message cmdGet(const zl::message& req) override;
   zl::message cmdSet(const zl::message& req) override;
   zl::message cmdSetObj(const zl::message& req) override;
@@ -50,6 +54,8 @@ class FakeTable : public Ruled<Table> {
   zl::message cmdRemoveObj(const zl::message& req) override;
   zl::message cmdMoveObj(const zl::message& req) override;
   zl::message getObject(unsigned id) override;
+  // The table's getobj commands are answered as CMD_GETOBJ.
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
 
   Object* createObject() override;
   void copyObject(Object* dst, const Object* src) override;
@@ -58,6 +64,9 @@ class FakeTable : public Ruled<Table> {
   void afterRemove(Object* obj) override;
 
   const zl::message& record() const { return record_; }
+  // Get-all requests answered and the objects their replies held.
+  unsigned getAlls() const { return getAlls_; }
+  unsigned objectsSent() const { return objectsSent_; }
 
  private:
   void logWrite(const zl::message& req, unsigned cmd, const zl::message& reply, unsigned id, bool hasId);
@@ -65,6 +74,9 @@ class FakeTable : public Ruled<Table> {
   bool hasRecord_;
   zl::message record_;
   unsigned objectNotice_, removalNotice_;
+  uint32_t growAt_;
+  vector<unsigned> getObjCommands_;
+  unsigned getAlls_ = 0, objectsSent_ = 0;
   WriteLog* log_;
   uint64_t startMs_;
 };

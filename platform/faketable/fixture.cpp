@@ -152,6 +152,17 @@ bool readTable(const JsonDoc& doc, int at, TableSpec* t, uint64_t* total, string
       if (!readU32(doc, c, "object_notice", &t->objectNotice, error)) return false;
     } else if (k == "removal_notice") {
       if (!readU32(doc, c, "removal_notice", &t->removalNotice, error)) return false;
+    } else if (k == "getobj_commands") {
+      if (n.kind != JsonNode::ARRAY) return failAt(doc, c, "getobj_commands expects an array of command numbers", error);
+      for (int e = n.first; e >= 0; e = doc.node(e).next) {
+        uint32_t cmd;
+        if (!readU32(doc, e, "getobj_commands", &cmd, error)) return false;
+        t->getObjCommands.push_back(cmd);
+      }
+    } else if (k == "grow_at") {
+      string why;
+      if (n.kind != JsonNode::STRING || !parseFieldKey(n.text, &t->growAt, &why) || zl::typeOfTag(t->growAt) != zl::TYPE_U32)
+        return failAt(doc, c, "grow_at expects a u32 field key", error);
     } else if (k == "objects") {
       if (n.kind != JsonNode::ARRAY) return failAt(doc, c, "objects expects an array", error);
       for (int e = n.first; e >= 0; e = doc.node(e).next)

@@ -33,6 +33,8 @@ struct TableSpec {
   bool ordered = false;
   unsigned objectNotice = 0;   // code of the bare-object notice on add and set (0: none)
   unsigned removalNotice = 0;  // code of {STD_ID, STD_REMOVED = 1} on removal (0: none)
+  vector<unsigned> getObjCommands;  // commands answered as CMD_GETOBJ (a service's own object reads)
+  uint32_t growAt = 0;         // u32 request field naming the second counters are read at (growth_clock.h)
   vector<ObjectSpec> objects;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/faketable/service.h"
 
+#include "platform/faketable/table_controls.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 
@@ -22,6 +23,10 @@ class FakeService::Loop : public zl::Looper {
       case CMD_FT_WRITES:
         replyMessage(msg, control(msg, cmd));
         return;
+    }
+    if (isTableControl(cmd)) {
+      replyMessage(msg, tableControl(*this, msg, cmd));
+      return;
     }
     if (root_ != Fixture::NO_ROOT && cmd != CMD_DISCONNECTED) {
       if (zl::Handler* h = getHandler(root_)) {

@@ -271,9 +271,7 @@ TEST_F(BusPeer, QueueNameListPages) {
 // Interface names: every enabled rule holding the client in table order; a
 // rule for all interfaces gives every name and ends the walk.
 TEST_F(BusPeer, InterfaceNameListsByRuleAndClient) {
-  zl::message make;
-  make.set(FAKE_MAKE, 3u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(3u));
   env.startGraphing();
   setRules(H_IFACE_RULES, {{"", 0, true, false}});
   const Names all = {"ether1", "ether2", "ether3"};
@@ -391,9 +389,7 @@ TEST_F(BusPeer, NoticesCountOnlyFromTheNetworkService) {
   zl::message dyn = queueObj("dyn", {"10.2.0.0/16"});
   dyn.set(STD_DYNAMIC, true);
   ASSERT_EQ(env.add(20, 9, dyn), 2u);
-  zl::message make;
-  make.set(FAKE_MAKE, 2u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(2u));
   env.startGraphing();
   setRules(H_QUEUE_RULES, {{"192.168.0.0/16", 0, true, false}});
   setRules(H_IFACE_RULES, {{"", 0, true, false}});
@@ -456,18 +452,14 @@ TEST_F(BusPeer, NoticesCountOnlyFromTheNetworkService) {
       if (s.empty()) {
         r = env.exchange(n.msg);
       } else {
-        zl::message relay;
-        relay.set(FAKE_RELAY_MSG, n.msg);
-        r = env.command(s[0], s[1], FAKE_RELAY, relay);
+        r = env.relay(s[0], s[1], n.msg);
       }
       EXPECT_EQ(r.get(SYS_ERRNO, 0u), uint32_t(ERR_NOTIMP));
       EXPECT_TRUE(unchanged());
     }
   // The same notices from the network service's tables.
   for (const Notice& n : notices) {
-    zl::message relay;
-    relay.set(FAKE_RELAY_MSG, n.msg);
-    zl::message r = env.command(n.from[0], n.from[1], FAKE_RELAY, relay);
+    zl::message r = env.relay(n.from[0], n.from[1], n.msg);
     EXPECT_FALSE(zl::isError(r)) << n.what << ": " << zl::getError(r).c_str();
   }
   EXPECT_EQ(env.names(SERVICE, H_QUEUE_DATA), Names{"dyn"});

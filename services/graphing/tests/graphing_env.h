@@ -2,14 +2,17 @@
 // own, this process in a network namespace of its own (webfront listens on
 // port 80), the stand-ins of the network service (20: interfaces at handler
 // 0, queues at handler 9) and of the system service (24: usage at handler 2,
-// health sensors at handler 14) from graph_fake_service, the program
-// `graphing` itself, webfront with "route /graphs 164 100" (and the routes of
-// /graph.css, /favicon.png and /favicon.svg to handler 101), and the test
-// clock file every program follows (advance() moves the clocks forward).
+// health sensors at handler 14), both `faketable` with tables 0 to 15 that
+// hold a record each, the program `graphing` itself, webfront with
+// "route /graphs 164 100" (and the routes of /graph.css, /favicon.png and
+// /favicon.svg to handler 101), and the test clock file every program
+// follows (advance() moves the clocks forward).
 //
 // Bus requests go from this process (a bus client of its own number) with
-// exchange(); the stand-ins are scripted through their tables and records
-// (see fake_service/main.cpp).
+// exchange(); the stand-ins are scripted through their tables, records,
+// rules and control commands (platform/README.md, "Fixtures"). Interface
+// and queue counters grow at a rate per second of the test clock; [20,0]
+// reads them at the second graphing's counter request names (u32 102).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,9 +22,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/faketable/fields.h"
+#include "platform/faketable/service.h"
+#include "platform/faketable/table_controls.h"
+#include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/testclock.h"
@@ -37,15 +45,6 @@ using testsupport::writeText;
 
 inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
 inline bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-
-// Control keys of the stand-ins (records and table objects).
-const zl::u32_id FAKE_DROP(0xfff1);      // record: requests left unanswered (get-all, getobj, get)
-const zl::u32_id FAKE_FAIL(0xfff2);      // record: requests answered with an error
-const zl::u32_id FAKE_REQS(0xfff0);      // record: requests received
-const zl::u32_id FAKE_AUTO(0xfff3);      // object: counters grow by this many bytes a second (test clock)
-const zl::u32_id FAKE_MAKE(0xfff4);      // record (service 20, handler 0): make this many interfaces
-const zl::bool_id FAKE_PROC(0xfff5);     // record (service 24, handler 2): answer from /proc (default true)
-const zl::u32_id FAKE_DROP_OBJ(0xfff6);  // record: getobj requests left unanswered
 
 // Interface fields of [20,0].
 const zl::u32_id IF_FLAGS(0x10003);
@@ -89,11 +88,24 @@ inline zl::message ruleFor(const std::string& prefix, unsigned target = 0) {
   return m;
 }
 
-// Control command of the stand-ins: the nested message FAKE_RELAY_MSG goes
-// out from the handler asked ([service, handler] as its sender); the reply
-// is the answer it got.
-const unsigned FAKE_RELAY = 0xfff7;
-const zl::message_id FAKE_RELAY_MSG(0xfff8);
+// The stand-in of one service: tables 0 to 15 with a record each. [20,0]
+// reads its counters at the second a request names in u32 102 and counts
+// its get-all ("lists") and getobj ("counters") requests; [24,2] holds a
+// usage record (CPU load 5 %, memory and disk in KiB).
+inline std::string fakeFixture(unsigned service) {
+  std::string t;
+  for (unsigned h = 0; h < 16; ++h) {
+    std::string record = "{}";
+    if (service == 24 && h == 2)
+      record = "{\"u32:6\": 5, \"u32:2\": 1000000, \"u32:3\": 400000, \"u32:10\": 2000000, \"u32:11\": 1500000}";
+    t += std::string(h ? ", " : "") + "{\"handler\": " + std::to_string(h) + ", \"record\": " + record +
+         (service == 20 && h == 0 ? ", \"grow_at\": \"u32:102\"" : "") + "}";
+  }
+  std::string rules = service == 20 ? ", \"rules\": [{\"name\": \"lists\", \"path\": [20, 0], \"cmd\": \"getall\"},"
+                                      " {\"name\": \"counters\", \"path\": [20, 0], \"cmd\": \"getobj\"}]"
+                                    : "";
+  return "{\"tables\": [" + t + "]" + rules + "}\n";
+}
 
 class Env {
  public:
@@ -160,8 +172,9 @@ class Env {
   }
 
   void startFakes() {
-    net = spawn({bin("graph_fake_service")}, root + "/fake20.log", "20");
-    sys = spawn({bin("graph_fake_service")}, root + "/fake24.log", "24");
+    for (unsigned s : {20u, 24u}) writeText(root + "/fake" + std::to_string(s) + ".json", fakeFixture(s));
+    net = spawn({bin("faketable"), "--fixture", root + "/fake20.json"}, root + "/fake20.log", "20");
+    sys = spawn({bin("faketable"), "--fixture", root + "/fake24.json"}, root + "/fake24.log", "24");
     ASSERT_TRUE(waitBus(20) && waitBus(24));
   }
   void startGraphing() {
@@ -244,9 +257,102 @@ class Env {
     for (const zl::message& o : all(service, handler)) remove(service, handler, o.get(STD_ID, 0u));
   }
   // Sets fields of a stand-in's record (CMD_SET to [service, handler]).
-  bool script(unsigned service, unsigned handler, const zl::message& fields) {
+  bool setRecord(unsigned service, unsigned handler, const zl::message& fields) {
     zl::message r = command(service, handler, CMD_SET, fields);
     return !r.has(SYS_ERRNO);
+  }
+
+  // --- the stand-ins' controls ---
+  zl::message control(unsigned service, uint32_t cmd, zl::message fields = zl::message()) {
+    fields.set(SYS_TO, vector<uint32_t>{service});
+    fields.set(SYS_CMD, cmd);
+    return exchange(fields);
+  }
+  // Adds rules (JSON, platform/README.md "Fixtures") to a stand-in.
+  bool addRules(unsigned service, const std::string& json) {
+    zl::message m;
+    m.set(zl::string_id(1), json.c_str());
+    zl::message r = control(service, faketable::CMD_FT_RULES, m);
+    EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+    return !zl::isError(r);
+  }
+  bool dropRule(unsigned service, const std::string& name) {
+    zl::message m;
+    m.set(zl::string_id(1), name.c_str());
+    return !zl::isError(control(service, faketable::CMD_FT_DROP, m));
+  }
+  // Requests a rule of the stand-in matched so far.
+  unsigned ruleCount(unsigned service, const std::string& name) {
+    zl::message m;
+    m.set(zl::string_id(1), name.c_str());
+    return control(service, faketable::CMD_FT_STATE, m).get(zl::u32_id(2), 0u);
+  }
+  // Get-all and counter requests [20,0] received.
+  unsigned netRequests() { return ruleCount(20, "lists") + ruleCount(20, "counters"); }
+  // Adds `obj` to a stand-in's table with its byte counters growing by
+  // `rate` bytes a second of the test clock in and half that out (interface
+  // fields 0x100fc/0x100fd at [20,0], queue fields 300/200 elsewhere); its id
+  // (0 on error).
+  unsigned addGrowing(unsigned service, unsigned handler, const zl::message& obj, unsigned rate) {
+    std::string json = faketable::messageToJson(obj).c_str();
+    if (rate) {
+      bool iface = service == 20 && handler == 0;
+      std::string grow = std::string("\"grow\": {\"u64:") + (iface ? "0x100fc" : "300") + "\": " + std::to_string(rate) +
+                         ", \"u64:" + (iface ? "0x100fd" : "200") + "\": " + std::to_string(rate / 2) + "}";
+      json = "{" + grow + (json == "{}" ? "" : ", ") + json.substr(1);
+    }
+    std::vector<unsigned> ids = addObjects(service, handler, json);
+    return ids.size() == 1 ? ids[0] : 0u;
+  }
+  // Adds objects in the fixture's JSON form; their ids.
+  std::vector<unsigned> addObjects(unsigned service, unsigned handler, const std::string& json) {
+    zl::message m;
+    m.set(zl::u32_id(1), handler);
+    m.set(zl::string_id(2), json.c_str());
+    zl::message r = control(service, faketable::CMD_FT_ADD, m);
+    EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+    std::vector<unsigned> ids;
+    if (const vector<uint32_t>* v = r.find(zl::u32_array_id(1))) ids.assign(v->begin(), v->end());
+    return ids;
+  }
+  // Adds n interfaces "ether<id>" to [20,0] (flags 1, counters growing by
+  // 100 x id bytes a second); false unless they got the ids their names say.
+  bool makeIfaces(unsigned n) {
+    unsigned first = 1;
+    for (const zl::message& o : all(20, 0)) first = std::max(first, o.get(STD_ID, 0u) + 1);
+    std::string json = "[";
+    for (unsigned id = first; id < first + n; ++id)
+      json += std::string(id > first ? ", " : "") + "{\"str:0x10006\": \"ether" + std::to_string(id) +
+              "\", \"u32:0x10003\": 1, \"grow\": {\"u64:0x100fc\": " + std::to_string(100 * id) +
+              ", \"u64:0x100fd\": " + std::to_string(50 * id) + "}}";
+    std::vector<unsigned> ids = addObjects(20, 0, json + "]");
+    for (unsigned i = 0; i < n; ++i)
+      if (i >= ids.size() || ids[i] != first + i) return false;
+    return ids.size() == n;
+  }
+  // The network service's interface notice `code` (0x10003 renamed, 0x10004
+  // state) for the fields of `fields` (STD_ID names the interface): [20,0]
+  // takes the fields (a state with flag 0x80 removes the interface), then
+  // the notice goes to its subscribers.
+  void netNotice(uint32_t code, const zl::message& fields) {
+    unsigned id = fields.get(STD_ID, 0u);
+    if (code == 0x10004 && (fields.get(IF_FLAGS, 0u) & 0x80))
+      remove(20, 0, id);
+    else
+      set(20, 0, fields);
+    zl::message n = fields;
+    n.set(SYS_CMD, code);
+    zl::message m;
+    m.set(zl::u32_id(1), 0u);
+    m.set(zl::message_id(2), n);
+    EXPECT_FALSE(zl::isError(control(20, faketable::CMD_FT_NOTIFY, m)));
+  }
+  // Sends `msg` from [service, handler] of a stand-in; the answer it got.
+  zl::message relay(unsigned service, unsigned handler, const zl::message& msg) {
+    zl::message m;
+    m.set(zl::u32_id(1), handler);
+    m.set(zl::message_id(2), msg);
+    return control(service, faketable::CMD_FT_SEND, m);
   }
 
   std::string root, clockFile;

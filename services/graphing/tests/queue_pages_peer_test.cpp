@@ -68,13 +68,11 @@ class QueuePages : public ::testing::Test {
     q1.set(zl::u64_id(316), uint64_t(158416));
     q1.set(zl::u64_id(216), uint64_t(195122));
     q1.set(zl::u64_id(315), uint64_t(500000));
-    q1.set(FAKE_AUTO, 1000u);
-    ASSERT_EQ(env.add(20, 9, q1), 1u);
+    ASSERT_EQ(env.addGrowing(20, 9, q1, 1000u), 1u);
     for (const char* name : {"q10", "q2", "web proxy", kHostile}) {
       zl::message q;
       q.set(Q_NAME, name);
-      q.set(FAKE_AUTO, 100u);
-      ASSERT_NE(env.add(20, 9, q), 0u);
+      ASSERT_NE(env.addGrowing(20, 9, q, 100u), 0u);
     }
     zl::message v6q;
     v6q.set(Q_NAME, "v6q");
@@ -82,8 +80,7 @@ class QueuePages : public ::testing::Test {
     v6q.append(Q_SOURCES, v4Source("10.30.0.0", 16));
     v6q.set(zl::addr6_id(112), clientAddr("2001:db8:30::"));
     v6q.set(zl::u32_id(113), 64u);
-    v6q.set(FAKE_AUTO, 100u);
-    ASSERT_EQ(env.add(20, 9, v6q), 6u);
+    ASSERT_EQ(env.addGrowing(20, 9, v6q, 100u), 6u);
 
     env.startGraphing();
     for (const char* p : {"10.9.0.0/16", "2001:db8:1::/48"})

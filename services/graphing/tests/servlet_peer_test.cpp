@@ -39,17 +39,14 @@ class GraphPages : public ::testing::Test {
     for (const char* a : {kAllowed6, kRefused6})
       ASSERT_TRUE(netns::runWait({"/sbin/ip", "-6", "addr", "add", std::string(a) + "/128", "dev", "lo", "nodad"}));
     env.startFakes();
-    zl::message make;
-    make.set(FAKE_MAKE, 2u);
-    ASSERT_TRUE(env.script(20, 0, make));
+    ASSERT_TRUE(env.makeIfaces(2u));
     zl::message hostile;
     hostile.set(IF_NAME, kHostile);
     hostile.set(IF_FLAGS, 1u);
-    hostile.set(FAKE_AUTO, 5000u);
-    ASSERT_EQ(env.add(20, 0, hostile), 3u);
+    ASSERT_EQ(env.addGrowing(20, 0, hostile, 5000u), 3u);
     zl::message sensors;
     for (uint32_t k = 1; k <= 7; ++k) sensors.set(zl::u32_id(k), k <= 4 ? 1000u * k + 200 : 40000u + 1000 * k);
-    ASSERT_TRUE(env.script(24, 14, sensors));
+    ASSERT_TRUE(env.setRecord(24, 14, sensors));
     env.startGraphing();
     // Interfaces and resources for the allowed IPv4 and IPv6 prefixes and
     // the loopback (chromium); health for IPv6 only.

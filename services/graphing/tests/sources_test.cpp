@@ -65,7 +65,12 @@ class Sources : public ::testing::Test {
   }
   // The stand-in of [20,0] answered `n` requests in all.
   bool fakeRequests(unsigned n) {
-    return waitFor([&] { return env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u) >= n + 0; }, 10000);
+    return waitFor([&] { return env.netRequests() >= n; }, 10000);
+  }
+  // The first counters of `n` interfaces were asked (they prime the rings);
+  // a list request alone (graphing lists at start too) is not enough.
+  bool primed(unsigned n) {
+    return waitFor([&] { return env.ruleCount(20, "counters") >= n; }, 10000);
   }
   std::string storeFile(const char* which) { return env.root + "/zelu/store/graphing/store/" + which; }
   off_t fileSize(const std::string& p) {
@@ -77,14 +82,12 @@ class Sources : public ::testing::Test {
 };
 
 TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
-  zl::message make;
-  make.set(FAKE_MAKE, 3u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(3u));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u) << env.log();
   // The first counters only prime the rings (one list and three counter
   // requests answered); each period then adds one.
-  ASSERT_TRUE(fakeRequests(4)) << env.log();
+  ASSERT_TRUE(primed(3)) << env.log();
   for (unsigned n = 1; n <= 3; ++n) ASSERT_TRUE(period("ether2", n)) << n << env.log();
 
   zl::message r = ifaceRing("ether2");
@@ -100,16 +103,16 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   // A period whose list or counter replies never come writes nothing (not
   // 0); the next one measures over the whole gap.
   struct Lost {
-    zl::u32_id key;
+    const char* cmd;
     unsigned n;
-  } lost[] = {{FAKE_DROP, 1}, {FAKE_DROP_OBJ, 3}};
+  } lost[] = {{"getall", 1}, {"getobj", 3}};
   unsigned have = 3;
   for (const Lost& l : lost) {
-    zl::message drop;
-    drop.set(l.key, l.n);
-    ASSERT_TRUE(env.script(20, 0, drop));
+    ASSERT_TRUE(env.addRules(20, std::string("{\"name\": \"lost\", \"path\": [20, 0], \"cmd\": \"") + l.cmd +
+                                     "\", \"no_reply\": true}"));
     env.advance(300);
-    ASSERT_TRUE(waitFor([&] { return env.command(20, 0, CMD_GET).get(l.key, 9u) == 0u; }));
+    ASSERT_TRUE(waitFor([&] { return env.ruleCount(20, "lost") >= l.n; }));
+    ASSERT_TRUE(env.dropRule(20, "lost"));
     EXPECT_EQ(samples("ether2"), have);
     ASSERT_TRUE(period("ether2", ++have)) << env.log();
   }
@@ -149,7 +152,7 @@ TEST_F(Sources, ThirtyTwoBitCounterWrapKeepsTheRate) {
   ASSERT_NE(id, 0u);
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u) << env.log();
-  ASSERT_TRUE(fakeRequests(2)) << env.log();
+  ASSERT_TRUE(primed(1)) << env.log();
   for (unsigned n = 1; n <= 5; ++n) {
     counter = (counter + perPeriod) & 0xffffffffu;
     zl::message o = object(counter);
@@ -180,19 +183,16 @@ TEST_F(Sources, ThirtyTwoBitCounterWrapKeepsTheRate) {
 // After a restart the stored interfaces are listed and drawn at once, before
 // (here: without) the network service's first listing.
 TEST_F(Sources, RestartListsStoredInterfacesAtOnce) {
-  zl::message make;
-  make.set(FAKE_MAKE, 2u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(2u));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
-  ASSERT_TRUE(fakeRequests(3));
+  ASSERT_TRUE(primed(2));
   for (unsigned n = 1; n <= 2; ++n) ASSERT_TRUE(period("ether2", n)) << env.log();
   env.stopGraphing();
 
   // The network service answers no listing now.
-  zl::message drop;
-  drop.set(FAKE_DROP, 1000u);
-  ASSERT_TRUE(env.script(20, 0, drop));
+  ASSERT_TRUE(env.addRules(20, "[{\"path\": [20, 0], \"cmd\": \"getall\", \"no_reply\": true},"
+                               " {\"path\": [20, 0], \"cmd\": \"getobj\", \"no_reply\": true}]"));
   env.startGraphing();
   zl::message q;
   q.set(K_CLIENT, v4("10.0.0.1"));
@@ -218,12 +218,10 @@ namespace {
 // Interface notices: hidden parks the history until the interface is back,
 // removed (flag 0x80) drops it.
 TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
-  zl::message make;
-  make.set(FAKE_MAKE, 2u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(2u));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
-  ASSERT_TRUE(fakeRequests(3));
+  ASSERT_TRUE(primed(2));
   for (unsigned n = 1; n <= 2; ++n) {
     ASSERT_TRUE(period("ether1", n));
     ASSERT_TRUE(waitFor([&] { return samples("ether2") >= n; }));
@@ -232,8 +230,7 @@ TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
     zl::message m;
     m.set(STD_ID, id);
     m.set(IF_FLAGS, flags);
-    ASSERT_TRUE(env.script(20, 0, zl::message()));
-    env.command(20, 0, 0x10004, m);
+    env.netNotice(0x10004, m);
   };
   struct Case {
     const char* what;
@@ -254,10 +251,9 @@ TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
       zl::message obj;
       obj.set(IF_NAME, name.c_str());
       obj.set(IF_FLAGS, 1u);
-      obj.set(FAKE_AUTO, 100u * c.id);
-      ASSERT_EQ(env.add(20, 0, obj), c.id);
+      ASSERT_EQ(env.addGrowing(20, 0, obj, 100u * c.id), c.id);
     }
-    unsigned reqs = env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u);
+    unsigned reqs = env.netRequests();
     notice(c.id, 0x01);
     ASSERT_TRUE(fakeRequests(reqs + 1)) << c.what;  // its counters asked at once
     ASSERT_TRUE(period(name, c.back)) << c.what << env.log();
@@ -273,12 +269,10 @@ TEST_F(Sources, HiddenInterfaceKeepsItsHistoryRemovedLosesIt) {
 // that has the name now (its own rate: 100 x id bytes a second); a name
 // nobody has any more answers nothing.
 TEST_F(Sources, NamesFollowRenames) {
-  zl::message make;
-  make.set(FAKE_MAKE, 3u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(3u));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
-  ASSERT_TRUE(fakeRequests(4));
+  ASSERT_TRUE(primed(3));
   ASSERT_TRUE(period("ether1", 1)) << env.log();
   ASSERT_TRUE(waitFor([&] { return samples("ether2") >= 1 && samples("ether3") >= 1; }));
   // In-rate of the day ring (bits a second), 0 when there is no data.
@@ -292,7 +286,7 @@ TEST_F(Sources, NamesFollowRenames) {
     zl::message m;
     m.set(STD_ID, id);
     m.set(IF_NAME, name);
-    env.command(20, 0, 0x10003, m);
+    env.netNotice(0x10003, m);
   };
   rename(1, "wan");     // ether1 goes
   rename(2, "ether3");  // 2 and 3 swap their names
@@ -312,9 +306,7 @@ TEST_F(Sources, NamesFollowRenames) {
 // the shutdown writes what is queued, and a restart goes on with it.
 TEST_F(Sources, StoreIntervalSettingsAndRestart) {
   const auto began = std::chrono::steady_clock::now();
-  zl::message make;
-  make.set(FAKE_MAKE, 1u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(1u));
   env.startGraphing();
   struct Setting {
     uint32_t interval, refresh;
@@ -339,7 +331,7 @@ TEST_F(Sources, StoreIntervalSettingsAndRestart) {
   EXPECT_EQ(got.get(zl::u32_id(4), 0u), 300u);
 
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
-  ASSERT_TRUE(fakeRequests(2));
+  ASSERT_TRUE(primed(1));
   for (unsigned n = 1; n <= 2; ++n) ASSERT_TRUE(period("ether1", n));
   // Daily flushes: the samples are queued, not written.
   off_t queued = fileSize(storeFile("ifaces"));
@@ -394,16 +386,15 @@ namespace {
 // 100000 reads 0, all zeros is no sample.
 TEST_F(Sources, UsageAndHealthSamples) {
   zl::message usage;
-  usage.set(FAKE_PROC, false);
   usage.set(zl::u32_id(6), 42u);
   usage.set(zl::u32_id(2), 8000000u);  // 8 GB of memory, in KiB
   usage.set(zl::u32_id(3), 2000000u);
   usage.set(zl::u32_id(10), 1000u);
   usage.set(zl::u32_id(11), 5000u);    // free above total: no disk sample
-  ASSERT_TRUE(env.script(24, 2, usage));
+  ASSERT_TRUE(env.setRecord(24, 2, usage));
   zl::message sensors;
   for (uint32_t k = 1; k <= 7; ++k) sensors.set(zl::u32_id(k), k == 2 ? 100001u : k == 3 ? 100000u : 1000u * k);
-  ASSERT_TRUE(env.script(24, 14, sensors));
+  ASSERT_TRUE(env.setRecord(24, 14, sensors));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_CM_RULES, rule()), 0u);
   ASSERT_NE(env.add(SERVICE, H_VT_RULES, rule()), 0u);
@@ -447,9 +438,8 @@ TEST_F(Sources, UsageAndHealthSamples) {
   // All sensors zero, or no reply at all: no sample (never zeros).
   zl::message zeros;
   for (uint32_t k = 1; k <= 7; ++k) zeros.set(zl::u32_id(k), 0u);
-  ASSERT_TRUE(env.script(24, 14, zeros));
-  usage.set(FAKE_FAIL, 1u);
-  ASSERT_TRUE(env.script(24, 2, usage));
+  ASSERT_TRUE(env.setRecord(24, 14, zeros));
+  ASSERT_TRUE(env.addRules(24, "{\"path\": [24, 2], \"cmd\": \"get\", \"fail\": 1}"));
   env.advance(300);
   ASSERT_TRUE(waitFor([&] { return env.log().find("all parameters are zero") != std::string::npos; })) << env.log();
   ASSERT_TRUE(waitFor([&] { return env.log().find("getUsage() error: scripted failure") != std::string::npos; }));
@@ -480,12 +470,10 @@ TEST_F(Sources, UsageAndHealthSamples) {
 // A year of daily periods fed in seconds by the test clock: the year ring
 // takes one sample a day, the faster rings keep only their own span.
 TEST_F(Sources, YearOfHistory) {
-  zl::message make;
-  make.set(FAKE_MAKE, 1u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(1u));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, rule()), 0u);
-  ASSERT_TRUE(fakeRequests(2));
+  ASSERT_TRUE(primed(1));
   for (unsigned day = 1; day <= 365; ++day) {
     env.advance(86400);
     ASSERT_TRUE(waitFor([&] { return samples("ether1", RING_YEAR) >= day; }, 10000)) << day;
@@ -512,9 +500,8 @@ TEST_F(Sources, QueueHistoryFollowsTheName) {
   auto queue = [&](const char* name, bool dynamic) {
     zl::message q;
     q.set(Q_NAME, name);
-    q.set(FAKE_AUTO, 1000u);
     if (dynamic) q.set(STD_DYNAMIC, true);
-    return env.add(20, 9, q);
+    return env.addGrowing(20, 9, q, 1000u);
   };
   unsigned q1 = queue("q1", false), q2 = queue("q2", true);
   ASSERT_TRUE(q1 && q2);
@@ -553,22 +540,20 @@ TEST_F(Sources, QueueHistoryFollowsTheName) {
 // Rules: disabling every rule stops the sampler; a stamp in the future holds
 // recording back until the clock passes it.
 TEST_F(Sources, DisabledRulesStopSamplingAndTheClockCheckHoldsRecording) {
-  zl::message make;
-  make.set(FAKE_MAKE, 1u);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(1u));
   env.startGraphing();
   unsigned id = env.add(SERVICE, H_IFACE_RULES, rule());
-  ASSERT_TRUE(fakeRequests(2));
+  ASSERT_TRUE(primed(1));
   ASSERT_TRUE(period("ether1", 1));
   zl::message off = rule();
   off.set(STD_ID, id);
   off.set(STD_DISABLED, true);
   ASSERT_TRUE(env.set(SERVICE, H_IFACE_RULES, off));
   ASSERT_TRUE(waitFor([&] { return env.log().find("IIODataCircle::stopUpdates()") != std::string::npos; }));
-  unsigned reqs = env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u);
+  unsigned reqs = env.netRequests();
   env.advance(900);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u), reqs);
+  EXPECT_EQ(env.netRequests(), reqs);
   EXPECT_EQ(samples("ether1"), R_NO_ACCESS);  // no enabled rule lets anyone look
 
   // Restart with a stored clock stamp an hour ahead of the wall clock (and,
@@ -589,7 +574,7 @@ TEST_F(Sources, DisabledRulesStopSamplingAndTheClockCheckHoldsRecording) {
   env.advance(600);  // periods pass, but nothing is recorded yet
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(samples("ether1"), 0u) << env.log();
-  reqs = env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u);
+  reqs = env.netRequests();
   env.advance(3600);  // the clock catches up: the next check passes
   ASSERT_TRUE(waitFor([&] { return env.log().find(" clock ok") != std::string::npos; })) << env.log();
   ASSERT_TRUE(fakeRequests(reqs + 2));

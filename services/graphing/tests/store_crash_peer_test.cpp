@@ -133,15 +133,13 @@ class StoreCrash : public ::testing::Test {
 };
 
 TEST_F(StoreCrash, KilledMidFlushKeepsTheLastWholeWrite) {
-  zl::message make;
-  make.set(FAKE_MAKE, kIfaces);
-  ASSERT_TRUE(env.script(20, 0, make));
+  ASSERT_TRUE(env.makeIfaces(kIfaces));
   env.startGraphing();
   ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, ruleFor("")), 0u);
   const std::string dir = env.root + kStoreDir;
   // The first counters prime the rings and the new items are written.
   ASSERT_TRUE(waitFor([&] { return fileExists(dir + "/ifaces"); }, 20000)) << env.log();
-  ASSERT_TRUE(waitFor([&] { return env.command(20, 0, CMD_GET).get(FAKE_REQS, 0u) >= kIfaces + 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return env.ruleCount(20, "counters") >= kIfaces; }, 20000));
   FlushWatcher watch;
   ASSERT_TRUE(watch.start(dir));
   for (unsigned n = 1; n <= 3; ++n) ASSERT_TRUE(period(n)) << n << env.log();

@@ -68,9 +68,7 @@ class TimeAxis : public ::testing::TestWithParam<const char*> {
     tzset();
     if (!env.setUp()) GTEST_SKIP() << "needs root and network namespaces";
     env.startFakes();
-    zl::message make;
-    make.set(FAKE_MAKE, 1u);
-    ASSERT_TRUE(env.script(20, 0, make));
+    ASSERT_TRUE(env.makeIfaces(1u));
     env.startGraphing();
     ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, ruleFor("127.0.0.0/8")), 0u) << env.log();
     env.startWebfront();

@@ -2,6 +2,12 @@
 // service at [24], the real `snmp` program in the test's own network
 // namespace (port 161 is fixed), bus commands through `zcon` and the
 // net-snmp command-line tools as the managers.
+//
+// The fake services are `faketable` processes whose handlers 0 to 159 each
+// hold a record (CMD_GET answers it, CMD_SET merges into it) and a table
+// with ids from 0, filled and read back with zcon; [20,0] answers the
+// interface status request 0x10001 as CMD_GETOBJ. Their rules, counts and
+// controls (platform/README.md, "Fixtures") script the rest.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/faketable/service.h"
+#include "platform/faketable/table_controls.h"
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "platform/qmsg/looper.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -58,21 +69,50 @@ class Env {
   std::string bin(const char* name) const { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
   std::string log() const { return readText(root + "/snmp.log"); }
 
-  // The fake system service with its version text and router name.
-  void startSystem(const std::string& version = "7.1test", const std::string& name = "router1") {
-    setenv("ZL_SERVICE", "24", 1);
-    system = netns::spawnIn(0, {bin("snmp_fake_service")}, root + "/fake24.log");
+  // The fixture of a fake service: handlers 0 to 159 with a record and a
+  // table each, and `rules` (a JSON array, or ""). `tables` adds members to
+  // every table, `top` to the fixture (JSON members, or "").
+  static std::string fixture(unsigned service, const std::string& rules, const std::string& tables = "",
+                             const std::string& top = "") {
+    std::string t;
+    for (unsigned h = 0; h < 160; ++h)
+      t += std::string(h ? ",\n" : "") + "{\"handler\": " + std::to_string(h) + ", \"record\": {}, \"ids\": [0, 4294967294]" +
+           (service == 20 && h == 0 ? ", \"getobj_commands\": [\"0x10001\"]" : "") + (tables.empty() ? "" : ", " + tables) + "}";
+    return "{\"tables\": [" + t + "]" + (rules.empty() ? "" : ", \"rules\": " + rules) + (top.empty() ? "" : ", " + top) +
+           "}\n";
+  }
+  netns::Process spawnFake(unsigned service, const std::string& rules, const std::string& tables = "",
+                           const std::string& top = "") {
+    std::string f = root + "/fake" + std::to_string(service) + ".json";
+    testsupport::writeText(f, fixture(service, rules, tables, top));
+    setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
+    netns::Process p = netns::spawnIn(0, {bin("faketable"), "--fixture", f}, root + "/fake" + std::to_string(service) + ".log");
     unsetenv("ZL_SERVICE");
+    return p;
+  }
+
+  // The fake system service with its version text and router name; its
+  // rule "gets" counts the CMD_GETs of [24,2].
+  void startSystem(const std::string& version = "7.1test", const std::string& name = "router1") {
+    system = spawnFake(24, "[{\"name\": \"gets\", \"path\": [24, 2], \"cmd\": \"get\"}]");
     ASSERT_TRUE(waitFor([&] { return zcon({"24,2", "set", "u32:1=1234", "str:25=" + version}).find("error") == std::string::npos; }));
     zcon({"24,1", "set", "str:12=" + name});
   }
 
-  // Another fake service, at bus service `service`, by default this agent's
-  // own stand-in; it is stopped with the environment.
-  void startFake(unsigned service, const char* program = "snmp_fake_service") {
-    setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
-    fakes.push_back(netns::spawnIn(0, {bin(program)}, root + "/fake" + std::to_string(service) + ".log"));
-    unsetenv("ZL_SERVICE");
+  // Another fake service at bus service `service` with `rules` (a JSON
+  // array); it is stopped with the environment.
+  void startFake(unsigned service, const std::string& rules = "") {
+    fakes.push_back(spawnFake(service, rules));
+    waitFake(service);
+  }
+  // A fake service as the discovery program's peers are: every change of a
+  // table also goes to the subscribers of code 0x10004 as the bare object,
+  // and requests to [service] go to handler 0.
+  void startDiscoveryPeer(unsigned service) {
+    fakes.push_back(spawnFake(service, "", "\"object_notice\": \"0x10004\"", "\"root\": 0"));
+    waitFake(service);
+  }
+  void waitFake(unsigned service) {
     std::string path = std::to_string(service) + ",0";
     ASSERT_TRUE(waitFor([&] { return zcon({path, "get"}).find("error") == std::string::npos; }));
   }
@@ -121,6 +161,62 @@ class Env {
     std::vector<std::string> argv = {netns::findProgram(args[0]), "-On", "-t", "1", "-r", "0"};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     return runTool(argv, status);
+  }
+
+  // One request from this process over the bus; the reply (an error reply
+  // on time-out).
+  zl::message bus(zl::message req, unsigned timeoutMs = 10000) {
+    zl::Looper loop;
+    zl::Handler client;
+    loop.addHandler(1, &client);
+    zl::message reply = client.exchangeMessage(req, timeoutMs);
+    loop.removeHandler(1);
+    return reply;
+  }
+  // A control command to the fake service `service`.
+  zl::message control(unsigned service, uint32_t cmd, zl::message fields = zl::message()) {
+    fields.set(SYS_TO, vector<uint32_t>{service});
+    fields.set(SYS_CMD, cmd);
+    return bus(fields);
+  }
+  // Requests the fake's rule `name` matched so far.
+  unsigned ruleCount(unsigned service, const char* name) {
+    zl::message m;
+    m.set(zl::string_id(1), name);
+    return control(service, faketable::CMD_FT_STATE, m).get(zl::u32_id(2), 0u);
+  }
+  // The copies the rule kept of the requests it matched.
+  std::vector<zl::message> ruleCopies(unsigned service, const char* name) {
+    zl::message m;
+    m.set(zl::string_id(1), name);
+    zl::message r = control(service, faketable::CMD_FT_STATE, m);
+    std::vector<zl::message> out;
+    if (const vector<zl::message>* v = r.find(zl::message_array_id(4))) out.assign(v->begin(), v->end());
+    return out;
+  }
+  // A table's counts: field 1 subscriptions, 2 get-alls answered, 3 the
+  // objects those held.
+  unsigned tableCount(unsigned service, unsigned handler, unsigned field) {
+    zl::message m;
+    m.set(zl::u32_id(1), handler);
+    return control(service, faketable::CMD_FT_TABLE, m).get(zl::u32_id(field), 0u);
+  }
+  // Adds objects in the fixture's JSON form to a table; false on an error.
+  bool addObjects(unsigned service, unsigned handler, const std::string& json) {
+    zl::message m;
+    m.set(zl::u32_id(1), handler);
+    m.set(zl::string_id(2), json.c_str());
+    zl::message r = control(service, faketable::CMD_FT_ADD, m);
+    EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+    return !zl::isError(r);
+  }
+  // Sends `fields` as notice `code` to the subscribers of a table.
+  bool notify(unsigned service, unsigned handler, uint32_t code, const zl::message& fields) {
+    zl::message m;
+    m.set(zl::u32_id(1), handler);
+    m.set(zl::message_id(2), fields);
+    m.set(zl::u32_id(3), code);
+    return !zl::isError(control(service, faketable::CMD_FT_NOTIFY, m));
   }
 
   std::string root;

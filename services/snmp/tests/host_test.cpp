@@ -67,21 +67,19 @@ TEST_F(Host, ProcessorTables) {
 
 // Identical fetches within 100 ms reach the system service once.
 TEST_F(Host, ReplyCache) {
-  auto gets = [&] {
-    std::string out = env.zcon({"24,2", "get"});
-    size_t p = out.find("0xfff0 u32 = ");
-    return p == std::string::npos ? -1 : atoi(out.c_str() + p + 13);
-  };
+  // The CMD_GETs [24,2] received (the fake's rule "gets"; reading the
+  // count is no CMD_GET).
+  auto gets = [&] { return int(env.ruleCount(24, "gets")); };
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   int before = gets();
   // sysUpTime, hrSystemUptime and hrMemorySize all read [24,2].
   std::string out = env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.1.3.0",
                               "1.3.6.1.2.1.25.1.1.0", "1.3.6.1.2.1.25.2.2.0"});
   EXPECT_EQ(count(out, "\n"), 3) << out;
-  EXPECT_EQ(gets(), before + 2);  // the agent's one fetch and ours
+  EXPECT_EQ(gets(), before + 1);  // the agent's one fetch
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.1.3.0"});
-  EXPECT_EQ(gets(), before + 4);
+  EXPECT_EQ(gets(), before + 2);
 }
 
 TEST_F(Host, ManyRowsAndNoService) {

@@ -80,16 +80,14 @@ TEST_F(Ip, RoutesAddressesAndKinds) {
 // next walk) without reading the table whole again.
 TEST_F(Ip, SortedCopyAsksForTheKeyRowOnly) {
   const unsigned kRows = 300;
-  std::string fill = env.zcon({"20,1", "0x7f02", "u32:0xfff2=" + std::to_string(kRows), "u32:0xfff5=1", "ip:1=10.1.0.0",
-                               "u32:5=1", "ip:3=255.255.0.0"});
-  ASSERT_EQ(fill.find("error"), std::string::npos) << fill;
-  // Get-all requests the owner answered and the objects they held.
-  auto served = [&](unsigned field) {
-    std::string out = env.zcon({"20,1", "get"});
-    std::string key = "0x" + std::string(field == 7 ? "fff7" : "fff8") + " u32 = ";
-    size_t p = out.find(key);
-    return p == std::string::npos ? 0ul : std::stoul(out.substr(p + key.size()));
-  };
+  // kRows addresses from 10.1.0.0 up, one request.
+  std::string rows = "[";
+  for (unsigned i = 0; i < kRows; ++i)
+    rows += std::string(i ? ", " : "") + "{\"ip:1\": \"10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+            "\", \"u32:5\": 1, \"ip:3\": \"255.255.0.0\"}";
+  ASSERT_TRUE(env.addObjects(20, 1, rows + "]"));
+  // Get-all requests the owner answered (7) and the objects they held (8).
+  auto served = [&](unsigned field) { return (unsigned long)env.tableCount(20, 1, field == 7 ? 2 : 3); };
   auto get = [&](const std::string& oid) {
     return env.snmp({"snmpget", "-v2c", "-c", "quimbo", "127.0.0.1", "1.3.6.1.2.1.4.20.1.2." + oid});
   };
@@ -120,7 +118,7 @@ TEST_F(Ip, SortedCopyAsksForTheKeyRowOnly) {
   // is read again.
   env.fakes[1].stop();
   env.startFake(20);
-  ASSERT_EQ(env.zcon({"20,1", "0x7f02", "u32:0xfff2=1000", "bool:STD_INVALID=true"}).find("error"), std::string::npos);
+  ASSERT_TRUE(env.addObjects(20, 1, "{\"bool:STD_INVALID\": true, \"repeat\": 1000}"));
   add("20,1", {"ip:1=10.9.0.1", "u32:5=3", "ip:3=255.255.0.0"});
   EXPECT_TRUE(snmptest::waitFor([&] { return get("10.9.0.1") == ".1.3.6.1.2.1.4.20.1.2.10.9.0.1 = INTEGER: 3\n"; }))
       << get("10.9.0.1");

@@ -19,10 +19,10 @@ class Lldp : public ::testing::Test {
     env.startSystem();
     env.zcon({"24,2", "set", "str:22=7.1test", "str:44=x86"});
     // discovery takes its interfaces and settings from the network service
-    // and the system id from 65: the discovery program's own stand-in holds
-    // them, the agent reads [20,0] from it too.
-    env.startFake(20, "disc_fake_service");
-    env.startFake(65, "disc_fake_service");
+    // and the system id from 65: fakes as discovery's peers hold them, the
+    // agent reads [20,0] from it too.
+    env.startDiscoveryPeer(20);
+    env.startDiscoveryPeer(65);
     int rc = -1;
     std::string out = env.zcon({"65", "set", "str:1=SYSID-1"}, &rc);
     ASSERT_EQ(rc, 0) << out;

@@ -85,12 +85,15 @@ TEST_F(Settings, PduOverTheBus) {
 // The agent tells the bus root its service number; disabled and idle it
 // leaves, enabled it stays.
 TEST_F(Settings, AnnounceAndLeaveWhenDisabled) {
-  env.startFake(1);
+  // The bus root's stand-in keeps the commands 3 sent to it.
+  env.startFake(1, "[{\"name\": \"announce\", \"path\": [1], \"cmd\": 3, \"record\": true, \"reply\": {}}]");
   unsetenv("ZL_NOLEAVE");
   env.startAgent(false);
   setenv("ZL_NOLEAVE", "1", 1);
-  ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"1,0", "get"}).find("0xfff4 u32 = 3\n") != std::string::npos; }));
-  EXPECT_NE(env.zcon({"1,0", "get"}).find("0x5 u32 = 34\n"), std::string::npos);
+  ASSERT_TRUE(snmptest::waitFor([&] { return env.ruleCount(1, "announce") >= 1; }));
+  std::vector<zl::message> copies = env.ruleCopies(1, "announce");
+  ASSERT_FALSE(copies.empty());
+  EXPECT_EQ(copies.back().get(zl::u32_id(5), 0u), 34u);
   // Idle for 10 s: gone.
   ASSERT_TRUE(snmptest::waitFor([&] { return !env.agent.running(); }, 20000)) << env.log();
 

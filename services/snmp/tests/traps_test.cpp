@@ -138,12 +138,14 @@ TEST_F(Traps, LinkUpAndDown) {
   env.zcon({"20,0", "add", "u32:0x10002=0", "u32:0x10003=0x100", "bool:0x1000E=true"});
   env.startAgent();
   env.zcon({"34", "set", "msg[]:26={ip:16=127.0.0.1}", "u32[]:19=0,0xABC0002,0"});
-  ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"20,0", "get"}).find("0xfff3 u32 = 1\n") != std::string::npos; }))
-      << env.zcon({"20,0", "get"});
+  ASSERT_TRUE(snmptest::waitFor([&] { return env.tableCount(20, 0, 1) == 1u; })) << env.tableCount(20, 0, 1);
   EXPECT_NE(env.log().find("subscribed to interfaces"), std::string::npos) << env.log();
   auto notice = [&](const char* id, const char* status, bool running) {
-    env.zcon({"20,0", "0x7f01", "u32:0xfff1=0x10004", std::string("STD_ID=") + id, std::string("u32:0x10003=") + status,
-              running ? "bool:0x1000E=true" : "bool:0x1000E=false"});
+    zl::message n;
+    n.set(STD_ID, uint32_t(std::stoul(id, nullptr, 0)));
+    n.set(zl::u32_id(0x10003), uint32_t(std::stoul(status, nullptr, 0)));
+    n.set(zl::bool_id(0x1000E), running);
+    ASSERT_TRUE(env.notify(20, 0, 0x10004, n));
   };
   auto traps = [&] { return count(trapLog(), ".1.3.6.1.2.1.2.2.1.1."); };
 
@@ -188,7 +190,7 @@ TEST_F(Traps, LinkUpAndDown) {
   EXPECT_EQ(count(trapLog(), ".1.3.6.1.2.1.2.2.1.1.0 = INTEGER: 0"), 2) << trapLog();
   // Without generator 0 the subscription ends.
   env.zcon({"34", "set", "u32[]:19=0xABC0002"});
-  ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"20,0", "get"}).find("0xfff3 u32 = 0\n") != std::string::npos; }));
+  ASSERT_TRUE(snmptest::waitFor([&] { return env.tableCount(20, 0, 1) == 0u; }));
   EXPECT_NE(env.log().find("unsubscribed from interfaces"), std::string::npos);
   std::string list = env.zcon({"34,2", "getall"});
   EXPECT_NE(list.find("\"interfaces\""), std::string::npos) << list;
