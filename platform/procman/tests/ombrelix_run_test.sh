@@ -129,9 +129,10 @@ while i < len(text):
 sys.exit(1)' "$1"
 }
 
-# What the README turns on: DNS for remote clients (with one static entry to
-# ask for), the SNMP agent, the web proxy, UPnP on ether1 with ether2 as the
-# external interface.
+# What the README turns on: the graphs of every interface, DNS for remote
+# clients (with one static entry to ask for), the SNMP agent, the web proxy,
+# UPnP on ether1 with ether2 as the external interface.
+zcon 164,3 add >/dev/null
 zcon 14,2 set bool:3=true >/dev/null
 zcon 14,3 add str:1=router.lan ip:5=10.88.0.1 >/dev/null
 zcon 34 set bool:1=true >/dev/null
@@ -163,17 +164,19 @@ graphs_ok() {
 graphs_show() { curl -s -m 5 -o /dev/null -w 'HTTP %{http_code}\n' http://10.88.0.1/graphs/; }
 # The system group and the interfaces' names (numeric: no MIB files needed).
 snmp_ok() {
-  snmpwalk -v2c -c quimbo -t 1 -r 0 10.88.0.1 1.3.6.1.2.1.1 2>&1 | grep -q "1.3.6.1.2.1.1.1.0 = STRING" &&
-    snmpwalk -v2c -c quimbo -t 1 -r 0 10.88.0.1 1.3.6.1.2.1.2.2.1.2 2>&1 | grep -q '"ether1"'
+  snmpwalk -On -v2c -c quimbo -t 1 -r 0 10.88.0.1 1.3.6.1.2.1.1 2>&1 | grep -q "^.1.3.6.1.2.1.1.1.0 = STRING" &&
+    snmpwalk -On -v2c -c quimbo -t 1 -r 0 10.88.0.1 1.3.6.1.2.1.2.2.1.2 2>&1 | grep -q '"ether1"'
 }
 snmp_show() { snmpwalk -v2c -c quimbo -t 1 -r 0 10.88.0.1 2>&1 | head -20; }
 proxy_ok() { [ "$(curl -sf -m 5 -x 10.88.0.1:8080 http://10.88.0.2:8000/hello.txt)" = "hello from the origin" ]; }
 proxy_show() { curl -s -m 5 -x 10.88.0.1:8080 -o /dev/null -w 'HTTP %{http_code}\n' http://10.88.0.2:8000/hello.txt; }
+# -i: the external address is a private one, which upnpc takes for "not
+# connected" otherwise.
 upnp_ok() {
-  upnpc -m omb0 -s >"$DIR/upnpc.txt" 2>&1 && grep -q "Found valid IGD" "$DIR/upnpc.txt" &&
+  upnpc -m omb0 -i -s >"$DIR/upnpc.txt" 2>&1 && grep -q "Status : Connected" "$DIR/upnpc.txt" &&
     grep -q "ExternalIPAddress = 10.89.0.1" "$DIR/upnpc.txt"
 }
-upnp_show() { echo "ether1=${lan:-?} ether2=${wan:-?}"; upnpc -m omb0 -s 2>&1 | tail -n 8; }
+upnp_show() { echo "ether1=${lan:-?} ether2=${wan:-?}"; upnpc -m omb0 -i -s 2>&1 | tail -n 12; }
 lldp_ok() { lldpcli -u "$DIR/lldpd/lldpd.socket" show neighbors 2>&1 | grep -q "PortID:.*ether1"; }
 lldp_show() { lldpcli -u "$DIR/lldpd/lldpd.socket" show neighbors 2>&1; tail -n 5 "$DIR/lldpd/lldpd.log"; }
 
