@@ -105,30 +105,6 @@ for s in logservice resolver snmp velcache upnp graphing discovery; do
 done
 if [ -z "$missing" ]; then pass "zcon list"; else fail "zcon list lacks:$missing"; echo "$list"; fi
 
-# The interface ids of the network service's table, by name.
-ifid() {
-  zcon --json 20,0 getall | python3 -c '
-import json, sys
-name = sys.argv[1]
-def walk(v):
-    if isinstance(v, dict):
-        if name in v.values():
-            for k in v:
-                if k.endswith("STD_ID"):
-                    print(v[k]); sys.exit(0)
-        for x in v.values(): walk(x)
-    elif isinstance(v, list):
-        for x in v: walk(x)
-text = sys.stdin.read()
-dec = json.JSONDecoder(); i = 0
-while i < len(text):
-    while i < len(text) and text[i].isspace(): i += 1
-    if i >= len(text): break
-    obj, i = dec.raw_decode(text, i)
-    walk(obj)
-sys.exit(1)' "$1"
-}
-
 # What the README turns on: the graphs of every interface, DNS for remote
 # clients (with one static entry to ask for), the SNMP agent, the web proxy,
 # UPnP on ether1 with ether2 as the external interface.
@@ -137,13 +113,11 @@ zcon 14,2 set bool:3=true >/dev/null
 zcon 14,3 add str:1=router.lan ip:5=10.88.0.1 >/dev/null
 zcon 34 set bool:1=true >/dev/null
 zcon 96,1 set bool:1=true >/dev/null
-lan=$(ifid ether1 2>/dev/null)
-wan=$(ifid ether2 2>/dev/null)
-if [ -n "$lan" ] && [ -n "$wan" ]; then
-  zcon 162,0 add "u32:1=$lan" u32:2=2 >/dev/null
-  zcon 162,0 add "u32:1=$wan" u32:2=1 >/dev/null
-fi
+# (The network service's ids of ether1 and ether2 are their interface indexes,
+# 2 and 3.)
 zcon 162,0 set bool:1=true >/dev/null
+zcon 162,0 add u32:1=2 u32:2=2 >/dev/null
+zcon 162,0 add u32:1=3 u32:2=1 >/dev/null
 
 # The peers on the host side: an origin for the proxy, lldpd on omb0.
 mkdir -p "$DIR/origin" "$DIR/lldpd"
@@ -176,7 +150,7 @@ upnp_ok() {
   upnpc -m omb0 -i -s >"$DIR/upnpc.txt" 2>&1 && grep -q "Status : Connected" "$DIR/upnpc.txt" &&
     grep -q "ExternalIPAddress = 10.89.0.1" "$DIR/upnpc.txt"
 }
-upnp_show() { echo "ether1=${lan:-?} ether2=${wan:-?}"; upnpc -m omb0 -i -s 2>&1 | tail -n 12; }
+upnp_show() { zcon 20,0 getall | grep -E "STD_ID|0x10006"; upnpc -m omb0 -i -s 2>&1 | tail -n 12; }
 lldp_ok() { lldpcli -u "$DIR/lldpd/lldpd.socket" show neighbors 2>&1 | grep -q "PortID:.*ether1"; }
 lldp_show() { lldpcli -u "$DIR/lldpd/lldpd.socket" show neighbors 2>&1; tail -n 5 "$DIR/lldpd/lldpd.log"; }
 
