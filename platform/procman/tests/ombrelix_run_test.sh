@@ -19,6 +19,13 @@ fi
 if [ -z "${OMB_RUN_TEST_HOST:-}" ]; then
   OMB_RUN_TEST_HOST=1 exec unshare --net -- bash "$0" "$@"
 fi
+# One such test at a time, also across builds tested at once (the sanitizer
+# and the plain build's suites): the others wait here.
+exec 8>/run/lock/ombrelix-run-test.lock
+if ! flock -w 200 8; then
+  echo "FAIL: another test of ./ombrelix run held its lock for 200 s"
+  exit 1
+fi
 if ! flock -n /run/lock/ombrelix-run.lock true; then
   echo "skipped: a router of ./ombrelix run is running"
   exit 77
@@ -81,7 +88,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-OMBRELIX_BIN=$BIN OMBRELIX_ROOT=$ROOT "$TOP/ombrelix" run >"$DIR/run.log" 2>&1 &
+SECONDS=0
+OMBRELIX_BIN=$BIN OMBRELIX_ROOT=$ROOT "$TOP/ombrelix" run >"$DIR/run.log" 2>&1 8>&- &
 RUN_PID=$!
 router_log() {
   echo "--- ./ombrelix run:"
