@@ -21,6 +21,7 @@ if [ -z "${OMB_RUN_TEST_HOST:-}" ]; then
 fi
 # One such test at a time, also across builds tested at once (the sanitizer
 # and the plain build's suites): the others wait here.
+mkdir -p /run/lock
 exec 8>/run/lock/ombrelix-run-test.lock
 if ! flock -w 200 8; then
   echo "FAIL: another test of ./ombrelix run held its lock for 200 s"
