@@ -97,22 +97,23 @@ router_log() {
   tail -n 80 "$DIR/run.log"
 }
 
-# The router is up once the host reaches it and its bus lists the services.
-router_up() { ping -c 1 -W 1 10.88.0.1 && zcon list | grep -qw graphing; }
+# The router is up once the host reaches it and its bus, on the shared
+# runtime root, lists the services (zcon list from the host).
+SERVICES="netstub logservice discovery resolver snmp velcache upnp graphing"
+missing_services() {
+  local list s
+  list=$(zcon list 2>&1)
+  for s in $SERVICES; do
+    echo "$list" | grep -qw "$s" || echo -n " $s"
+  done
+}
+router_up() { ping -c 1 -W 1 10.88.0.1 && [ -z "$(missing_services)" ]; }
 if ! until_ok 90 router_up; then
-  fail "the router answers"
+  fail "the router answers and zcon list shows its services (missing:$(missing_services))"
   router_log
   exit 1
 fi
-pass "the router answers (after ${SECONDS}s)"
-
-# zcon list from the host: the router's services on the shared runtime root.
-list=$(zcon list)
-missing=""
-for s in logservice resolver snmp velcache upnp graphing discovery; do
-  echo "$list" | grep -qw "$s" || missing="$missing $s"
-done
-if [ -z "$missing" ]; then pass "zcon list"; else fail "zcon list lacks:$missing"; echo "$list"; fi
+pass "the router answers and zcon list shows its services (after ${SECONDS}s)"
 
 # What the README turns on: the graphs of every interface, DNS for remote
 # clients (with one static entry to ask for), the SNMP agent, the web proxy,
