@@ -54,6 +54,7 @@ vector<ProgramSpec> parseProgramList(const string& text, vector<string>& errors)
   const char* p = text.c_str();
   const char* end = p + text.size();
   unsigned lineNo = 0;
+  unsigned stage = 0;
   while (p < end) {
     const char* eol = p;
     while (eol < end && *eol != '\n') ++eol;
@@ -64,11 +65,14 @@ vector<ProgramSpec> parseProgramList(const string& text, vector<string>& errors)
       vector<string> words;
       if (!splitWords(q, eol, words)) {
         errors.push_back(lineError(lineNo, "unterminated quote"));
+      } else if (words.size() == 1 && strcmp(words[0].c_str(), "wait") == 0) {
+        ++stage;
       } else if (words.size() < 2) {
         errors.push_back(lineError(lineNo, "expected: name service [args...]"));
       } else {
         ProgramSpec spec;
         spec.name = words[0];
+        spec.stage = stage;
         bool ok = true;
         const char* n = spec.name.c_str();
         if (strchr(n, '/') || strcmp(n, ".") == 0 || strcmp(n, "..") == 0) {

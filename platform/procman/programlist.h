@@ -6,6 +6,8 @@
 //            as ZL_SERVICE; "-" = none (the program picks its own number)
 //   args     passed as argv[1..]; words are separated by blanks, a word may
 //            be put in double quotes to hold blanks ("\"" and "\\" escape)
+// A line "wait" holds back the programs below it until every program above
+// it that has a service number listens on the bus (see Supervisor::run).
 // Blank lines and lines whose first non-blank character is '#' are ignored.
 #pragma once
 
@@ -19,6 +21,7 @@ struct ProgramSpec {
   bool hasService = false;
   unsigned service = 0;
   vector<string> args;
+  unsigned stage = 0;  // the number of "wait" lines above it
 };
 
 // Parses the list text. Bad lines are reported through `errors` (one text

@@ -134,6 +134,33 @@ void Supervisor::reap() {
   }
 }
 
+bool Supervisor::onBus(const Child& c) const {
+  if (!c.spec.hasService) return true;
+  char tail[48];
+  snprintf(tail, sizeof tail, "/ram/zlbus/%u", c.spec.service);
+  string path = root_;
+  path += tail;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+void Supervisor::advanceStage(uint64_t now) {
+  while (stage_ < lastStage_) {
+    bool ready = true;
+    for (unsigned i = 0; i < children_.size() && ready; ++i)
+      if (children_[i].spec.stage <= stage_ && !onBus(children_[i])) ready = false;
+    if (!ready) {
+      if (now - stageAtMs_ < timing_.stageWaitMs) return;
+      logLine("not every program above wait line %u is on the bus after %u ms; starting the next ones", stage_ + 1,
+              timing_.stageWaitMs);
+    }
+    ++stage_;
+    stageAtMs_ = now;
+    for (unsigned i = 0; i < children_.size(); ++i)
+      if (children_[i].spec.stage == stage_) start(children_[i]);
+  }
+}
+
 bool Supervisor::anyRunning() const {
   for (unsigned i = 0; i < children_.size(); ++i)
     if (children_[i].pid > 0) return true;
@@ -213,6 +240,8 @@ int Supervisor::timeoutMs() const {
       uint64_t at = children_[i].restartAtMs;
       if (at != 0 && at < next) next = at;
     }
+    // A bus socket makes no signal: look again soon.
+    if (stage_ < lastStage_ && now + 20 < next) next = now + 20;
   }
   if (next == UINT64_MAX) return -1;
   if (next <= now) return 0;
@@ -233,7 +262,12 @@ int Supervisor::run() {
     return 1;
   }
 
-  for (unsigned i = 0; i < children_.size(); ++i) start(children_[i]);
+  for (unsigned i = 0; i < children_.size(); ++i) {
+    if (children_[i].spec.stage > lastStage_) lastStage_ = children_[i].spec.stage;
+    if (children_[i].spec.stage == 0) start(children_[i]);
+  }
+  stageAtMs_ = nowMs();
+  advanceStage(stageAtMs_);
 
   while (!(shuttingDown_ && !anyRunning())) {
     pollfd p = {sfd, POLLIN, 0};
@@ -254,6 +288,7 @@ int Supervisor::run() {
       continue;
     }
     uint64_t now = nowMs();
+    advanceStage(now);
     for (unsigned i = 0; i < children_.size(); ++i) {
       Child& c = children_[i];
       if (c.pid == 0 && c.restartAtMs != 0 && c.restartAtMs <= now) start(c);

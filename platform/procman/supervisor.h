@@ -16,6 +16,7 @@ struct Timing {
   unsigned stableMs = 60000;        // up this long: the next delay is the first again
   unsigned termAfterMs = 2000;      // after the bus shutdown: SIGTERM
   unsigned killAfterMs = 5000;      // after the shutdown began: SIGKILL
+  unsigned stageWaitMs = 10000;     // a "wait" line holds the next programs at most this long
 };
 
 class Supervisor {
@@ -28,7 +29,9 @@ class Supervisor {
   unsigned count() const { return children_.size(); }
 
   // Starts every program and supervises them until a SIGTERM or SIGINT has
-  // ended them all. Returns the exit code of procman.
+  // ended them all. The programs below a "wait" line start once those above
+  // it with a service number have their bus socket, or stageWaitMs after
+  // the previous ones started. Returns the exit code of procman.
   int run();
 
  private:
@@ -43,6 +46,10 @@ class Supervisor {
   };
 
   void start(Child& c);
+  // Starts the next stage when the programs before it are on the bus or
+  // their time is up.
+  void advanceStage(uint64_t now);
+  bool onBus(const Child& c) const;
   void reap();
   void childEnded(Child& c, int status);
   void beginShutdown();
@@ -54,6 +61,9 @@ class Supervisor {
   string binDir_;
   Timing timing_;
   vector<Child> children_;
+  unsigned stage_ = 0;       // the last stage started
+  unsigned lastStage_ = 0;
+  uint64_t stageAtMs_ = 0;   // when stage_ was started
   bool shuttingDown_ = false;
   uint64_t shutdownAtMs_ = 0;
   bool termPhaseDone_ = false;

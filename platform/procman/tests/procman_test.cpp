@@ -265,6 +265,31 @@ TEST_F(Procman, SkipsMissingProgramsReportsBadLinesAndStopsOnSigint) {
   EXPECT_FALSE(alive(child));
 }
 
+// A "wait" line holds the programs below it until those above it with a
+// service number have their bus socket; one that never gets there holds
+// them for 10 s at most.
+TEST_F(Procman, ProgramsBelowAWaitLineStartOnceThoseAboveAreOnTheBus) {
+  // Binds its bus socket (a file will do) half a second after it starts.
+  script("late", "sleep 0.5\nmkdir -p \"$OMBRELIX_ROOT/ram/zlbus\"\n: > \"$OMBRELIX_ROOT/ram/zlbus/$ZL_SERVICE\"\n"
+                 "exec sleep 1000\n");
+  // Records which sockets there were when it started.
+  script("after", "ls \"$OMBRELIX_ROOT/ram/zlbus\" 2>/dev/null | tr '\\n' ' ' >> \"$OMBRELIX_ROOT/seen-$1\"\n"
+                  "echo >> \"$OMBRELIX_ROOT/seen-$1\"\nexec sleep 1000\n");
+  script("never", "exec sleep 1000\n");
+  auto began = Clock::now();
+  start("late 150\nsleeper -\nwait\nafter 151 first\nnever 152\n  wait  \nafter - second\n");
+  ASSERT_TRUE(waitFor([&] { return !readAll(root_ + "/seen-first").empty(); }, 5000)) << log();
+  EXPECT_EQ(readAll(root_ + "/seen-first"), "150 \n");
+  // 152 never binds: the last program starts once its 10 s are up.
+  ASSERT_TRUE(waitFor([&] { return !readAll(root_ + "/seen-second").empty(); }, 20000)) << log();
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(10000));
+  EXPECT_NE(log().find("not every program above wait line 2 is on the bus after 10000 ms"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("line 3"), std::string::npos) << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(waitExit(10000), 0) << log();
+}
+
 TEST_F(Procman, WithNothingToStartWaitsForTheStopSignal) {
   start("# nothing yet\n");
   ASSERT_TRUE(waitFor([&] { return log().find("no program to start") != std::string::npos; }, 5000));
