@@ -25,7 +25,8 @@ class NetstubGraphs : public ::testing::Test {
                                 "ip link set v1 master br0 && ip link set v0 up && ip link set v1 up && "
                                 "ip link set br0 up"}));
     env.net = env.spawn({bin("netstub")}, env.root + "/netstub.log", "20");
-    env.sys = env.spawn({bin("graph_fake_service")}, env.root + "/fake24.log", "24");
+    writeText(env.root + "/fake24.json", fakeFixture(24));
+    env.sys = env.spawn({bin("faketable"), "--fixture", env.root + "/fake24.json"}, env.root + "/fake24.log", "24");
     ASSERT_TRUE(env.waitBus(20) && env.waitBus(24));
     env.startGraphing();
     ASSERT_NE(env.add(SERVICE, H_IFACE_RULES, ruleFor("10.9.0.0/16")), 0u) << env.log();
