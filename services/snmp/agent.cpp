@@ -49,6 +49,11 @@ const unsigned kPolicyWrite = 0x80;
 
 const char* const SnmpLooper::kStorePath = "/zelu/store/snmpd";
 
+namespace {
+// Request log lines wait at most this long (ticks of 10 ms) for their batch.
+const unsigned kInfoFlushTicks = 10;
+}  // namespace
+
 SnmpLooper::SnmpLooper()
     : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
       cache_(this),
@@ -63,6 +68,8 @@ SnmpLooper::SnmpLooper()
 }
 
 SnmpLooper::~SnmpLooper() {
+  if (infoFlushTimer_) runner().removeTimer(infoFlushTimer_);
+  info_ << flush;
   if (getJobs_) {
     removeHandler(4);
     removeHandler(5);
@@ -313,7 +320,16 @@ bool SnmpLooper::process(const unsigned char* data, unsigned len, const IPAddr6&
   view.engineBoots = engineBoots_;
   view.engineTime = engineTime();
   view.usmStats = usmStats_;
-  return processRequest(view, data, len, from, forced, reply);
+  bool answered = processRequest(view, data, len, from, forced, reply);
+  // One line per request, sent with those of the next requests within
+  // kInfoFlushTicks (the logging service splits a record into its lines)
+  // instead of a send and an echo write for each request.
+  if (!forced && !infoFlushTimer_)
+    infoFlushTimer_ = runner().addTimer(kInfoFlushTicks, [this] {
+      infoFlushTimer_ = 0;
+      info_ << flush;
+    });
+  return answered;
 }
 
 zl::message SnmpLooper::busPdu(const zl::message& req) {

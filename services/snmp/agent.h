@@ -126,6 +126,9 @@ class SnmpLooper : public zl::Looper {
   uint32_t startJiffies_ = 0;  // sysUpTime of traps counts from it
   uint32_t usmStats_[6] = {};
 
+  // The request lines of the info stream go out in batches: a pass that
+  // logged arms this timer, which flushes what gathered meanwhile.
+  unsigned infoFlushTimer_ = 0;
   zl::lstream info_;
   zl::lstream debug_;
   zl::lstream warning_;

@@ -401,7 +401,6 @@ bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned 
   if (!forced && agent_.info) *agent_.info << "packet(v" << (version_ + 1) << ") from: " << from.str(true);
   if (version_ < 0) {
     info(" -- bad version\n");
-    if (agent_.info) *agent_.info << flush;
     return false;
   }
   if (version_ == 3) {
@@ -410,7 +409,6 @@ bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned 
   }
   if (!in_.readString(community_)) {
     info(" -- bad community\n");
-    if (agent_.info) *agent_.info << flush;
     return false;
   }
   const Community* c = forced;
@@ -419,10 +417,9 @@ bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned 
     c = agent_.communities->findCommunity(community_);
     if (!c || c->security != 0 || !c->allows(from)) {
       info(" -- permission denied\n");
-      if (agent_.info) *agent_.info << flush;
-      return false;
+        return false;
     }
-    if (agent_.info) *agent_.info << endl;
+    if (agent_.info) *agent_.info << '\n';
   }
   if (!readPdu()) {
     debug("bad packet");
@@ -449,10 +446,9 @@ static uint32_t distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a;
 bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
   if (!in_.readV3Header(v3_) || v3_.msgSecurityModel != 3) {
     info(" -- bad v3 info\n");
-    if (agent_.info) *agent_.info << flush;
     return false;
   }
-  if (agent_.info) *agent_.info << endl;
+  if (agent_.info) *agent_.info << '\n';
   if (v3_.msgMaxSize < limit_) limit_ = v3_.msgMaxSize;
   if (limit_ < kPrivSlack + 64) return false;
   limit_ -= kPrivSlack;
@@ -464,11 +460,10 @@ bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
     return false;
   }
   if (v3_.engineID.compare(agent_.engineId) != 0) return report(V3_UNKNOWN_ENGINE_ID, reply);
-  if (agent_.info) *agent_.info << "v3 user: " << v3_.userName << endl;
+  if (agent_.info) *agent_.info << "v3 user: " << v3_.userName << '\n';
   const Community* u = agent_.communities->findCommunity(v3_.userName);
   if (!u || !u->allows(from)) {
     info("unknown community or not allowed\n");
-    if (agent_.info) *agent_.info << flush;
     return report(V3_UNKNOWN_USER, reply);
   }
   if (level < u->security) {

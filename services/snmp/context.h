@@ -32,7 +32,7 @@ class MibTree;
 struct AgentView {
   MibTree* mib = nullptr;
   const CommunityTable* communities = nullptr;
-  ostream* info = nullptr;   // one line per request, without community names
+  ostream* info = nullptr;   // one line per request, without community names (ended, not flushed)
   ostream* debug = nullptr;  // errors of the request
   unsigned maxReply = 65507;  // largest reply datagram
   // The v3 engine.

@@ -82,6 +82,11 @@ zl::message compileOne(const string& pattern, regex_t* re) {
   return zl::failedMsg("regular expression '" + expr + "' is not valid: " + string(buf));
 }
 
+bool patternMatches(const regex_t& re, const LiteralPattern& text, const string& s) {
+  if (text.on) return text.matches(s.c_str());
+  return regexec(&re, s.c_str(), 0, nullptr, 0) == 0;
+}
+
 }  // namespace
 
 string aclPatternToRegex(const string& p) {
@@ -236,6 +241,7 @@ void AclRule::freeExpressions() {
   if (hostCompiled_) regfree(&hostRe_);
   if (pathCompiled_) regfree(&pathRe_);
   hostCompiled_ = pathCompiled_ = false;
+  hostText_.on = pathText_.on = false;
 }
 
 zl::message AclRule::compile() {
@@ -250,6 +256,8 @@ zl::message AclRule::compile() {
     return err;
   }
   pathCompiled_ = true;
+  hostText_.take(aclPatternToRegex(host));
+  pathText_.take(aclPatternToRegex(path));
   return zl::message();
 }
 
@@ -264,8 +272,8 @@ bool AclRule::matches(const AclInput& in) const {
   }
   if (serverOn && (server == in.server) == serverNeg) return false;
   if (methodOn && (method == in.method) == methodNeg) return false;
-  if (hostOn && hostCompiled_ && (regexec(&hostRe_, in.host.c_str(), 0, nullptr, 0) == 0) == hostNeg) return false;
-  if (pathOn && pathCompiled_ && (regexec(&pathRe_, in.path.c_str(), 0, nullptr, 0) == 0) == pathNeg) return false;
+  if (hostOn && hostCompiled_ && patternMatches(hostRe_, hostText_, in.host) == hostNeg) return false;
+  if (pathOn && pathCompiled_ && patternMatches(pathRe_, pathText_, in.path) == pathNeg) return false;
   if (localOn && (localPort == in.localPort) == localNeg) return false;
   return true;
 }

@@ -10,6 +10,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qbox/aomap.h"
+#include "services/velcache/literal_pattern.h"
 
 // What a request offers to the tests.
 struct AclInput {
@@ -76,6 +77,8 @@ class AclRule : public OObject {
   const AclHandler* table_;
   regex_t hostRe_, pathRe_;
   bool hostCompiled_ = false, pathCompiled_ = false;
+  // The patterns that are plain text, tested without the regex engine.
+  LiteralPattern hostText_, pathText_;
 };
 
 class AclHandler : public AOmap {

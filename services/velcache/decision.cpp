@@ -6,25 +6,27 @@
 #include "services/velcache/destination.h"
 #include "services/velcache/proxy.h"
 
-AclInput Proxy::aclInput(const ClientConn* c) const {
-  AclInput in;
+const AclInput& Proxy::aclInput(const ClientConn* c) const {
+  AclInput& in = input_;
   memset(&in.source, 0, sizeof in.source);
   memset(&in.dest, 0, sizeof in.dest);
   in.source = *reinterpret_cast<const sockaddr*>(&c->remote);
+  in.haveDest = false;
   if (c->destLen) {
     in.dest = *reinterpret_cast<const sockaddr*>(&c->dest);
     in.haveDest = true;
   }
   in.destPort = c->port;
   in.localPort = c->listener ? c->listener->port : 0;
-  in.method = c->req.method;
-  in.host = c->host;
-  in.path = c->path;
+  in.method.assign(c->req.method.data(), c->req.method.size());
+  in.host.assign(c->host.data(), c->host.size());
+  in.path.assign(c->path.data(), c->path.size());
+  in.server = 0;
   return in;
 }
 
 bool Proxy::decideAccess(ClientConn* c) {
-  AclInput in = aclInput(c);
+  const AclInput& in = aclInput(c);
   string text;
   const AclRule* rule = nullptr;
   uint32_t action = access ? access->match(in, &text, &rule) : 0;

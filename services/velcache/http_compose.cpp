@@ -1,6 +1,8 @@
 // First lines, composing and the cacheable tests of requests and responses.
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "core/iostream.h"
@@ -25,34 +27,65 @@ void ProxyRequest::reset() {
   password.clear();
 }
 
+namespace {
+
+// Up to three pieces of text split at single spaces, as string::split(' ', 3)
+// cuts them (empty pieces kept, the third one the rest of the line, an empty
+// text one empty piece), without copying.
+unsigned splitFirstLine(const char* text, unsigned len, string_view out[3]) {
+  unsigned count = 0, pos = 0;
+  while (pos < len) {
+    const char* sp = static_cast<const char*>(memchr(text + pos, ' ', len - pos));
+    unsigned end = sp ? unsigned(sp - text) : len;
+    if (count == 2) {
+      out[count++] = string_view(text + pos, len - pos);
+      break;
+    }
+    out[count++] = string_view(text + pos, end - pos);
+    pos = end + 1;
+  }
+  if (count == 0) out[count++] = string_view(text, len);
+  return count;
+}
+
+bool viewIs(string_view v, const char* text) {
+  unsigned n = unsigned(strlen(text));
+  return v.size() == n && memcmp(v.data(), text, n) == 0;
+}
+
+}  // namespace
+
 bool ProxyRequest::parseFirstLine(const string& line) {
   unsigned p = 0;
   while (p < line.size() && (line[p] == '\r' || line[p] == '\n')) ++p;
-  vector<string> parts = string(line.c_str() + p).split(' ', 3);
-  string proto;
-  if (parts.size() == 3) {
-    method = parts[0];
-    uri = parts[1];
+  // The text up to a NUL, as a C string would end it.
+  unsigned len = unsigned(strnlen(line.c_str() + p, line.size() - p));
+  string_view parts[3];
+  unsigned count = splitFirstLine(line.c_str() + p, len, parts);
+  string_view proto;
+  if (count == 3) {
+    method.assign(parts[0].data(), parts[0].size());
+    uri.assign(parts[1].data(), parts[1].size());
     proto = parts[2];
-  } else if (parts.size() == 2 && parts[0] == "GET") {
-    method = parts[0];
-    uri = parts[1];
+  } else if (count == 2 && viewIs(parts[0], "GET")) {
+    method.assign(parts[0].data(), parts[0].size());
+    uri.assign(parts[1].data(), parts[1].size());
   } else {
-    if (!parts.empty()) method = parts[0];
+    method.assign(parts[0].data(), parts[0].size());
     return false;
   }
   if (uri.empty()) uri = "/";
   if (strncasecmp(uri.c_str(), "ftp://", 6) == 0)
     protocol = PROTO_FTP;
-  else if (proto == "HTTP/1.1")
+  else if (viewIs(proto, "HTTP/1.1"))
     protocol = PROTO_HTTP11;
-  else if (proto == "HTTP/1.0")
+  else if (viewIs(proto, "HTTP/1.0"))
     protocol = PROTO_HTTP10;
-  else if (proto == "FTP")
+  else if (viewIs(proto, "FTP"))
     protocol = PROTO_FTP;
   else {
     protocol = PROTO_UNKNOWN;
-    cout << "unknown protocol str: " << string_view(proto.c_str(), proto.size() < 10 ? proto.size() : 10) << endl;
+    cout << "unknown protocol str: " << string_view(proto.data(), proto.size() < 10 ? proto.size() : 10) << endl;
   }
   if (method == "CONNECT") complete = true;
   return true;
@@ -97,22 +130,35 @@ void ProxyResponse::reset() {
 }
 
 bool ProxyResponse::parseFirstLine(const string& line) {
-  vector<string> parts = line.split(' ', 3);
-  if (parts.size() < 2) return false;
-  const string& p = parts[0];
-  if (p == "HTTP/1.1")
+  string_view parts[3];
+  unsigned count = splitFirstLine(line.c_str(), line.size(), parts);
+  if (count < 2) return false;
+  string_view p = parts[0];
+  if (viewIs(p, "HTTP/1.1"))
     protocol = PROTO_HTTP11;
-  else if (p == "HTTP/1.0")
+  else if (viewIs(p, "HTTP/1.0"))
     protocol = PROTO_HTTP10;
-  else if (strncmp(p.c_str(), "HTTP/", 5) == 0)
+  else if (p.size() >= 5 && memcmp(p.data(), "HTTP/", 5) == 0)
     protocol = PROTO_HTTP10;
   else
     return false;
-  int code = atoi(parts[1].c_str());
-  if (code < 100 || code > 999) return false;
-  status = unsigned(code);
-  meta.status = uint16_t(code);
-  reason = parts.size() == 3 ? parts[2] : string(reasonPhrase(status));
+  // The number as atoi reads it from the second piece (blanks, a sign,
+  // digits); anything longer than three digits is out of range anyway.
+  string_view num = parts[1];
+  unsigned i = 0;
+  while (i < num.size() && isspace(static_cast<unsigned char>(num[i]))) ++i;
+  bool negative = i < num.size() && num[i] == '-';
+  if (i < num.size() && (num[i] == '-' || num[i] == '+')) ++i;
+  long v = 0;
+  for (; i < num.size() && num[i] >= '0' && num[i] <= '9' && v < 100000; ++i) v = v * 10 + (num[i] - '0');
+  if (negative) v = -v;
+  if (v < 100 || v > 999) return false;
+  status = unsigned(v);
+  meta.status = uint16_t(v);
+  if (count == 3)
+    reason.assign(parts[2].data(), parts[2].size());
+  else
+    reason = reasonPhrase(status);
   return true;
 }
 

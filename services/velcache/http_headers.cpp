@@ -4,8 +4,19 @@
 #include <string.h>
 #include <strings.h>
 
+namespace {
+// Spare entries kept past a clear: a message with more headers than this
+// does not leave them all allocated with its connection.
+const unsigned kKeptEntries = 32;
+}  // namespace
+
+void HeaderList::clear() {
+  n_ = 0;
+  if (items_.size() > kKeptEntries) items_.resize(kKeptEntries);
+}
+
 int HeaderList::find(const char* name) const {
-  for (unsigned i = 0; i < items_.size(); ++i)
+  for (unsigned i = 0; i < n_; ++i)
     if (strcasecmp(items_[i].name.c_str(), name) == 0) return int(i);
   return -1;
 }
@@ -16,10 +27,22 @@ const string* HeaderList::value(const char* name) const {
 }
 
 void HeaderList::add(const char* name, const string& value) {
+  add(name, unsigned(strlen(name)), value.data(), value.size());
+}
+
+void HeaderList::add(const char* name, unsigned nameLen, const char* value, unsigned valueLen) {
+  if (n_ < items_.size()) {
+    HttpHeader& h = items_[n_++];
+    h.name.assign(name, nameLen);
+    h.value.assign(value, valueLen);
+    return;
+  }
+  // The text may lie in an entry that growing the list moves.
   HttpHeader h;
-  h.name = name;
-  h.value = value;
+  h.name.assign(name, nameLen);
+  h.value.assign(value, valueLen);
   items_.push_back(std::move(h));
+  ++n_;
 }
 
 void HeaderList::set(const char* name, const string& value) {
@@ -29,7 +52,7 @@ void HeaderList::set(const char* name, const string& value) {
     return;
   }
   items_[unsigned(i)].value = value;
-  for (unsigned j = items_.size(); j-- > unsigned(i) + 1;)
+  for (unsigned j = n_; j-- > unsigned(i) + 1;)
     if (strcasecmp(items_[j].name.c_str(), name) == 0) removeAt(j);
 }
 
@@ -45,11 +68,20 @@ void HeaderList::appendValue(const char* name, const string& text) {
 }
 
 void HeaderList::remove(const char* name) {
-  for (unsigned j = items_.size(); j-- > 0;)
+  for (unsigned j = n_; j-- > 0;)
     if (strcasecmp(items_[j].name.c_str(), name) == 0) removeAt(j);
 }
 
-void HeaderList::removeAt(unsigned i) { items_.erase(items_.begin() + i); }
+// The entry moves behind the headers as a spare one; the order of the
+// others stays.
+void HeaderList::removeAt(unsigned i) {
+  if (i >= n_) return;
+  for (unsigned j = i; j + 1 < n_; ++j) {
+    items_[j].name.swap(items_[j + 1].name);
+    items_[j].value.swap(items_[j + 1].value);
+  }
+  --n_;
+}
 
 static bool isHopByHop(const string& name) {
   static const char* const hop[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
@@ -63,7 +95,7 @@ static bool isHopByHop(const string& name) {
 }
 
 void HeaderList::removeHopByHop() {
-  for (unsigned j = items_.size(); j-- > 0;) {
+  for (unsigned j = n_; j-- > 0;) {
     const HttpHeader& h = items_[j];
     bool drop = isHopByHop(h.name);
     if (!drop && strcasecmp(h.name.c_str(), "Warning") == 0) {

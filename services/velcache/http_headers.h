@@ -16,14 +16,16 @@ class HeaderList {
   int find(const char* name) const;
   const string* value(const char* name) const;
   void add(const char* name, const string& value);
+  void add(const char* name, unsigned nameLen, const char* value, unsigned valueLen);
   // Replaces the first one's value and removes the later ones.
   void set(const char* name, const string& value);
   // Appends ", " + text to the first one's value (or adds the header).
   void appendValue(const char* name, const string& text);
   void remove(const char* name);
   void removeAt(unsigned i);
-  void clear() { items_.clear(); }
-  unsigned size() const { return unsigned(items_.size()); }
+  // Keeps the entries' text buffers for the next message (a few dozen).
+  void clear();
+  unsigned size() const { return n_; }
   const HttpHeader& operator[](unsigned i) const { return items_[i]; }
   HttpHeader& operator[](unsigned i) { return items_[i]; }
 
@@ -31,7 +33,10 @@ class HeaderList {
   void removeHopByHop();
 
  private:
+  // items_[0, n_) are the headers; the entries after them are spare ones
+  // whose buffers the next add reuses.
   vector<HttpHeader> items_;
+  unsigned n_ = 0;
 };
 
 // True when the comma-separated value lists `item` as one whole item

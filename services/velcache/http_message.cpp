@@ -57,7 +57,11 @@ Message::Rx Message::receiveHeader(RingBuffer& ring, bool ignoreNoCache) {
   unsigned n = ring.count() < room ? ring.count() : room;
   if (n) {
     headerText.resize(old + n);
-    for (unsigned i = 0; i < n; ++i) headerText[old + i] = ring.at(i);
+    // The ring's bytes in at most two runs: up to its end, then from its start.
+    unsigned first = ring.capacity() - ring.head();
+    if (first > n) first = n;
+    memcpy(headerText.data() + old, ring.block() + ring.head(), first);
+    if (n > first) memcpy(headerText.data() + old + first, ring.block(), n - first);
   }
   int end = headerEnd(headerText, old >= 2 ? old - 2 : 0);
   if (end < 0) {
@@ -67,9 +71,9 @@ Message::Rx Message::receiveHeader(RingBuffer& ring, bool ignoreNoCache) {
   }
   ring.consumed(unsigned(end) - old);
   headerText.resize(unsigned(end));
-  string text;
-  text.swap(headerText);
-  parseText(text, ignoreNoCache);
+  // Parsed in place: the buffer stays for the next message's header.
+  parseText(headerText, ignoreNoCache);
+  headerText.clear();
   return RX_DONE;
 }
 
@@ -98,7 +102,7 @@ bool Message::fieldLine(const string& text, unsigned p, unsigned end) {
     HttpHeader& last = headers[headers.size() - 1];
     if (ve > v) {
       if (!last.value.empty()) last.value.append(" ");
-      last.value.append(text.substr(v, ve - v));
+      last.value.append(text.data() + v, ve - v);
     }
     return true;
   }
@@ -112,10 +116,7 @@ bool Message::fieldLine(const string& text, unsigned p, unsigned end) {
   while (v < end && spaceOrTab(text[v])) ++v;
   unsigned ve = end;
   while (ve > v && spaceOrTab(text[ve - 1])) --ve;
-  HttpHeader h;
-  h.name = text.substr(p, nameEnd - p);
-  h.value = ve > v ? text.substr(v, ve - v) : string();
-  headers.add(h.name.c_str(), h.value);
+  headers.add(text.data() + p, nameEnd - p, text.data() + v, ve > v ? ve - v : 0);
   return true;
 }
 
@@ -123,7 +124,8 @@ void Message::parseText(const string& text, bool ignoreNoCache) {
   headers.clear();
   malformed_ = false;
   int nl = text.find('\n');
-  string line = nl < 0 ? text : text.substr(0, unsigned(nl));
+  string& line = firstLine_;
+  line.assign(text.data(), nl < 0 ? text.size() : unsigned(nl));
   if (!line.empty() && line.back() == '\r') line.resize(line.size() - 1);
   for (char ch : line)
     if (ch == 0 || ch == '\r') malformed_ = true;

@@ -106,6 +106,7 @@ class Message {
   void parseCacheControl(HttpHeader& h, bool ignoreNoCache);
   void parseRanges(const string& value);
   bool fieldLine(const string& text, unsigned p, unsigned end);
+  string firstLine_;  // the first line while parsing
   bool framingError_ = false;
   bool unknownCoding_ = false;
   bool malformed_ = false;

@@ -96,10 +96,13 @@ int main() {
   tick = [&] {
     proxy.now = time(nullptr);
     runner.addTimer(100, tick);
-  // Settings without a cache directory: the default one, once running.
-  if (!cacheRules.hasPath()) runner.addTimer(0, [&cacheRules] { cacheRules.delayedInit(); });
   };
   runner.addTimer(100, tick);
+  // Settings without a cache directory by the first tick: the default one,
+  // once (not looked at again on every tick).
+  runner.addTimer(100, [&cacheRules] {
+    if (!cacheRules.hasPath()) cacheRules.delayedInit();
+  });
 
   cout << "run" << endl;
   looper.run();

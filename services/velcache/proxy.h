@@ -322,8 +322,11 @@ class Proxy {
   void redirect(ClientConn* c, const string& location);
   // The access decision; false when the request has been answered.
   bool decideAccess(ClientConn* c);
-  AclInput aclInput(const ClientConn* c) const;
+  // What the rule tables test for this request, in one buffer reused from
+  // request to request (valid until the next call).
+  const AclInput& aclInput(const ClientConn* c) const;
 
+  mutable AclInput input_;
   zl::Handler& bus_;
   vector<Connection*> table_;   // by descriptor
   vector<Connection*> graveyard_;

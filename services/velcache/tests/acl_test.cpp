@@ -29,6 +29,46 @@ TEST(AclPattern, WildcardsAndExpressions) {
   for (const Case& c : cases) EXPECT_EQ(std::string(aclPatternToRegex(c.pattern).c_str()), c.regex) << c.pattern;
 }
 
+// Patterns that are plain text are matched without the regex engine: the
+// answer must be the one regexec gives, for the patterns taken as text and
+// for those left to the engine.
+TEST(AclPattern, PlainTextMatchesAsTheExpression) {
+  const char* patterns[] = {":\\?", ":\\.php", ":\\.ASP", "www.example.com", "*.example.com", ":^/a/b", ":/x$",
+                            ":^/only$", ":", "", "a?c", ":\\<word", ":a\\$", ":\\\\", ":[Pp]hp", ":a|b"};
+  const char* subjects[] = {"/", "/index.php", "/INDEX.PHP", "/x?y=1", "www.example.com", "WWW.Example.COM",
+                            "xwww.example.com", "a.example.com", "/a/b/c", "/c/a/b", "/x", "/x/", "/only", "/only/",
+                            "", "abc", "a word", "a$", "a\\b", "/default.asp", "b"};
+  for (const char* p : patterns) {
+    string expr = aclPatternToRegex(p);
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, expr.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB), 0) << p;
+    LiteralPattern text;
+    text.take(expr);
+    for (const char* s : subjects) {
+      bool want = regexec(&re, s, 0, nullptr, 0) == 0;
+      if (text.on) {
+        EXPECT_EQ(text.matches(s), want) << p << " on " << s;
+      }
+      AclRule rule(nullptr);
+      rule.path = p;
+      rule.pathOn = true;
+      ASSERT_FALSE(zl::isError(rule.compile())) << p;
+      AclInput in;
+      in.path = s;
+      EXPECT_EQ(rule.matches(in), want) << p << " on " << s;
+    }
+    regfree(&re);
+  }
+  // Which ones are plain text.
+  LiteralPattern t;
+  t.take(aclPatternToRegex(":\\.php"));
+  EXPECT_TRUE(t.on);
+  t.take(aclPatternToRegex("*.example.com"));
+  EXPECT_FALSE(t.on);
+  t.take(aclPatternToRegex(":\\<word"));
+  EXPECT_FALSE(t.on);
+}
+
 class AclTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
