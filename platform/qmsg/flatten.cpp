@@ -30,6 +30,7 @@
 #include <string.h>
 
 #include "platform/qmsg/field_visit.h"
+#include "platform/qmsg/flat_alias.h"
 #include "platform/qmsg/message.h"
 
 namespace zl {
@@ -95,6 +96,27 @@ unsigned message::max_length() const {
   return n > 0xffffffffu ? 0xffffffffu : unsigned(n);
 }
 
+// Fields of m whose key an alias takes over.
+static unsigned aliasedCount(const message& m, const field_alias* a, unsigned n) {
+  unsigned both = 0;
+  for (unsigned i = 0; i < n; ++i)
+    if (m.findTagged(tagOf(a[i].key & 31, a[i].key >> 5))) ++both;
+  return both;
+}
+
+unsigned maxLengthWith(const message& m, const field_alias* a, unsigned n) {
+  unsigned both = aliasedCount(m, a, n);
+  uint64_t len = 1 + countLength(m.size() + n - both);
+  unsigned i = 0;
+  for (const field& f : m) {
+    for (; i < n && a[i].key < f.key(); ++i) len += 4 + valueLength(*a[i].value);
+    if (i < n && a[i].key == f.key()) continue;  // written from the alias
+    len += 4 + valueLength(f);
+  }
+  for (; i < n; ++i) len += 4 + valueLength(*a[i].value);
+  return len > 0xffffffffu ? 0xffffffffu : unsigned(len);
+}
+
 // --- writing -------------------------------------------------------------------
 
 struct flat_writer {
@@ -143,34 +165,62 @@ struct flat_writer {
     }
   }
 
-  bool msg(const message& m, unsigned depth) {
-    if (depth > MAX_NESTING) return false;
+  bool head(uint32_t count) {
     unsigned char h[6] = {kMagic};
     unsigned hl = 1;
-    for (uint32_t n = m.size(); ; n >>= 7) {
+    for (uint32_t n = count; ; n >>= 7) {
       h[hl++] = uint8_t((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
       if (n < 0x80) break;
     }
-    if (!put(h, hl)) return false;
+    return put(h, hl);
+  }
+
+  // The field's value under the tagged id `tagged` (of the field's type).
+  bool fieldAs(uint32_t tagged, const field& f, unsigned depth) {
+    if (!u32(tagged)) return false;
+    return visitType(f.type(), [&](auto t) {
+      constexpr unsigned T = decltype(t)::value;
+      const value_t<T>& v = *f.as<T>();
+      if constexpr ((T & TYPE_ARRAY) != 0) {
+        if (v.size() > 0xffffffffu || !u32(uint32_t(v.size()))) return false;
+        for (const auto& e : v)
+          if (!elem<T & 7>(e, depth)) return false;
+        return true;
+      } else {
+        return elem<T>(v, depth);
+      }
+    });
+  }
+
+  bool msg(const message& m, unsigned depth) {
+    if (depth > MAX_NESTING || !head(m.size())) return false;
+    for (const field& f : m)
+      if (!fieldAs(f.tagged(), f, depth)) return false;
+    return true;
+  }
+
+  bool msgWith(const message& m, const field_alias* a, unsigned n) {
+    if (!head(m.size() + n - aliasedCount(m, a, n))) return false;
+    unsigned i = 0;
     for (const field& f : m) {
-      if (!u32(f.tagged())) return false;
-      bool ok = visitType(f.type(), [&](auto t) {
-        constexpr unsigned T = decltype(t)::value;
-        const value_t<T>& v = *f.as<T>();
-        if constexpr ((T & TYPE_ARRAY) != 0) {
-          if (v.size() > 0xffffffffu || !u32(uint32_t(v.size()))) return false;
-          for (const auto& e : v)
-            if (!elem<T & 7>(e, depth)) return false;
-          return true;
-        } else {
-          return elem<T>(v, depth);
-        }
-      });
-      if (!ok) return false;
+      for (; i < n && a[i].key < f.key(); ++i)
+        if (!fieldAs(tagOf(a[i].key & 31, a[i].key >> 5), *a[i].value, 1)) return false;
+      if (i < n && a[i].key == f.key()) continue;
+      if (!fieldAs(f.tagged(), f, 1)) return false;
     }
+    for (; i < n; ++i)
+      if (!fieldAs(tagOf(a[i].key & 31, a[i].key >> 5), *a[i].value, 1)) return false;
     return true;
   }
 };
+
+int flattenWith(const message& m, const field_alias* a, unsigned n, void* area, unsigned size) {
+  unsigned char* p = static_cast<unsigned char*>(area);
+  if (size > MAX_FLAT_LENGTH) size = MAX_FLAT_LENGTH;
+  flat_writer w{p, p + size};
+  if (!p || !w.msgWith(m, a, n)) return -1;
+  return int(w.p - p);
+}
 
 int message::flatten(void* area, unsigned size) const {
   unsigned char* a = static_cast<unsigned char*>(area);

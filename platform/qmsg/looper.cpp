@@ -451,22 +451,26 @@ void Looper::reply(const message& request, message reply) {
   // What the reply confirms reaches the disk first.
   Store::flushPending();
   unsigned dest = (*from)[0];
+  const vector<uint32_t>* to = request.find(SYS_TO);
   reply.remove(wire::NOREPLY);
-  reply.set(SYS_TO, vector<uint32_t>(*from));
-  if (const vector<uint32_t>* to = request.find(SYS_TO))
-    reply.set(SYS_FROM, vector<uint32_t>(*to));
-  else
-    reply.set(SYS_FROM, path());
   reply.set(SYS_REQID, request.get(SYS_REQID, 0u));
   reply.set(wire::REPLY, true);
   reply.remove(wire::CONN);
   if (!reply.has(SYS_POLICY)) reply.set(SYS_POLICY, 0xffffffffu);
+  if (!to) reply.set(SYS_FROM, path());
   // A request from a peer is answered on its connection (or not at all once
-  // that is gone), whatever path it claims.
+  // that is gone), whatever path it claims. The reply's path fields are the
+  // request's own, written from there.
   if (const uint32_t* conn = request.find(wire::CONN)) {
-    transport_->sendOn(*conn, reply);
+    field_alias paths[2];
+    unsigned n = 0;
+    paths[n++] = field_alias{field::keyOf(SYS_TO.num, SYS_TO.type), request.findTagged(SYS_FROM.tagged())};
+    if (to) paths[n++] = field_alias{field::keyOf(SYS_FROM.num, SYS_FROM.type), request.findTagged(SYS_TO.tagged())};
+    transport_->sendOn(*conn, reply, paths, n);
     return;
   }
+  reply.set(SYS_TO, vector<uint32_t>(*from));
+  if (to) reply.set(SYS_FROM, vector<uint32_t>(*to));
   if (dest == service_) {
     dupFd(reply);
     queueLocal(static_cast<message&&>(reply));

@@ -110,6 +110,9 @@ bool field::operator==(const field& o) const {
 
 unsigned message::lowerBound(uint32_t key) const {
   unsigned lo = 0, hi = unsigned(f_.size());
+  // Keys beyond the last field (the loop's own markers, a field appended
+  // while a message is built) need no search.
+  if (hi == 0 || f_.back().key_ < key) return hi;
   while (lo < hi) {
     unsigned mid = (lo + hi) / 2;
     if (f_[mid].key_ < key)
@@ -125,6 +128,7 @@ const field* message::lookup(uint32_t key) const {
   // does not pay for a second one.
   const field* b = f_.begin();
   unsigned lo = 0, hi = unsigned(f_.size());
+  if (hi == 0 || b[hi - 1].key_ < key) return nullptr;
   while (lo < hi) {
     unsigned mid = (lo + hi) / 2;
     if (b[mid].key_ < key)

@@ -315,6 +315,7 @@ class message {
   friend class field;
   friend struct flat_reader;
   friend struct flat_writer;
+  friend class Transport;  // keeps the field blocks of frames it delivered
 
   static uint32_t keyOfTag(uint32_t tagged) {
     return field::keyOf(numberOfTag(tagged), typeOfTag(tagged));

@@ -113,7 +113,7 @@ bool Transport::listen() {
   }
   listenFd_ = fd;
   runner_->addSocket(fd, ThinRunner::READ, [this](int, unsigned ev) { onListen(ev); });
-  io_.set(fd, POLLIN, 0);
+  if (ioArmed_) io_.set(fd, POLLIN, 0);
   return true;
 }
 
@@ -139,7 +139,7 @@ Transport::Conn* Transport::addConn(int fd, unsigned peer) {
   // The runner never calls a removed callback, and a Conn is freed only
   // after its descriptor left both sets.
   runner_->addSocket(fd, ThinRunner::READ, [this, c](int, unsigned ev) { onConn(c, ev); });
-  io_.set(fd, POLLIN, uint64_t(uintptr_t(c)));
+  if (ioArmed_) io_.set(fd, POLLIN, uint64_t(uintptr_t(c)));
   return c;
 }
 
@@ -182,14 +182,16 @@ bool Transport::send(unsigned service, const message& msg) {
   return c && queueFrame(c, msg);
 }
 
-bool Transport::sendOn(unsigned conn, const message& msg) {
+bool Transport::sendOn(unsigned conn, const message& msg, const field_alias* aliases,
+                       unsigned nAliases) {
   Busy busy(this);
   Conn* c = findConn(conn);
-  return c && queueFrame(c, msg);
+  return c && queueFrame(c, msg, aliases, nAliases);
 }
 
-bool Transport::queueFrame(Conn* c, const message& msg) {
-  unsigned len = msg.max_length();
+bool Transport::queueFrame(Conn* c, const message& msg, const field_alias* aliases,
+                           unsigned nAliases) {
+  unsigned len = nAliases ? maxLengthWith(msg, aliases, nAliases) : msg.max_length();
   if (len > MAX_FLAT_LENGTH) return false;
   unsigned start = unsigned(c->out.size());
   // Output waiting for a slow reader grows by doubling, not frame by frame
@@ -201,7 +203,8 @@ bool Transport::queueFrame(Conn* c, const message& msg) {
     c->out.reserve(need > grow ? need : grow);
   }
   c->out.resize(start + 4 + len);
-  int n = msg.flatten(c->out.data() + start + 4, len);
+  unsigned char* at = c->out.data() + start + 4;
+  int n = nAliases ? flattenWith(msg, aliases, nAliases, at, len) : msg.flatten(at, len);
   if (n < 0) {
     c->out.resize(start);
     return false;
@@ -311,7 +314,7 @@ void Transport::updatePoll(Conn* c) {
   c->polling = want;
   unsigned flags = want ? unsigned(ThinRunner::READ | ThinRunner::WRITE) : unsigned(ThinRunner::READ);
   runner_->changeSocket(c->fd, flags);
-  io_.set(c->fd, flags, uint64_t(uintptr_t(c)));
+  if (ioArmed_) io_.set(c->fd, flags, uint64_t(uintptr_t(c)));
 }
 
 void Transport::onConn(Conn* c, unsigned events) {
@@ -389,8 +392,18 @@ Transport::Busy::~Busy() {
   if (--t->busy_ == 0) t->reap();
 }
 
+void Transport::armIo() {
+  if (ioArmed_) return;
+  ioArmed_ = true;
+  if (listenFd_ >= 0) io_.set(listenFd_, POLLIN, 0);
+  for (Conn* c : conns_)
+    if (!c->dead)
+      io_.set(c->fd, c->polling ? unsigned(POLLIN | POLLOUT) : unsigned(POLLIN), uint64_t(uintptr_t(c)));
+}
+
 void Transport::waitIo(int ms) {
   Busy busy(this);  // keeps every Conn named by these events alive
+  armIo();
   // The caller waits for an answer to what it queued; a connection lost
   // now has news for it at once.
   if (flushQueued()) ms = 0;

@@ -38,6 +38,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/eventset.h"
+#include "platform/qmsg/flat_alias.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
 
@@ -98,7 +99,9 @@ class Transport {
   bool send(unsigned service, const message& msg);
   // Sends msg on connection `conn` (a request's wire::CONN). False when that
   // connection is gone.
-  bool sendOn(unsigned conn, const message& msg);
+  // With aliases: fields written from elsewhere (flat_alias.h).
+  bool sendOn(unsigned conn, const message& msg, const field_alias* aliases = nullptr,
+              unsigned nAliases = 0);
 
   // Serves only the bus sockets for at most `ms` milliseconds (-1 = until
   // something happens): accepts, reads (frames go to the sink) and writes.
@@ -139,10 +142,12 @@ class Transport {
   Conn* connectTo(unsigned service);
   Conn* addConn(int fd, unsigned peer);
   Conn* findConn(unsigned id);
-  bool queueFrame(Conn* c, const message& msg);
+  bool queueFrame(Conn* c, const message& msg, const field_alias* aliases = nullptr,
+                  unsigned nAliases = 0);
   void onListen(unsigned events);
   void onConn(Conn* c, unsigned events);
   void readConn(Conn* c);
+  void armIo();
   int parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<message>& frames);
   bool takeInput(Conn* c, unsigned n, vector<message>& frames);
   bool holdInput(Conn* c, unsigned bytes);
@@ -154,6 +159,7 @@ class Transport {
   void dropConn(Conn* c);
   void reap();
   void deliver(Conn* c, vector<message>& frames);
+  void recycle(vector<message>& frames);
 
   struct Busy {
     Transport* t;
@@ -172,10 +178,16 @@ class Transport {
   unsigned inHeld_ = 0;    // bytes held by incomplete frames
   unsigned stallTimer_ = 0;
   // The bus sockets alone (listening socket key 0, connections keyed by
-  // their Conn), for waitIo; the runner holds them too.
+  // their Conn), for waitIo; the runner holds them too. Filled at the first
+  // waitIo: each set a socket is in makes every frame sent to it dearer, and
+  // a process that never waits in an exchange needs only the runner's.
   EventSet io_;
+  bool ioArmed_ = false;
   vector<unsigned char> rbuf_;  // scratch area of one read
   vector<message> frames_;      // frames of one read (outermost read only)
+  // Empty messages that keep the field block of an earlier frame.
+  enum : unsigned { kSpareFrames = 32, kSpareFields = 32 };
+  vector<message> spare_;
   int reading_ = 0;             // nesting of readConn
   int delivering_ = 0;          // nesting of deliveries: sends are queued
   vector<Conn*> queued_;        // connections with queued output

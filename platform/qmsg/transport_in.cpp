@@ -81,7 +81,7 @@ void Transport::readConn(Conn* c) {
   ++delivering_;
   deliver(c, frames);
   if (--delivering_ == 0) flushQueued();
-  frames.clear();
+  recycle(frames);
   --reading_;
   if (closed) dropConn(c);
 }
@@ -177,7 +177,12 @@ int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<m
     uint32_t len = getLe32(p + off);
     if (len < 2 || len > MAX_FLAT_LENGTH) return -1;
     if (avail - 4 < len) break;
-    frames.push_back(message());
+    if (spare_.empty()) {
+      frames.push_back(message());
+    } else {
+      frames.push_back(static_cast<message&&>(spare_.back()));
+      spare_.pop_back();
+    }
     message& m = frames.back();
     if (!m.unflatten(p + off + 4, len)) {
       frames.pop_back();
@@ -200,6 +205,20 @@ int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<m
     }
   }
   return int(off);
+}
+
+// Empties the frame list, keeping the field blocks of a few delivered
+// frames (those the sink left in place, of a usual size) for the next
+// frames read: most frames then cost no allocation of their own.
+void Transport::recycle(vector<message>& frames) {
+  for (message& m : frames) {
+    if (spare_.size() >= kSpareFrames) break;
+    size_t cap = m.f_.capacity();
+    if (cap == 0 || cap > kSpareFields) continue;
+    m.clear();
+    spare_.push_back(static_cast<message&&>(m));
+  }
+  frames.clear();
 }
 
 void Transport::deliver(Conn* c, vector<message>& frames) {

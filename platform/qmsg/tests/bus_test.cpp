@@ -18,6 +18,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/transport.h"
+#include "platform/qmsg/tests/rawbus.h"
 
 namespace {
 
@@ -279,6 +280,62 @@ TEST_F(Bus, ExchangeBlocksOtherWorkUntilItReturns) {
   const vector<uint32_t>* from = h.got[0].find(SYS_FROM);
   ASSERT_NE(from, nullptr);
   EXPECT_EQ((*from)[0], kPeer);
+}
+
+// A peer that is not this library may answer on a connection of its own
+// instead of the one that carried the request: the exchange still gets it.
+TEST_F(Bus, ExchangeTakesAnAnswerThatComesOnAnotherConnection) {
+  const unsigned kRaw = 202;
+  std::string sock = root_ + "/ram/zlbus/" + std::to_string(kRaw);
+  zl::Looper loop;  // makes the bus directory and this process's socket
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  pid_ = fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    int c = accept(lfd, nullptr, nullptr);
+    // Reads the request off the accepted connection, then answers on a
+    // connection of its own and keeps the first one open.
+    char buf[4096];
+    size_t have = 0;
+    zl::message r;
+    while (c >= 0 && have < sizeof buf) {
+      ssize_t n = read(c, buf + have, sizeof buf - have);
+      if (n <= 0) _exit(1);
+      have += size_t(n);
+      if (have >= 4) {
+        uint32_t len = uint32_t((unsigned char)buf[0]) | uint32_t((unsigned char)buf[1]) << 8 |
+                       uint32_t((unsigned char)buf[2]) << 16 | uint32_t((unsigned char)buf[3]) << 24;
+        if (have >= 4 + len) {
+          if (!r.unflatten(buf + 4, len)) _exit(2);
+          break;
+        }
+      }
+    }
+    zl::message answer;
+    answer.set(F1, 77u);
+    answer.set(SYS_TO, vector<uint32_t>{kSelf});
+    answer.set(SYS_FROM, vector<uint32_t>{kRaw});
+    answer.set(SYS_REQID, r.get(SYS_REQID, 0u));
+    answer.set(zl::bool_id(0xff0004), true);
+    rawbus::Client out(root_ + "/ram/zlbus/" + std::to_string(kSelf));
+    if (!out.ok() || !out.send(answer)) _exit(3);
+    pause();
+    _exit(0);
+  }
+  close(lfd);
+  zl::Handler h;
+  loop.addHandler(1, &h);
+  long long t0 = nowMs();
+  zl::message r = h.exchangeMessage(req(path(kRaw), 5), 10000);
+  EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  EXPECT_EQ(r.get(F1, 0u), 77u);
+  EXPECT_LT(nowMs() - t0, 5000);
 }
 
 TEST_F(Bus, SubscriptionsAndFilteredNotices) {

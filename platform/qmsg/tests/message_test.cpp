@@ -2,10 +2,13 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <functional>
 #include <vector>
 
 #include "platform/qmsg/errors.h"
+#include "platform/qmsg/flat_alias.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
 
@@ -191,6 +194,61 @@ TEST(MessageTest, FlattenIntoArea) {
 
 // Every prefix of a valid frame is refused, and so is the frame with bytes
 // appended.
+// Fields written from another message (a reply's routing fields taken from
+// its request) give the bytes of the message with those fields set.
+TEST(MessageTest, AliasedFieldsFlattenAsIfSet) {
+  zl::message src;
+  src.set(SYS_FROM, vector<uint32_t>{7, 1});
+  src.set(SYS_TO, vector<uint32_t>{9});
+  src.set(zl::string_id(3), "text");
+  const zl::field* from = src.findTagged(SYS_FROM.tagged());
+  const zl::field* to = src.findTagged(SYS_TO.tagged());
+  const zl::field* text = src.findTagged(zl::string_id(3).tagged());
+  const uint32_t toKey = zl::field::keyOf(SYS_TO.num, SYS_TO.type);
+  const uint32_t fromKey = zl::field::keyOf(SYS_FROM.num, SYS_FROM.type);
+  const uint32_t lowKey = zl::field::keyOf(0, zl::TYPE_STRING), highKey = zl::field::keyOf(0xfffff0, zl::TYPE_STRING);
+
+  zl::message reply;
+  reply.set(zl::u32_id(1), 1u);
+  reply.set(SYS_TO, vector<uint32_t>{1, 2, 3});  // an alias takes its place
+  reply.set(SYS_REQID, 4u);
+  reply.set(zl::bool_id(0xff0004), true);
+  zl::message routed = reply;
+  routed.set(SYS_TO, vector<uint32_t>{7, 1});
+  routed.set(SYS_FROM, vector<uint32_t>{9});
+  zl::message onlyPaths;
+  onlyPaths.set(SYS_TO, vector<uint32_t>{7, 1});
+  onlyPaths.set(SYS_FROM, vector<uint32_t>{9});
+  zl::message first = reply, last = reply;
+  first.set(zl::string_id(0), "text");
+  last.set(zl::string_id(0xfffff0), "text");
+
+  struct Case {
+    const char* name;
+    const zl::message& base;
+    std::vector<zl::field_alias> aliases;
+    const zl::message& expect;
+  } cases[] = {
+      {"empty message", zl::message(), {{toKey, from}, {fromKey, to}}, onlyPaths},
+      {"replaces one, adds one", reply, {{toKey, from}, {fromKey, to}}, routed},
+      {"before every field", reply, {{lowKey, text}}, first},
+      {"after every field", reply, {{highKey, text}}, last},
+      {"no alias", reply, {}, reply},
+  };
+  for (const Case& c : cases) {
+    vector<unsigned char> want = c.expect.flatten();
+    ASSERT_FALSE(want.empty()) << c.name;
+    unsigned n = unsigned(c.aliases.size());
+    const zl::field_alias* a = n ? c.aliases.data() : nullptr;
+    EXPECT_EQ(zl::maxLengthWith(c.base, a, n), want.size()) << c.name;
+    std::vector<unsigned char> got(want.size() + 8);
+    int len = zl::flattenWith(c.base, a, n, got.data(), unsigned(got.size()));
+    ASSERT_EQ(len, int(want.size())) << c.name;
+    EXPECT_EQ(0, memcmp(got.data(), want.data(), want.size())) << c.name;
+    EXPECT_EQ(zl::flattenWith(c.base, a, n, got.data(), unsigned(want.size() - 1)), -1) << c.name;
+  }
+}
+
 TEST(MessageTest, TruncatedFramesFail) {
   vector<unsigned char> flat = everything().flatten();
   for (unsigned len = 0; len < flat.size(); ++len) {
