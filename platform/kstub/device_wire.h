@@ -3,9 +3,9 @@
 // connection, in host byte order (both ends run on one machine).
 //
 // Every frame is a 32-byte head and the bytes after it (to the end of the
-// packet; at most DEVICE_MAX_BYTES). The opener
-// sends requests, each with a sequence number of its own; the stand-in
-// answers each with a frame of the same type and sequence number:
+// packet; at most DEVICE_MAX_BYTES). The opener sends requests, each with a
+// sequence number of its own; the stand-in answers each with a frame of the
+// same type and sequence number:
 //   OPEN   value = open flags, bytes = the device path; the answer has
 //          result 0 and carries the opener's end of the data stream as a
 //          descriptor, or result -1 and the error number.
