@@ -57,14 +57,17 @@ function(omb_system_target tgt)
   target_include_directories(${tgt} PUBLIC ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# omb_test(<name> SOURCES <files...> [LIBS <libs...>] [NOSANITIZE] [TIMEOUT <s>])
+# omb_test(<name> SOURCES <files...> [LIBS <libs...>] [NOSANITIZE] [TIMEOUT <s>]
+#          [RESOURCE_LOCK <resource>])
 # One GoogleTest executable; every TEST becomes a CTest entry named
-# "<name>/<Suite>.<Test>". Tests are built without RTTI like the libraries they
+# "<name>/<Suite>.<Test>". RESOURCE_LOCK names what the tests hold alone (a
+# fixed namespace name, a fixed port, the whole machine): no two entries
+# holding the same resource run at once. Tests are built without RTTI like the libraries they
 # subclass. The sanitizer run takes every test not labelled "nosanitize".
 # (Properties passed to gtest_discover_tests must be single values: it flattens
 # lists, so the build and source directories also arrive as compile definitions.)
 function(omb_test name)
-  cmake_parse_arguments(T "NOSANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NOSANITIZE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${OMB_WARNINGS} -fno-rtti)
   target_compile_definitions(${name} PRIVATE
@@ -78,16 +81,21 @@ function(omb_test name)
   if(T_NOSANITIZE)
     set(label nosanitize)
   endif()
+  set(lock "")
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}/"
     PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "OMB_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "OMB_BUILD_DIR=${CMAKE_BINARY_DIR}" ${lock})
 endfunction()
 
 # Every *_test.cpp in <dir> becomes its own test executable <prefix>_<stem>;
-# stems listed after NOSANITIZE stay out of the sanitizer run.
+# stems listed after NOSANITIZE stay out of the sanitizer run; LOCKS takes
+# <stem>=<resource> pairs (omb_test's RESOURCE_LOCK).
 function(omb_tests_in dir prefix)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;NOSANITIZE" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;NOSANITIZE;LOCKS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
@@ -95,7 +103,13 @@ function(omb_tests_in dir prefix)
     if(stem IN_LIST T_NOSANITIZE)
       set(nosan NOSANITIZE)
     endif()
-    omb_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} ${nosan})
+    set(lock "")
+    foreach(l ${T_LOCKS})
+      if(l MATCHES "^${stem}=(.+)$")
+        set(lock RESOURCE_LOCK ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    omb_test(${prefix}_${stem} SOURCES ${t} LIBS ${T_LIBS} ${nosan} ${lock})
   endforeach()
 endfunction()
 

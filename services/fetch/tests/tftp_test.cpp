@@ -5,12 +5,20 @@
 
 namespace {
 
+// tftpd-hpa and atftpd conflict as Debian packages: the one that is not
+// installed is unpacked by the test command under /opt/ombrelix-peers.
+std::string tftpServer(const std::string& program, const std::string& package) {
+  std::string installed = netns::findProgram(program);
+  if (!installed.empty()) return installed;
+  std::string unpacked = "/opt/ombrelix-peers/" + package + "/usr/sbin/" + program;
+  return access(unpacked.c_str(), X_OK) == 0 ? unpacked : std::string();
+}
+
 class FetchTftp : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!env.setUp()) GTEST_SKIP() << "needs root and network namespaces";
-    tftpd = netns::findProgram("in.tftpd");
-    if (tftpd.empty()) GTEST_SKIP() << "tftpd-hpa needed";
+    tftpd = tftpServer("in.tftpd", "tftpd-hpa");
     dir = env.root + "/tftp";
     ft::sh("mkdir -p " + dir);
     env.startFetch();
@@ -41,6 +49,7 @@ class FetchTftp : public ::testing::Test {
 };
 
 TEST_F(FetchTftp, OctetAndNetasciiLikeTheTftpClient) {
+  if (tftpd.empty()) GTEST_SKIP() << "tftpd-hpa needed";
   serve();
   std::string bin = ft::randomBytes(1000000 + 123, 3);
   ft::writeText(dir + "/bin.dat", bin);
@@ -78,11 +87,7 @@ TEST_F(FetchTftp, OctetAndNetasciiLikeTheTftpClient) {
 
 // A second server, atftpd: the block size it offers and its netascii.
 TEST_F(FetchTftp, AtftpdLikeTheTftpClient) {
-  // Debian's atftpd package conflicts with tftpd-hpa: the test command
-  // unpacks it under /opt/ombrelix-peers.
-  std::string atftpd = netns::findProgram("atftpd");
-  const char* unpacked = "/opt/ombrelix-peers/atftpd/usr/sbin/atftpd";
-  if (atftpd.empty() && access(unpacked, X_OK) == 0) atftpd = unpacked;
+  std::string atftpd = tftpServer("atftpd", "atftpd");
   if (atftpd.empty()) GTEST_SKIP() << "atftpd needed";
   ft::sh("chmod 777 " + dir);
   env.runInPeer("atftpd", {atftpd, "--daemon", "--no-fork", "--user", "root", "--group", "root", "--bind-address",
@@ -120,6 +125,7 @@ TEST_F(FetchTftp, AtftpdLikeTheTftpClient) {
 }
 
 TEST_F(FetchTftp, BlockNumbersRollOverWithoutTheBlockSizeOption) {
+  if (tftpd.empty()) GTEST_SKIP() << "tftpd-hpa needed";
   // 512-byte blocks: 40 MiB take 81920 blocks, past 65535.
   serve({"--refuse", "blksize"});
   std::string big = ft::randomBytes(40u << 20, 5);

@@ -1,0 +1,74 @@
+// The stand-in side of the device seam (device.h, frames in device_wire.h):
+// a program that plays a device listens on the device's socket and answers
+// the opens, ioctls and writes of the processes that open it, and writes
+// what their reads return into each opening's data stream.
+//
+// A subclass gives the device's behaviour; run() serves until stop() or a
+// SIGTERM/SIGINT, then removes the socket.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "core/string.h"
+#include "core/vector.h"
+
+namespace kstub {
+
+class DeviceStandIn {
+ public:
+  // One open of the device.
+  struct Opening {
+    unsigned id = 0;    // 1, 2, ... in the order of the opens
+    int flags = 0;      // the opener's open(2) flags
+    int ctl = -1;       // the request connection
+    int data = -1;      // the stand-in's end of the data stream
+    bool opened = false;
+  };
+
+  DeviceStandIn() = default;
+  virtual ~DeviceStandIn();
+  DeviceStandIn(const DeviceStandIn&) = delete;
+  DeviceStandIn& operator=(const DeviceStandIn&) = delete;
+
+  // Listens on deviceSocketPath(path) (mode 0600, directories 0700 made as
+  // needed, a stale socket replaced). False with errno on failure.
+  bool listen(const char* path);
+  // Serves until stop() or SIGTERM/SIGINT. False when the wait fails.
+  bool run();
+  void stop() { stopping_ = true; }
+
+  // Writes bytes for the opening's reads. False when the opener is gone or
+  // its stream is full.
+  bool push(Opening& o, const void* data, size_t len);
+
+ protected:
+  // 0 to accept an open, or an error number to refuse it.
+  virtual int openDevice(Opening& o) { return 0; }
+  // An ioctl. `buffer`: the argument is `bytes` (the caller's buffer, whose
+  // start is written back with what `bytes` holds on return, at most its
+  // original size); else it is `value`. The call's result, or -errno.
+  virtual int ioctlDevice(Opening& o, unsigned long request, unsigned long value, bool buffer,
+                          vector<unsigned char>& bytes) = 0;
+  // A write: the count taken, or -errno.
+  virtual ssize_t writeDevice(Opening& o, const unsigned char* data, size_t len) = 0;
+  // The opener closed the device or ended.
+  virtual void closeDevice(Opening& o) {}
+
+ private:
+  void accept();
+  // Reads and answers one request; false when the opening ends.
+  bool serve(Opening& o);
+  bool answer(Opening& o, const void* head, const void* bytes, size_t len, int passFd);
+  void drop(size_t index);
+
+  int listen_ = -1;
+  string socketPath_;
+  unsigned nextId_ = 1;
+  bool stopping_ = false;
+  vector<Opening*> openings_;
+  vector<unsigned char> frame_;
+};
+
+}  // namespace kstub
