@@ -7,19 +7,22 @@
 # Each gateway gets a router namespace of its own with the same interfaces
 # (lan0 192.168.77.1/24 to a client namespace, wan0 20.77.0.1/24) and runs
 # pinned to one core (taskset, the same core for both, one after the
-# other): miniupnpd with its nft tables, and our upnp together with the
-# scripted network-service stand-in whose [20,5] NAT rules are real nft
-# DNAT rules (nft mode), both on that core. The client (python3-miniupnpc
-# and a raw-socket search burst, bench/upnp_bench_client.py) runs in the
-# client namespace on another core and counts at its end:
+# other): miniupnpd with its nft tables, and our upnp with the stand-ins
+# the tests use, all on that core: netstub as the network service 20 over
+# the router namespace's kernel (its [20,5] NAT rules are real nft DNAT
+# rules of its table `ip ombrelix-netstub`), faketable as the identity
+# service 65 and the disk service 79. The client (python3-miniupnpc and a
+# raw-socket search burst, bench/upnp_bench_client.py) runs in the client
+# namespace on another core and counts at its end:
 #   - AddPortMapping then DeletePortMapping of one mapping, MAPPINGS times:
 #     pairs per second;
 #   - SEARCHES M-SEARCH ssdp:all (MX 1) sent back to back: answer datagrams
 #     per second, from the first search sent to the last answer received.
-# The stand-in keeps one interactive nft process open and sends it one
-# command per rule change, as miniupnpd talks to the kernel itself without
-# starting nft; UPNP_BENCH_NFT=0 keeps the rules in the stand-in only and
-# shows the program's own share. UPNP_BENCH_ONLY=ours (or mini) runs one side.
+# netstub runs one nft process per rule change (two per mapping pair),
+# where miniupnpd talks to the kernel itself; UPNP_BENCH_NFT=0 hides nft
+# from netstub (a mount namespace of its own with /bin/false in nft's
+# place), so it keeps the rules without applying them and the figure shows
+# the program's own share. UPNP_BENCH_ONLY=ours (or mini) runs one side.
 # Our search rate limit is lifted for the run (UPNP_BENCH_NO_SEARCH_LIMIT=1,
 # a benchmark-only setting). miniupnpd is installed on demand without
 # starting its system daemon (policy-rc.d refuses every start).
@@ -141,29 +144,37 @@ start_ours() {
   mkdir -p "$d/root/zelu/etc/upnp"
   cp -r "$TOP/services/upnp/etc/." "$d/root/zelu/etc/upnp/"
   export OMBRELIX_ROOT=$d/root ZL_NOLEAVE=1
-  for s in 20 65 79; do
-    ZL_SERVICE=$s ip netns exec "$r" taskset -c "$CORE" "$BIN/upnp_fake_service" > "$d/fake$s.log" 2>&1 &
+  # netstub publishes the router namespace's links and addresses; the
+  # peer end of wan0 is no router interface.
+  echo "exclude wanp" > "$d/root/zelu/etc/netstub"
+  local nostub=()
+  [ "${UPNP_BENCH_NFT:-1}" = 1 ] ||
+    nostub=(unshare -m sh -c 'mount --bind /bin/false /usr/sbin/nft && exec "$0" "$@"')
+  ZL_SERVICE=20 ip netns exec "$r" taskset -c "$CORE" "${nostub[@]}" "$BIN/netstub" > "$d/netstub.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 200 zc 20,5 getall || { cat "$d/netstub.log"; exit 1; }
+  echo '{"root": 0, "tables": [{"handler": 0, "record": {}}]}' > "$d/fixture65.json"
+  echo '{"root": 0, "tables": [{"handler": 0, "record": {}}, {"handler": 1}]}' > "$d/fixture79.json"
+  for s in 65 79; do
+    ZL_SERVICE=$s ip netns exec "$r" taskset -c "$CORE" "$BIN/faketable" --fixture "$d/fixture$s.json" \
+      > "$d/fake$s.log" 2>&1 &
     PIDS+=($!)
-    wait_for 100 zc "$s,0" get || { echo "stand-in $s did not start"; exit 1; }
+    wait_for 100 zc "$s,0" get || { cat "$d/fake$s.log"; exit 1; }
   done
   zc 65 set str:1=BENCHID >/dev/null
-  local lanif wanif lan wan
-  lanif=$(ip netns exec "$r" cat /sys/class/net/lan0/ifindex)
-  wanif=$(ip netns exec "$r" cat /sys/class/net/wan0/ifindex)
-  lan=$(std_id 20,0 add u32:0x10001=1 u32:0x10003=1280 u32:0x10004="$lanif" str:0x10006=bridge-lan)
-  wan=$(std_id 20,0 add u32:0x10001=2 u32:0x10003=1280 u32:0x10004="$wanif" str:0x10006=ether1)
-  zc 20,1 add ip:1=192.168.77.1 u32:5="$lan" >/dev/null
-  zc 20,1 add ip:1=20.77.0.1 u32:5="$wan" >/dev/null
-  # UPNP_BENCH_NFT=0 keeps the rules in the stand-in only (no nft), to see
-  # the program's own share of a mapping's time.
-  [ "${UPNP_BENCH_NFT:-1}" = 1 ] && zc 20,5 set bool:0xfff8=true >/dev/null
+  # netstub's [20,0] ids are the kernel's interface indexes.
+  local lan wan
+  lan=$(ip netns exec "$r" cat /sys/class/net/lan0/ifindex)
+  wan=$(ip netns exec "$r" cat /sys/class/net/wan0/ifindex)
+  wait_for 100 sh -c "'$BIN/zcon' --timeout 5000 20,1 getall | grep -q '^0x1 ip = 20.77.0.1\$'" ||
+    { echo "netstub lists no WAN address"; exit 1; }
   UPNP_BENCH_NO_SEARCH_LIMIT=1 ip netns exec "$r" taskset -c "$CORE" "$BIN/upnp" > "$d/upnp.log" 2>&1 &
   PIDS+=($!)
   wait_for 100 zc 162,0 get || { cat "$d/upnp.log"; exit 1; }
   zc 162,0 add u32:1="$lan" u32:2=2 >/dev/null
   zc 162,0 add u32:1="$wan" u32:2=1 >/dev/null
   zc 162,0 set bool:1=true >/dev/null
-  wait_for 100 grep -q "start int: bridge-lan" "$d/upnp.log" || { cat "$d/upnp.log"; exit 1; }
+  wait_for 100 grep -q "start int: lan0" "$d/upnp.log" || { cat "$d/upnp.log"; exit 1; }
 }
 
 make_pair mini
@@ -186,4 +197,4 @@ read -r mm ms <<< "${results[0]}"
 read -r om os <<< "${results[1]}"
 awk -v mm="$mm" -v ms="$ms" -v om="$om" -v os="$os" 'BEGIN {
   printf "ratio ours/miniupnpd: mappings %.2fx, search answers %.2fx (goal >= 1.5x)\n", om / mm, os / ms }'
-ip netns exec "$TAG"r-ours nft list table ip upnpfake 2>/dev/null | grep -c dnat | sed 's/^/ours: DNAT rules left: /' || true
+ip netns exec "$TAG"r-ours nft list table ip ombrelix-netstub 2>/dev/null | grep -c dnat | sed 's/^/ours: DNAT rules left: /' || true
