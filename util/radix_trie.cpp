@@ -241,6 +241,7 @@ RTrie::Node* RTrie::lookup(const unsigned char* key, unsigned bits) const {
 }
 
 void RTrie::setData(Node* n, void* data) {
+  if (!n) return;  // a failed insert or find
   if (!data) {
     erase(n);
     return;
@@ -248,7 +249,9 @@ void RTrie::setData(Node* n, void* data) {
   n->data = data;
 }
 
-void RTrie::erase(Node* n) { n->erase(*this); }
+void RTrie::erase(Node* n) {
+  if (n) n->erase(*this);
+}
 
 void RTrie::erase(function_ref<void(Node*)> fn) {
   if (!root_) return;

@@ -43,7 +43,7 @@ class RTrie {
   Node* lookup(const unsigned char* key, unsigned bits) const;
 
   static void* getData(const Node* n);
-  // Null data erases the entry.
+  // Null data erases the entry. A null node is ignored, here and in erase.
   void setData(Node* n, void* data);
   // Clears the node's data and frees or merges the nodes no longer needed.
   void erase(Node* n);

@@ -341,6 +341,11 @@ TEST(RTrie, PrefixesAndSplits) {
   EXPECT_EQ(t.lookup(host, 32), n16);
   t.erase(bare);
   EXPECT_EQ(checkLayout(t), 2u);
+  // Erasing an absent key (find gives null) leaves the trie as it is.
+  t.erase(t.find(other, 32));
+  t.setData(t.find(host, 32), nullptr);
+  EXPECT_EQ(checkLayout(t), 2u);
+  EXPECT_EQ(t.lookup(host, 32), n16);
 
   RTrie s;
   ins(s, keyOf("1010"), (void*)1);
