@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -244,13 +245,15 @@ inline int freePort() {
   return port;
 }
 
-// True when process `pid` holds the TCP socket listening on 127.0.0.1:port
-// (or any address on it): a free port found earlier may have been taken by a
-// test running at the same time, whose peer would then answer instead.
+// True when process `pid` holds a TCP socket listening on the port and no
+// other process holds an IPv4 one there: a free port found earlier may have
+// been taken by a test running at the same time, whose peer would then answer
+// the client's IPv4 connection (a peer that listens on both families may get
+// the IPv6 one and fail only the IPv4 bind).
 inline bool listensOn(pid_t pid, int port) {
   char want[16];
   snprintf(want, sizeof want, ":%04X", unsigned(port));
-  std::vector<std::string> inodes;
+  std::vector<std::string> v4, all;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::string table = readFile(file);
     size_t at = table.find('\n');  // past the heading
@@ -264,19 +267,26 @@ inline bool listensOn(pid_t pid, int port) {
       // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
       if (sscanf(line.c_str(), "%*s %63s %*s %7s %*s %*s %*s %*s %*s %lu", local, state, &ino) != 3) continue;
       std::string l(local);
-      if (strcmp(state, "0A") == 0 && l.size() > 5 && l.compare(l.size() - 5, 5, want) == 0)
-        inodes.push_back("socket:[" + std::to_string(ino) + "]");
+      if (strcmp(state, "0A") == 0 && l.size() > 5 && l.compare(l.size() - 5, 5, want) == 0) {
+        std::string inode = "socket:[" + std::to_string(ino) + "]";
+        all.push_back(inode);
+        if (file[strlen(file) - 1] == 'p') v4.push_back(inode);
+      }
     }
   }
-  for (int fd = 0; fd < 256 && !inodes.empty(); ++fd) {
+  std::vector<std::string> own;
+  for (int fd = 0; fd < 256; ++fd) {
     char path[64], link[128];
     snprintf(path, sizeof path, "/proc/%d/fd/%d", int(pid), fd);
     ssize_t n = readlink(path, link, sizeof link - 1);
     if (n <= 0) continue;
-    std::string target(link, size_t(n));
-    for (const std::string& i : inodes)
-      if (i == target) return true;
+    own.emplace_back(link, size_t(n));
   }
+  auto owned = [&](const std::string& inode) { return std::find(own.begin(), own.end(), inode) != own.end(); };
+  for (const std::string& i : v4)
+    if (!owned(i)) return false;
+  for (const std::string& i : all)
+    if (owned(i)) return true;
   return false;
 }
 

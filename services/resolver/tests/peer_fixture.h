@@ -43,13 +43,17 @@ class DnsPeerTest : public ::testing::Test {
     upstream_ = peer_.run({kPython, script, addr, mode}, peerLog_);
     return waitUpstream(addr);
   }
-  bool waitUpstream(const char* addr) {
+  // Waits until the upstream at addr answers, or its log (default: the first
+  // upstream's) shows the probe: a second upstream must be asked by its own
+  // log, or the first one's earlier probe would pass for it.
+  bool waitUpstream(const char* addr, const std::string& log = std::string()) {
     for (int i = 0; i < 60; ++i) {
       std::string out = qtest::run(dig_ + " @" + addr + " +time=1 +tries=1 +short probe.ok.test 2>&1");
       if (out.find("connection refused") == std::string::npos && out.find("timed out") == std::string::npos &&
           !out.empty())
         return true;
-      if (peerLogHas("probe.ok.test")) return true;
+      if (log.empty() ? peerLogHas("probe.ok.test") : svc::count(qtest::readFile(log), "probe.ok.test") > 0)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

@@ -23,7 +23,7 @@ class ReplyTest : public qtest::DnsPeerTest {
     secondLog_ = peerLog_ + ".2";
     std::string script = std::string(OMB_SOURCE_DIR) + "/services/resolver/tests/peers/scripted_upstream.py";
     second_ = peer_.run({qtest::kPython, script, kFwdServer, mode}, secondLog_);
-    return waitUpstream(kFwdServer);
+    return waitUpstream(kFwdServer, secondLog_);
   }
   unsigned secondQueries(const std::string& what) { return unsigned(svc::count(qtest::readFile(secondLog_), what)); }
   // A forwarding entry for fwd.ok.test and its subdomains to the second upstream.

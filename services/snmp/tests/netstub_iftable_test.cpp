@@ -89,7 +89,11 @@ TEST_F(NetstubIfTable, WalkMatchesIpLink) {
     EXPECT_GE(after[i].rx, in);
     EXPECT_LE(e.second.tx, out);
     EXPECT_GE(after[i].tx, out);
-    EXPECT_EQ(std::stoull(in32[i]), in & 0xffffffffull);
+    // ifInOctets is walked after ifHCInOctets, from a reading of its own:
+    // the low 32 bits of a count between the two `ip` readings.
+    unsigned long long in32v = std::stoull(in32[i]);
+    EXPECT_LE(e.second.rx & 0xffffffffull, in32v);
+    EXPECT_GE(after[i].rx & 0xffffffffull, in32v);
   }
   // The peer's interface carried the ping traffic.
   for (auto& e : before)
