@@ -201,6 +201,10 @@ TEST_F(LinksTest, BadFixtureIsRefusedWithItsPlace) {
   netns::Process p = netns::spawnIn(0, {bin("netstub"), "--fixture", env.root + "/bad.fixture"}, env.root + "/netstub.log");
   ASSERT_TRUE(waitFor([&] { return !p.running(); }, 20000));
   EXPECT_NE(env.log().find("line 2"), std::string::npos) << env.log();
+  // The NAT table made at start goes with the refused run.
+  if (!netns::findProgram("nft").empty()) {
+    EXPECT_EQ(sh("nft list tables 2>&1"), "") << env.log();
+  }
 }
 
 // Shaping classes of tc are the queues [20,9], their bytes read at each
