@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   // Every exit from here on goes through the deletes below, so the NAT
   // handler always takes its nft table with it.
-  netstub::KernelSync* sync = new netstub::KernelSync(requests, *links, *v4, *v6);
+  netstub::KernelSync* sync = new netstub::KernelSync(requests, *links, *v4, *v6, *queues);
   int rc = 0;
   string err;
   if (!sync->start()) {
