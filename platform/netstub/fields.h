@@ -21,6 +21,8 @@ const zl::u32_id IF_MTU(0x10069);
 const zl::raw_id IF_MAC(1001);
 const zl::u32_array_id IF_MEMBERS(2001);      // bridge ports, bond members
 const zl::u32_id IF_VLAN_PARENT(2002);
+// Rate code of an Ethernet interface (link_speed.h), absent when unknown.
+const zl::u32_id IF_RATE(1102);
 const zl::u32_id IF_POWER_REQUEST(1161);      // requested power, tenths of a watt
 // Counters: 64-bit bytes and packets, 32-bit drops and errors.
 const zl::u64_id IF_RX_BYTES(0x100fc), IF_TX_BYTES(0x100fd), IF_RX_PACKETS(0x100fe), IF_TX_PACKETS(0x100ff);

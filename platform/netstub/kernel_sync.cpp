@@ -8,8 +8,8 @@
 
 namespace netstub {
 
-KernelSync::KernelSync(Rtnl& requests, LinkTable& links, AddrTable& v4, AddrTable& v6)
-    : requests_(requests), links_(links), v4_(v4), v6_(v6) {}
+KernelSync::KernelSync(Rtnl& requests, LinkTable& links, AddrTable& v4, AddrTable& v6, QueueTable& queues)
+    : requests_(requests), links_(links), v4_(v4), v6_(v6), queues_(queues) {}
 
 KernelSync::~KernelSync() {
   if (registered_) zl::getRunner()->removeSocket(events_.fd());
@@ -30,6 +30,7 @@ bool KernelSync::readAll() {
 bool KernelSync::start() {
   if (!events_.open(true)) return false;
   if (!readAll()) return false;
+  queues_.start();
   zl::getRunner()->addSocket(events_.fd(), 1, [this](int, unsigned) { onReadable(); });
   registered_ = true;
   return true;
@@ -50,8 +51,11 @@ void KernelSync::onReadable() {
     links_.dropLink(index);
     v4_.dropInterface(index);
     v6_.dropInterface(index);
+    // Its classes went with it.
+    queues_.classChanged(nullptr);
   };
   ev.addr = [this](const AddrInfo& a, bool removed) { (a.family == AF_INET ? v4_ : v6_).applyAddr(a, removed); };
+  ev.tc = [this](const TcClass* changed) { queues_.classChanged(changed); };
   Rtnl::ReadResult r = events_.readEvents(ev);
   if (r == Rtnl::READ_OVERFLOW) {
     ++resyncs_;
@@ -59,10 +63,12 @@ void KernelSync::onReadable() {
     // Whatever is still queued is older than the dump that follows.
     events_.readEvents(ev);
     if (!readAll()) cerr << "netstub: reading the kernel state failed" << endl;
+    queues_.classChanged(nullptr);
   } else if (r == Rtnl::READ_ERROR) {
     cerr << "netstub: reading kernel events failed" << endl;
   }
   links_.flushNotices();
+  queues_.flushNotices();
 }
 
 }  // namespace netstub

@@ -5,6 +5,7 @@
 #include <linux/if_arp.h>
 
 #include "platform/netstub/fields.h"
+#include "platform/netstub/link_speed.h"
 #include "platform/qmsg/keys.h"
 
 namespace netstub {
@@ -57,6 +58,10 @@ zl::message linkRecord(const LinkInfo& l, const vector<uint32_t>& members) {
   if (!l.mac.empty()) m.set(IF_MAC, l.mac);
   if (kind == KIND_BRIDGE || kind == KIND_BOND) m.set(IF_MEMBERS, members);
   if (kind == KIND_VLAN && l.link) m.set(IF_VLAN_PARENT, l.link);
+  if (kind == KIND_ETHER) {
+    unsigned rate = linkRateCode(l.name);
+    if (rate) m.set(IF_RATE, rate);
+  }
   return m;
 }
 

@@ -1,5 +1,6 @@
 // The [20,0] record of a kernel interface: its published fields (kind,
-// names, MAC, MTU, flags, master and members) and its counters.
+// names, MAC, MTU, flags, master and members, the rate code of an Ethernet
+// link) and its counters.
 #pragma once
 
 #include "core/vector.h"

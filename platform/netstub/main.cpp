@@ -64,36 +64,37 @@ int main(int argc, char** argv) {
   vector<netstub::MemoryTable*> memory;
   for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) memory.push_back(new netstub::MemoryTable);
 
-  netstub::KernelSync* sync = new netstub::KernelSync(requests, *links, *v4, *v6);
+  // Every exit from here on goes through the deletes below, so the NAT
+  // handler always takes its nft table with it.
+  netstub::KernelSync* sync = new netstub::KernelSync(requests, *links, *v4, *v6, *queues);
+  int rc = 0;
+  string err;
   if (!sync->start()) {
     cerr << "netstub: cannot read the kernel's interfaces" << endl;
-    return 1;
-  }
-  if (!fixture.empty()) {
-    string err;
-    if (!netstub::loadFixture(fixture, *links, &err)) {
-      cerr << "netstub: fixture: " << err << endl;
-      return 1;
-    }
-    links->flushNotices();
-  }
-  loop->addHandler(0, links);
-  loop->addHandler(1, v4);
-  loop->addHandler(37, v6);
-  loop->addHandler(5, nat);
-  loop->addHandler(9, queues);
-  loop->addHandler(17, settings);
-  for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) loop->addHandler(netstub::MEMORY_TABLES[i], memory[i]);
-  cout << "netstub up: " << links->count() << " interfaces" << endl;
-  loop->run();
+    rc = 1;
+  } else if (!fixture.empty() && !netstub::loadFixture(fixture, *links, &err)) {
+    cerr << "netstub: fixture: " << err << endl;
+    rc = 1;
+  } else {
+    if (!fixture.empty()) links->flushNotices();
+    loop->addHandler(0, links);
+    loop->addHandler(1, v4);
+    loop->addHandler(37, v6);
+    loop->addHandler(5, nat);
+    loop->addHandler(9, queues);
+    loop->addHandler(17, settings);
+    for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) loop->addHandler(netstub::MEMORY_TABLES[i], memory[i]);
+    cout << "netstub up: " << links->count() << " interfaces" << endl;
+    loop->run();
 
-  for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) loop->removeHandler(netstub::MEMORY_TABLES[i]);
-  loop->removeHandler(17);
-  loop->removeHandler(9);
-  loop->removeHandler(5);
-  loop->removeHandler(37);
-  loop->removeHandler(1);
-  loop->removeHandler(0);
+    for (unsigned i = 0; i < netstub::MEMORY_TABLE_COUNT; ++i) loop->removeHandler(netstub::MEMORY_TABLES[i]);
+    loop->removeHandler(17);
+    loop->removeHandler(9);
+    loop->removeHandler(5);
+    loop->removeHandler(37);
+    loop->removeHandler(1);
+    loop->removeHandler(0);
+  }
   // The event socket leaves the loop's runner before the loop goes.
   delete sync;
   for (netstub::MemoryTable* t : memory) delete t;
@@ -104,5 +105,5 @@ int main(int argc, char** argv) {
   delete v4;
   delete links;
   delete loop;
-  return 0;
+  return rc;
 }

@@ -26,9 +26,8 @@ zl::message refused() { return zl::errorMsg(ERR_DENIED, "the queues are the kern
 
 QueueTable::QueueTable(Rtnl& requests, const LinkTable& links) : rtnl_(requests), links_(links) {}
 
-bool QueueTable::readClasses(vector<zl::message>& out) {
+void QueueTable::readByKey(map<uint64_t, zl::message>& out) {
   out.clear();
-  map<unsigned, zl::message> byId;
   for (const Object* o : links_.objects()) {
     unsigned index = o->id();
     if (index >= LinkTable::FIXTURE_MIN) break;
@@ -48,11 +47,57 @@ bool QueueTable::readClasses(vector<zl::message>& out) {
       m.set(STD_DYNAMIC, false);
       m.set(Q_OUT, c.bytes);
       m.set(Q_IN, uint64_t(0));
-      byId[id] = m;
+      out[key] = m;
     }
   }
+}
+
+bool QueueTable::readClasses(vector<zl::message>& out) {
+  out.clear();
+  map<uint64_t, zl::message> byKey;
+  readByKey(byKey);
+  map<unsigned, zl::message> byId;
+  for (auto& e : byKey) byId[e.second.get(STD_ID, 0u)] = e.second;
   for (auto& e : byId) out.push_back(e.second);
   return !out.empty();
+}
+
+void QueueTable::start() {
+  map<uint64_t, zl::message> byKey;
+  readByKey(byKey);
+  known_.clear();
+  for (auto& e : byKey) known_.insert(e.first);
+}
+
+void QueueTable::classChanged(const TcClass* changed) {
+  dirty_ = true;
+  if (changed) changed_.insert(uint64_t(changed->index) << 32 | changed->handle);
+}
+
+void QueueTable::flushNotices() {
+  if (!dirty_) return;
+  dirty_ = false;
+  map<uint64_t, zl::message> now;
+  readByKey(now);
+  map<unsigned, zl::message> listed;  // id order
+  for (auto& e : now)
+    if (known_.count(e.first) == 0 || changed_.count(e.first)) listed[e.second.get(STD_ID, 0u)] = e.second;
+  for (uint64_t key : known_) {
+    if (now.count(key)) continue;
+    zl::message gone;
+    unsigned id = ids_[key];
+    gone.set(STD_ID, id);
+    gone.set(STD_REMOVED, 1u);
+    listed[id] = gone;
+  }
+  changed_.clear();
+  known_.clear();
+  for (auto& e : now) known_.insert(e.first);
+  if (listed.empty()) return;
+  zl::message n;
+  n.set(SYS_CMD, uint32_t(CMD_NOTIFY));
+  for (auto& e : listed) n.append(STD_LIST, e.second);
+  sendNotify(n);
 }
 
 zl::message QueueTable::cmdGetObj(const zl::message& req) {

@@ -177,7 +177,7 @@ bool Rtnl::open(bool events) {
   sockaddr_nl sa;
   memset(&sa, 0, sizeof sa);
   sa.nl_family = AF_NETLINK;
-  if (events) sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (events) sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_TC;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd_);
     fd_ = -1;
@@ -355,6 +355,16 @@ Rtnl::ReadResult Rtnl::readEvents(const Events& ev) {
           if (decodeAddr(m, a) && ev.addr) ev.addr(a, m->nlmsg_type == RTM_DELADDR);
           break;
         }
+        case RTM_NEWTCLASS: {
+          TcClass c;
+          if (ev.tc) ev.tc(decodeClass(m, c) ? &c : nullptr);
+          break;
+        }
+        case RTM_DELTCLASS:
+        case RTM_NEWQDISC:
+        case RTM_DELQDISC:
+          if (ev.tc) ev.tc(nullptr);
+          break;
       }
     }
   }

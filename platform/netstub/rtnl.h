@@ -1,7 +1,7 @@
 // netstub::Rtnl: one rtnetlink socket of the network namespace the program
 // runs in. A request socket (no groups) answers dumps and single requests
-// synchronously; an event socket (link and address groups) is read when the
-// loop sees it readable. The records are decoded into LinkInfo / AddrInfo.
+// synchronously; an event socket (link, address and traffic-control groups)
+// is read when the loop sees it readable. The records are decoded into LinkInfo / AddrInfo.
 #pragma once
 
 #include <stdint.h>
@@ -54,6 +54,9 @@ class Rtnl {
     function<void(const LinkInfo&)> newLink;
     function<void(unsigned index)> delLink;
     function<void(const AddrInfo&, bool removed)> addr;
+    // Traffic control changed: a class added or changed (the class), or a
+    // class removed or a qdisc added, changed or removed (nullptr).
+    function<void(const TcClass* changed)> tc;
   };
 
   Rtnl() {}
@@ -61,7 +64,7 @@ class Rtnl {
   Rtnl(const Rtnl&) = delete;
   Rtnl& operator=(const Rtnl&) = delete;
 
-  // events = subscribe to the link and address groups. False on failure.
+  // events = subscribe to the link, address and traffic-control groups. False on failure.
   bool open(bool events);
   int fd() const { return fd_; }
 

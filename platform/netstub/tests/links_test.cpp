@@ -196,11 +196,38 @@ TEST_F(LinksTest, FixtureRecordsAreMerged) {
   EXPECT_EQ(env.linksByName()["wlan1"].get(IF_FLAGS, 0u), 0x41u);
 }
 
+// The rate code 1102 of an Ethernet link comes from the driver's link
+// settings (veth reports 10 Gbit/s, code 6); a driver without a speed and a
+// bridge have none.
+TEST_F(LinksTest, LinkSpeedFromTheDriver) {
+  ASSERT_TRUE(run("ip link add v0 type veth peer name v1 && ip link add br0 type bridge && "
+                  "ip link set v0 up && ip link set v1 up"));
+  bool dummy = kernelHas("dummy") && run("ip link add dm0 type dummy");
+  env.start();
+  std::map<std::string, zl::message> ns = env.linksByName();
+  const zl::u32_id rate(1102);
+  struct Case {
+    const char* name;
+    unsigned code;  // 0 = absent
+  } cases[] = {{"v0", 6}, {"v1", 6}, {"br0", 0}, {"dm0", 0}};
+  for (const Case& c : cases) {
+    if (!dummy && std::string(c.name) == "dm0") continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ns.count(c.name));
+    EXPECT_EQ(ns[c.name].has(rate), c.code != 0);
+    EXPECT_EQ(ns[c.name].get(rate, 0u), c.code);
+  }
+}
+
 TEST_F(LinksTest, BadFixtureIsRefusedWithItsPlace) {
   writeText(env.root + "/bad.fixture", "[{\"u32:0x10001\": 35},\n {\"u32:STD_ID\": 5}]\n");
   netns::Process p = netns::spawnIn(0, {bin("netstub"), "--fixture", env.root + "/bad.fixture"}, env.root + "/netstub.log");
   ASSERT_TRUE(waitFor([&] { return !p.running(); }, 20000));
   EXPECT_NE(env.log().find("line 2"), std::string::npos) << env.log();
+  // The NAT table made at start goes with the refused run.
+  if (!netns::findProgram("nft").empty()) {
+    EXPECT_EQ(sh("nft list tables 2>&1"), "") << env.log();
+  }
 }
 
 // Shaping classes of tc are the queues [20,9], their bytes read at each

@@ -77,6 +77,58 @@ TEST_F(NoticesTest, OneNoticePerChange) {
     }
 }
 
+// Queues [20,9] from tc: a class added, changed or deleted gives one
+// CMD_NOTIFY about it; deleting the qdisc announces its classes as removed.
+TEST_F(NoticesTest, TcClassChangesGiveOneNoticeEach) {
+  if (netns::findProgram("tc").empty()) GTEST_SKIP() << "no tc";
+  ASSERT_TRUE(run("ip link add q0 type veth peer name q1 && ip link set q0 up && ip link set q1 up && "
+                  "tc qdisc add dev q0 root handle 1: htb default 10 && "
+                  "tc class add dev q0 parent 1: classid 1:10 htb rate 100mbit"));
+  env.start();
+  subscribe({20, 9}, CMD_NOTIFY);
+  std::map<std::string, unsigned> ids;  // queue name -> id
+  std::vector<zl::message> queues;
+  ASSERT_TRUE(env.getAll({20, 9}, queues));
+  ASSERT_EQ(queues.size(), 1u);
+  ids["q0/1:10"] = queues[0].get(STD_ID, 0u);
+  struct Case {
+    const char* what;
+    const char* cmd;
+    std::vector<std::string> listed;  // names the notice lists, in id order
+    bool removed;
+  } cases[] = {
+      {"class add", "tc class add dev q0 parent 1: classid 1:20 htb rate 10mbit", {"q0/1:20"}, false},
+      {"class change", "tc class change dev q0 parent 1: classid 1:20 htb rate 20mbit", {"q0/1:20"}, false},
+      {"class del", "tc class del dev q0 classid 1:20", {"q0/1:20"}, true},
+      {"qdisc del", "tc qdisc del dev q0 root", {"q0/1:10"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.client.notices.clear();
+    ASSERT_TRUE(run(c.cmd));
+    ASSERT_TRUE(env.pumpUntil([&] { return !env.client.notices.empty(); }, 10000));
+    env.pump(1500);
+    ASSERT_EQ(env.client.notices.size(), 1u);
+    const zl::message& n = env.client.notices[0];
+    EXPECT_EQ(n.get(SYS_CMD, 0u), unsigned(CMD_NOTIFY));
+    const vector<zl::message>* list = n.find(STD_LIST);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), c.listed.size());
+    for (size_t i = 0; i < list->size(); ++i) {
+      const zl::message& q = (*list)[i];
+      if (c.removed) {
+        EXPECT_EQ(q.get(STD_REMOVED, 0u), 1u);
+        EXPECT_EQ(q.get(STD_ID, 0u), ids[c.listed[i]]);
+      } else {
+        EXPECT_EQ(q.get(zl::string_id(2), string()), string(c.listed[i].c_str()));
+        EXPECT_FALSE(q.has(STD_REMOVED));
+        if (!ids.count(c.listed[i])) ids[c.listed[i]] = q.get(STD_ID, 0u);
+        EXPECT_EQ(q.get(STD_ID, 0u), ids[c.listed[i]]);
+      }
+    }
+  }
+}
+
 // A thousand links made at once: every one is announced, the service keeps
 // answering, and a get-all walks them page by page. Without root the event
 // socket's buffer stays at the system's limit, the kernel drops events and
