@@ -26,6 +26,29 @@ void roundTrip(const zl::message& m) {
   if (faketable::messageToJson(again) != text) abort();
 }
 
+// Objects the templates of the text ask for ("repeat" members anywhere).
+// Reading costs time in proportion to them, up to the reader's limit of two
+// million; that is meant, but would end a run as a time-out, so inputs
+// asking for more than MAX_REPEAT objects stop after the JSON reader.
+const uint64_t MAX_REPEAT = 20000;
+
+// Adds the "repeat" counts under node i to *total (the JSON reader nests at
+// most 64 deep, so the recursion is bounded).
+void addRepeats(const faketable::JsonDoc& doc, int i, uint64_t* total) {
+  const faketable::JsonNode& n = doc.node(i);
+  uint64_t v;
+  if (n.key == "repeat" && faketable::jsonUnsigned(n, 0xffffffffu, &v)) *total += v;
+  for (int c = n.first; c >= 0 && *total <= MAX_REPEAT; c = doc.node(c).next) addRepeats(doc, c, total);
+}
+
+bool fewObjects(const string& text) {
+  faketable::JsonDoc doc;
+  if (!doc.parse(text.data(), text.size(), nullptr)) return true;
+  uint64_t total = 0;
+  addRepeats(doc, doc.root(), &total);
+  return total <= MAX_REPEAT;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if (err.empty() || !m.empty())
     abort();
 
+  if (!fewObjects(text)) return 0;
   faketable::Fixture f;
   err.clear();
   if (!faketable::readFixture(text, &f, &err)) {
