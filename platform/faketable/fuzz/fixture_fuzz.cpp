@@ -1,8 +1,9 @@
 // libFuzzer target: the fixture reader on arbitrary bytes.
 //
 // The bytes go through the whole path a fixture file takes (JSON reader,
-// message form, tables, objects and templates, rules) and through the
-// message reader alone. Whatever the input, reading must end without a
+// message form, tables, objects and templates, rules), through the message
+// reader alone and, for an array, through the message reader per element
+// (netstub's record file). Whatever the input, reading must end without a
 // crash, a leak or a hang, and a failure must leave an error text. Every
 // message read must survive the way back: its JSON form reads again as the
 // same message, and writing that gives the same text.
@@ -61,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip(m);
   else if (err.empty() || !m.empty())
     abort();
+
+  // An array of records, as netstub reads its fixture file: each object
+  // element is a message.
+  faketable::JsonDoc doc;
+  if (doc.parse(text.data(), text.size(), nullptr) && doc.node(doc.root()).kind == faketable::JsonNode::ARRAY) {
+    for (int i = doc.node(doc.root()).first; i >= 0; i = doc.node(i).next) {
+      zl::message r;
+      err.clear();
+      if (faketable::jsonToMessage(doc, i, &r, &err))
+        roundTrip(r);
+      else if (err.empty() || !r.empty())
+        abort();
+    }
+  }
 
   if (!fewObjects(text)) return 0;
   faketable::Fixture f;
