@@ -234,7 +234,10 @@ string fieldKeyText(uint32_t tagged) {
 
 bool jsonToMessage(const JsonDoc& doc, int obj, zl::message* out, string* error, bool directives) {
   out->clear();
-  return toMessage(doc, obj, out, error, directives, 1);
+  if (toMessage(doc, obj, out, error, directives, 1)) return true;
+  // No half-read message: the fields before the bad one go too.
+  out->clear();
+  return false;
 }
 
 bool jsonToField(const JsonDoc& doc, int value, uint32_t tagged, zl::message* out, string* error) {

@@ -25,7 +25,7 @@ string fieldKeyText(uint32_t tagged);
 
 // The object node `obj` of `doc` as a message. With `directives` set,
 // members whose name has no ':' are left for the caller; otherwise they are
-// errors. On failure *error names the line and column.
+// errors. On failure *out is empty and *error names the line and column.
 bool jsonToMessage(const JsonDoc& doc, int obj, zl::message* out, string* error, bool directives = false);
 // One value node as the field `tagged` (replacing it) of *out.
 bool jsonToField(const JsonDoc& doc, int value, uint32_t tagged, zl::message* out, string* error);

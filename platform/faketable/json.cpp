@@ -5,6 +5,34 @@
 
 namespace faketable {
 
+// Length of the valid UTF-8 sequence at s (at most n bytes), 0 when invalid.
+static unsigned utf8Length(const unsigned char* s, unsigned n) {
+  unsigned char c = s[0];
+  unsigned len;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (unsigned i = 1; i < len; ++i) {
+    if ((s[i] & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (s[i] & 0x3f);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+    return 0;
+  return len;
+}
+
 struct JsonParser {
   const char* p;
   const char* end;
@@ -108,8 +136,14 @@ struct JsonParser {
       }
       if (static_cast<unsigned char>(c) < 0x20) return fail(p, "control character in string");
       if (c != '\\') {
+        // A run of plain characters; JSON text is UTF-8, so a byte
+        // sequence that is not (it could not be written back) is refused.
         const char* run = p;
-        while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+        while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) {
+          unsigned len = utf8Length(reinterpret_cast<const unsigned char*>(p), unsigned(end - p));
+          if (!len) return fail(p, "invalid UTF-8 in string");
+          p += len;
+        }
         out.append(run, unsigned(p - run));
         continue;
       }
@@ -329,34 +363,6 @@ bool jsonUnsigned(const JsonNode& n, uint64_t max, uint64_t* out) {
   }
   *out = v;
   return true;
-}
-
-// Length of the valid UTF-8 sequence at s (at most n bytes), 0 when invalid.
-static unsigned utf8Length(const unsigned char* s, unsigned n) {
-  unsigned char c = s[0];
-  unsigned len;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (unsigned i = 1; i < len; ++i) {
-    if ((s[i] & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (s[i] & 0x3f);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-    return 0;
-  return len;
 }
 
 string jsonQuote(const string& text) {

@@ -4,9 +4,10 @@
 // types, no exceptions): objects and arrays link their children by index.
 // Numbers keep their text; the reader of a field decides which range and
 // form it accepts. Errors name the line and column (both from 1) of the
-// first byte that does not fit: bad escapes, control characters in
-// strings, lone surrogates, duplicate object keys, trailing text, nesting
-// deeper than MAX_DEPTH and texts longer than MAX_TEXT are refused.
+// first byte that does not fit: bad escapes, control characters or
+// invalid UTF-8 in strings, lone surrogates, duplicate object keys,
+// trailing text, nesting deeper than MAX_DEPTH and texts longer than
+// MAX_TEXT are refused.
 #pragma once
 
 #include <stdint.h>

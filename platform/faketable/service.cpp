@@ -77,7 +77,7 @@ class FakeService::Loop : public zl::Looper {
   unsigned root_;
 };
 
-FakeService::FakeService(const Fixture& fixture, WriteLog* log) : log_(log) {
+FakeService::FakeService(const Fixture& fixture, WriteLog* log) {
   for (const Rule& r : fixture.rules) rules_.add(r);
   rules_.setLog(log);
   loop_ = new Loop(&rules_, log, fixture.root);

@@ -50,7 +50,6 @@ class FakeService {
  private:
   class Loop;
   RuleSet rules_;
-  WriteLog* log_;
   Loop* loop_;
   vector<FakeTable*> tables_;
 };

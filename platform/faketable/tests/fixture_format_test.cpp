@@ -26,6 +26,8 @@ std::string parseError(const std::string& text) {
   zl::message m;
   string err;
   EXPECT_FALSE(textToMessage(string(text.data(), unsigned(text.size())), &m, &err)) << text;
+  // A bad field after good ones leaves no half-read message behind.
+  EXPECT_TRUE(m.empty()) << text;
   return std::string(err.c_str());
 }
 
@@ -118,6 +120,7 @@ TEST(FixtureFormat, BadInputNamesLineAndColumn) {
       {"{\"u32[]:1\": 5}", "expects a JSON array"},
       {"{\"u32[]:1\": [1, \"a\"]}", "line 1 column 17: u32 expects"},
       {"{\"int:1\": 5}", "unknown field type"},
+      {"{\"u64[]:1\": [5], \"ip[,:2\": [\"1.2.3.4\"]}", "line 1 column 28: unknown field type"},
       {"{\"u32:0x1000000\": 5}", "bad field number"},
       {"{\"u32:NO_SUCH\": 5}", "unknown key name"},
       {"{\"str:STD_ID\": \"a\"}", "has another type"},
@@ -130,6 +133,10 @@ TEST(FixtureFormat, BadInputNamesLineAndColumn) {
       {"{\"str:1\": \"\\ud800\"}", "high surrogate without its pair"},
       {"{\"str:1\": \"\\udc00\"}", "lone low surrogate"},
       {"{\"str:1\": \"a\tb\"}", "control character in string"},
+      {"{\"str:SYS_USER\": \"msg:0x5aRR\xa5RRdmin\"}", "line 1 column 29: invalid UTF-8 in string"},
+      {"{\"str:1\": \"\xc3\"}", "line 1 column 12: invalid UTF-8 in string"},
+      {"{\"str:1\": \"\xed\xa0\x80\"}", "invalid UTF-8 in string"},
+      {"{\"str:1\": \"\xc0\xaf\"}", "invalid UTF-8 in string"},
       {"{\"str:1\": \"abc", "unterminated string"},
       {"{\"u32:1\": 1} x", "trailing text"},
       {"{\"u32:1\": tru}", "unknown word"},
