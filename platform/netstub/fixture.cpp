@@ -14,6 +14,10 @@ namespace netstub {
 namespace {
 
 const long MAX_FIXTURE = 16 << 20;
+// Fixture records stand for the few interfaces the kernel cannot show; the
+// bound keeps a file of many tiny records from stalling the start (each
+// record is checked against those before it).
+const unsigned MAX_RECORDS = 4096;
 
 bool readFile(const string& path, string& out) {
   FILE* f = fopen(path.c_str(), "rb");
@@ -49,6 +53,10 @@ bool loadFixture(const string& realPath, LinkTable& links, string* error) {
   }
   vector<zl::message> records;
   for (int i = top.first; i >= 0; i = doc.node(i).next) {
+    if (records.size() == MAX_RECORDS) {
+      *error = realPath + ": " + doc.where(i) + ": more than 4096 records";
+      return false;
+    }
     zl::message m;
     if (doc.node(i).kind != faketable::JsonNode::OBJECT) {
       *error = realPath + ": " + doc.where(i) + ": a record is an object";
@@ -63,11 +71,12 @@ bool loadFixture(const string& realPath, LinkTable& links, string* error) {
       *error = realPath + ": " + doc.where(i) + ": a record's STD_ID is at least 0x40000000";
       return false;
     }
-    for (const zl::message& r : records)
-      if (m.has(STD_ID) && r.get(STD_ID, 0u) == id) {
-        *error = realPath + ": " + doc.where(i) + ": STD_ID given twice";
-        return false;
-      }
+    if (m.has(STD_ID))
+      for (const zl::message& r : records)
+        if (r.has(STD_ID) && r.get(STD_ID, 0u) == id) {
+          *error = realPath + ": " + doc.where(i) + ": STD_ID given twice";
+          return false;
+        }
     records.push_back(m);
   }
   for (const zl::message& r : records)

@@ -136,7 +136,9 @@ TEST_F(LinksTest, CountersFollowTraffic) {
   std::map<std::string, zl::message> all = env.linksByName();
   EXPECT_GE(all["dnsv0"].get(TX_BYTES, uint64_t(0)), after.get(TX_BYTES, uint64_t(0)));
   if (!netns::findProgram("iperf3").empty()) {
-    netns::Process server = peer.run({netns::findProgram("iperf3"), "-s", "-1", "-B", "10.53.0.2"});
+    // A server for every attempt (not "-1"): a client attempt that fails while
+    // the server starts would otherwise end a one-off server for good.
+    netns::Process server = peer.run({netns::findProgram("iperf3"), "-s", "-B", "10.53.0.2"});
     ASSERT_TRUE(waitFor([&] { return run("iperf3 -c 10.53.0.2 -n 2M >/dev/null 2>&1"); }, 20000));
     zl::message later;
     ASSERT_TRUE(counters(later));
@@ -228,6 +230,17 @@ TEST_F(LinksTest, BadFixtureIsRefusedWithItsPlace) {
   if (!netns::findProgram("nft").empty()) {
     EXPECT_EQ(sh("nft list tables 2>&1"), "") << env.log();
   }
+}
+
+// A fixture of more records than interfaces a router could have is refused
+// at once, naming the first record past the bound, and nothing is served.
+TEST_F(LinksTest, FixtureOfTooManyRecordsIsRefused) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) text += i ? ",{}" : "{}";
+  writeText(env.root + "/many.fixture", text + "]\n");
+  netns::Process p = netns::spawnIn(0, {bin("netstub"), "--fixture", env.root + "/many.fixture"}, env.root + "/netstub.log");
+  ASSERT_TRUE(waitFor([&] { return !p.running(); }, 60000)) << env.log();
+  EXPECT_NE(env.log().find("more than 4096 records"), std::string::npos) << env.log();
 }
 
 // Shaping classes of tc are the queues [20,9], their bytes read at each
