@@ -41,17 +41,28 @@ class ScepClient : public ::testing::Test {
   void TearDown() override { peer.stop(); }
 
   void startPeer(const std::string& challenge) {
-    port = freePort();
-    ASSERT_GT(port, 0);
     std::string log = env.file("scepserver.log");
-    std::vector<std::string> argv = {"/usr/bin/scepserver", "-depot", env.file("depot"), "-port",
-                                     std::to_string(port), "-allowrenew", "0", "-crtvalid", "30"};
-    // Without a challenge the peer takes renewals (which carry none).
-    if (!challenge.empty()) argv.insert(argv.end(), {"-challenge", challenge});
-    peer.start(argv, {}, log);
-    ASSERT_TRUE(vt::waitFor([&] { return env.sh("curl -s -o /dev/null -w '%{http_code}' '" + url() +
-                                                 "?operation=GetCACaps'") == "200"; }))
-        << vt::readText(log);
+    // The port is found free a moment before the peer binds it; a test running
+    // at the same time may take it first, so the peer starts again elsewhere.
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      port = freePort();
+      ASSERT_GT(port, 0);
+      std::vector<std::string> argv = {"/usr/bin/scepserver", "-depot", env.file("depot"), "-port",
+                                       std::to_string(port), "-allowrenew", "0", "-crtvalid", "30"};
+      // Without a challenge the peer takes renewals (which carry none).
+      if (!challenge.empty()) argv.insert(argv.end(), {"-challenge", challenge});
+      unlink(log.c_str());  // each attempt's own lines
+      peer.start(argv, {}, log);
+      bool taken = false;
+      up = vt::waitFor([&] {
+        taken = vt::readText(log).find("address already in use") != std::string::npos;
+        return taken || env.sh("curl -s -o /dev/null -w '%{http_code}' '" + url() + "?operation=GetCACaps'") == "200";
+      }) && !taken;
+      if (!up) peer.stop();
+      if (!taken) break;
+    }
+    ASSERT_TRUE(up) << vt::readText(log);
   }
   std::string url() { return "http://127.0.0.1:" + std::to_string(port) + "/scep"; }
 
