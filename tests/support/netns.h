@@ -118,6 +118,37 @@ inline Process spawnIn(pid_t holder, const std::vector<std::string>& argv, const
   return Process(pid);
 }
 
+// Runs argv in the namespace of `holder` (0 = this one), waits at most
+// timeoutMs and returns what it printed; `rc` gets the exit status (-1 when
+// it did not end in time).
+inline std::string outputIn(pid_t holder, const std::vector<std::string>& argv, int* rc = nullptr,
+                            int timeoutMs = 20000) {
+  char tmpl[] = "/tmp/netns-out-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd >= 0) close(fd);
+  Process p = spawnIn(holder, argv, tmpl);
+  int st = -1;
+  bool ended = false;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
+      p.release();
+      ended = true;
+      break;
+    }
+    usleep(10000);
+  }
+  if (rc) *rc = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::string out;
+  if (FILE* f = fopen(tmpl, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  unlink(tmpl);
+  return out;
+}
+
 // A network namespace of its own, held by a sleeping child: programs are
 // started inside it with spawnIn(holder(), ...).
 class Namespace {

@@ -40,29 +40,7 @@ inline size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Runs argv in the namespace of `holder` (0 = this one), waits (bounded) and
-// returns its output; `rc` gets the exit status (-1 when it did not end).
-inline std::string outputIn(pid_t holder, const std::vector<std::string>& argv, int* rc = nullptr,
-                            int timeoutMs = 20000) {
-  char tmpl[] = "/tmp/nat-out-XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd >= 0) close(fd);
-  netns::Process p = netns::spawnIn(holder, argv, tmpl);
-  int st = -1;
-  bool ended = false;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
-      p.release();
-      ended = true;
-      break;
-    }
-    usleep(10000);
-  }
-  if (rc) *rc = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::string out = readText(tmpl);
-  unlink(tmpl);
-  return out;
-}
+using netns::outputIn;
 
 inline bool vethTo(netns::Namespace& peer, const char* here, const char* hereAddr, const char* there,
                    const char* peerAddr) {

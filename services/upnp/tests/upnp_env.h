@@ -69,24 +69,7 @@ class Netns : public netns::Namespace {
   // Runs a command inside, waits (bounded) and returns its output; `rc`
   // gets the exit status (-1 when it did not end in time).
   std::string output(const std::vector<std::string>& argv, int* rc = nullptr, int timeoutMs = 20000) {
-    char tmpl[] = "/tmp/upnp-out-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    netns::Process p = netns::spawnIn(holder(), argv, tmpl);
-    int st = -1;
-    bool ended = false;
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
-        p.release();
-        ended = true;
-        break;
-      }
-      usleep(10000);
-    }
-    if (rc) *rc = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out = readText(tmpl);
-    unlink(tmpl);
-    return out;
+    return netns::outputIn(holder(), argv, rc, timeoutMs);
   }
 };
 
