@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -215,8 +216,19 @@ TEST_F(LldpdPoweredDevice, RequestsReadFromItsLldpdus) {
       withMed += nb.hasMedPower;
     }
   });
-  for (int i = 0; i < 500 && !learned; i++) {
-    if (i % 50 == 0) rx->send(ifindex_, f, n);
+  // A wall-clock deadline: lldpd starts slowly on a loaded machine, and every
+  // frame heard cuts a runOnce short, so a count of rounds is no measure of time.
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long lastSend = -1;
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (learned || ms > 30000) break;
+    if (lastSend < 0 || ms - lastSend >= 500) {
+      rx->send(ifindex_, f, n);
+      lastSend = ms;
+    }
     r.runOnce(10);
   }
   delete counter;
