@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "tests/support/shell.h"
 
 inline std::string readAll(const std::string& path) {
   std::ifstream f(path);
@@ -73,14 +74,7 @@ class ZconE2E : public ::testing::Test {
   // Its standard error is in zconErr().
   std::string zcon(const std::string& args, int& rc) {
     std::string cmd = "OMBRELIX_ROOT='" + root_ + "' timeout 20 " + bin_ + "/zcon " + args + " 2>" + dir_ + "/zcon.err";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return testsupport::shellOutput(cmd, &rc);
   }
   std::string zconErr() { return readAll(dir_ + "/zcon.err"); }
 

@@ -6,6 +6,7 @@
 #include "platform/console/printer.h"
 #include "platform/console/tests/zcon_fixture.h"
 #include "platform/qmsg/keys.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -146,13 +147,7 @@ TEST_F(ZconE2E, WithoutARootFindsTheRunRootNextToItsBuild) {
             0);
   auto run = [&](const std::string& env) {
     std::string cmd = env + " timeout 20 '" + top + "/build/bin/zcon' 200,1 1 str:3=hi 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testsupport::shellOutput(cmd);
   };
   EXPECT_EQ(run("env -u OMBRELIX_ROOT"), "0x3 str = \"hi\"\n");
   // An explicit root is taken as given.

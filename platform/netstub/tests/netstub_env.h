@@ -20,6 +20,7 @@
 #include "platform/qmsg/looper.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/shell.h"
 
 namespace nstest {
 
@@ -37,16 +38,7 @@ const unsigned CODE_STATE = 0x10004;
 inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
 
 // Output of a shell command.
-inline std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string sh(const std::string& cmd) { return testsupport::shellOutput(cmd); }
 inline bool run(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 // True when the kernel makes links of that kind here.
 inline bool kernelHas(const std::string& kind) {

@@ -10,6 +10,7 @@
 #include "platform/qcrypt/tests/test_ca.h"
 #include "platform/qcrypt/x509.h"
 #include "platform/qcrypt/x509name.h"
+#include "tests/support/shell.h"
 
 using namespace qcrypt;
 using qcrypt_test::hex;
@@ -19,12 +20,7 @@ namespace {
 
 std::string openssl(const std::string& args) {
   std::string cmd = "cd '" + testCa().dir().path() + "' && openssl " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = testsupport::shellOutput(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -18,6 +18,7 @@
 #include "platform/qweb/servlet_handler.h"
 #include "platform/qweb/servlet_message.h"
 #include "platform/webfront/config.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -54,16 +55,7 @@ class EchoServlet : public web::ServletHandler {
   }
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testsupport::shellOutput(cmd); }
 
 class WebfrontTest : public ::testing::Test {
  protected:

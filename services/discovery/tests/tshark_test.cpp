@@ -16,6 +16,7 @@
 #include "services/discovery/lldp.h"
 #include "services/discovery/own_frame.h"
 #include "services/discovery/own_proto.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ std::string dissect(const std::vector<Frame>& frames) {
   }
   fclose(f);
   std::string cmd = std::string("tshark -n -V -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -r ") + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
+  std::string out = testsupport::shellOutput(cmd);
   unlink(path);
   return out;
 }

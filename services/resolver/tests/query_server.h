@@ -23,6 +23,7 @@
 #include "services/resolver/dns_message.h"
 #include "services/resolver/resolver.h"
 #include "tests/support/netns.h"
+#include "tests/support/shell.h"
 
 namespace qtest {
 
@@ -160,16 +161,7 @@ inline std::vector<unsigned char> query(const char* qname, uint16_t type, uint16
   return buf;
 }
 
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+inline std::string run(const std::string& cmd) { return testsupport::shellOutput(cmd); }
 
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path);

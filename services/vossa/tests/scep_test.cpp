@@ -14,6 +14,7 @@
 
 #include "services/vossa/scep/scep_attrs.h"
 #include "services/vossa/scep/scep_message.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ std::string dir;
 
 std::string sh(const std::string& cmd, int* rc = nullptr) {
   std::string full = "cd " + dir + " && (" + cmd + ") 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return testsupport::shellOutput(full, rc);
 }
 
 Bytes readFile(const std::string& name) {

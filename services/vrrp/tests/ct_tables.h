@@ -8,19 +8,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/shell.h"
 
 namespace vrrptest {
 
 // The standard output of a shell command.
 inline std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
+  return testsupport::shellOutput(cmd + " 2>/dev/null");
 }
 
 // `conntrack <args>` in the namespace held by `holder` (0: this one).
