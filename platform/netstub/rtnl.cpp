@@ -228,61 +228,53 @@ int Rtnl::request(const void* req, unsigned len, bool dump, function<void(const 
   }
 }
 
-bool Rtnl::dumpLinks(vector<LinkInfo>& out) {
+template <class Body>
+bool Rtnl::dump(uint16_t type, const Body& body, uint16_t replyType, function<void(const void*)> each) {
   struct {
     nlmsghdr h;
-    ifinfomsg i;
+    Body b;
   } req;
   memset(&req, 0, sizeof req);
   req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETLINK;
+  req.h.nlmsg_type = type;
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.i.ifi_family = AF_UNSPEC;
+  req.b = body;
+  return request(&req, sizeof req, true, [&](const void* m) {
+           if (static_cast<const nlmsghdr*>(m)->nlmsg_type == replyType) each(m);
+         }) == 0;
+}
+
+bool Rtnl::dumpLinks(vector<LinkInfo>& out) {
+  ifinfomsg i;
+  memset(&i, 0, sizeof i);
+  i.ifi_family = AF_UNSPEC;
   out.clear();
-  int r = request(&req, sizeof req, true, [&out](const void* m) {
-    if (static_cast<const nlmsghdr*>(m)->nlmsg_type != RTM_NEWLINK) return;
+  return dump(RTM_GETLINK, i, RTM_NEWLINK, [&out](const void* m) {
     LinkInfo l;
     if (decodeLink(m, l)) out.push_back(l);
   });
-  return r == 0;
 }
 
 bool Rtnl::dumpAddrs(int family, vector<AddrInfo>& out) {
-  struct {
-    nlmsghdr h;
-    ifaddrmsg a;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETADDR;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.a.ifa_family = uint8_t(family);
+  ifaddrmsg a;
+  memset(&a, 0, sizeof a);
+  a.ifa_family = uint8_t(family);
   out.clear();
-  int r = request(&req, sizeof req, true, [&out, family](const void* m) {
-    if (static_cast<const nlmsghdr*>(m)->nlmsg_type != RTM_NEWADDR) return;
-    AddrInfo a;
-    if (decodeAddr(m, a) && a.family == family) out.push_back(a);
+  return dump(RTM_GETADDR, a, RTM_NEWADDR, [&out, family](const void* m) {
+    AddrInfo info;
+    if (decodeAddr(m, info) && info.family == family) out.push_back(info);
   });
-  return r == 0;
 }
 
 bool Rtnl::dumpClasses(unsigned index, vector<TcClass>& out) {
-  struct {
-    nlmsghdr h;
-    tcmsg t;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETTCLASS;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.t.tcm_family = AF_UNSPEC;
-  req.t.tcm_ifindex = int(index);
-  int r = request(&req, sizeof req, true, [&out](const void* m) {
-    if (static_cast<const nlmsghdr*>(m)->nlmsg_type != RTM_NEWTCLASS) return;
+  tcmsg t;
+  memset(&t, 0, sizeof t);
+  t.tcm_family = AF_UNSPEC;
+  t.tcm_ifindex = int(index);
+  return dump(RTM_GETTCLASS, t, RTM_NEWTCLASS, [&out](const void* m) {
     TcClass c;
     if (decodeClass(m, c)) out.push_back(c);
   });
-  return r == 0;
 }
 
 bool Rtnl::getLink(unsigned index, LinkInfo& out) {

@@ -85,6 +85,10 @@ class Rtnl {
   // Sends a request and collects the answer's messages (a dump up to
   // NLMSG_DONE, else one message or an ack). Returns 0 or -errno.
   int request(const void* req, unsigned len, bool dump, function<void(const void* nlh)> each);
+  // A dump request of `type` whose family header is `body`; every reply of
+  // `replyType` goes to `each`.
+  template <class Body>
+  bool dump(uint16_t type, const Body& body, uint16_t replyType, function<void(const void* nlh)> each);
 
   int fd_ = -1;
   unsigned seq_ = 1;
