@@ -76,7 +76,7 @@ bool tag(unsigned char*& p, unsigned char* end, unsigned t, const void* v, unsig
   if (unsigned(end - p) < 4 + n) return false;
   be16(p, t);
   be16(p, n);
-  memcpy(p, v, n);
+  if (n) memcpy(p, v, n);
   p += n;
   return true;
 }
@@ -202,10 +202,17 @@ PcapPacket PcapReader::getPacket() {
     stop();
     return pkt;
   }
-  pkt.data.resize(caplen);
-  if (caplen && !readAll(pkt.data.data(), caplen)) {
-    stop();
-    return pkt;
+  // Grown as the bytes arrive, so a length the file does not hold costs no
+  // more memory than the file has.
+  for (uint32_t have = 0; have < caplen;) {
+    uint32_t step = caplen - have < 65536 ? caplen - have : 65536;
+    pkt.data.resize(have + step);
+    if (!readAll(pkt.data.data() + have, step)) {
+      pkt.data.clear();
+      stop();
+      return pkt;
+    }
+    have += step;
   }
   pkt.valid = true;
   return pkt;
