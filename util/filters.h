@@ -8,15 +8,9 @@
 #include <stdint.h>
 
 #include "util/function_ref.h"
+#include "util/range.h"
 
 namespace filters {
-
-template <class T>
-struct range {
-  T first, last;
-  unsigned size() const { return unsigned(last - first); }
-  bool empty() const { return first == last; }
-};
 
 struct Opcode {
   uint32_t words[2] = {0, 0};

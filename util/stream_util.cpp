@@ -193,6 +193,10 @@ string tostrtime() {
   return string(s, (unsigned)strlen(s));
 }
 
+void tostrBitsetImpl(ostream& os, range<const unsigned*> words) {
+  os << LoHex{words.first, unsigned(words.size() * sizeof(unsigned))};
+}
+
 void hexDump(ostream& os, const void* data, unsigned len) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   for (unsigned i = 0; i < len; i++) {

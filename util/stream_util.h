@@ -14,6 +14,7 @@
 
 #include "core/ostream.h"
 #include "core/string.h"
+#include "util/range.h"
 
 ostream& beginitem(ostream& os);
 ostream& enditem(ostream& os);
@@ -71,6 +72,8 @@ ostream& operator<<(ostream& os, LoFDFlags v);
 const char* space(unsigned n);
 // "MM:SS": minutes within the hour and seconds of the current time.
 string tostrtime();
+// The words' bytes as a LoHex.
+void tostrBitsetImpl(ostream& os, range<const unsigned*> words);
 // Every byte as two upper-case hex digits and a space.
 void hexDump(ostream& os, const void* data, unsigned len);
 // n below 10240 as is; below 10485760 n >> 10 and "KB"; else n >> 20 and "MB".

@@ -211,7 +211,7 @@ TEST(Filters, MultievalComesDownToTheLookup) {
   fixed.value = 42;
   auto lookup = [&](filters::VTag, filters::Emit) { return fixed; };
   auto emit = [](filters::VTag, uint64_t) {};
-  filters::range<filters::Filter3**> none{nullptr, nullptr};
+  range<filters::Filter3**> none{nullptr, nullptr};
   filters::Result r = filters::multieval(none, 3, emit, lookup);
   EXPECT_EQ(r.status, 1u);
   EXPECT_EQ(r.value, 42u);

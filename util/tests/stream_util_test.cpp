@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/sstream.h"
+#include "util/rog_stream.h"
 #include "util/stream_util.h"
 
 namespace {
@@ -60,6 +61,21 @@ TEST(StreamUtil, HexRowsAndBits) {
   ostringstream os;
   os << beginflat << LoHex{b, 17} << endflat;
   EXPECT_EQ(str(os.str()), "(17 bytes)00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F10");
+}
+
+TEST(StreamUtil, BitsetWordsAsHexRows) {
+  const unsigned words[2] = {0x04030201u, 0x08070605u};
+  ostringstream os;
+  tostrBitsetImpl(os, range<const unsigned*>{words, words + 2});
+  EXPECT_EQ(str(os.str()), "(8 bytes)\n    01 02 03 04 05 06 07 08");
+}
+
+TEST(StreamUtil, RogStreamOwnsItsLogStream) {
+  static const unsigned topics[] = {45, 0};
+  qovix_log::RogStream r(topics);
+  EXPECT_EQ(r.word(), 0u);
+  // Without a logging service the line goes nowhere, and nothing breaks.
+  r.stream() << "a line" << endl;
 }
 
 TEST(StreamUtil, DumpMarkers) {
