@@ -1,0 +1,455 @@
+#include "util/nre.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "core/ostream.h"
+
+namespace {
+
+const unsigned kStates = 64;
+NreStates bit(unsigned s) { return NreStates(1) << s; }
+
+}  // namespace
+
+// --- the symbol table ---------------------------------------------------------
+
+NreSet::NreSet() {
+  keys.push_back(0xFFFFFFFFu);
+  sets.push_back(0);
+  sets.push_back(0);
+}
+
+unsigned NreSet::keyFind(unsigned v) const {
+  return unsigned(std::lower_bound(keys.begin(), keys.end(), v) - keys.begin());
+}
+
+void NreSet::keyAdd(unsigned v) {
+  unsigned i = keyFind(v);
+  if (keys[i] == v) return;
+  // v falls between key i-1 and key i: both of its entries start as that
+  // range's entry.
+  NreStates between = sets[2 * i];
+  keys.insert(keys.begin() + i, v);
+  sets.insert(sets.begin() + 2 * i, between);
+  sets.insert(sets.begin() + 2 * i, between);
+}
+
+void NreSet::add(unsigned state, unsigned lo, unsigned hi) {
+  NreStates b = bit(state);
+  if (lo == 0 && hi == 0xFFFFFFFFu) {
+    for (NreStates& e : sets) e |= b;
+    return;
+  }
+  if (hi < lo) return;
+  keyAdd(lo);
+  keyAdd(hi);
+  unsigned i = keyFind(lo), j = keyFind(hi);
+  sets[2 * i + 1] |= b;
+  for (unsigned k = i + 1; k <= j; ++k) {
+    sets[2 * k] |= b;
+    sets[2 * k + 1] |= b;
+  }
+}
+
+void NreSet::invert(unsigned state) {
+  for (NreStates& e : sets) e ^= bit(state);
+}
+
+NreStates NreSet::match(NreStates st, unsigned sym) const {
+  unsigned i = keyFind(sym);
+  return st & sets[keys[i] == sym ? 2 * i + 1 : 2 * i];
+}
+
+// --- compiling -------------------------------------------------------------------
+
+namespace {
+
+// Besides the Part-by-Part moves, the compiler remembers which states stand
+// in for a state wherever it becomes reachable (the other branches of a
+// group stand in for its first state, the state after an optional atom for
+// the atom's): a later repeat then reaches all of them, so (b|c)* takes "cc".
+class Compiler {
+ public:
+  Compiler(Nre& n, NreReader reader, NreClasses classes, const char* end)
+      : n_(n), reader_(reader), classes_(classes), end_(end) {
+    n_.next.resize(kStates, 0);
+    for (NreStates& a : alias_) a = 0;
+  }
+
+  // Alternatives up to ")" or the end; the group's first state is g and its
+  // end placeholder r (kStates when none is reserved yet).
+  const char* alternatives(const char* p, unsigned g, unsigned r);
+
+  const char* fail(const char* msg, const char* at) {
+    if (!err_) {
+      err_ = msg;
+      errpos_ = at;
+    }
+    return nullptr;
+  }
+  const char* err_ = nullptr;
+  const char* errpos_ = nullptr;
+  unsigned cur_ = 0;  // the next free state
+  int top_ = 63;      // the highest state not reserved
+
+ private:
+  NreStates closure(NreStates m) const {
+    for (;;) {
+      NreStates more = m;
+      for (NreStates t = m; t; t &= t - 1) more |= alias_[__builtin_ctzll(t)];
+      if (more == m) return m;
+      m = more;
+    }
+  }
+  // Replaces state `from` by `to` everywhere.
+  void replace(unsigned from, unsigned to) {
+    auto swap = [&](NreStates& s) {
+      if (s & bit(from)) s = (s & ~bit(from)) | bit(to);
+    };
+    swap(n_.start);
+    for (NreStates& s : n_.next) swap(s);
+    for (NreStates& a : alias_) swap(a);
+    alias_[to] |= alias_[from];
+    alias_[from] = 0;
+  }
+  // Makes `to` (and what stands in for it) reachable wherever `from` is
+  // entered from before it: the start and the states below `from`. (Inside
+  // a construct that begins at `from`, an inner repeat reaches `from` too,
+  // and must not lead into another branch or past the construct's rest.)
+  void addBefore(unsigned from, NreStates to) {
+    NreStates all = closure(to);
+    if (n_.start & bit(from)) n_.start |= all;
+    for (unsigned i = 0; i < from; ++i)
+      if (n_.next[i] & bit(from)) n_.next[i] |= all;
+  }
+  // Makes `to` reachable wherever `from` is (a repeat: the end of an atom
+  // leads to its first state again).
+  void addWhere(unsigned from, NreStates to) {
+    NreStates all = closure(to);
+    if (n_.start & bit(from)) n_.start |= all;
+    for (NreStates& s : n_.next)
+      if (s & bit(from)) s |= all;
+  }
+  bool useState(unsigned* s, const char* at) {
+    if (int(cur_) + 1 > top_) {
+      fail("regular expression too compex", at);
+      return false;
+    }
+    *s = cur_++;
+    n_.next[*s] |= bit(cur_);
+    return true;
+  }
+  const char* sequence(const char* p);
+  const char* atom(const char* p);
+  const char* set(const char* p, unsigned s);
+
+  Nre& n_;
+  NreReader reader_;
+  NreClasses classes_;
+  const char* end_;
+  NreStates alias_[kStates];
+  int depth_ = 0;
+};
+
+const char* Compiler::alternatives(const char* p, unsigned g, unsigned r) {
+  for (;;) {
+    p = sequence(p);
+    if (!p) return nullptr;
+    if (p >= end_ || *p != '|') break;
+    if (r == kStates) {
+      // The first "|" of the whole pattern reserves its end placeholder.
+      if (top_ <= int(cur_)) return fail("regular expression too compex", p);
+      r = unsigned(top_--);
+    }
+    if (cur_ == g) {
+      // An empty branch: the group may be passed over.
+      alias_[g] |= bit(r);
+      addBefore(g, bit(r));
+    } else {
+      replace(cur_, r);  // this branch ends at the group's end
+      alias_[g] |= bit(cur_);
+      addBefore(g, bit(cur_));  // the next branch starts where the group does
+    }
+    ++p;
+  }
+  if (r != kStates) {
+    replace(r, cur_);
+    ++top_;
+  }
+  return p;
+}
+
+const char* Compiler::sequence(const char* p) {
+  while (p && p < end_ && *p != '|' && *p != ')') {
+    if (*p == '*' || *p == '+' || *p == '?') return p;  // an operator with nothing before it
+    p = atom(p);
+  }
+  return p;
+}
+
+const char* Compiler::atom(const char* p) {
+  unsigned a = cur_;
+  if (*p == '(') {
+    if (++depth_ > int(kStates) || top_ <= int(cur_)) return fail("regular expression too compex", p);
+    unsigned r = unsigned(top_--);
+    const char* q = alternatives(p + 1, cur_, r);
+    --depth_;
+    if (!q) return nullptr;
+    if (q >= end_ || *q != ')') return fail("expected ')'", q);
+    p = q + 1;
+  } else {
+    unsigned s;
+    if (!useState(&s, p)) return nullptr;
+    switch (*p) {
+      case '.':
+        n_.set.add(s, 0, 0xFFFFFFFFu);
+        ++p;
+        break;
+      case '^':
+        n_.sm |= bit(s);
+        ++p;
+        break;
+      case '$':
+        n_.fm |= bit(s);
+        ++p;
+        break;
+      case '[':
+        p = set(p + 1, s);
+        if (!p) return nullptr;
+        break;
+      default: {
+        unsigned sym = 0;
+        const char* err = nullptr;
+        const char* errpos = nullptr;
+        const char* q = reader_(p, end_, &sym, &err, &errpos);
+        if (!q) return fail(err ? err : "expected '.', '[', '(' or a number", errpos ? errpos : p);
+        n_.set.add(s, sym, sym);
+        p = q;
+      }
+    }
+  }
+  unsigned b = cur_;
+  if (p < end_ && (*p == '*' || *p == '?')) {
+    alias_[a] |= bit(b);  // skip
+    addBefore(a, bit(b));
+  }
+  if (p < end_ && (*p == '*' || *p == '+')) addWhere(b, bit(a));  // repeat
+  if (p < end_ && (*p == '*' || *p == '+' || *p == '?')) ++p;
+  return p;
+}
+
+const char* Compiler::set(const char* p, unsigned s) {
+  bool invert = false;
+  if (p < end_ && *p == '^') {
+    invert = true;
+    ++p;
+  }
+  bool first = true;
+  for (;;) {
+    if (p >= end_) return fail("expected ']'", p);
+    if (*p == ']' && !first) {
+      ++p;
+      break;
+    }
+    first = false;
+    if (*p == '[' && p + 1 < end_ && (p[1] == '.' || p[1] == '=' || p[1] == ':')) {
+      if (p[1] == '.') return fail("collating elements are not supported", p);
+      if (p[1] == '=') return fail("equivalence classes are not supported", p);
+      const char* name = p + 2;
+      const char* q = name;
+      while (q + 1 < end_ && !(q[0] == ':' && q[1] == ']')) ++q;
+      if (q + 1 >= end_) return fail("expected ':]'", p);
+      const char* err = nullptr;
+      const char* errpos = nullptr;
+      NreSet& table = n_.set;
+      auto add = [&table, s](unsigned lo, unsigned hi) { table.add(s, lo, hi); };
+      if (!classes_(name, q, add, &err, &errpos)) return fail(err ? err : "unknown class", errpos ? errpos : name);
+      p = q + 2;
+      continue;
+    }
+    unsigned lo = 0;
+    const char* err = nullptr;
+    const char* errpos = nullptr;
+    const char* q = reader_(p, end_, &lo, &err, &errpos);
+    if (!q) return fail(err ? err : "expected '.', '[', '(' or a number", errpos ? errpos : p);
+    unsigned hi = lo;
+    if (q + 1 < end_ && *q == '-' && q[1] != ']') {
+      const char* r = reader_(q + 1, end_, &hi, &err, &errpos);
+      if (!r) return fail(err ? err : "expected '.', '[', '(' or a number", errpos ? errpos : q + 1);
+      if (hi < lo) return fail("invalid range", p);
+      q = r;
+    }
+    n_.set.add(s, lo, hi);
+    p = q;
+  }
+  if (invert) n_.set.invert(s);
+  return p;
+}
+
+}  // namespace
+
+bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, NreClasses classes, const char** err,
+             const char** errpos) {
+  if (err) *err = nullptr;
+  if (errpos) *errpos = nullptr;
+  if (!out || begin >= end) return false;
+  Nre n;
+  const char* p = begin;
+  if (*p == '!') {
+    n.negate = true;
+    ++p;
+  }
+  n.start = bit(0);
+  Compiler c(n, reader, classes, end);
+  const char* q = c.alternatives(p, 0, kStates);
+  if (q && q < end) q = c.fail("expected end", q);
+  if (!q) {
+    if (err) *err = c.err_;
+    if (errpos) *errpos = c.errpos_;
+    return false;
+  }
+  n.final_ = bit(c.cur_);
+  // Trim the successor table to the highest state used.
+  unsigned used = c.cur_ + 1;
+  while (n.next.size() > used) n.next.pop_back();
+  *out = static_cast<Nre&&>(n);
+  return true;
+}
+
+Nre* nreMake(const char* begin, const char* end, NreReader reader, NreClasses classes, const char** err,
+             const char** errpos) {
+  Nre* n = new Nre;
+  if (!nreMake(n, begin, end, reader, classes, err, errpos)) {
+    delete n;
+    return nullptr;
+  }
+  return n;
+}
+
+// --- matching -----------------------------------------------------------------------
+
+NreStates nreNext(const Nre* nre, NreStates st) {
+  NreStates out = 0;
+  while (st) {
+    unsigned i = unsigned(__builtin_ctzll(st));
+    st &= st - 1;
+    if (i < nre->next.size()) out |= nre->next[i];
+  }
+  return out;
+}
+
+NreStates nreMatchStep(const Nre* nre, NreStates st, unsigned sym) { return nreNext(nre, nre->set.match(st, sym)); }
+
+// The states entered by passing anchor states of `anchors` from `from`, as
+// often as they follow each other ("^^a", "a$$").
+static NreStates throughAnchors(const Nre* nre, NreStates from, NreStates anchors) {
+  NreStates reached = 0, pass = from & anchors;
+  for (unsigned i = 0; pass && i < kStates; ++i) {
+    NreStates n = nreNext(nre, pass);
+    pass = n & anchors & ~reached;
+    reached |= n;
+  }
+  return reached;
+}
+
+void nreMatchInit(const Nre* nre, NreStates* st) {
+  if (!nre || !st) return;
+  *st = throughAnchors(nre, nre->start, nre->sm);
+}
+
+bool nreMatchSome(const Nre* nre, NreStates* st, const unsigned* syms, unsigned n) {
+  if (!nre || !st) return false;
+  NreStates unanchored = nre->start & ~nre->sm;
+  NreStates s = *st;
+  for (unsigned i = 0; i < n; ++i) {
+    s |= unanchored;
+    if (s == 0 || (s & nre->final_)) {
+      *st = s;
+      return true;
+    }
+    s = nreMatchStep(nre, s, syms[i]);
+  }
+  *st = s;
+  return (s | unanchored) == 0 || (s & nre->final_);
+}
+
+bool nreMatchFinish(const Nre* nre, NreStates* st) {
+  if (!nre || !st) return false;
+  NreStates s = *st | (nre->start & ~nre->sm);
+  bool found = (s & nre->final_) || (throughAnchors(nre, s, nre->fm) & nre->final_);
+  return found != nre->negate;
+}
+
+bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last) {
+  if (!nre) return true;
+  NreStates st;
+  nreMatchInit(nre, &st);
+  nreMatchSome(nre, &st, first, unsigned(last - first));
+  return nreMatchFinish(nre, &st);
+}
+
+void NreCtx::init() {
+  done = false;
+  res = false;
+  st = 0;
+  if (!nre) return;
+  nreMatchInit(nre, &st);
+}
+
+void NreCtx::step(unsigned sym) {
+  if (done || !nre) return;
+  if (nreMatchSome(nre, &st, &sym, 1)) {
+    done = true;
+    res = nreMatchFinish(nre, &st);
+  }
+}
+
+bool NreCtx::result() {
+  if (!done) {
+    done = true;
+    res = nreMatchFinish(nre, &st);
+  }
+  return res;
+}
+
+// --- printing ------------------------------------------------------------------------
+
+ostream& operator<<(ostream& os, LoRxStates s) {
+  char text[65];
+  for (unsigned i = 0; i < 64; ++i) text[i] = (s.st >> i) & 1 ? '1' : '0';
+  text[64] = 0;
+  return os << text;
+}
+
+ostream& operator<<(ostream& os, LoChar c) {
+  char text[16];
+  if (c.sym >= 0x20 && c.sym <= 0x7E) snprintf(text, sizeof text, "'%c'", char(c.sym));
+  else snprintf(text, sizeof text, "0x%x", c.sym);
+  return os << text;
+}
+
+ostream& operator<<(ostream& os, const NreSet& s) {
+  for (unsigned i = 0; i < s.sets.size(); ++i) {
+    os << "    " << LoRxStates{s.sets[i]};
+    if (i & 1) os << "~" << LoChar{s.keys[i / 2]};
+    os << "\n";
+  }
+  return os;
+}
+
+ostream& operator<<(ostream& os, const Nre& n) {
+  os << "Nre " << n.set;
+  os << "st: " << LoRxStates{n.start} << "\n";
+  os << "sm: " << LoRxStates{n.sm} << "\n";
+  os << "fi: " << LoRxStates{n.final_} << "\n";
+  os << "fm: " << LoRxStates{n.fm} << "\n";
+  for (unsigned i = 0; i < n.next.size(); ++i) {
+    if (n.next[i] == 0 && n.final_ != 0) continue;
+    if (i < 10) os << " ";
+    os << i << ": " << LoRxStates{n.next[i]} << "\n";
+  }
+  return os;
+}

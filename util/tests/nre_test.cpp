@@ -1,0 +1,274 @@
+// The regular-expression engine against grep -E on a pattern table, random
+// patterns against a backtracking matcher, the compile errors and the
+// incremental forms.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sstream.h"
+#include "tests/support/shell.h"
+#include "util/nre.h"
+#include "util/tests/nre_chars.h"
+
+namespace {
+
+Nre* compile(const std::string& p, std::string* err = nullptr) {
+  const char* e = nullptr;
+  const char* at = nullptr;
+  Nre* n = nreMake(p.data(), p.data() + p.size(), nreCharReader, nreCharClasses, &e, &at);
+  if (err) *err = e ? e : "";
+  return n;
+}
+
+bool matches(const Nre* n, const std::string& text) {
+  std::vector<unsigned> syms(text.begin(), text.end());
+  for (unsigned& s : syms) s &= 0xFF;
+  return nreMatch(n, syms.data(), syms.data() + syms.size());
+}
+
+TEST(Nre, EdgeCases) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ab", "xxabyy", true},   {"ab", "ba", false},      {"^ab", "abyy", true},    {"^ab", "xab", false},
+      {"ab$", "xxab", true},    {"ab$", "abx", false},    {"!ab", "ba", true},      {"!ab", "xaby", false},
+      {"a(b|c)*d", "ad", true}, {"a(b|c)*d", "abd", true}, {"a(b|c)*d", "acbd", true}, {"a(b|c)*d", "accd", true},
+      {"a(b|c)*d", "aed", false}, {"[]a]", "]", true},    {"[]a]", "a", true},      {"[]a]", "b", false},
+      {"[^a]", "a", false},     {"[^a]", "aab", true},    {"[[:digit:]]+x", "ab12x", true},
+      {"colou?r", "color", true}, {"colou?r", "colouur", false}, {"(|x)y", "y", true}, {"^(a|b)+$", "abba", true},
+      {"^(a|b)+$", "abca", false}, {"x.z", "xyz", true},  {"^$", "", true},         {"^$", "a", false},
+      // An inner repeat does not lead past the rest of its group or into
+      // another branch; anchors may follow each other.
+      {"^(a*c)?d$", "ad", false}, {"^(a*c)?d$", "aacd", true}, {"^(a*b|c)$", "ac", false},
+      {"^^a", "ab", true},      {"a$$", "ba", true},      {"(a$)$", "ba", true},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    Nre* n = compile(c.pattern, &err);
+    ASSERT_NE(n, nullptr) << c.pattern << ": " << err;
+    EXPECT_EQ(matches(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\"";
+    delete n;
+  }
+  EXPECT_TRUE(nreMatch(nullptr, nullptr, nullptr));
+  NreStates st = 0;
+  EXPECT_FALSE(nreMatchFinish(nullptr, &st));
+}
+
+TEST(Nre, CompileErrors) {
+  struct Case {
+    std::string pattern;
+    const char* err;
+  };
+  const Case cases[] = {
+      {std::string(64, 'a'), "regular expression too compex"},
+      {"[z-a]", "invalid range"},
+      {"(ab", "expected ')'"},
+      {"ab)", "expected end"},
+      {"[ab", "expected ']'"},
+      {"[[.a.]]", "collating elements are not supported"},
+      {"[[=a=]]", "equivalence classes are not supported"},
+      {"[[:digit]", "expected ':]'"},
+      {"a**", "expected end"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string err = "unset";
+    EXPECT_EQ(compile(c.pattern, &err), nullptr) << c.pattern;
+    EXPECT_EQ(err, c.err) << c.pattern;
+  }
+  Nre* ok = compile(std::string(63, 'a'));
+  EXPECT_NE(ok, nullptr) << "63 symbols fit";
+  delete ok;
+}
+
+// A backtracking matcher over the same syntax (no classes): the oracle.
+struct Back {
+  const std::string& p;
+  const std::string& t;
+  // Positions in t reachable after matching p[pi..pe) from ti.
+  std::vector<size_t> alt(size_t pi, size_t pe, size_t ti) {
+    std::vector<size_t> out;
+    int depth = 0;
+    size_t start = pi;
+    for (size_t i = pi; i <= pe; i++) {
+      if (i == pe || (p[i] == '|' && depth == 0)) {
+        for (size_t r : seq(start, i, ti)) out.push_back(r);
+        start = i + 1;
+      } else if (p[i] == '(') {
+        depth++;
+      } else if (p[i] == ')') {
+        depth--;
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  std::vector<size_t> seq(size_t pi, size_t pe, size_t ti) {
+    if (pi >= pe) return {ti};
+    size_t ae = pi + 1;
+    if (p[pi] == '(') {
+      int d = 1;
+      while (d) {
+        if (p[ae] == '(') d++;
+        if (p[ae] == ')') d--;
+        ae++;
+      }
+    }
+    char op = ae < pe && strchr("*+?", p[ae]) ? p[ae] : 0;
+    size_t next = op ? ae + 1 : ae;
+    auto once = [&](size_t from) {
+      if (p[pi] == '(') return alt(pi + 1, ae - 1, from);
+      std::vector<size_t> r;
+      if (p[pi] == '^') {
+        if (from == 0) r.push_back(from);
+      } else if (p[pi] == '$') {
+        if (from == t.size()) r.push_back(from);
+      } else if (from < t.size() && (p[pi] == '.' || p[pi] == t[from])) {
+        r.push_back(from + 1);
+      }
+      return r;
+    };
+    std::vector<size_t> ends;
+    if (op == '?' || op == '*') ends.push_back(ti);
+    std::vector<size_t> frontier = {ti}, seen;
+    for (int rounds = 0; rounds < 40 && !frontier.empty(); rounds++) {
+      std::vector<size_t> nextFrontier;
+      for (size_t f : frontier)
+        for (size_t e : once(f)) {
+          ends.push_back(e);
+          if ((op == '*' || op == '+') && std::find(seen.begin(), seen.end(), e) == seen.end()) {
+            seen.push_back(e);
+            nextFrontier.push_back(e);
+          }
+        }
+      frontier = nextFrontier;
+      if (!(op == '*' || op == '+')) break;
+    }
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    std::vector<size_t> out;
+    for (size_t e : ends)
+      for (size_t r : seq(next, pe, e)) out.push_back(r);
+    return out;
+  }
+  bool search() {
+    for (size_t s = 0; s <= t.size(); s++)
+      if (!alt(0, p.size(), s).empty()) return true;
+    return false;
+  }
+};
+
+std::string randomPattern(std::mt19937& rng, int depth) {
+  std::string out;
+  int atoms = 1 + rng() % 4;
+  for (int i = 0; i < atoms; i++) {
+    int k = rng() % 10;
+    if (k < 5) out += "abc"[rng() % 3];
+    else if (k == 5) out += '.';
+    else if (k == 6 && depth < 3) out += "(" + randomPattern(rng, depth + 1) + "|" + randomPattern(rng, depth + 1) + ")";
+    else if (k == 7 && depth < 3) out += "(" + randomPattern(rng, depth + 1) + ")";
+    else if (k == 8 && i == 0) out += '^';
+    else out += "ab"[rng() % 2];
+    if (out.back() != '^' && rng() % 3 == 0) out += "*+?"[rng() % 3];
+  }
+  if (rng() % 8 == 0) out += '$';
+  return out;
+}
+
+TEST(Nre, RandomPatternsAgreeWithBacktracking) {
+  std::mt19937 rng(11);
+  int compared = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string p = randomPattern(rng, 0);
+    Nre* n = compile(p);
+    if (!n) continue;  // too many states
+    std::vector<std::string> texts;
+    for (int k = 0; k < 8; k++) {
+      std::string t;
+      int len = rng() % 7;
+      for (int i = 0; i < len; i++) t += "abcd"[rng() % 4];
+      Back b{p, t};
+      EXPECT_EQ(matches(n, t), b.search()) << p << " on \"" << t << "\"";
+      texts.push_back(t);
+      compared++;
+    }
+    // The oracle itself against grep -E, for a share of the patterns.
+    if (round % 10 == 0) {
+      std::string input, mine;
+      for (const std::string& t : texts) {
+        input += t + "\n";
+        if (matches(n, t)) mine += t + "\n";
+      }
+      std::string grep = testsupport::shellOutput("printf '" + input + "' | LC_ALL=C grep -E -e '" + p + "'");
+      EXPECT_EQ(mine, grep) << p;
+    }
+    delete n;
+  }
+  EXPECT_GT(compared, 10000);
+}
+
+TEST(Nre, PatternTableAgreesWithGrep) {
+  const char* patterns[] = {"err(or)?", "^Dec [0-9]+", "dhcp[[:digit:]]* (lease|offer)", "[^a-z ]+$",
+                            "(a|b)+c", "l.g", "^(ab|cd)*$", "[]x]"};
+  const char* lines[] = {"error on ether1", "Dec 27 dhcp1 lease", "dhcp offer", "ALL CAPS!", "abbc", "log",
+                         "abcdab",         "",                   "x]",         "err",       "ERRor"};
+  std::string input;
+  for (const char* l : lines) input += std::string(l) + "\n";
+  char path[] = "/tmp/nre-lines-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), ssize_t(input.size()));
+  close(fd);
+  for (const char* p : patterns) {
+    Nre* n = compile(p);
+    ASSERT_NE(n, nullptr) << p;
+    std::string mine;
+    for (const char* l : lines)
+      if (matches(n, l)) mine += std::string(l) + "\n";
+    std::string grep = testsupport::shellOutput(std::string("LC_ALL=C grep -E -e '") + p + "' " + path);
+    EXPECT_EQ(mine, grep) << p;
+    delete n;
+  }
+  unlink(path);
+}
+
+TEST(Nre, IncrementalFormsAndPrinting) {
+  Nre* n = compile("!ab");
+  NreCtx ctx(n);
+  ctx.init();
+  for (char c : std::string("xxa")) ctx.step((unsigned char)c);
+  EXPECT_TRUE(ctx.result()) << "no \"ab\" yet: true for the inverted pattern";
+  ctx.init();
+  for (char c : std::string("xab")) ctx.step((unsigned char)c);
+  EXPECT_FALSE(ctx.result());
+  NreStates st;
+  nreMatchInit(n, &st);
+  unsigned piece1[] = {'x', 'a'}, piece2[] = {'b'};
+  EXPECT_FALSE(nreMatchSome(n, &st, piece1, 2));
+  nreMatchSome(n, &st, piece2, 1);
+  EXPECT_FALSE(nreMatchFinish(n, &st));
+  delete n;
+
+  Nre* p = compile("a[b-d]$");
+  ostringstream os;
+  os << *p;
+  std::string text(os.str().c_str());
+  EXPECT_EQ(text.substr(0, 4), "Nre ");
+  EXPECT_NE(text.find("~'a'"), std::string::npos) << text;
+  EXPECT_NE(text.find("fm: 0010000"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 0: 0100000"), std::string::npos) << text;
+  ostringstream cs;
+  cs << LoChar{'x'} << " " << LoChar{7};
+  EXPECT_EQ(std::string(cs.str().c_str()), "'x' 0x7");
+  EXPECT_TRUE(p->set.has(1, 'c'));
+  EXPECT_FALSE(p->set.has(1, 'e'));
+  delete p;
+}
+
+}  // namespace
