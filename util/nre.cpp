@@ -291,6 +291,45 @@ const char* Compiler::set(const char* p, unsigned s) {
 
 }  // namespace
 
+static NreStates throughAnchors(const Nre* nre, NreStates from, NreStates anchors);
+
+namespace {
+
+const unsigned kDfaStates = 64;
+const unsigned char kNoDfa = 0xFF;
+
+// The sets met before a symbol (active states plus the unanchored start
+// states), breadth first from the first one, up to kDfaStates of them.
+void buildDfa(Nre* n) {
+  NreStates unanchored = n->start & ~n->sm;
+  n->dfaSets.clear();
+  n->dfa.clear();
+  n->dfaSets.push_back(throughAnchors(n, n->start, n->sm) | unanchored);
+  for (unsigned i = 0; i < n->dfaSets.size(); ++i) {
+    NreStates d = n->dfaSets[i];
+    n->dfa.resize((i + 1) * 256, kNoDfa);
+    // A set that decides the answer has no row: the match stops there.
+    if (d == 0 || (d & n->final_)) continue;
+    for (unsigned b = 0; b < 256; ++b) {
+      NreStates to = nreNext(n, d & n->byteSets[b]) | unanchored;
+      unsigned k = 0;
+      while (k < n->dfaSets.size() && n->dfaSets[k] != to) ++k;
+      if (k == n->dfaSets.size()) {
+        if (k >= kDfaStates) continue;
+        n->dfaSets.push_back(to);
+      }
+      n->dfa[i * 256 + b] = (unsigned char)k;
+    }
+  }
+  n->dfaEnd.resize(n->dfaSets.size(), 0);
+  for (unsigned i = 0; i < n->dfaSets.size(); ++i) {
+    NreStates d = n->dfaSets[i];
+    n->dfaEnd[i] = (d & n->final_) || (throughAnchors(n, d, n->fm) & n->final_);
+  }
+}
+
+}  // namespace
+
 bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, NreClasses classes, const char** err,
              const char** errpos) {
   if (err) *err = nullptr;
@@ -314,7 +353,22 @@ bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, Nre
   n.final_ = bit(c.cur_);
   // Trim the successor table to the highest state used.
   unsigned used = c.cur_ + 1;
+  for (unsigned i = used; i < n.next.size(); ++i)
+    if (n.next[i]) used = i + 1;
   while (n.next.size() > used) n.next.pop_back();
+  // The step tables.
+  n.byteSets.resize(256, 0);
+  for (unsigned b = 0; b < 256; ++b) n.byteSets[b] = n.set.match(~NreStates(0), b);
+  unsigned groups = (unsigned(n.next.size()) + 7) / 8;
+  n.succ.resize(groups * 256, 0);
+  for (unsigned g = 0; g < groups; ++g)
+    for (unsigned v = 1; v < 256; ++v) {
+      unsigned low = unsigned(__builtin_ctz(v));
+      NreStates prev = n.succ[g * 256 + (v & (v - 1))];
+      unsigned state = g * 8 + low;
+      n.succ[g * 256 + v] = prev | (state < n.next.size() ? n.next[state] : 0);
+    }
+  buildDfa(&n);
   *out = static_cast<Nre&&>(n);
   return true;
 }
@@ -333,6 +387,12 @@ Nre* nreMake(const char* begin, const char* end, NreReader reader, NreClasses cl
 
 NreStates nreNext(const Nre* nre, NreStates st) {
   NreStates out = 0;
+  if (!nre->succ.empty()) {
+    const NreStates* t = nre->succ.data();
+    unsigned groups = nre->succ.size() / 256;
+    for (unsigned g = 0; g < groups && st; ++g, st >>= 8) out |= t[g * 256 + unsigned(st & 0xFF)];
+    return out;
+  }
   while (st) {
     unsigned i = unsigned(__builtin_ctzll(st));
     st &= st - 1;
@@ -341,7 +401,16 @@ NreStates nreNext(const Nre* nre, NreStates st) {
   return out;
 }
 
-NreStates nreMatchStep(const Nre* nre, NreStates st, unsigned sym) { return nreNext(nre, nre->set.match(st, sym)); }
+namespace {
+
+// The states of st that accept sym.
+inline NreStates accepting(const Nre* nre, NreStates st, unsigned sym) {
+  return sym < 256 && !nre->byteSets.empty() ? st & nre->byteSets[sym] : nre->set.match(st, sym);
+}
+
+}  // namespace
+
+NreStates nreMatchStep(const Nre* nre, NreStates st, unsigned sym) { return nreNext(nre, accepting(nre, st, sym)); }
 
 // The states entered by passing anchor states of `anchors` from `from`, as
 // often as they follow each other ("^^a", "a$$").
@@ -364,11 +433,34 @@ bool nreMatchSome(const Nre* nre, NreStates* st, const unsigned* syms, unsigned 
   if (!nre || !st) return false;
   NreStates unanchored = nre->start & ~nre->sm;
   NreStates s = *st;
-  for (unsigned i = 0; i < n; ++i) {
+  unsigned i = 0;
+  if (!nre->dfa.empty()) {
+    // Over bytes through the table while it has the sets.
+    NreStates d = s | unanchored;
+    unsigned k = 0;
+    while (k < nre->dfaSets.size() && nre->dfaSets[k] != d) ++k;
+    if (k < nre->dfaSets.size()) {
+      const unsigned char* t = nre->dfa.data();
+      for (; i < n; ++i) {
+        unsigned sym = syms[i];
+        if (sym >= 256) break;
+        unsigned to = t[k * 256 + sym];
+        if (to == kNoDfa) break;
+        k = to;
+      }
+      s = nre->dfaSets[k];
+    }
+  }
+  for (; i < n; ++i) {
     s |= unanchored;
     if (s == 0 || (s & nre->final_)) {
       *st = s;
       return true;
+    }
+    if (s == unanchored && !nre->byteSets.empty()) {
+      // Nothing under way: symbols no start state takes change nothing.
+      while (i < n && syms[i] < 256 && !(nre->byteSets[syms[i]] & unanchored)) ++i;
+      if (i == n) break;
     }
     s = nreMatchStep(nre, s, syms[i]);
   }
@@ -385,6 +477,32 @@ bool nreMatchFinish(const Nre* nre, NreStates* st) {
 
 bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last) {
   if (!nre) return true;
+  if (!nre->dfa.empty()) {
+    // Through the table; while nothing is under way, bytes that leave the
+    // first set where it is are passed over in a tight loop.
+    const unsigned char* t = nre->dfa.data();
+    unsigned k = 0;
+    const unsigned* p = first;
+    while (p < last) {
+      if (k == 0) {
+        while (p < last && *p < 256 && t[*p] == 0) ++p;
+        if (p == last) break;
+      }
+      unsigned sym = *p;
+      if (sym >= 256) break;
+      unsigned to = t[k * 256 + sym];
+      if (to == kNoDfa) break;
+      k = to;
+      ++p;
+    }
+    if (p == last) return bool(nre->dfaEnd[k]) != nre->negate;
+    NreStates s = nre->dfaSets[k];
+    if (s & nre->final_) return !nre->negate;
+    if (s == 0) return nre->negate;
+    // A symbol past the table: on with the state sets.
+    nreMatchSome(nre, &s, p, unsigned(last - p));
+    return nreMatchFinish(nre, &s);
+  }
   NreStates st;
   nreMatchInit(nre, &st);
   nreMatchSome(nre, &st, first, unsigned(last - first));

@@ -41,6 +41,16 @@ struct Nre {
   NreStates fm = 0;  // left only at the end of the input ("$")
   NreSet set;
   vector<NreStates> next;  // successors after a symbol accepted in each state
+  // Built by nreMake for steps over symbols below 256: the states that
+  // accept each byte, and the successors of every value of each group of 8
+  // states (256 entries per group).
+  vector<NreStates> byteSets;
+  vector<NreStates> succ;
+  // The first state sets reached over bytes, each with a row of 256 next
+  // sets (0xFF: not in the table): a byte then costs one table read.
+  vector<NreStates> dfaSets;
+  vector<unsigned char> dfa;
+  vector<unsigned char> dfaEnd;  // per set: a match when the input ends there
 };
 
 // Reads one symbol at cur; the position after it, or null (setting *err

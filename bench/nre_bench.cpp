@@ -1,0 +1,149 @@
+// Per-line matching of log text: the regular-expression engine of libqutil
+// against PCRE2 with its JIT and against RE2, the same ten patterns over the
+// same lines, counted matches compared. Run by hand, pinned to one core:
+//   taskset -c 2 build/bin/bench_nre [MiB]
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <re2/re2.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/nre.h"
+#include "util/tests/nre_chars.h"
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Router log lines: topics, interfaces, addresses, words.
+std::string makeLog(size_t bytes) {
+  std::mt19937 gen(5);
+  auto rng = [&gen]() { return unsigned(gen()); };
+  const char* topics[] = {"system,info", "dhcp,info", "interface,info", "firewall,info", "wireless,info", "ppp,error",
+                          "ipsec,warning"};
+  const char* words[] = {"lease",   "offer",  "link",  "down",  "up",     "connected", "disconnected", "assigned",
+                         "to",      "from",   "user",  "admin", "logged", "in",        "via",          "ssh",
+                         "timeout", "failed", "input", "drop",  "accept", "packet",    "error"};
+  const char* ifaces[] = {"ether1", "ether2", "bridge1", "wlan1", "pppoe-out1", "vlan10"};
+  std::string out;
+  out.reserve(bytes + 256);
+  while (out.size() < bytes) {
+    char head[64];
+    snprintf(head, sizeof head, "Dec %2u %02u:%02u:%02u ", 1 + rng() % 28, rng() % 24, rng() % 60, rng() % 60);
+    out += head;
+    out += topics[rng() % 7];
+    out += ' ';
+    unsigned n = 4 + rng() % 8;
+    for (unsigned i = 0; i < n; i++) {
+      unsigned k = rng() % 10;
+      if (k == 0) {
+        out += ifaces[rng() % 6];
+      } else if (k == 1) {
+        char a[24];
+        snprintf(a, sizeof a, "10.%u.%u.%u", rng() % 256, rng() % 256, rng() % 256);
+        out += a;
+      } else {
+        out += words[rng() % 23];
+      }
+      out += ' ';
+    }
+    out.back() = '\n';
+  }
+  return out;
+}
+
+const char* kPatterns[] = {
+    "error",
+    "^Dec  1 ",
+    "dhcp,info .*lease",
+    "(ether1|ether2) link (up|down)",
+    "10\\.0\\.[0-9]+\\.[0-9]+",
+    "user admin logged in via ssh",
+    "ppp,error.*timeout$",
+    "[a-z]+-out1",
+    "firewall,info (input|drop)+ packet",
+    "wlan1.*(connected|disconnected)$",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? size_t(atoi(argv[1])) : 64;
+  std::string log = makeLog(mib << 20);
+  std::vector<std::pair<const char*, size_t>> lines;
+  for (size_t start = 0; start < log.size();) {
+    size_t nl = log.find('\n', start);
+    if (nl == std::string::npos) nl = log.size();
+    lines.push_back({log.data() + start, nl - start});
+    start = nl + 1;
+  }
+  printf("%zu MiB, %zu lines, %zu patterns\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0]);
+  double tNre = 0, tPcre = 0, tRe2 = 0;
+  std::vector<unsigned> syms;
+  for (const char* p : kPatterns) {
+    Nre n;
+    if (!nreMake(&n, p, p + strlen(p), nreCharReader, nreCharClasses)) {
+      printf("nre: cannot compile %s\n", p);
+      return 1;
+    }
+    int err;
+    PCRE2_SIZE off;
+    pcre2_code* pc = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+    pcre2_jit_compile(pc, PCRE2_JIT_COMPLETE);
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(pc, nullptr);
+    RE2 re(p);
+
+    size_t cNre = 0, cPcre = 0, cRe2 = 0;
+    double t0 = now();
+    for (auto& l : lines) {
+      syms.resize(l.second);
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(l.first);
+      for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
+      cNre += nreMatch(&n, syms.data(), syms.data() + syms.size());
+    }
+    double t1 = now();
+    for (auto& l : lines)
+      cPcre += pcre2_jit_match(pc, reinterpret_cast<PCRE2_SPTR>(l.first), l.second, 0, 0, md, nullptr) >= 0;
+    double t2 = now();
+    for (auto& l : lines) cRe2 += RE2::PartialMatch(re2::StringPiece(l.first, l.second), re);
+    double t3 = now();
+    tNre += t1 - t0;
+    tPcre += t2 - t1;
+    tRe2 += t3 - t2;
+    printf("%-40s dfa %3u matches nre %zu pcre2 %zu re2 %zu   s: %.3f %.3f %.3f\n", p, unsigned(n.dfaSets.size()), cNre, cPcre, cRe2, t1 - t0, t2 - t1,
+           t3 - t2);
+    if (cNre != cPcre || cNre != cRe2) {
+      printf("counts differ\n");
+      return 1;
+    }
+    pcre2_match_data_free(md);
+    pcre2_code_free(pc);
+  }
+  // The share of the engine's time that goes into turning bytes into
+  // symbols (the engine matches 32-bit symbols).
+  double c0 = now();
+  size_t sum = 0;
+  for (int rep = 0; rep < 10; rep++)
+    for (auto& l : lines) {
+      syms.resize(l.second);
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(l.first);
+      for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
+      sum += syms.empty() ? 0 : syms[0];
+    }
+  double tConv = now() - c0;
+  printf("of which bytes to symbols: %.3f s (checksum %zu)\n", tConv, sum & 1);
+  double n = double(lines.size()) * double(sizeof kPatterns / sizeof kPatterns[0]);
+  printf("lines/s: nre %.0f  pcre2-jit %.0f  re2 %.0f   nre/pcre2 %.2fx  nre/re2 %.2fx\n", n / tNre, n / tPcre, n / tRe2,
+         tPcre / tNre, tRe2 / tNre);
+  return 0;
+}
