@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@ struct TtyState {
   unsigned lines = 0;
   uint32_t counters[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   unsigned delayMs = 0;
+  string redirect;
 };
 
 string statePath(const char* path) { return zl::rootPath((string("/ram/kstub/tty") + path).c_str()); }
@@ -36,6 +39,8 @@ bool readState(const char* path, TtyState& st) {
       st.lines = unsigned(strtoul(val, nullptr, 0));
     } else if (strcmp(key, "open_delay_ms") == 0) {
       st.delayMs = unsigned(strtoul(val, nullptr, 0));
+    } else if (strcmp(key, "redirect") == 0) {
+      st.redirect = val;
     } else if (strcmp(key, "counters") == 0) {
       char* p = val;
       for (unsigned i = 0; i < 9 && *p; ++i) {
@@ -56,6 +61,7 @@ bool writeState(const char* path, const TtyState& st) {
   fprintf(f, "lines %u\ncounters ", st.lines);
   for (unsigned i = 0; i < 9; ++i) fprintf(f, "%s%u", i ? "," : "", unsigned(st.counters[i]));
   fprintf(f, "\nopen_delay_ms %u\n", st.delayMs);
+  if (!st.redirect.empty()) fprintf(f, "redirect %s\n", st.redirect.c_str());
   bool ok = fflush(f) == 0;
   ok = fclose(f) == 0 && ok;
   return ok && rename(tmp.c_str(), file.c_str()) == 0;
@@ -130,6 +136,57 @@ void ttyOpenDelay(const char* path) {
   timespec ts{time_t(st.delayMs / 1000), long(st.delayMs % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+}  // namespace kstub
+
+namespace kstub {
+
+int ttyOpen(const char* path, int flags) {
+  ttyOpenDelay(path);
+  int fd = open(path, flags);
+  if (fd >= 0 || (errno != EIO && errno != ENXIO) || !ttyListed(path)) return fd;
+  int err = errno;
+  TtyState st;
+  if (!readState(path, st) || st.redirect.empty()) {
+    errno = err;
+    return -1;
+  }
+  return open(st.redirect.c_str(), flags);
+}
+
+}  // namespace kstub
+
+namespace kstub {
+
+int ttyLinesOf(int fd, const char* path, unsigned* bits) {
+  int v = 0;
+  if (ioctl(fd, TIOCMGET, &v) == 0) {
+    *bits = unsigned(v);
+    return 0;
+  }
+  if (errno != ENOTTY && errno != EINVAL) return -1;
+  return ttyGetLines(path, bits);
+}
+
+int ttyChangeLinesOf(int fd, const char* path, unsigned raise, unsigned drop) {
+  int up = int(raise), down = int(drop);
+  bool ok = (!raise || ioctl(fd, TIOCMBIS, &up) == 0) && (!drop || ioctl(fd, TIOCMBIC, &down) == 0);
+  if (ok) return 0;
+  if (errno != ENOTTY && errno != EINVAL) return -1;
+  return ttyChangeLines(path, raise, drop);
+}
+
+int ttyCountersOf(int fd, const char* path, uint32_t counters[9]) {
+  serial_icounter_struct ic;
+  memset(&ic, 0, sizeof ic);
+  if (ioctl(fd, TIOCGICOUNT, &ic) == 0) {
+    const int v[9] = {ic.cts, ic.dsr, ic.rng, ic.dcd, ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
+    for (unsigned i = 0; i < 9; ++i) counters[i] = uint32_t(v[i]);
+    return 0;
+  }
+  if (errno != ENOTTY && errno != EINVAL) return -1;
+  return ttyGetCounters(path, counters);
 }
 
 }  // namespace kstub

@@ -18,19 +18,12 @@
 #include "core/vector.h"
 #include "platform/qmsg/message.h"
 #include "services/portman/port.h"
+#include "services/portman/speed_table.h"
 
 namespace portman {
 
-struct SpeedRow {
-  uint32_t speed;
-  speed_t constant;
-};
-// The 30 rows, ascending.
-const SpeedRow* speedTable(unsigned* rows);
-// The first row not below `speed` (the last row when none).
-const SpeedRow& speedRowFor(uint32_t speed);
-// The speed of a termios constant, 0 when it is not in the table.
-uint32_t speedOfConstant(speed_t c);
+using serialline::speedOfConstant;
+using serialline::speedRowFor;
 
 // Changes the termios bits of the settings (values outside the ranges leave
 // their bits alone); no speed.

@@ -4,13 +4,24 @@
 
 #include "platform/qfiber/looper.h"
 #include "platform/qmsg/root.h"
+#include "services/portman/hotplug.h"
 #include "services/portman/port_table.h"
 
 namespace {
 
 class PortLooper : public fb::MultifiberLooper {
  public:
-  explicit PortLooper(portman::PortMan* t) : table_(t) {}
+  explicit PortLooper(portman::PortMan* t) : table_(t) { set_policy(portman::CMD_HOTPLUG, zl::policies::SYSTEM); }
+  void handleCmd(const zl::message& msg, unsigned cmd) override {
+    if (cmd != portman::CMD_HOTPLUG) {
+      fb::MultifiberLooper::handleCmd(msg, cmd);
+      return;
+    }
+    zl::message copy(msg);
+    // The line set-up of a new channel yields: the notice runs in a fiber.
+    if (!runInFiber([this, copy]() { replyMessage(copy, table_->hotplug(copy)); }))
+      replyMessage(msg, table_->hotplug(msg));
+  }
   void cmdShutdown() override {
     table_->stop();
     fb::MultifiberLooper::cmdShutdown();

@@ -13,6 +13,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/root.h"
+#include "platform/kstub/tty_lines.h"
 #include "platform/qxml/document.h"
 
 namespace portman {
@@ -42,7 +43,7 @@ zl::message failLogged(const char* text) {
 // A device is accessible when it opens without blocking and answers
 // tcgetattr.
 bool accessible(const string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = kstub::ttyOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   termios t;
   bool ok = tcgetattr(fd, &t) == 0;

@@ -38,6 +38,9 @@ class PortMan : public AMap, public LineHooks {
   void stop();
   bool stopping() const { return stopping_; }
 
+  // The hot-plug notice (command 0xD0001 of the root handler, hotplug.cpp).
+  zl::message hotplug(const zl::message& notice);
+
   // --- table hooks ---
   Object* createObject() override;
   void copyObject(Object* dst, const Object* src) override;
@@ -74,6 +77,13 @@ class PortMan : public AMap, public LineHooks {
   void setupLoop();
   void cancelRegistration(Port* p);
   void recomputeInUse(Port* p);
+
+  // hot-plug (hotplug.cpp)
+  zl::message hotplugRemove(const zl::message& n);
+  zl::message hotplugAdd(const zl::message& n);
+  void registerPppClient(unsigned id);
+  void registerConsole(unsigned id);
+  void scheduleRegistration(Port* p);
 
   zl::message perm_;          // permanent data of the last run
   vector<Port*> queue_;       // copies waiting for the set-up fiber

@@ -86,6 +86,9 @@ class Env {
  public:
   std::string root, why;
   std::vector<std::string> extraEnv;  // more settings for portman
+  // The fake /sys tree: when set, portman runs in a mount namespace of its
+  // own where a tmpfs on /sys holds a copy of this directory.
+  std::string fakeSys;
   pid_t portman = -1;
 
   ~Env() {
@@ -140,7 +143,14 @@ class Env {
   bool startPortman() {
     kill9(portman);
     unlink((root + "/ram/zlbus/52").c_str());
-    portman = spawn({bin("portman")}, env(), root + "/portman.log");
+    if (fakeSys.empty()) {
+      portman = spawn({bin("portman")}, env(), root + "/portman.log");
+    } else {
+      std::string script = "mount -t tmpfs -o mode=0755 tmpfs /sys && cp -a '" + fakeSys + "/.' /sys/ && exec '" +
+                           bin("portman") + "'";
+      portman = spawn({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script}, env(),
+                      root + "/portman.log");
+    }
     if (!waitFor([&] { return access((root + "/ram/zlbus/52").c_str(), F_OK) == 0 && running(); }, 20000))
       return fail("portman did not come up: " + log());
     // The bus socket is there before the table is read: wait for an answer.
