@@ -150,3 +150,49 @@ TEST_F(LineSettings, AddsOverTheBusAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Modem lines and line counters of a pty come from the tty stand-in.
+class LinesThroughTheSeam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.setUp({"ttyS0"})) << env.why;
+    env.extraEnv.push_back("OMB_KSTUB_TTY=" + env.dev("ttyS0"));
+    state = env.root + "/ram/kstub/tty" + env.dev("ttyS0");
+    pmtest::writeText(state, "lines 0x160\ncounters 1,2,3,4,5,6,7,8,9\n");
+    ASSERT_TRUE(env.startPortman()) << env.why;
+  }
+  Env env;
+  std::string state;
+};
+
+TEST_F(LinesThroughTheSeam, StatusReadsLinesAndCountersAndSetsRaiseAndDrop) {
+  std::string out = env.zcon({"52,1", "getobj", "u32:STD_ID=1", "u32:STD_FLAGS=7"});
+  EXPECT_EQ(field(out, "0x9 u32"), "352") << out;  // CTS, CD, DSR
+  const char* counters[] = {"0xc", "0xd", "0xe", "0xf", "0x10", "0x11", "0x12", "0x13", "0x14"};
+  for (unsigned i = 0; i < 9; ++i) EXPECT_EQ(field(out, std::string(counters[i]) + " u32"), std::to_string(i + 1));
+  // Without the status flag the device is not opened for them.
+  EXPECT_EQ(field(env.zcon({"52,1", "getobj", "u32:STD_ID=1"}), "0x9 u32"), "");
+
+  int rc = -1;
+  env.zcon({"52,1", "setobj", "u32:STD_ID=1", "bool:11=true", "bool:10=true"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(pmtest::readText(state).find("lines 358\n"), std::string::npos) << pmtest::readText(state);
+  env.zcon({"52,1", "setobj", "u32:STD_ID=1", "bool:10=false"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(pmtest::readText(state).find("lines 354\n"), std::string::npos) << pmtest::readText(state);
+}
+
+TEST_F(LinesThroughTheSeam, ASlowOpenLeavesTheDeviceUntouched) {
+  pmtest::writeText(state, "open_delay_ms 2500\n");
+  int rc = -1;
+  std::string out = env.zcon({"52,1", "setobj", "u32:STD_ID=1", "u32:3=19200"}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(env.stty("ttyS0").find("speed 9600 baud"), std::string::npos);
+  EXPECT_NE(env.log().find("slow device, responded after 2"), std::string::npos) << env.log();
+  // The manager keeps running and answers.
+  EXPECT_EQ(field(env.zcon({"52,1", "getcount"}), "STD_COUNT u32"), "1");
+}
+
+}  // namespace
