@@ -268,3 +268,45 @@ TEST_F(Acquire, AnAcquireWaitingForTheSetUpIsAnsweredInTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored port with two channels (the two ptys): one owner marks the port
+// in use for channel 0, another takes channel 1 without doing so. The
+// disconnection of the process still releases channel 0 and keeps 1.
+TEST_F(Acquire, AnotherOwnerNeverClearsTheInUseMarkOfAHolder) {
+  setenv("OMBRELIX_ROOT", env.root.c_str(), 1);
+  {
+    zl::Store st("/zelu/store/port_lock");
+    zl::message rec;
+    rec.set(F_NAME, "pair");
+    for (unsigned ch : {0u, 1u}) {
+      zl::message e;
+      e.set(F_CHANNEL, ch);
+      e.set(F_PATH, env.dev(ch == 0 ? "ttyS0" : "ttyS1").c_str());
+      rec.append(F_ENTRIES, e);
+    }
+    ASSERT_TRUE(st.set(1, rec));
+    ASSERT_TRUE(st.flush());
+  }
+  ASSERT_TRUE(env.startPortman()) << env.why;
+  joinBus();
+  ASSERT_EQ(err(send(1, 1, 1, "UPS", {0}, true)), "");
+  // Another owner (another handler) takes channel 1 without the mark and
+  // gives it back: neither clears the mark that channel 0's owner set.
+  ASSERT_EQ(err(send(2, 1, 1, "other", {1})), "");
+  ASSERT_EQ(owners(1), "\"UPS, other\"");
+  ASSERT_EQ(err(send(2, 2, 1, nullptr, {1})), "");
+  ASSERT_EQ(err(send(2, 1, 1, "other", {1})), "");
+  // The process goes away: the marked channel is released, the other kept.
+  for (Client* c : clients) {
+    loop->removeHandler(c->handlerId());
+    delete c;
+  }
+  clients.clear();
+  delete loop;
+  loop = nullptr;
+  EXPECT_TRUE(pmtest::waitFor([&] { return owners(1) == "\"other\""; }, 10000)) << owners(1) << env.log();
+}
+
+}  // namespace
