@@ -47,6 +47,14 @@ bool trustedPeer(int fd) {
   return cr.uid == 0 || cr.uid == geteuid();
 }
 
+// The connecting process of an accepted socket (0 when unknown).
+int peerPidOf(int fd) {
+  struct ucred cr;
+  socklen_t len = sizeof cr;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0 || len != sizeof cr) return 0;
+  return int(cr.pid);
+}
+
 // The sockets' directory, made (or set back) to mode 0700: nobody but its
 // owner reaches the sockets.
 bool makeBusDir(const string& socketPath) {
@@ -170,7 +178,9 @@ void Transport::onListen(unsigned) {
       close(fd);
       continue;
     }
-    addConn(fd, 0)->accepted = true;
+    Conn* c = addConn(fd, 0);
+    c->accepted = true;
+    c->peerPid = peerPidOf(fd);
     ++accepted_;
   }
 }

@@ -125,6 +125,7 @@ class Transport {
     unsigned id = 0;    // wire::CONN of its requests
     unsigned peer = 0;  // 0 until known
     bool accepted = false;
+    int peerPid = 0;    // accepted: the connecting process (SO_PEERCRED)
     vector<unsigned char> in;  // the incomplete frame, from its length word
     unsigned inHeld = 0;       // bytes of `in` counted in inHeld_
     uint64_t inProgressMs = 0; // when `in` last grew
@@ -149,6 +150,12 @@ class Transport {
   void readConn(Conn* c);
   void armIo();
   int parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<message>& frames);
+  // Whether a request on `c` may carry `from` as the first word of its
+  // SYS_FROM (transport_sender.cpp): on a connection this process opened,
+  // only the service it connected to; on an accepted one, the connecting
+  // process's client path 0x10000 + pid, or a service number that process
+  // listens as.
+  bool senderAllowed(Conn* c, unsigned from);
   bool takeInput(Conn* c, unsigned n, vector<message>& frames);
   bool holdInput(Conn* c, unsigned bytes);
   void releaseInput(Conn* c);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/qmsg/runner.h"
 #include "platform/qmsg/transport.h"
@@ -197,6 +198,16 @@ int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<m
       } else {
         m.set(SYS_FD, uint32_t(c->fdsIn[0]));
         c->fdsIn.erase(c->fdsIn.begin());
+      }
+    }
+    if (!m.has(wire::REPLY)) {
+      // A disconnection is the local loop's own news, never a peer's; and a
+      // request names as its sender only the peer that sent it.
+      unsigned from = wire::firstWord(m, SYS_FROM);
+      if (m.get(SYS_CMD, 0u) == CMD_DISCONNECTED || !senderAllowed(c, from)) {
+        if (const uint32_t* fd = m.find(SYS_FD)) close(int(*fd));
+        frames.pop_back();
+        continue;
       }
     }
     if (!c->peer) {

@@ -16,7 +16,7 @@
 namespace nattest {
 namespace {
 
-const unsigned kClient = 0x30000;
+const unsigned kClient = rawbus::ownClientPath();
 const unsigned kMaxRules = 1024;
 
 class NatAttackTest : public NatEnv {};

@@ -171,7 +171,7 @@ TEST_F(NatTest, TheTableGoesWithTheProgram) {
     if (k.how == SHUTDOWN) {
       rawbus::Client c(busSocket());
       ASSERT_TRUE(c.ok());
-      ASSERT_TRUE(c.send(rawbus::request({20}, 0xfe0001, 0x30000, 1)));
+      ASSERT_TRUE(c.send(rawbus::request({20}, 0xfe0001, rawbus::ownClientPath(), 1)));
     } else {
       kill(pid, k.how == TERM ? SIGTERM : SIGINT);
     }

@@ -15,7 +15,7 @@
 
 namespace {
 
-const unsigned kSvc = 200, kSelf = 212, kClient = 0x30000;
+const unsigned kSvc = 200, kSelf = 212, kClient = rawbus::ownClientPath();
 const zl::u32_id F1(1), F2(2);
 const zl::string_id BODY(3);
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const unsigned kSvc = 200, kClient = 0x30000;
+const unsigned kSvc = 200, kClient = rawbus::ownClientPath();
 const zl::u32_id F1(1);
 
 TEST(BusDescriptors, NoneIsLeftOpenAfterTwentyThousandFrames) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const unsigned kSvc = 200, kSelf = 210, kClient = 0x30000;
+const unsigned kSvc = 200, kSelf = 210, kClient = rawbus::ownClientPath();
 const zl::u32_id F1(1);
 
 using Conns = std::vector<std::unique_ptr<rawbus::Client>>;

@@ -11,7 +11,7 @@
 
 namespace {
 
-const unsigned kSvc = 200, kClient = 0x30000;
+const unsigned kSvc = 200, kClient = rawbus::ownClientPath();
 const zl::u32_id F1(1);
 
 zl::message echo(unsigned reqId, unsigned value, unsigned from = kClient) {
@@ -76,7 +76,7 @@ TEST(BusPeers, APeerOfAnotherUserIsRefused) {
     rawbus::Client c(sock);
     if (!c.ok()) _exit(NO_CONNECT);
     zl::message r;
-    c.send(echo(1, 1));
+    c.send(echo(1, 1, rawbus::ownClientPath()));
     if (c.receive(r)) _exit(ANSWERED);
     _exit(c.closedWithin(2000) ? REFUSED : NO_END);
   }

@@ -44,6 +44,10 @@ inline std::string frame(const zl::message& m) {
   return out;
 }
 
+// The client path of this process (0x10000 + pid): the only sender path
+// the bus takes from a client that listens as no service.
+inline unsigned ownClientPath() { return 0x10000u + unsigned(getpid()); }
+
 // A request {SYS_TO to, SYS_CMD cmd, SYS_FROM from, SYS_REQID reqId (0 = none)}.
 inline zl::message request(std::vector<unsigned> to, unsigned cmd, unsigned from, unsigned reqId) {
   zl::message m;

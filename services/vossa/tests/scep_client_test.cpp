@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include "platform/qmsg/tests/rawbus.h"
 #include "services/vossa/tests/vossa_env.h"
@@ -307,6 +308,15 @@ TEST_F(ScepClient, RecheckFromTheSystemGivesUpARefusedRenewal) {
   out = waitStatus(id, "requesting-certificate-failed");
   ASSERT_EQ(field(out, "0x12d str"), "\"requesting-certificate-failed\"") << out << env.vossaLog();
 
+  // The bus takes a service number as sender only from the process that
+  // listens as that service: this test listens as the system service 24.
+  std::string sys24 = env.path("/ram/zlbus/24");
+  int listen24 = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa24{};
+  sa24.sun_family = AF_UNIX;
+  snprintf(sa24.sun_path, sizeof sa24.sun_path, "%s", sys24.c_str());
+  ASSERT_EQ(bind(listen24, reinterpret_cast<sockaddr*>(&sa24), sizeof sa24), 0);
+  ASSERT_EQ(listen(listen24, 8), 0);
   auto recheck = [&](std::vector<uint32_t> from) {
     rawbus::Client bus(env.path("/ram/zlbus/19"));
     zl::message m;
@@ -323,6 +333,8 @@ TEST_F(ScepClient, RecheckFromTheSystemGivesUpARefusedRenewal) {
   recheck({24, 0});
   out = waitStatus(id, "idle");
   EXPECT_EQ(field(out, "0x12d str"), "\"idle\"") << out << env.vossaLog();
+  close(listen24);
+  unlink(sys24.c_str());
   EXPECT_NE(env.vossaLog().find("canceling failing renew/new enroll to recheck certificates"), std::string::npos);
   // The certificate and key it holds stay.
   EXPECT_EQ(field(out, "0x8c str"), fingerprint) << out;
