@@ -208,10 +208,15 @@ class QorvelEnv : public ::testing::Test {
   Reply result(unsigned id) { return client_->zcon({"29", "1", "u32:STD_ID=" + std::to_string(id)}); }
   // Polls the client test until `n` intervals were reported in direction
   // field `seqField` (54 transmit, 64 receive) or it ended; the last reply.
+  // Every poll drains the per-second rates: they collect in txRates and
+  // rxRates (bits per second, in order).
+  std::vector<unsigned long long> txRates, rxRates;
   Reply runFor(unsigned id, unsigned intervals, const char* seqField, int ms = 40000) {
     Reply last;
     waitUntil([&] {
       last = result(id);
+      for (unsigned long long v : last.nums("u64[]:0x1")) txRates.push_back(v);
+      for (unsigned long long v : last.nums("u64[]:0xb")) rxRates.push_back(v);
       if (last.has("bool:STD_FINAL") || last.has("bool:0xfe0005")) return true;
       return last.num(std::string("u32:") + seqField) >= intervals;
     }, ms);
