@@ -137,7 +137,11 @@ void ClientTest::onEvent(unsigned flags) {
   ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
-    end(ST_PROTOCOL, "connection closed while negotiating");
+    // A server that refuses the authentication sends the word 3 and closes.
+    bool refused = (state_ == READ_SRP1 || state_ == READ_SRP2) && in_.size() == 4 &&
+                   getLe32(in_.data()) == AUTH_FAILED_WORD;
+    if (refused) end(ST_AUTH_FAILED, "authentication failed");
+    else end(ST_PROTOCOL, "connection closed while negotiating");
     return;
   }
   in_.insert(in_.end(), buf, buf + n);
@@ -145,6 +149,9 @@ void ClientTest::onEvent(unsigned flags) {
 }
 
 bool ClientTest::srpFrame(vector<unsigned char>* body) {
+  // The refusal word 3 reads like a 3-byte frame: held until more bytes
+  // show it is one, or the close shows it is the refusal.
+  if (in_.size() == 4 && getLe32(in_.data()) == AUTH_FAILED_WORD) return false;
   size_t used = 0;
   int r = readEcsrp(in_.data(), in_.size(), body, &used);
   if (r < 0) {
@@ -243,11 +250,6 @@ void ClientTest::step() {
         break;
       }
       case READ_SRP2: {
-        // A refusing server sends the word 3 instead of a proof.
-        if (in_.size() >= 4 && getLe32(in_.data()) == AUTH_FAILED_WORD) {
-          end(ST_AUTH_FAILED, "authentication failed");
-          return;
-        }
         vector<unsigned char> body;
         if (!srpFrame(&body)) return;
         if (!srp_->verifyReply(body)) {
