@@ -63,6 +63,7 @@ struct Reply {
     size_t at = json.find(key);
     if (at == std::string::npos) return "";
     at += key.size();
+    while (at < json.size() && json[at] == ' ') at++;
     size_t end = at;
     int depth = 0;
     bool inStr = false;
