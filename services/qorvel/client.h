@@ -62,7 +62,6 @@ class ClientTest {
   void startTest();
   bool srpFrame(vector<unsigned char>* body);
 
-  RootHandler& owner_;
   uint32_t id_;
   ClientRequest req_;
   int fd_ = -1;

@@ -53,7 +53,7 @@ int connectTo(const IPAddr6& addr, uint32_t scope, unsigned port) {
 }  // namespace
 
 ClientTest::ClientTest(RootHandler& owner, uint32_t id, const ClientRequest& req)
-    : owner_(owner), id_(id), req_(req), test_(&owner, false) {
+    : id_(id), req_(req), test_(&owner, false) {
   test_.peer4 = req.server4;
   test_.peer6 = req.server6;
   test_.scope = req.ifindex;

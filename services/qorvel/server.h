@@ -63,7 +63,6 @@ class ServerConn {
   ServerHandler& owner_;
   uint32_t id_;
   int fd_;
-  sockaddr_storage peer_;
   bool auth_;
   State state_ = READ_COMMAND;
   vector<unsigned char> in_;

@@ -33,7 +33,7 @@ zl::message userRequest(uint32_t cmd) {
 }  // namespace
 
 ServerConn::ServerConn(ServerHandler& owner, uint32_t id, int fd, const sockaddr_storage& peer, bool auth)
-    : owner_(owner), id_(id), fd_(fd), peer_(peer), auth_(auth), test_(&owner, true) {
+    : owner_(owner), id_(id), fd_(fd), auth_(auth), test_(&owner, true) {
   if (peer.ss_family == AF_INET) {
     test_.peer4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
   } else {
