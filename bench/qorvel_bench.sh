@@ -8,7 +8,8 @@
 #
 #   sudo bench/qorvel_bench.sh [BUILD_DIR]      (default: build)
 # Environment: DUR (seconds per case, 30), SCORE (2), CCORE (3), KEEP=1.
-# Prints one line per case: tool, link, case, Mbit/s, loss, CPU load.
+# Prints one line per case: tool, link, case, Mbit/s at the receiver, UDP
+# loss, and how busy the two pinned cores were (from /proc/stat).
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
@@ -47,6 +48,7 @@ start() {
   mkdir -p "$W/$name/ram"
   taskset -c "$core" ip netns exec "$ns" env OMBRELIX_ROOT="$W/$name" ZL_NOLEAVE=1 "$@" >>"$W/$name.log" 2>&1 &
   PIDS+=($!)
+  disown $!
 }
 zc() { local n=$1; shift; OMBRELIX_ROOT="$W/$n" "$BIN/zcon" --json --timeout 15000 "$@"; }
 waitbus() { for i in $(seq 500); do [ -S "$W/$1/ram/zlbus/$2" ] && return 0; sleep 0.02; done; die "bus $1 $2"; }
@@ -76,14 +78,36 @@ qorvel_case() {
   local id
   id=$(zc "cli$tag" 29 2 ip:30="$addr" u32:32=512 u32:38="$DUR" "$@" | json 'd.get("u32:STD_ID",0)')
   [ "$id" != 0 ] || die "qorvel test did not start"
-  local r="{}"
+  local r="{}" srv="{}"
+  local before
+  before=$(cores)
   for i in $(seq $((DUR + 15))); do
     sleep 1
     r=$(zc "cli$tag" 29 1 u32:STD_ID="$id")
     echo "$r" | grep -q '"bool:STD_FINAL":true' && break
+    srv=$(zc "srv$tag" 29,1 getall)
   done
+  local busy
+  busy=$(busy "$before" "$(cores)")
   zc "cli$tag" 29 3 u32:STD_ID="$id" >/dev/null
-  echo "$r" | json '"qorvel  %-8s %-10s %9.1f Mbit/s  lost/s %-6s cpu local %s%% remote %s%%" % ("'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, d.get("u32:0x48","-"), d.get("u32:0x50","-"), d.get("u32:0x51","-"))'
+  local loss
+  loss=$(echo "$srv" | python3 -c 'import re,sys; t=sys.stdin.read(); l=re.search(r"\"u32:0x48\":(\d+)",t); r=re.search(r"\"u64:0x3d\":(\d+)",t); print("%.2f%%" % (100.0*int(l.group(1))*1498*8/max(1,int(r.group(1))+int(l.group(1))*1498*8)) if l and r else "-")')
+  echo "$r" | json '"qorvel  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, "'"$loss"'", "'"$busy"'")'
+}
+
+# The busy and total ticks of the two pinned cores, and the busy share
+# between two readings.
+cores() { grep -E "^cpu($SCORE|$CCORE) " /proc/stat | awk '{b=$2+$3+$4+$7+$8; t=b+$5+$6; printf "%s %d %d ", $1, b, t}'; }
+busy() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = sys.argv[1].split(), sys.argv[2].split()
+out = []
+for i in range(0, len(a), 3):
+    db, dt = int(b[i+1]) - int(a[i+1]), int(b[i+2]) - int(a[i+2])
+    out.append("%s %.0f%%" % (a[i], 100.0 * db / max(1, dt)))
+print(", ".join(out))
+PY
 }
 
 iperf_case() {
@@ -93,9 +117,13 @@ iperf_case() {
   local sp=$!
   PIDS+=($sp)
   sleep 0.5
+  local before
+  before=$(cores)
   taskset -c "$CCORE" ip netns exec "$ns_c" iperf3 -c "$addr" -p 5201 -t "$DUR" -J "$@" > "$W/iperf.json" 2>/dev/null
+  local busy
+  busy=$(busy "$before" "$(cores)")
   wait $sp 2>/dev/null
-  json '"iperf3  %-8s %-10s %9.1f Mbit/s  loss %-8s cpu local %.0f%% remote %.0f%%" % ("'"$link"'", "'"$name"'", (d["end"].get("sum_received") or d["end"].get("sum"))["bits_per_second"]/1e6, ("%.2f%%" % d["end"]["sum"]["lost_percent"]) if "lost_percent" in d["end"].get("sum",{}) else "-", d["end"]["cpu_utilization_percent"]["host_total"], d["end"]["cpu_utilization_percent"]["remote_total"])' < "$W/iperf.json"
+  json '"iperf3  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", (d["end"].get("sum_received") or d["end"].get("sum"))["bits_per_second"]/1e6, ("%.2f%%" % d["end"]["sum"]["lost_percent"]) if "lost_percent" in d["end"].get("sum",{}) else "-", "'"$busy"'")' < "$W/iperf.json"
 }
 
 echo "== $DUR s per case, server core $SCORE, client core $CCORE"
