@@ -269,3 +269,31 @@ TEST_F(QorvelRobust, KilledWorkerEndsItsTestAndTheOtherGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+class QorvelTimers : public QorvelEnv {};
+
+// A connection that says nothing is dropped after 10 s of negotiation; a
+// client test nobody reads goes after 10 s without a read.
+TEST_F(QorvelTimers, SilentConnectionAndUnreadTestAreDropped) {
+  startBoth();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(2000);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  unsigned id = startTest({"u32:31=1", "u32:32=256", "u32:45=1"});
+  ASSERT_NE(id, 0u);
+  auto t0 = std::chrono::steady_clock::now();
+  unsigned char buf[8];
+  EXPECT_EQ(readSome(fd, buf, 8, 25000), 4);  // the hello, then the close
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, 9.0);
+  close(fd);
+  EXPECT_TRUE(waitUntil([&] { return slurp(client_->log()).find("timeouted test with id: " + std::to_string(id)) != std::string::npos; }, 30000));
+  EXPECT_TRUE(result(id).json.find("no such test") != std::string::npos || result(id).rc != 0);
+}
+
+}  // namespace

@@ -113,3 +113,32 @@ TEST_F(QorvelLimits, SpeedLimitsHoldWithinTenPercent) {
 }
 
 }  // namespace
+
+namespace {
+
+class QorvelIpv6 : public QorvelEnv {};
+
+// A server address in field 46 only: the test runs over IPv6 and the
+// server sees the client's IPv6 address.
+TEST_F(QorvelIpv6, TcpAndUdpOverIpv6) {
+  startBoth();
+  for (const char* proto : {"1", "0"}) {
+    Reply err;
+    std::vector<std::string> a = {"29", "2", "ip6:46=fd53::1", std::string("u32:31=") + proto, "u32:32=768", "u32:45=1",
+                                  "u64:36=4000000", "u64:37=4000000"};
+    Reply st = client_->zcon(a);
+    unsigned id = unsigned(st.num("u32:STD_ID"));
+    ASSERT_NE(id, 0u) << st.json;
+    Reply r = runFor(id, 3, "0x40");
+    EXPECT_EQ(r.num("u32:0x14"), 5u) << proto << r.json << slurp(client_->log());
+    EXPECT_GT(r.num("u64:0x3d"), 1000000u) << proto << r.json;
+    EXPECT_GE(r.num("u32:0x36"), 2u) << proto << r.json;
+    EXPECT_EQ(r.str("ip6:0x2e"), "fd53::1") << r.json;
+    Reply all = server_->zcon({"29,1", "getall"});
+    EXPECT_NE(all.json.find("fd53::2"), std::string::npos) << all.json;
+    client_->zcon({"29", "3", "u32:STD_ID=" + std::to_string(id)});
+    EXPECT_TRUE(waitUntil([&] { return server_->zcon({"29,1", "getall"}).json.find("STD_ID") == std::string::npos; }));
+  }
+}
+
+}  // namespace
