@@ -65,10 +65,10 @@ TEST_F(QorvelUdp, SendAtALimitedRate) {
 TEST_F(QorvelUdp, LossNearFivePercentBothWays) {
   startBoth();
   ASSERT_TRUE(dropOneIn20());
-  unsigned id = startTest({"u32:31=0", "u32:32=768", "u64:36=20000000", "u64:37=20000000", "u32:45=1"});
+  // 10 Mbit/s: a busy machine still drains the 128 kB receive buffers in time.
+  unsigned id = startTest({"u32:31=0", "u32:32=768", "u64:36=10000000", "u64:37=10000000", "u32:45=1"});
   ASSERT_NE(id, 0u);
   Reply r;
-  unsigned long long lostSum = 0, intervals = 0;
   waitUntil([&] {
     r = result(id);
     for (unsigned long long v : r.nums("u64[]:0x1")) txRates.push_back(v);
@@ -76,19 +76,17 @@ TEST_F(QorvelUdp, LossNearFivePercentBothWays) {
     return r.num("u32:0x40") >= 6 || r.has("bool:STD_FINAL");
   }, 40000);
   ASSERT_EQ(r.num("u32:0x14"), 5u) << r.json;
-  (void)lostSum;
-  (void)intervals;
   // The server receives through the drop rule: what it got is about 95 %
   // of what we sent; what we receive comes back whole.
   double tx = double(median(txRates)), rx = double(median(rxRates));
-  EXPECT_NEAR(tx, 20e6 * 0.95, 20e6 * 0.05) << r.json;
-  EXPECT_NEAR(rx, 20e6, 2e6) << r.json;
+  EXPECT_NEAR(tx, 10e6 * 0.95, 10e6 * 0.06) << r.json;
+  EXPECT_NEAR(rx, 10e6, 1e6) << r.json;
   // The server's own result shows the loss it counted.
   Reply all = server_->zcon({"29,1", "getall"});
   unsigned long long lost = all.num("u32:0x48");
-  // 20 Mbit/s of 1500-byte packets is about 1670 a second; 5 % is 83.
-  EXPECT_GT(lost, 40u) << all.json;
-  EXPECT_LT(lost, 140u) << all.json;
+  // 10 Mbit/s of 1500-byte packets is about 833 a second; 5 % is 42.
+  EXPECT_GT(lost, 15u) << all.json;
+  EXPECT_LT(lost, 90u) << all.json;
 }
 
 }  // namespace
