@@ -142,3 +142,37 @@ TEST_F(QorvelIpv6, TcpAndUdpOverIpv6) {
 }
 
 }  // namespace
+
+namespace {
+
+class QorvelIface : public QorvelEnv {};
+
+// Field 47 names an interface of the network service (netstub over the
+// client's namespace): its kernel index is looked up and logged; an
+// unknown one is the network service's error, passed back.
+TEST_F(QorvelIface, OutgoingInterfaceFromTheNetworkService) {
+  startBoth();
+  netns::Process ns = peer_.run(client_->env({bin("netstub")}), client_->root() + "/netstub.log");
+  ASSERT_TRUE(client_->waitBus(20)) << slurp(client_->root() + "/netstub.log");
+  Reply dev;
+  ASSERT_TRUE(waitUntil([&] {
+    dev = client_->zcon({"20,0", "getall"});
+    return dev.json.find("dnsv1") != std::string::npos;
+  })) << dev.json;
+  // netstub's record id is the kernel index (field 0x10004 of dnsv1's record).
+  size_t at = dev.json.find("\"str:0x10005\":\"dnsv1\"");
+  ASSERT_NE(at, std::string::npos);
+  size_t from = dev.json.rfind("\"u32:0x10004\":", at);
+  ASSERT_NE(from, std::string::npos);
+  unsigned idx = unsigned(strtoul(dev.json.c_str() + from + 14, nullptr, 10));
+  unsigned id = startTest({"u32:31=1", "u32:32=256", "u32:45=1", "u32:47=" + std::to_string(idx)});
+  ASSERT_NE(id, 0u);
+  Reply r = runFor(id, 2, "0x40");
+  EXPECT_EQ(r.num("u32:0x14"), 5u) << r.json;
+  EXPECT_NE(slurp(client_->log()).find("iface dnsv1 = " + std::to_string(idx)), std::string::npos) << slurp(client_->log());
+  Reply bad;
+  EXPECT_EQ(startTest({"u32:31=1", "u32:47=12345"}, &bad), 0u);
+  EXPECT_NE(bad.json.find("ERR_NOTFOUND"), std::string::npos) << bad.json;
+}
+
+}  // namespace
