@@ -32,9 +32,12 @@ class TcpWorker {
 
  private:
   bool control();
-  bool sendOn(Conn& c, unsigned n);
+  // 1 sent, 0 the socket is full, -1 failed.
+  int sendOn(Conn& c, unsigned n);
   bool flushSlot(Conn& c);
   bool receive(Conn& c);
+  // 1 a full buffer came (more may wait), 0 nothing more now, -1 ended.
+  int receiveOnce(Conn& c);
 
   WorkerIo& io_;
   const WorkerArgs& a_;
@@ -79,7 +82,7 @@ bool TcpWorker::control() {
   }
 }
 
-bool TcpWorker::sendOn(Conn& c, unsigned n) {
+int TcpWorker::sendOn(Conn& c, unsigned n) {
   if (n > buf_.size()) n = unsigned(buf_.size());
   if (a_.random) payload_.fill(buf_.data(), n);
   unsigned overlay = 0;
@@ -93,24 +96,37 @@ bool TcpWorker::sendOn(Conn& c, unsigned n) {
   // send would carry a stale marker start.
   if (overlay && !a_.random) memset(buf_.data(), 0, overlay);
   if (s < 0) {
-    if (errno == EAGAIN || errno == EINTR) return true;
+    if (errno == EAGAIN || errno == EINTR) return 0;
     warnLog() << io_.prefix() << " tcp send: " << int(s) << " " << errno << " " << strerror(errno) << endl;
-    return false;
+    return -1;
   }
   if (c.slotOff >= 0 && s > 0) {
     c.slotOff += int(s);
     if (c.slotOff >= int(MARKER_SIZE)) c.slotOff = -1;
   }
+  return unsigned(s) == n ? 1 : 0;
+}
+
+// Up to RECV_ROUNDS receives of 32768 bytes while data waits: one wait of
+// the loop per 32 KiB would cost more than the copying.
+enum { RECV_ROUNDS = 16, SEND_ROUNDS = 16 };
+
+bool TcpWorker::receive(Conn& c) {
+  for (int round = 0; round < RECV_ROUNDS; round++) {
+    int r = receiveOnce(c);
+    if (r < 0) return false;
+    if (r == 0) return true;
+  }
   return true;
 }
 
-bool TcpWorker::receive(Conn& c) {
+int TcpWorker::receiveOnce(Conn& c) {
   unsigned char in[32768];
   ssize_t n = ::recv(c.fd, in, sizeof in, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   if (n <= 0) {
     infoLog() << io_.prefix() << "recv: " << (n == 0 ? "peer closed" : strerror(errno)) << endl;
-    return false;
+    return -1;
   }
   rxBytes_ += uint64_t(n);
   if (a_.direction & DIR_SEND) {
@@ -122,9 +138,9 @@ bool TcpWorker::receive(Conn& c) {
       uint32_t cpu = m.hasCpu() ? m.cpuLoad() : StatusRecord::CPU_UNKNOWN;
       ok = io_.report(makeStatus(StatusRecord::SEND, m.bytes, m.sequence, 0, cpu));
     });
-    if (!ok) return false;
+    if (!ok) return -1;
   }
-  return true;
+  return size_t(n) == sizeof in ? 1 : 0;
 }
 
 int TcpWorker::run() {
@@ -171,9 +187,18 @@ int TcpWorker::run() {
       for (unsigned k = 0; k < n; k++) {
         unsigned i = (rot + k) % n;
         if (!(pfds[1 + i].revents & POLLOUT)) continue;
-        unsigned size = lim_.next(nowUs());
-        if (size == 0) break;
-        if (!sendOn(conns_[i], size)) return 0;
+        bool creditLeft = true;
+        for (int round = 0; round < SEND_ROUNDS; round++) {
+          unsigned size = lim_.next(nowUs());
+          if (size == 0) {
+            creditLeft = false;
+            break;
+          }
+          int sent = sendOn(conns_[i], size);
+          if (sent < 0) return 0;
+          if (sent == 0) break;  // full: the next pass waits for room
+        }
+        if (!creditLeft) break;
       }
       rot++;
     }
