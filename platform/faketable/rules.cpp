@@ -2,6 +2,7 @@
 
 #include "platform/console/keynames.h"
 #include "platform/faketable/fields.h"
+#include "platform/faketable/hook_exec.h"
 #include "platform/faketable/write_log.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
@@ -100,6 +101,23 @@ bool parseRule(const JsonDoc& doc, int at, Rule* r, string* error) {
       if (!jsonToMessage(doc, c, &r->reply, error)) return false;
       r->answer = Rule::REPLY;
       answers++;
+    } else if (k == "replies") {
+      if (n.kind != JsonNode::ARRAY || n.count < 1) return failAt(doc, c, "replies expects an array of messages", error);
+      for (int e = n.first; e >= 0; e = doc.node(e).next) {
+        zl::message m;
+        if (!jsonToMessage(doc, e, &m, error)) return false;
+        r->replies.push_back(m);
+      }
+      r->answer = Rule::REPLIES;
+      answers++;
+    } else if (k == "exec") {
+      if (n.kind != JsonNode::ARRAY || n.count < 1) return failAt(doc, c, "exec expects [program, arguments...]", error);
+      for (int e = n.first; e >= 0; e = doc.node(e).next) {
+        if (doc.node(e).kind != JsonNode::STRING) return failAt(doc, e, "exec expects texts", error);
+        r->exec.push_back(doc.node(e).text);
+      }
+      r->answer = Rule::EXEC;
+      answers++;
     } else if (k == "delay_ms") {
       if (!jsonUnsigned(n, 3600000, &v)) return failAt(doc, c, "delay_ms expects 0 to 3600000", error);
       r->delayMs = unsigned(v);
@@ -107,7 +125,7 @@ bool parseRule(const JsonDoc& doc, int at, Rule* r, string* error) {
       return failAt(doc, c, "unknown rule member \"" + k + "\"", error);
     }
   }
-  if (answers > 1) return failAt(doc, at, "a rule has at most one of refuse, fail, no_reply and reply", error);
+  if (answers > 1) return failAt(doc, at, "a rule has at most one of refuse, fail, no_reply, reply, replies and exec", error);
   return true;
 }
 
@@ -192,7 +210,11 @@ void RuleSet::answer(zl::Handler& h, const Rule& r, const zl::message& req) {
       h.replyMessage(req, zl::errorMsg(r.error ? r.error : ERR_FAILED, r.text.empty() ? "scripted failure" : r.text));
       return;
     case Rule::REPLY:
+    case Rule::REPLIES:
       h.replyMessage(req, r.reply);
+      return;
+    case Rule::EXEC:
+      h.replyMessage(req, runHook(r.exec, recordedCopy(req)));
       return;
     case Rule::NO_REPLY:
     case Rule::PASS:
@@ -225,6 +247,11 @@ bool RuleSet::intercept(zl::Handler& h, const zl::message& req, unsigned cmd,
     }
   }
   if (!decider) return false;
+  if (decider->answer == Rule::REPLIES) {
+    unsigned i = decider->nextReply < decider->replies.size() ? decider->nextReply : unsigned(decider->replies.size() - 1);
+    decider->reply = decider->replies[i];
+    decider->nextReply++;
+  }
   if (!decider->delayMs) {
     answer(h, *decider, req);
     return true;
@@ -236,6 +263,7 @@ bool RuleSet::intercept(zl::Handler& h, const zl::message& req, unsigned cmd,
   copy.error = decider->error;
   copy.text = decider->text;
   copy.reply = decider->reply;
+  copy.exec = decider->exec;
   zl::message kept = req;
   kept.remove(SYS_FD.tagged());
   zl::Handler* hp = &h;

@@ -15,6 +15,9 @@
 //                             //   code "error", default ERR_FAILED), then the rule only counts
 //    "no_reply": true,        // never answered
 //    "reply": {...},          // this message is the reply
+//    "replies": [{...}, ...], // the n-th matching request gets the n-th, the last one repeats
+//    "exec": ["/path", "arg"],// a hook program answers (the request as JSON on its
+//                             //   input, the reply as JSON on its output; hook_exec.h)
 //    -- and optionally --
 //    "delay_ms": 500}         // wait this long before the answer (or before the handler runs)
 //
@@ -41,7 +44,7 @@ namespace faketable {
 class WriteLog;
 
 struct Rule {
-  enum Answer : unsigned char { PASS, REFUSE, FAIL, NO_REPLY, REPLY };
+  enum Answer : unsigned char { PASS, REFUSE, FAIL, NO_REPLY, REPLY, REPLIES, EXEC };
   enum : unsigned { ANY = 0xffffffffu };
 
   string name;
@@ -55,6 +58,9 @@ struct Rule {
   string text;
   unsigned failLeft = 0;
   zl::message reply;
+  vector<zl::message> replies;
+  unsigned nextReply = 0;
+  vector<string> exec;
   unsigned delayMs = 0;
 
   // What happened.

@@ -208,3 +208,55 @@ TEST_F(RulesTest, BadRulesAreRefusedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies in turn: the n-th matching request gets the n-th reply, the last
+// one repeats; a rule loaded again starts from the first.
+TEST_F(RulesTest, RepliesInTurnThenTheLastRepeats) {
+  addRules(R"({"name":"p","cmd":1011,"replies":[{"u32:7":10},{"u32:7":20},{"u32:7":30}]})");
+  std::vector<unsigned> got;
+  for (int i = 0; i < 5; i++) got.push_back(send(1011).get(zl::u32_id(7), 0u));
+  EXPECT_EQ(got, (std::vector<unsigned>{10, 20, 30, 30, 30}));
+  addRules(R"({"name":"p","cmd":1011,"replies":[{"u32:7":1}]})");
+  EXPECT_EQ(send(1011).get(zl::u32_id(7), 0u), 1u);
+}
+
+// A hook program answers from the request: here /bin/sh echoes a reply
+// that carries the request's text, fails with its first output line, or
+// prints something that is no message.
+TEST_F(RulesTest, HookProgramAnswersFromTheRequest) {
+  struct Case {
+    const char* script;
+    bool error;
+    const char* expect;  // reply field 2, or the error text
+  } cases[] = {
+      {R"(read r; case "$r" in *hello*) echo '{"str:2":"saw hello"}';; *) echo '{"str:2":"no"}';; esac)", false,
+       "saw hello"},
+      {R"(echo 'no such user'; exit 1)", true, "no such user"},
+      {R"(echo 'not json')", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    rules_.clear();
+    // The script holds quotes: escaped for the JSON text.
+    std::string esc;
+    for (char ch : std::string(c.script)) {
+      if (ch == '"' || ch == '\\') esc += '\\';
+      esc += ch;
+    }
+    std::string rule = std::string(R"({"name":"h","cmd":1011,"exec":["/bin/sh","-c",")") + esc + "\"]}";
+    addRules(rule.c_str());
+    zl::message req;
+    req.set(zl::string_id(1), string("hello"));
+    zl::message reply = send(1011, req);
+    EXPECT_EQ(zl::isError(reply), c.error) << c.script;
+    if (!c.expect) continue;
+    if (c.error) {
+      EXPECT_STREQ(reply.get(SYS_ERRSTR).c_str(), c.expect);
+    } else {
+      EXPECT_STREQ(reply.get(zl::string_id(2)).c_str(), c.expect);
+    }
+  }
+}
+
+}  // namespace

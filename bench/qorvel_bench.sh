@@ -1,0 +1,144 @@
+#!/bin/bash
+# Bandwidth-test benchmark: qorvel against iperf3 in one run, on loopback
+# (both sides in one namespace) and on veth between two namespaces, one
+# pinned core per side (server core $SCORE, client core $CCORE; the workers
+# inherit the pinning). Cases: TCP 1 stream, TCP 4 streams (-P 4), UDP at
+# full rate with 1470-byte datagrams (-u -b 0 -l 1470; qorvel's sizes are IP
+# packets, so 1498). The client sends, the server receives.
+#
+#   sudo bench/qorvel_bench.sh [BUILD_DIR]      (default: build)
+# Environment: DUR (seconds per case, 30), SCORE (2), CCORE (3), KEEP=1.
+# Prints one line per case: tool, link, case, Mbit/s at the receiver, UDP
+# loss, and how busy the two pinned cores were (from /proc/stat).
+set -u
+TOP=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${1:-$TOP/build}/bin
+DUR=${DUR:-30}
+SCORE=${SCORE:-2}
+CCORE=${CCORE:-3}
+W=$(mktemp -d /tmp/qorvel-bench-XXXXXX)
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  sleep 0.2
+  ip netns del qvb-a 2>/dev/null
+  ip netns del qvb-b 2>/dev/null
+  [ -n "${KEEP:-}" ] || rm -rf "$W"
+}
+trap cleanup EXIT
+die() { echo "qorvel_bench: $*" >&2; exit 1; }
+for p in qorvel faketable zcon; do [ -x "$BIN/$p" ] || die "missing $BIN/$p (build first)"; done
+for p in iperf3 taskset python3; do command -v $p >/dev/null || die "missing $p"; done
+
+ip netns add qvb-a && ip netns add qvb-b || die "netns"
+ip link add qvb0 type veth peer name qvb1
+ip link set qvb0 netns qvb-a
+ip link set qvb1 netns qvb-b
+ip -n qvb-a addr add 10.78.0.1/24 dev qvb0
+ip -n qvb-b addr add 10.78.0.2/24 dev qvb1
+for s in a b; do ip -n qvb-$s link set lo up; done
+ip -n qvb-a link set qvb0 up
+ip -n qvb-b link set qvb1 up
+
+# start NAME NETNS CORE PROGRAM...: a program on its own runtime root.
+start() {
+  local name=$1 ns=$2 core=$3
+  shift 3
+  mkdir -p "$W/$name/ram"
+  taskset -c "$core" ip netns exec "$ns" env OMBRELIX_ROOT="$W/$name" ZL_NOLEAVE=1 "$@" >>"$W/$name.log" 2>&1 &
+  PIDS+=($!)
+  disown $!
+}
+zc() { local n=$1; shift; OMBRELIX_ROOT="$W/$n" "$BIN/zcon" --json --timeout 15000 "$@"; }
+waitbus() { for i in $(seq 500); do [ -S "$W/$1/ram/zlbus/$2" ] && return 0; sleep 0.02; done; die "bus $1 $2"; }
+echo '{"service": 24, "tables": [{"handler": 2, "record": {"u32:9": 0}}]}' > "$W/sys24.json"
+json() { python3 -c "import json,sys; d=json.loads(sys.stdin.read() or '{}'); print($1)"; }
+
+# A server side in namespace $1 (authentication off) and a client side in
+# namespace $2 whose own server is off.
+sides() {
+  local sns=$1 cns=$2 tag=$3
+  start "srv$tag" "$sns" "$SCORE" env ZL_SERVICE=24 "$BIN/faketable" --fixture "$W/sys24.json"
+  start "cli$tag" "$cns" "$CCORE" env ZL_SERVICE=24 "$BIN/faketable" --fixture "$W/sys24.json"
+  waitbus "srv$tag" 24
+  waitbus "cli$tag" 24
+  start "srv$tag" "$sns" "$SCORE" "$BIN/qorvel"
+  waitbus "srv$tag" 29
+  zc "srv$tag" 29,1 set bool:2=false >/dev/null
+  start "cli$tag" "$cns" "$CCORE" "$BIN/qorvel"
+  waitbus "cli$tag" 29
+  zc "cli$tag" 29,1 set bool:1=false >/dev/null
+}
+
+# qorvel_case TAG ADDR NAME FIELDS...: one client test of DUR seconds.
+qorvel_case() {
+  local tag=$1 addr=$2 name=$3
+  shift 3
+  local id
+  id=$(zc "cli$tag" 29 2 ip:30="$addr" u32:32=512 u32:38="$DUR" "$@" | json 'd.get("u32:STD_ID",0)')
+  [ "$id" != 0 ] || die "qorvel test did not start"
+  local r="{}" srv="{}"
+  local before
+  before=$(cores)
+  for i in $(seq $((DUR + 15))); do
+    sleep 1
+    r=$(zc "cli$tag" 29 1 u32:STD_ID="$id")
+    echo "$r" | grep -q '"bool:STD_FINAL":true' && break
+    srv=$(zc "srv$tag" 29,1 getall)
+  done
+  local busy
+  busy=$(busy "$before" "$(cores)")
+  zc "cli$tag" 29 3 u32:STD_ID="$id" >/dev/null
+  local loss
+  loss=$(echo "$srv" | python3 -c 'import re,sys; t=sys.stdin.read(); l=re.search(r"\"u32:0x48\":(\d+)",t); r=re.search(r"\"u64:0x3d\":(\d+)",t); print("%.2f%%" % (100.0*int(l.group(1))*1498*8/max(1,int(r.group(1))+int(l.group(1))*1498*8)) if l and r else "-")')
+  echo "$r" | json '"qorvel  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, "'"$loss"'", "'"$busy"'")'
+}
+
+# The busy and total ticks of the two pinned cores, and the busy share
+# between two readings.
+cores() { grep -E "^cpu($SCORE|$CCORE) " /proc/stat | awk '{b=$2+$3+$4+$7+$8; t=b+$5+$6; printf "%s %d %d ", $1, b, t}'; }
+busy() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = sys.argv[1].split(), sys.argv[2].split()
+out = []
+for i in range(0, len(a), 3):
+    db, dt = int(b[i+1]) - int(a[i+1]), int(b[i+2]) - int(a[i+2])
+    out.append("%s %.0f%%" % (a[i], 100.0 * db / max(1, dt)))
+print(", ".join(out))
+PY
+}
+
+iperf_case() {
+  local ns_s=$1 ns_c=$2 addr=$3 name=$4
+  shift 4
+  taskset -c "$SCORE" ip netns exec "$ns_s" iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
+  local sp=$!
+  PIDS+=($sp)
+  sleep 0.5
+  local before
+  before=$(cores)
+  taskset -c "$CCORE" ip netns exec "$ns_c" iperf3 -c "$addr" -p 5201 -t "$DUR" -J "$@" > "$W/iperf.json" 2>/dev/null
+  local busy
+  busy=$(busy "$before" "$(cores)")
+  wait $sp 2>/dev/null
+  json '"iperf3  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", (d["end"].get("sum_received") or d["end"].get("sum"))["bits_per_second"]/1e6, ("%.2f%%" % d["end"]["sum"]["lost_percent"]) if "lost_percent" in d["end"].get("sum",{}) else "-", "'"$busy"'")' < "$W/iperf.json"
+}
+
+echo "== $DUR s per case, server core $SCORE, client core $CCORE"
+for link in loopback veth; do
+  if [ $link = loopback ]; then
+    sides qvb-a qvb-a L
+    tag=L; addr=127.0.0.1; sns=qvb-a; cns=qvb-a
+  else
+    sides qvb-a qvb-b V
+    tag=V; addr=10.78.0.1; sns=qvb-a; cns=qvb-b
+  fi
+  qorvel_case $tag $addr tcp1 u32:31=1 u32:45=1
+  iperf_case $sns $cns $addr tcp1
+  qorvel_case $tag $addr tcp4 u32:31=1 u32:45=4
+  iperf_case $sns $cns $addr tcp4 -P 4
+  qorvel_case $tag $addr udp1470 u32:31=0 u32:45=1 u32:41=1498 u32:42=1498
+  iperf_case $sns $cns $addr udp1470 -u -b 0 -l 1470
+done

@@ -1,0 +1,230 @@
+// The TCP loop of a worker: data over the test's TCP connections, paced by
+// the limiter, with the status markers overlaid on the outgoing data and
+// picked out of the incoming stream.
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/iostream.h"
+#include "services/qorvel/limiter.h"
+#include "services/qorvel/log.h"
+#include "services/qorvel/proto.h"
+#include "services/qorvel/worker.h"
+
+namespace qorvel {
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  unsigned char slot[MARKER_SIZE] = {0};
+  int slotOff = -1;  // next byte of the pending marker; -1 = none
+  MarkerScanner scan;
+};
+
+class TcpWorker {
+ public:
+  explicit TcpWorker(WorkerIo& io) : io_(io), a_(io.args()), payload_(uint32_t(rand())) {}
+  int run();
+
+ private:
+  bool control();
+  // 1 sent, 0 the socket is full, -1 failed.
+  int sendOn(Conn& c, unsigned n);
+  bool flushSlot(Conn& c);
+  bool receive(Conn& c);
+  // 1 a full buffer came (more may wait), 0 nothing more now, -1 ended.
+  int receiveOnce(Conn& c);
+
+  WorkerIo& io_;
+  const WorkerArgs& a_;
+  Payload payload_;
+  Limiter lim_;
+  vector<Conn> conns_;
+  vector<unsigned char> buf_;
+  uint64_t rxBytes_ = 0;
+  uint32_t reports_ = 0;
+  uint32_t lastTxSeq_ = 0;
+};
+
+bool TcpWorker::flushSlot(Conn& c) {
+  if (c.slotOff < 0) return true;
+  ssize_t n = ::send(c.fd, c.slot + c.slotOff, MARKER_SIZE - unsigned(c.slotOff), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  c.slotOff += int(n);
+  if (c.slotOff >= int(MARKER_SIZE)) c.slotOff = -1;
+  return true;
+}
+
+bool TcpWorker::control() {
+  StatusRecord r;
+  for (;;) {
+    int got = io_.readControl(&r);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (r.kind == StatusRecord::REQUEST) {
+      reports_++;
+      if (!io_.report(makeStatus(StatusRecord::RECV, rxBytes_, reports_, 0, 0))) return false;
+      rxBytes_ = 0;
+    } else if (r.kind == StatusRecord::RECV) {
+      unsigned char m[MARKER_SIZE];
+      buildMarker(r.cpu, r.sequence, r.bytes, m);
+      for (Conn& c : conns_) {
+        if (c.slotOff >= 0) continue;  // the previous marker is still going out
+        memcpy(c.slot, m, MARKER_SIZE);
+        c.slotOff = 0;
+        if (!flushSlot(c)) return false;
+      }
+    }
+  }
+}
+
+int TcpWorker::sendOn(Conn& c, unsigned n) {
+  if (n > buf_.size()) n = unsigned(buf_.size());
+  if (a_.random) payload_.fill(buf_.data(), n);
+  unsigned overlay = 0;
+  if (c.slotOff >= 0) {
+    overlay = MARKER_SIZE - unsigned(c.slotOff);
+    if (overlay > n) overlay = n;
+    memcpy(buf_.data(), c.slot + c.slotOff, overlay);
+  }
+  ssize_t s = ::send(c.fd, buf_.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // The overlay must not stay in the buffer: with zero payload the next
+  // send would carry a stale marker start.
+  if (overlay && !a_.random) memset(buf_.data(), 0, overlay);
+  if (s < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    warnLog() << io_.prefix() << " tcp send: " << int(s) << " " << errno << " " << strerror(errno) << endl;
+    return -1;
+  }
+  if (c.slotOff >= 0 && s > 0) {
+    c.slotOff += int(s);
+    if (c.slotOff >= int(MARKER_SIZE)) c.slotOff = -1;
+  }
+  return unsigned(s) == n ? 1 : 0;
+}
+
+// Up to RECV_ROUNDS receives of 32768 bytes while data waits: one wait of
+// the loop per 32 KiB would cost more than the copying.
+enum { RECV_ROUNDS = 16, SEND_ROUNDS = 16 };
+
+bool TcpWorker::receive(Conn& c) {
+  for (int round = 0; round < RECV_ROUNDS; round++) {
+    int r = receiveOnce(c);
+    if (r < 0) return false;
+    if (r == 0) return true;
+  }
+  return true;
+}
+
+int TcpWorker::receiveOnce(Conn& c) {
+  unsigned char in[32768];
+  ssize_t n = ::recv(c.fd, in, sizeof in, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+  if (n <= 0) {
+    infoLog() << io_.prefix() << "recv: " << (n == 0 ? "peer closed" : strerror(errno)) << endl;
+    return -1;
+  }
+  rxBytes_ += uint64_t(n);
+  if (a_.direction & DIR_SEND) {
+    bool ok = true;
+    c.scan.feed(in, size_t(n), [&](const Marker& m) {
+      // Markers of one interval arrive on every connection: count once.
+      if (!ok || m.sequence <= lastTxSeq_) return;
+      lastTxSeq_ = m.sequence;
+      uint32_t cpu = m.hasCpu() ? m.cpuLoad() : StatusRecord::CPU_UNKNOWN;
+      ok = io_.report(makeStatus(StatusRecord::SEND, m.bytes, m.sequence, 0, cpu));
+    });
+    if (!ok) return -1;
+  }
+  return size_t(n) == sizeof in ? 1 : 0;
+}
+
+int TcpWorker::run() {
+  unsigned own = unsigned(a_.sockets.size());
+  uint64_t speed = a_.speed / (a_.count ? a_.count : 1) * own;
+  if (a_.speed && !speed) speed = 1;
+  lim_.init(a_.minSize, a_.maxSize, speed, nowUs());
+  buf_.resize(a_.maxSize ? a_.maxSize : 1, 0);
+  for (int fd : a_.sockets) {
+    Conn c;
+    c.fd = fd;
+    conns_.push_back(c);
+  }
+  infoLog() << io_.prefix() << "run" << endl;
+  bool sending = (a_.direction & DIR_SEND) != 0;
+  uint64_t lastRx = nowUs();
+  unsigned rot = 0;
+  int waitMs = 0;
+  vector<pollfd> pfds;
+  for (;;) {
+    bool wantWrite = sending && lim_.waitUs(nowUs()) == 0;
+    pfds.clear();
+    pollfd p;
+    p.fd = a_.controlFd;
+    p.events = POLLIN;
+    p.revents = 0;
+    pfds.push_back(p);
+    for (Conn& c : conns_) {
+      p.fd = c.fd;
+      p.events = short(POLLIN | (wantWrite ? POLLOUT : 0));
+      p.revents = 0;
+      pfds.push_back(p);
+    }
+    int r = ::poll(pfds.data(), nfds_t(pfds.size()), waitMs);
+    if (r < 0 && errno != EINTR) {
+      warnLog() << io_.prefix() << " select: " << strerror(errno) << endl;
+      return 0;
+    }
+    if (pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!control()) return 1;
+    }
+    unsigned n = unsigned(conns_.size());
+    if (wantWrite) {
+      for (unsigned k = 0; k < n; k++) {
+        unsigned i = (rot + k) % n;
+        if (!(pfds[1 + i].revents & POLLOUT)) continue;
+        bool creditLeft = true;
+        for (int round = 0; round < SEND_ROUNDS; round++) {
+          unsigned size = lim_.next(nowUs());
+          if (size == 0) {
+            creditLeft = false;
+            break;
+          }
+          int sent = sendOn(conns_[i], size);
+          if (sent < 0) return 0;
+          if (sent == 0) break;  // full: the next pass waits for room
+        }
+        if (!creditLeft) break;
+      }
+      rot++;
+    }
+    for (unsigned i = 0; i < n; i++) {
+      if (!(pfds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!receive(conns_[i])) return 0;
+      lastRx = nowUs();
+    }
+    if (nowUs() - lastRx > 30000000ull) {
+      infoLog() << io_.prefix() << " no info from remote for 30 secs" << endl;
+      return 0;
+    }
+    if (!sending) {
+      waitMs = 1000;
+    } else {
+      uint64_t w = lim_.waitUs(nowUs());
+      waitMs = w == 0 ? 1000 : int((w + 999) / 1000);
+    }
+  }
+}
+
+}  // namespace
+
+int runTcpWorker(WorkerIo& io) {
+  TcpWorker w(io);
+  return w.run();
+}
+
+}  // namespace qorvel
