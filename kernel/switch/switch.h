@@ -182,6 +182,7 @@ struct switch_type {
 
 /* The PHY stand-in record each port carries; bit 2 of flags: managed. */
 struct switch_phy {
+	struct net_device *dev;		/* the port device, set by setup */
 	u8 flags;
 	u8 group_lane;
 	void *group;
@@ -309,6 +310,8 @@ void register_switch_type(struct switch_type *t);
 void unregister_switch_type(struct switch_type *t);
 int switch_find_type(const struct switch_type *t);
 struct net_device *alloc_switchdev(int index, int priv_size, int queues);
+/* Frees a switch device that was never registered. */
+void free_switchdev(struct net_device *dev);
 int switch_init_add_overhead(struct switch_mac *mac, const u32 *ports,
 			     const u8 *mac_addr, unsigned int headroom);
 int switch_init_ports(struct switch_mac *mac, const u32 *ports,
@@ -352,6 +355,7 @@ int switch_get_eeprom_len(struct net_device *dev);
 /* Control interfaces. */
 int switch_ioctl(struct net_device *dev, struct ifreq *ifr,
 		 void __user *data, int cmd);
+int switch_eth_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd);
 int switch_set_isolation(struct switch_port *p, u32 group);
 void switch_bond_add(struct net_device *bond, struct net_device *port);
 void switch_bond_del(struct net_device *bond, struct net_device *port);

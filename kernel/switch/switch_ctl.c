@@ -856,3 +856,10 @@ int switch_ioctl(struct net_device *dev, struct ifreq *ifr,
 	return 0;
 }
 EXPORT_SYMBOL(switch_ioctl);
+
+int switch_eth_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd)
+{
+	return generic_mii_ioctl(&switch_mac_of(dev)->mii, if_mii(ifr), cmd,
+				 NULL);
+}
+EXPORT_SYMBOL(switch_eth_ioctl);

@@ -63,6 +63,14 @@ static void sw_switch_setup(struct net_device *dev)
 	dev->flags |= IFF_NOARP;
 }
 
+static void sw_switch_free_priv(struct net_device *dev)
+{
+	struct switch_mac *mac = netdev_priv(dev);
+
+	free_percpu(mac->pcpu);
+	mac->pcpu = NULL;
+}
+
 struct net_device *alloc_switchdev(int index, int priv_size, int queues)
 {
 	struct net_device *dev;
@@ -98,9 +106,19 @@ struct net_device *alloc_switchdev(int index, int priv_size, int queues)
 		free_netdev(dev);
 		return NULL;
 	}
+	/* Once registered, unregistering the device frees it. */
+	dev->priv_destructor = sw_switch_free_priv;
+	dev->needs_free_netdev = true;
 	return dev;
 }
 EXPORT_SYMBOL(alloc_switchdev);
+
+void free_switchdev(struct net_device *dev)
+{
+	sw_switch_free_priv(dev);
+	free_netdev(dev);
+}
+EXPORT_SYMBOL(free_switchdev);
 
 static void sw_free_rings(struct switch_mac *mac)
 {
