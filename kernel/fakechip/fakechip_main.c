@@ -23,6 +23,7 @@
 #include <linux/netdevice.h>
 #include <linux/rtnetlink.h>
 #include <linux/uaccess.h>
+#include <net/dst.h>
 #include "../switch/switch.h"
 #include "../compat/swphy.h"
 #include "fakephy.h"
@@ -235,6 +236,12 @@ static void fc_mdio_write_op(struct switch_port *p, u16 addr, u16 reg, u32 v)
 	fc_of(p->mac)->mdio[addr & 31][reg & 31] = v;
 }
 
+/* Chip registers read back as a pattern of their address. */
+static u32 fc_reg_read(struct switch_mac *mac, u32 reg)
+{
+	return reg ^ 0x5A5A0000;
+}
+
 static int fc_self_test(struct switch_mac *mac, u32 flags, u32 w0, u32 w1,
 			u32 w2)
 {
@@ -273,6 +280,7 @@ static void fc_fill_type(struct switch_type *t)
 	t->mdio_read = fc_mdio_read_op;
 	t->mdio_write = fc_mdio_write_op;
 	t->self_test = fc_self_test;
+	t->reg_read = fc_reg_read;
 }
 
 /* The switch device. */
@@ -353,7 +361,10 @@ static rx_handler_result_t fc_link_rx(struct sk_buff **pskb)
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb)
 		return RX_HANDLER_CONSUMED;
+	/* As from the wire: the frame was classified for the link device. */
 	skb_push(skb, ETH_HLEN);
+	skb->pkt_type = PACKET_HOST;
+	skb_dst_drop(skb);
 	atomic64_add(skb->len, &sw->chip_tx_to_cpu);
 	atomic64_inc(&sw->port_rx[l->num][0]);
 	atomic64_add(skb->len, &sw->port_rx[l->num][1]);
@@ -663,7 +674,6 @@ static void __exit fc_exit(void)
 {
 	int i;
 
-	debugfs_remove_recursive(fc_root);
 	mutex_lock(&fc_lock);
 	rtnl_lock();
 	for (i = 0; i < FC_MAX_SWITCHES; i++)
@@ -671,6 +681,7 @@ static void __exit fc_exit(void)
 			fc_remove(fc_switches[i]);
 	rtnl_unlock();
 	mutex_unlock(&fc_lock);
+	debugfs_remove_recursive(fc_root);
 	for (i = 0; i < ARRAY_SIZE(fc_types); i++)
 		unregister_switch_type(&fc_types[i]);
 }

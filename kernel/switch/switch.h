@@ -293,8 +293,6 @@ struct switch_mac {
 	struct delayed_work mc_flood_work;
 	struct mutex fdb_mutex;
 	struct workqueue_struct *wq;
-	struct notifier_block sd_nb;
-	struct notifier_block sd_blk_nb;
 	struct switch_pcpu_stats __percpu *pcpu;
 	struct switch_phy phy;
 	void *drv;			/* the driver's own data */

@@ -665,16 +665,15 @@ static int sw_reg_read(struct switch_mac *mac, u32 *w, void __user *data)
 	void __user *ua;
 	int err;
 
+	if (w[1] > SW_REG_BATCH) {
+		pr_warn("switch: no more than 10 reg read in one batch\n");
+		return -EINVAL;
+	}
 	if (!t->reg_read)
 		return 0;
 	if (!w[1]) {
 		w[0] = t->reg_read(mac, w[0]);
 		return 0;
-	}
-	if (w[1] > SW_REG_BATCH) {
-		pr_warn("switch: no more than 10 reg read in one batch\n");
-		WARN_ON_ONCE(1);
-		return -EINVAL;
 	}
 	if (copy_from_user(rd, data + 8, sizeof(rd)))
 		return -EFAULT;
@@ -701,7 +700,6 @@ static int sw_reg_write(struct switch_mac *mac, u32 *w, void __user *data)
 
 	if (w[0] > SW_REG_BATCH) {
 		pr_warn("switch: no more than 24 reg writes in one batch\n");
-		WARN_ON_ONCE(1);
 		return -EINVAL;
 	}
 	if (copy_from_user(pairs, data + 8, 8 * w[0]))

@@ -142,12 +142,14 @@ static void sw_free_ext(struct switch_mac *mac)
 	mac->bond_mask = NULL;
 }
 
-/* Removes every port made so far, newest first. */
+/* Removes every port made so far, newest first. The count drops before a
+ * port goes, so that what runs meanwhile (statistics of the other ports)
+ * sees only live ones.
+ */
 static void sw_destroy_ports(struct switch_mac *mac)
 {
-	int i;
-
-	for (i = (int)mac->port_count - 1; i >= 0; i--) {
+	while (mac->port_count) {
+		u32 i = --mac->port_count;
 		struct switch_port *p = mac->order[i];
 
 		mac->order[i] = NULL;
@@ -155,7 +157,6 @@ static void sw_destroy_ports(struct switch_mac *mac)
 		clear_bit(p->port_num, mac->port_mask);
 		swport_destroy(p);
 	}
-	mac->port_count = 0;
 }
 
 static void sw_undo_init(struct switch_mac *mac)
@@ -346,15 +347,11 @@ int switch_pre_start(struct switch_mac *mac)
 		mac->rings[q].tail = 0;
 	}
 	memset(mac->isol, 0, sizeof(mac->isol));
+	/* With its workqueue the switch takes bridge offload events. */
 	mac->wq = alloc_ordered_workqueue("%s_ordered", 0, mac->dev->name);
 	if (!mac->wq)
 		return -ENOMEM;
-	err = sw_offload_register(mac);
-	if (err) {
-		destroy_workqueue(mac->wq);
-		mac->wq = NULL;
-	}
-	return err;
+	return 0;
 }
 EXPORT_SYMBOL(switch_pre_start);
 
@@ -408,9 +405,12 @@ void switch_stop(struct switch_mac *mac)
 		return;
 	switch_stop_ports(mac);
 	if (mac->wq) {
-		sw_offload_unregister(mac);
-		destroy_workqueue(mac->wq);
+		struct workqueue_struct *wq = mac->wq;
+
+		/* No new offload work; queued work holds device references. */
 		mac->wq = NULL;
+		synchronize_net();
+		destroy_workqueue(wq);
 	}
 	if (mac->type->stop)
 		mac->type->stop(mac);
@@ -478,6 +478,10 @@ EXPORT_SYMBOL(ioremap_reg);
 
 static int __init switch_module_init(void)
 {
+	int err = sw_offload_load();
+
+	if (err)
+		return err;
 	/* The control socket is optional: drivers work without it. */
 	sw_netlink_load();
 	return 0;
@@ -487,6 +491,7 @@ static void __exit switch_module_exit(void)
 {
 	sw_watchdog_cancel();
 	sw_netlink_unload();
+	sw_offload_unload();
 }
 
 module_init(switch_module_init);

@@ -33,45 +33,44 @@ static void sw_fdb_work_fn(struct work_struct *work)
 	kfree(w);
 }
 
-/* The port of this switch behind dev: a port itself, or the first slave of
- * a bond master that sits in a hardware bond group of this switch.
+/* The switch port behind dev: a port itself, or the first slave of a bond
+ * master that sits in a hardware bond group of its switch.
  */
-static bool sw_fdb_target(struct switch_mac *mac, struct net_device *dev,
-			  u32 *num, int *bond)
+static struct switch_mac *sw_fdb_target(struct net_device *dev, u32 *num,
+					int *bond)
 {
 	struct net_device *lower;
 	struct list_head *iter;
 
 	if (switch_is_port(dev)) {
-		if (swport_of(dev)->mac != mac)
-			return false;
 		*num = swport_of(dev)->port_num;
 		*bond = 0;
-		return true;
+		return swport_of(dev)->mac;
 	}
 	if (!netif_is_bond_master(dev))
-		return false;
+		return NULL;
 	netdev_for_each_lower_dev(dev, lower, iter) {
 		struct switch_port *p;
 
 		if (!switch_is_port(lower))
 			continue;
 		p = swport_of(lower);
-		if (p->mac == mac && p->bond_id) {
+		if (p->bond_id) {
 			*num = p->bond_id;
 			*bond = 1;
-			return true;
+			return p->mac;
 		}
 	}
-	return false;
+	return NULL;
 }
 
 static int sw_switchdev_event(struct notifier_block *nb, unsigned long event,
 			      void *ptr)
 {
-	struct switch_mac *mac = container_of(nb, struct switch_mac, sd_nb);
 	struct net_device *dev = switchdev_notifier_info_to_dev(ptr);
 	struct switchdev_notifier_fdb_info *fi;
+	struct workqueue_struct *wq;
+	struct switch_mac *mac;
 	struct sw_fdb_work *w;
 	u32 num;
 	int bond;
@@ -82,14 +81,12 @@ static int sw_switchdev_event(struct notifier_block *nb, unsigned long event,
 	fi = container_of(ptr, struct switchdev_notifier_fdb_info, info);
 	if (event == SWITCHDEV_FDB_ADD_TO_DEVICE && !fi->added_by_user)
 		return NOTIFY_DONE;
-	if (!mac->type || !mac->type->fdb || !mac->wq)
+	/* The atomic chain runs under RCU, which switch_stop() waits for. */
+	mac = sw_fdb_target(dev, &num, &bond);
+	wq = mac ? READ_ONCE(mac->wq) : NULL;
+	/* Switches not started (no workqueue) or without FDB ignore it. */
+	if (!wq || !mac->type || !mac->type->fdb)
 		return NOTIFY_DONE;
-	rcu_read_lock();
-	if (!sw_fdb_target(mac, dev, &num, &bond)) {
-		rcu_read_unlock();
-		return NOTIFY_DONE;
-	}
-	rcu_read_unlock();
 	w = kzalloc(sizeof(*w), GFP_ATOMIC);
 	if (!w)
 		return NOTIFY_BAD;
@@ -103,7 +100,7 @@ static int sw_switchdev_event(struct notifier_block *nb, unsigned long event,
 	w->e.second = fi->is_local;
 	w->port_or_group = num;
 	w->bond = bond;
-	queue_work(mac->wq, &w->work);
+	queue_work(wq, &w->work);
 	return NOTIFY_DONE;
 }
 
@@ -154,11 +151,14 @@ static int sw_attr(struct switch_mac *mac, struct net_device *dev,
 static int sw_switchdev_blocking_event(struct notifier_block *nb,
 				       unsigned long event, void *ptr)
 {
-	struct switch_mac *mac = container_of(nb, struct switch_mac, sd_blk_nb);
 	struct net_device *dev = switchdev_notifier_info_to_dev(ptr);
+	struct switch_mac *mac;
 	int err;
 
-	if (!switch_is_port(dev) || swport_of(dev)->mac != mac || !mac->type)
+	if (!switch_is_port(dev))
+		return NOTIFY_DONE;
+	mac = swport_of(dev)->mac;
+	if (!mac->type || !mac->wq)
 		return NOTIFY_DONE;
 	switch (event) {
 	case SWITCHDEV_PORT_OBJ_ADD:
@@ -181,29 +181,38 @@ static int sw_switchdev_blocking_event(struct notifier_block *nb,
 	return notifier_from_errno(err);
 }
 
-int sw_offload_register(struct switch_mac *mac)
+/*
+ * One pair of notifiers for the module: the stock kernel's blocking chain
+ * takes RTNL to register, and switches start under RTNL. A switch takes
+ * events from switch_pre_start() (its workqueue exists) to switch_stop().
+ */
+static struct notifier_block sw_sd_nb = {
+	.notifier_call = sw_switchdev_event,
+};
+
+static struct notifier_block sw_sd_blk_nb = {
+	.notifier_call = sw_switchdev_blocking_event,
+};
+
+int sw_offload_load(void)
 {
 	int err;
 
-	mac->sd_nb.notifier_call = sw_switchdev_event;
-	err = register_switchdev_notifier(&mac->sd_nb);
+	err = register_switchdev_notifier(&sw_sd_nb);
 	if (err) {
-		netdev_err(mac->dev, "Failed to register switchdev notifier\n");
+		pr_err("switch: Failed to register switchdev notifier\n");
 		return err;
 	}
-	mac->sd_blk_nb.notifier_call = sw_switchdev_blocking_event;
-	err = register_switchdev_blocking_notifier(&mac->sd_blk_nb);
+	err = register_switchdev_blocking_notifier(&sw_sd_blk_nb);
 	if (err) {
-		netdev_err(mac->dev, "Failed to register switchdev blk notifier\n");
-		unregister_switchdev_notifier(&mac->sd_nb);
+		pr_err("switch: Failed to register switchdev blk notifier\n");
+		unregister_switchdev_notifier(&sw_sd_nb);
 	}
 	return err;
 }
 
-void sw_offload_unregister(struct switch_mac *mac)
+void sw_offload_unload(void)
 {
-	unregister_switchdev_blocking_notifier(&mac->sd_blk_nb);
-	unregister_switchdev_notifier(&mac->sd_nb);
-	/* Queued FDB work holds device references: let it finish. */
-	flush_workqueue(mac->wq);
+	unregister_switchdev_blocking_notifier(&sw_sd_blk_nb);
+	unregister_switchdev_notifier(&sw_sd_nb);
 }

@@ -47,8 +47,8 @@ void swport_build_mask(struct switch_port *p, const struct switch_type *t);
 void swport_get_stats64(struct net_device *dev, struct rtnl_link_stats64 *s);
 
 /* switch_offload.c */
-int sw_offload_register(struct switch_mac *mac);
-void sw_offload_unregister(struct switch_mac *mac);
+int sw_offload_load(void);
+void sw_offload_unload(void);
 
 /* switch_ctl.c */
 int switch_port_ioctl(struct net_device *dev, struct ifreq *ifr,

@@ -1,0 +1,199 @@
+#!/bin/bash
+# ktest-smp: 2
+# The switch framework with the fakechip test driver: two ports wired to
+# veths whose other ends live in the namespace "far".
+. "$KTEST_SRC/kernel/ktest/lib.sh"
+
+D=/sys/kernel/debug/fakechip
+S=$D/switch0
+# The tool runs from tmpfs so that an unprivileged user may execute it.
+cp "$KTEST_BIN/swctl" "$KTEST_BIN/swctl64" /tmp/ && chmod 755 /tmp/swctl /tmp/swctl64
+SWCTL=/tmp/swctl
+SWCTL64=/tmp/swctl64
+NOBODY="setpriv --reuid 65534 --regid 65534 --clear-groups"
+
+klog_has() { dmesg | grep -q -- "$1"; }
+klog_count() { dmesg | grep -c -- "$1"; }
+knob() { cat "$S/$1"; }
+knob_ge() { [ "$(cat "$S/$1")" -ge "$2" ]; }
+exit_of() { "$@" >/dev/null 2>&1; echo $?; }
+
+modprobe veth && modprobe bridge && modprobe mii || fail "Debian modules"
+ok "switch loads" load_module switch
+ok "fakechip loads" load_module fakechip
+
+ip netns add far
+for i in 0 1; do
+  ip link add fcl$i type veth peer name fcp$i
+  ip link set fcp$i netns far
+  ip link set fcl$i up
+  ip -n far link set fcp$i up
+done
+ok "probe a switch of type 1 with ports 0 and 1" sh -c "echo '1 0:fcl0 1:fcl1' > $D/probe"
+P0=$(awk '$1 == 0 { print $2 }' $S/ports)
+P1=$(awk '$1 == 1 { print $2 }' $S/ports)
+[ -n "$P0" ] && [ -n "$P1" ] || { fail "ports listed" "$(cat $S/ports)"; finish; }
+
+# Switch device and ports as network devices.
+ok "switch device has no link layer (link/void)" sh -c "ip link show switch0 | grep -q link/void"
+ok "port MTU range 68..L2 MTU" sh -c "ip -d link show $P0 | grep -q 'minmtu 68 maxmtu 1580'"
+ok "MTU 1580 accepted" ip link set $P0 mtu 1580
+ok "MTU 1581 refused" sh -c "! ip link set $P0 mtu 1581 2>/dev/null"
+ok "MTU 67 refused" sh -c "! ip link set $P0 mtu 67 2>/dev/null"
+ip link set $P0 mtu 1500
+expect_eq "first port MAC" 02:fc:00:00:00:01 "$(cat /sys/class/net/$P0/address)"
+expect_eq "next port MAC is one higher" 02:fc:00:00:00:02 "$(cat /sys/class/net/$P1/address)"
+ok "multicast MAC refused" sh -c "ip link set $P1 address 01:00:5e:00:00:01 2>&1 | grep -q 'Cannot assign requested address'"
+ok "all-zero MAC refused" sh -c "! ip link set $P1 address 00:00:00:00:00:00 2>/dev/null"
+ok "unicast MAC accepted" ip link set $P1 address 02:11:22:33:44:55
+expect_eq "MAC changed" 02:11:22:33:44:55 "$(cat /sys/class/net/$P1/address)"
+
+# Port numbering and the 128-entry tables.
+ok "type 5 switch probes" sh -c "echo '5 3' > $D/probe"
+expect_eq "type 5 numbers listed port 3 as 4" 4 "$(awk '{ print $1 }' $D/switch1/ports)"
+expect_eq "port 127 of type 5 (128 after +1) fails the init" 1 \
+  "$(exit_of sh -c "echo '5 127' > $D/probe")"
+ok "the refused init leaves no switch" test ! -e $D/switch2
+expect_eq "port 128 fails the init" 1 "$(exit_of sh -c "echo '1 128' > $D/probe")"
+expect_eq "a duplicate port number fails the init" 1 "$(exit_of sh -c "echo '1 2 2' > $D/probe")"
+expect_eq "a type outside the known list fails" 1 "$(exit_of sh -c "echo '40 0' > $D/probe")"
+ok "unknown switch type logged" klog_has "unknown switch type 40"
+ok "the type 5 switch is removed" sh -c "echo 1 > $D/remove"
+
+# Ping through a port.
+ip addr add 10.9.0.1/24 dev $P0
+ip link set $P0 up
+ip -n far addr add 10.9.0.2/24 dev fcp0
+ok "port has carrier after open" wait_for 20 grep -q 1 /sys/class/net/$P0/carrier
+ok "ping through the port" ping -c 3 -W 5 10.9.0.2
+ok "switch device opened with the first port" sh -c "ip link show switch0 | grep -q ',UP'"
+
+# ethtool.
+ok "ethtool -i driver" sh -c "ethtool -i $P0 | grep -q '^driver: switch$'"
+ok "ethtool -i version" sh -c "ethtool -i $P0 | grep -q '^version: 1.0$'"
+ok "ethtool -i bus-info" sh -c "ethtool -i $P0 | grep -q '^bus-info: 00:00.0 switch0 0$'"
+ok "drvinfo reserved words (32-bit tool)" sh -c "$SWCTL drvinfo $P0 | grep -q 'marker=afaf4554 caps=00000000 l2mtu=1580'"
+ethtool -S $P0 > /tmp/stats
+expect_eq "ethtool -S has 110 slots" 110 "$(tail -n +2 /tmp/stats | wc -l)"
+ok "statistics flags first" sh -c "sed -n 2p /tmp/stats | grep -q 'flags_0:'"
+for n in "rx byte" "tx byte" "rx packet" "tx packet" "driver rx packet" "driver tx byte"; do
+  ok "counter '$n' named" grep -q "^ *$n: " /tmp/stats
+done
+ok "unsupported counter left unnamed" sh -c "! grep -q 'rx broadcast' /tmp/stats"
+ok "chip counted the transmitted packets" sh -c "awk -F': ' '/^ *tx packet:/ { exit !(\$2 >= 3) }' /tmp/stats"
+ok "driver counted the received packets" sh -c "awk -F': ' '/^ *driver rx packet:/ { exit !(\$2 >= 3) }' /tmp/stats"
+ok "ip -s link reads the chip counters" sh -c "ip -s link show $P0 | awk 'f { exit !(\$2 >= 3) } /TX:/ { f = 1 }'"
+ok "ethtool -t runs the port self test" ethtool -t $P0
+ok "self test logged the port state" klog_has "port self test $P0"
+ok "self test dumped the managed PHY" klog_has "fakephy_dump: $P0"
+ok "ethtool link from the PHY" sh -c "ethtool $P0 | grep -q 'Link detected: yes'"
+ok "ethtool speed from the PHY" sh -c "ethtool $P0 | grep -q 'Speed: 1000Mb/s'"
+
+# Receive demultiplexing.
+echo 200 > $S/rx_force
+echo Y > $S/rx_force_on
+ping -c 2 -W 1 10.9.0.2 >/dev/null 2>&1
+ok "number 200 names port 72, which does not exist: dropped with a message" \
+  wait_for 10 klog_has "switch0: invalid switch port num 72"
+echo 0x80 > $S/rx_force
+ok "number 0x80 keeps the low 7 bits: port 0" ping -c 2 -W 5 10.9.0.2
+echo 0xffffffff > $S/rx_force
+expect_eq "0xFFFFFFFF drops" 1 "$(exit_of ping -c 2 -W 1 10.9.0.2)"
+echo N > $S/rx_force_on
+ok "ping again after the override" ping -c 2 -W 5 10.9.0.2
+
+# Bridge offload reaches the chip.
+ip link add br0 type bridge
+ip link set $P1 master br0
+ip link set br0 up
+ip link set $P1 up
+bridge fdb add 02:aa:bb:cc:dd:ee dev $P1 master static
+ok "bridge fdb add reaches the chip" wait_for 10 knob_ge fdb_add 1
+expect_eq "FDB entry for port 1" 1 "$(knob fdb_last_port)"
+expect_eq "FDB entry without VLAN goes as VLAN 1" 1 "$(knob fdb_last_vid)"
+bridge fdb del 02:aa:bb:cc:dd:ee dev $P1 master static
+ok "bridge fdb del reaches the chip" wait_for 10 knob_ge fdb_del 1
+ok "bridge mdb add" bridge mdb add dev br0 port $P1 grp 239.1.1.1 permanent
+ok "MDB add reaches the chip" wait_for 10 knob_ge mdb_add 1
+expect_eq "MDB entry is IPv4" 0x00000800 "$(knob mdb_last_proto)"
+ok "bridge mdb del" bridge mdb del dev br0 port $P1 grp 239.1.1.1 permanent
+ok "MDB delete reaches the chip" wait_for 10 knob_ge mdb_del 1
+ok "mcast_router 2" bridge link set dev $P1 mcast_router 2
+ok "multicast router on reaches the chip" wait_for 10 sh -c "[ \$(cat $S/mrouter_last) = 1 ]"
+calls=$(knob mrouter_calls)
+ok "mcast_router 0" bridge link set dev $P1 mcast_router 0
+ok "multicast router off reaches the chip" wait_for 10 sh -c "[ \$(cat $S/mrouter_calls) -gt $calls ] && [ \$(cat $S/mrouter_last) = 0 ]"
+
+# The 32-bit control tool: ioctls and netlink 31.
+ok "tool: type and switch name" sh -c "$SWCTL type $P0 | grep -q 'type=1 switch=switch0'"
+ok "tool: index" sh -c "$SWCTL index $P0 | grep -q 'w0=0'"
+ok "tool: port number" sh -c "$SWCTL portnum $P1 | grep -q 'w0=1'"
+ok "tool: isolation group 3" $SWCTL isolate $P0 3
+ok "isolation change logged" klog_has "set isolation from 0 to 3"
+expect_eq "tool: isolation group 32 refused" 22 "$(exit_of $SWCTL isolate $P0 32)"
+ok "tool: isolation group 0" $SWCTL isolate $P0 0
+expect_eq "tool: register batch of 24" 24 "$($SWCTL regread switch0 0x100 24 | wc -l)"
+ok "register values read in order" sh -c "$SWCTL regread switch0 0x100 2 | tr '\n' ' ' | grep -q '5a5a0100 5a5a0104'"
+expect_eq "tool: register batch of 25 refused" 22 "$(exit_of $SWCTL regread switch0 0x100 25)"
+ok "batch refusal logged" klog_has "no more than 10 reg read in one batch"
+expect_eq "64-bit caller with a user address in a word: -EINVAL" 22 "$(exit_of $SWCTL64 type $P0)"
+ok "64-bit caller without a user address works" sh -c "$SWCTL64 index $P0 | grep -q 'w0=0'"
+ok "tool: netlink request answered by switch 0" sh -c "$SWCTL nl 0 3 1 | grep -q 'reply class=3 cmd=1 seq=77 w1=0 w2=2 w3=1'"
+ok "netlink request reached the handler" knob_ge netlink_msgs 1
+n=$(knob netlink_msgs)
+ok "netlink request to every switch" sh -c "$SWCTL nl 0xffffffff 3 2 | grep -q 'reply class=3 cmd=2'"
+expect_eq "netlink request for switch 7 goes unanswered" 110 "$(exit_of $SWCTL nl 7 3 1)"
+ok "a 27-byte message is ignored" sh -c "$SWCTL nlshort 0 | grep -q 'no reply'"
+expect_eq "ignored messages do not reach the handler" $((n + 1)) "$(knob netlink_msgs)"
+ok "link flag off (sub-command 38)" $SWCTL link $P0 0
+ok "carrier follows the link flag" wait_for 10 grep -q 0 /sys/class/net/$P0/carrier
+ok "link flag on" $SWCTL link $P0 1
+ok "carrier back" wait_for 10 grep -q 1 /sys/class/net/$P0/carrier
+
+# Refused without CAP_NET_ADMIN.
+ok "nobody may read the switch type" $NOBODY $SWCTL type $P0
+expect_eq "nobody may not set isolation" 1 "$(exit_of $NOBODY $SWCTL isolate $P0 2)"
+expect_eq "nobody may not set the link flag" 1 "$(exit_of $NOBODY $SWCTL link $P0 0)"
+expect_eq "nobody may not read registers" 1 "$(exit_of $NOBODY $SWCTL regread switch0 0x100 1)"
+n=$(knob netlink_msgs)
+expect_eq "nobody's netlink request is refused" 1 "$(exit_of $NOBODY $SWCTL nl 0 3 1)"
+expect_eq "refused request does not reach the handler" "$n" "$(knob netlink_msgs)"
+ok "carrier kept after the refused request" grep -q 1 /sys/class/net/$P0/carrier
+
+# A stalled ring: the queue stops at the budget, the kernel's transmit
+# time-out fires, the switch restarts and the ring runs again.
+ip neigh replace 10.9.0.2 lladdr "$(ip -n far -br link show fcp0 | awk '{ print $3 }')" dev $P0 nud permanent
+stops=$(knob stops)
+echo Y > $S/stall
+ping -c 60 -i 0.05 -W 1 10.9.0.2 >/dev/null 2>&1
+ok "stalled queue stopped at the budget" sh -c "ethtool -S $P0 >/dev/null; $SWCTL selftest $P0 0 >/dev/null; dmesg | grep -q 'q#[0-9]* stopped: 1'"
+ok "transmit time-out fires" wait_for 60 klog_has "$P0: tx timeout dev->trans_start="
+ok "time-out logged the queue" klog_has "$P0: queue[0-9]*->trans_start=.* stopped:1 in_transmit:"
+ok "switch restarts" wait_for 30 klog_has "switch0: restart_task"
+ok "restart reset the chip" wait_for 30 sh -c "[ \$(cat $S/stops) -gt $stops ] && [ \$(cat $S/stall) = N ]"
+ok "ping after the restart" wait_for 30 ping -c 1 -W 2 10.9.0.2
+
+# A hung chip that completes buffers but moves no bytes: the watchdog
+# stays quiet for four checks and fires on the fifth.
+restarts=$(klog_count "switch0: restart_task")
+echo Y > $S/hang
+ping -c 200 -i 0.2 -W 1 10.9.0.2 >/dev/null 2>&1 &
+PING=$!
+ok "watchdog sees the transmit hang" wait_for 60 klog_has "switch0: mac:0 seems like tx hangup for 5s"
+ok "watchdog initiates the time-out" klog_has "switch0: mac:0 initiates tx timeout"
+ok "watchdog restart" wait_for 30 sh -c "[ \$(dmesg | grep -c 'switch0: restart_task') -gt $restarts ]"
+ok "restart cleared the hang" wait_for 30 sh -c "[ \$(cat $S/hang) = N ]"
+kill $PING 2>/dev/null; wait $PING 2>/dev/null
+
+# Self test flag 0x40 restarts the switch on request.
+restarts=$(klog_count "switch0: restart_task")
+ok "self test 0x40 through the tool" $SWCTL selftest $P0 0x40
+ok "self test 0x40 restarts" wait_for 30 sh -c "[ \$(dmesg | grep -c 'switch0: restart_task') -gt $restarts ]"
+
+# Tear-down.
+ip link del br0
+ok "fakechip unloads" rmmod fakechip
+ok "ports gone" sh -c "! ip link show $P0 2>/dev/null"
+ok "switch unloads" rmmod switch
+ip netns del far
+finish
