@@ -23,6 +23,10 @@ typedef uint32_t u32;
 #define SW_NL_BUF		3776
 #define SW_NL_ALL_SWITCHES	0xFFFFFFFFu
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct sw_nlreq {
 	u32 len;
 	u16 type;
@@ -46,5 +50,9 @@ int sw_nl_next(const u8 *buf, size_t len, size_t *off, struct sw_nlreq *req);
 
 /* Whether a request addresses the switch with this index. */
 int sw_nl_for_switch(const struct sw_nlreq *req, u32 index);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
