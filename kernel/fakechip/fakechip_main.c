@@ -72,6 +72,7 @@ struct fc_switch {
 	u32 opens, stops;
 	u32 headroom_faults;
 	u32 state_calls;
+	u32 ext_next, ext_add, ext_del, ext_set, ext_unset;
 	u16 mdio[32][32];
 };
 
@@ -236,6 +237,31 @@ static void fc_mdio_write_op(struct switch_port *p, u16 addr, u16 reg, u32 v)
 	fc_of(p->mac)->mdio[addr & 31][reg & 31] = v;
 }
 
+/* External links: numbered by the chip from 1. */
+static int fc_ext_add(struct switch_mac *mac, const u8 *addr)
+{
+	struct fc_switch *sw = fc_of(mac);
+
+	sw->ext_add++;
+	return ++sw->ext_next;
+}
+
+static void fc_ext_del(struct switch_mac *mac, struct switch_port *link)
+{
+	fc_of(mac)->ext_del++;
+}
+
+static void fc_ext_set(struct switch_port *p, struct switch_port *link,
+		       u16 number)
+{
+	fc_of(p->mac)->ext_set++;
+}
+
+static void fc_ext_unset(struct switch_port *link, u16 number)
+{
+	fc_of(link->mac)->ext_unset++;
+}
+
 /* Chip registers read back as a pattern of their address. */
 static u32 fc_reg_read(struct switch_mac *mac, u32 reg)
 {
@@ -281,6 +307,10 @@ static void fc_fill_type(struct switch_type *t)
 	t->mdio_write = fc_mdio_write_op;
 	t->self_test = fc_self_test;
 	t->reg_read = fc_reg_read;
+	t->ext_add = fc_ext_add;
+	t->ext_del = fc_ext_del;
+	t->ext_set = fc_ext_set;
+	t->ext_unset = fc_ext_unset;
 }
 
 /* The switch device. */
@@ -416,6 +446,8 @@ static void fc_debugfs(struct fc_switch *sw)
 	debugfs_create_file("ports", 0444, sw->dir, sw, &fc_ports_fops);
 	debugfs_create_bool("stall", 0644, sw->dir, &sw->stall);
 	debugfs_create_bool("hang", 0644, sw->dir, &sw->hang);
+	debugfs_create_bool("hang_exclude", 0644, sw->dir,
+			    &sw->mac.hang_exclude);
 	debugfs_create_bool("rx_force_on", 0644, sw->dir, &sw->rx_force_on);
 	debugfs_create_x32("rx_force", 0644, sw->dir, &sw->rx_force);
 	debugfs_create_u32("fdb_add", 0444, sw->dir, &sw->fdb_add);
@@ -430,6 +462,10 @@ static void fc_debugfs(struct fc_switch *sw)
 	debugfs_create_u32("netlink_msgs", 0444, sw->dir, &sw->netlink_msgs);
 	debugfs_create_u32("opens", 0444, sw->dir, &sw->opens);
 	debugfs_create_u32("stops", 0444, sw->dir, &sw->stops);
+	debugfs_create_u32("ext_add", 0444, sw->dir, &sw->ext_add);
+	debugfs_create_u32("ext_del", 0444, sw->dir, &sw->ext_del);
+	debugfs_create_u32("ext_set", 0444, sw->dir, &sw->ext_set);
+	debugfs_create_u32("ext_unset", 0444, sw->dir, &sw->ext_unset);
 	debugfs_create_u32("headroom_faults", 0444, sw->dir,
 			   &sw->headroom_faults);
 }

@@ -229,7 +229,14 @@ struct switch_port {
 	u8 flag_byte;
 	u8 bond_flags;			/* bit 7 active, bits 0-4 saved group */
 	u8 bond_saved_valid;
+	/* External links (the record of an "exteth%d" device). */
+	bool external;
+	u16 ext_number;			/* 0xFFFF: unbound */
+	DECLARE_BITMAP(ext_ports, SWITCH_MAX_PORTS);	/* bound ports */
+	struct list_head ext_list;
 };
+
+#define SWITCH_EXT_UNBOUND	0xFFFF
 
 #define SWITCH_BOND_ACTIVE	0x80
 #define SWITCH_BOND_GROUP_MASK	0x1F
@@ -295,6 +302,8 @@ struct switch_mac {
 	struct workqueue_struct *wq;
 	struct switch_pcpu_stats __percpu *pcpu;
 	struct switch_phy phy;
+	struct list_head ext_links;
+	spinlock_t ext_lock;
 	void *drv;			/* the driver's own data */
 };
 
@@ -375,6 +384,14 @@ int switch_netlink_unicast_ex(u32 dst_portid, u8 class, u8 command, u32 seq,
 int switch_netlink_multicast_ex(u32 group, u8 command, u32 seq, u16 flags,
 				u32 w1, u32 w2, u32 w3, switch_nl_fill_t fill,
 				void *arg);
+
+/* External links. */
+int exteth_add_link(struct switch_mac *mac, const u8 *addr);
+int exteth_del_link(struct switch_mac *mac, int ifindex);
+void exteth_unload_all(struct switch_mac *mac);
+int exteth_set_link(struct switch_mac *mac, struct switch_port *port,
+		    int ifindex, u16 number);
+int exteth_unset_link(struct switch_mac *mac, int ifindex);
 
 /* Whether a device is a port of this framework. */
 bool switch_is_port(const struct net_device *dev);

@@ -23,8 +23,7 @@
 
 static bool swport_external(const struct switch_port *p)
 {
-	/* External links are not created on the stock kernel. */
-	return false;
+	return p->external;
 }
 
 void sw_apply_isolation(struct switch_port *p)
@@ -57,7 +56,7 @@ int switch_set_isolation(struct switch_port *p, u32 g)
 			return 0;
 	}
 	if (g != old)
-		netdev_info(mac->dev, "%s: set isolation from %d to %d\n",
+		pr_info( "%s: set isolation from %d to %d\n",
 			    p->dev ? p->dev->name : mac->dev->name, old, g);
 	if (old)
 		clear_bit(p->port_num, mac->isol[old]);
@@ -145,7 +144,7 @@ static void sw_bond_job_fn(struct work_struct *work)
 			p->bond_id = g;
 		}
 		spin_unlock_bh(&mac->bond_lock);
-		netdev_info(j->port, "%s: bond enslave id %d\n",
+		pr_info( "%s: bond enslave id %d\n",
 			    j->port->name, g);
 		break;
 	case SW_BOND_DEL:
@@ -168,7 +167,7 @@ static void sw_bond_job_fn(struct work_struct *work)
 			}
 		}
 		spin_unlock_bh(&mac->bond_lock);
-		netdev_info(j->port, "%s: bond del id %d\n", j->port->name, g);
+		pr_info( "%s: bond del id %d\n", j->port->name, g);
 		break;
 	default:
 		active = j->kind == SW_BOND_ACTIVE_ON;
@@ -187,7 +186,7 @@ static void sw_bond_job_fn(struct work_struct *work)
 		if (!g)
 			break;
 		t->bond_state(p, g, active);
-		netdev_info(j->port, "%s: bond active %d\n", j->port->name,
+		pr_info( "%s: bond active %d\n", j->port->name,
 			    active);
 		switch_set_isolation(p, active ? (p->bond_flags &
 						  SWITCH_BOND_GROUP_MASK) : 0);
@@ -270,7 +269,7 @@ void sw_mc_flood_work(struct work_struct *work)
 	mac->applied4 = READ_ONCE(mac->querier4);
 	mac->applied6 = READ_ONCE(mac->querier6);
 	rtnl_lock();
-	netdev_info(mac->dev, "%s: switch_update_mc_flooding ipm_querier_ipv4 %d ipm_querier_ipv6 %d\n",
+	pr_info( "%s: switch_update_mc_flooding ipm_querier_ipv4 %d ipm_querier_ipv6 %d\n",
 		    mac->dev->name, mac->applied4, mac->applied6);
 	if (mac->type && mac->type->mc_flood)
 		mac->type->mc_flood(mac);
@@ -291,7 +290,7 @@ void switch_sched_mc_flood_update(struct net_device *dev, int ipv4,
 	if (*flag == (u32)!!present)
 		return;
 	*flag = !!present;
-	netdev_info(mac->dev, "%s: switch_set_mc_querier ipv4 %d ipv6 %d delay %lu\n",
+	pr_info( "%s: switch_set_mc_querier ipv4 %d ipv6 %d delay %lu\n",
 		    mac->dev->name, mac->querier4, mac->querier6, delay);
 	mod_delayed_work(system_wq, &mac->mc_flood_work, delay);
 }
@@ -785,8 +784,44 @@ static int sw_sub(struct switch_mac *mac, u32 *w, void __user *data,
 		if (t->switch_op_q)
 			t->switch_op_q(mac, w[0] == 30);
 		return 0;
+	case 34: {
+		u8 addr[ETH_ALEN];
+
+		if (copy_from_user(addr, data + 8, sizeof(addr)))
+			return -EFAULT;
+		err = exteth_add_link(mac, addr);
+		if (err < 0)
+			return err;
+		w[1] = err;
+		return 0;
+	}
+	case 35:
+		return exteth_del_link(mac, w[1]);
+	case 36:
+		exteth_unload_all(mac);
+		return 0;
+	case 39: {
+		struct { u32 link; u32 port; u16 number; } __packed rec;
+		struct switch_port *port = NULL;
+		u32 i;
+
+		if (copy_from_user(&rec, data + 8, sizeof(rec)))
+			return -EFAULT;
+		for (i = 0; i < mac->port_count; i++)
+			if (mac->order[i]->dev &&
+			    mac->order[i]->dev->ifindex == (int)rec.port)
+				port = mac->order[i];
+		if (!port)
+			return -EINVAL;
+		err = exteth_set_link(mac, port, rec.link, rec.number);
+		if (err < 0)
+			return err;
+		w[1] = 0;
+		return 0;
+	}
+	case 40:
+		return exteth_unset_link(mac, w[1]);
 	default:
-		/* 34-36, 39, 40: external links, not made on this kernel. */
 		return -EINVAL;
 	}
 }

@@ -136,7 +136,7 @@ static u32 swport_get_link(struct net_device *dev)
 	link = phy->get_link(&p->phy) ? 1 : 0;
 	p->link = link;
 	if (link != (netif_carrier_ok(dev) ? 1 : 0)) {
-		netdev_info(dev, "%s-%s: override link %s\n",
+		pr_info( "%s-%s: override link %s\n",
 			    p->mac->dev->name, dev->name,
 			    link ? "up" : "down");
 		if (link)
@@ -298,7 +298,7 @@ static void swport_self_test(struct net_device *dev,
 		if (mac->mii.mdio_read) {
 			u32 mmd = R >> 16, reg = R & 0xFFFF;
 
-			netdev_info(dev, "%s: wr mmd%u %04x = %04x\n", dev->name,
+			pr_info( "%s: wr mmd%u %04x = %04x\n", dev->name,
 				    mmd, reg, L);
 			sw_mdio_wr(mac, addr, 13, mmd);
 			sw_mdio_wr(mac, addr, 14, reg);

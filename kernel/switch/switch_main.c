@@ -98,6 +98,8 @@ struct net_device *alloc_switchdev(int index, int priv_size, int queues)
 	mac->chip_id2 = 0xFFFFFFFF;
 	INIT_LIST_HEAD(&mac->list);
 	spin_lock_init(&mac->bond_lock);
+	spin_lock_init(&mac->ext_lock);
+	INIT_LIST_HEAD(&mac->ext_links);
 	INIT_WORK(&mac->restart_work, sw_restart_task);
 	INIT_DELAYED_WORK(&mac->mc_flood_work, sw_mc_flood_work);
 	mutex_init(&mac->fdb_mutex);
@@ -304,6 +306,7 @@ int switch_init_add_overhead(struct switch_mac *mac, const u32 *ports,
 		list_add(&mac->list, &switch_macs);
 		mac->listed = true;
 	}
+	INIT_LIST_HEAD(&mac->ext_links);
 	return 0;
 nomem:
 	err = -ENOMEM;
@@ -426,6 +429,7 @@ void switch_cleanup(struct switch_mac *mac)
 	if (!t)
 		return;
 	ASSERT_RTNL();
+	exteth_unload_all(mac);
 	switch_stop_ports(mac);
 	cancel_work_sync(&mac->restart_work);
 	cancel_delayed_work_sync(&mac->mc_flood_work);

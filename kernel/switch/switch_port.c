@@ -338,7 +338,7 @@ int switch_change_l2mtu(struct net_device *dev, int l2mtu)
 	if (l2mtu == (int)mac->l2mtu)
 		return 0;
 	if (l2mtu > (int)mac->l2mtu) {
-		netdev_info(dev, "%s: update l2mtu %d -> %d\n", dev->name,
+		pr_info( "%s: update l2mtu %d -> %d\n", dev->name,
 			    mac->l2mtu, l2mtu);
 		if (netif_running(dev)) {
 			dev_close(dev);
@@ -423,7 +423,7 @@ void switch_tx_timeout(struct net_device *dev, unsigned int queue)
 {
 	struct switch_mac *mac = switch_mac_of(dev);
 
-	netdev_warn(dev, "%s: tx timeout @%ld\n", dev->name, (long)jiffies);
+	pr_warn( "%s: tx timeout @%ld\n", dev->name, (long)jiffies);
 	schedule_work(&mac->restart_work);
 }
 EXPORT_SYMBOL(switch_tx_timeout);
@@ -434,7 +434,7 @@ void sw_restart_task(struct work_struct *work)
 					      restart_work);
 	struct net_device *dev = mac->dev;
 
-	netdev_info(dev, "%s: restart_task\n", dev->name);
+	pr_info( "%s: restart_task\n", dev->name);
 	rtnl_lock();
 	if (netif_running(dev)) {
 		dev_close(dev);
@@ -448,12 +448,12 @@ void swport_log_tx_timeout(struct net_device *dev)
 	struct switch_port *p = swport_of(dev);
 	unsigned int q;
 
-	netdev_warn(dev, "%s: tx timeout dev->trans_start=%d jiffies=%d\n",
+	pr_warn( "%s: tx timeout dev->trans_start=%d jiffies=%d\n",
 		    dev->name, (int)dev_trans_start(dev), (int)jiffies);
 	for (q = 0; q < dev->num_tx_queues; q++) {
 		struct netdev_queue *txq = netdev_get_tx_queue(dev, q);
 
-		netdev_warn(dev, "%s: queue%u->trans_start=%d stopped:%u in_transmit:%d\n",
+		pr_warn( "%s: queue%u->trans_start=%d stopped:%u in_transmit:%d\n",
 			    dev->name, q, (int)READ_ONCE(txq->trans_start),
 			    netif_tx_queue_stopped(txq) ? 1 : 0,
 			    p->txq[q].in_flight);
@@ -811,19 +811,19 @@ static bool sw_check(struct switch_mac *mac, u32 u, u32 T, u32 R, u32 K,
 		s->idle = 0;
 	}
 	if (s->tx_stall > 4) {
-		netdev_warn(mac->dev, "%s: mac:%d seems like tx hangup for %us\n",
+		pr_warn( "%s: mac:%d seems like tx hangup for %us\n",
 			    mac->dev->name, u, s->tx_stall);
 		fired = true;
 	}
 	if (s->rx_stall > 4) {
-		netdev_warn(mac->dev, "%s: mac:%d seems like rx hangup for %us\n",
+		pr_warn( "%s: mac:%d seems like rx hangup for %us\n",
 			    mac->dev->name, u, s->rx_stall);
 		fired = true;
 	}
 	if (fired) {
 		s->tx_stall = 0;
 		s->rx_stall = 0;
-		netdev_warn(mac->dev, "%s: mac:%d initiates tx timeout\n",
+		pr_warn( "%s: mac:%d initiates tx timeout\n",
 			    mac->dev->name, u);
 		if (mac->dev->netdev_ops->ndo_tx_timeout)
 			mac->dev->netdev_ops->ndo_tx_timeout(mac->dev, 0);

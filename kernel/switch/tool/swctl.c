@@ -13,6 +13,10 @@
  *   swctl regread SW REG N    N registers from REG (switch 0x89F8)
  *   swctl drvinfo DEV         marker, capability flags and L2 MTU of -i
  *   swctl selftest DEV FLAGS  ethtool self test with raw flags
+ *   swctl extadd SW MAC       new external link (sub-command 34), its ifindex
+ *   swctl extdel SW IFINDEX   delete an external link (35)
+ *   swctl extbind SW LINK PORT NUMBER   bind link to port (39; ifindexes)
+ *   swctl extunbind SW LINK   unbind a link (40)
  *   swctl nl INDEX CLASS CMD  request on the control socket, print the reply
  *   swctl nlshort INDEX       a 27-byte request, which must go unanswered
  *
@@ -142,6 +146,40 @@ static int cmd_selftest(const char *dev, uint32_t flags)
 	return 0;
 }
 
+static int cmd_extadd(const char *dev, const char *mac)
+{
+	struct { uint32_t w[2]; uint8_t addr[6]; } rec = { { 34, 0 }, { 0 } };
+	unsigned int b[6];
+	int i;
+
+	if (sscanf(mac, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4],
+		   &b[5]) != 6) {
+		errno = EINVAL;
+		return sw_fail("extadd");
+	}
+	for (i = 0; i < 6; i++)
+		rec.addr[i] = (uint8_t)b[i];
+	if (sw_ioctl(dev, SIOCDEVPRIVATE + 0xE, &rec) < 0)
+		return sw_fail("extadd");
+	printf("ifindex=%u\n", rec.w[1]);
+	return 0;
+}
+
+static int cmd_extbind(const char *dev, uint32_t link, uint32_t port,
+		       uint16_t number)
+{
+	struct __attribute__((packed)) {
+		uint32_t w[2];
+		uint32_t link, port;
+		uint16_t number;
+	} rec = { { 39, 0 }, link, port, number };
+
+	if (sw_ioctl(dev, SIOCDEVPRIVATE + 0xE, &rec) < 0)
+		return sw_fail("extbind");
+	printf("bound\n");
+	return 0;
+}
+
 struct sw_msg {
 	struct nlmsghdr h;
 	uint32_t w[3];
@@ -205,7 +243,7 @@ static int cmd_nl(uint32_t index, uint32_t cls, uint32_t cmd, size_t len)
 
 static int usage(void)
 {
-	fprintf(stderr, "usage: swctl type|index|portnum|isolate|link|regread|drvinfo|selftest|nl|nlshort ...\n");
+	fprintf(stderr, "usage: swctl type|index|portnum|isolate|link|regread|drvinfo|selftest|extadd|extdel|extbind|extunbind|nl|nlshort ...\n");
 	return 2;
 }
 
@@ -235,6 +273,18 @@ int main(int argc, char **argv)
 		return cmd_drvinfo(argv[2]);
 	if (!strcmp(c, "selftest") && argc == 4)
 		return cmd_selftest(argv[2], (uint32_t)sw_num(argv[3]));
+	if (!strcmp(c, "extadd") && argc == 4)
+		return cmd_extadd(argv[2], argv[3]);
+	if (!strcmp(c, "extdel") && argc == 4)
+		return cmd_words(argv[2], SIOCDEVPRIVATE + 0xE, 35,
+				 (uint32_t)sw_num(argv[3]), "extdel");
+	if (!strcmp(c, "extbind") && argc == 6)
+		return cmd_extbind(argv[2], (uint32_t)sw_num(argv[3]),
+				   (uint32_t)sw_num(argv[4]),
+				   (uint16_t)sw_num(argv[5]));
+	if (!strcmp(c, "extunbind") && argc == 4)
+		return cmd_words(argv[2], SIOCDEVPRIVATE + 0xE, 40,
+				 (uint32_t)sw_num(argv[3]), "extunbind");
 	if (!strcmp(c, "nl") && argc == 5)
 		return cmd_nl((uint32_t)sw_num(argv[2]), (uint32_t)sw_num(argv[3]),
 			      (uint32_t)sw_num(argv[4]), sizeof(struct sw_msg));
