@@ -357,6 +357,20 @@ void switch_get_ethtool_stats(struct net_device *dev,
 void switch_self_test(struct net_device *dev, struct ethtool_test *test,
 		      u64 *data);
 u32 switch_get_link(struct net_device *dev);
+int switch_get_settings(struct net_device *dev,
+			struct ethtool_link_ksettings *ks);
+int switch_set_settings(struct net_device *dev,
+			const struct ethtool_link_ksettings *ks);
+void switch_get_pauseparam(struct net_device *dev,
+			   struct ethtool_pauseparam *pp);
+int switch_set_pauseparam(struct net_device *dev,
+			  struct ethtool_pauseparam *pp);
+int switch_get_eeprom(struct net_device *dev, struct ethtool_eeprom *ee,
+		      u8 *data);
+int switch_set_eeprom(struct net_device *dev, struct ethtool_eeprom *ee,
+		      u8 *data);
+int switch_get_fecparam(struct net_device *dev, struct ethtool_fecparam *fp);
+int switch_set_fecparam(struct net_device *dev, struct ethtool_fecparam *fp);
 int switch_get_eeprom_len(struct net_device *dev);
 
 /* Control interfaces. */

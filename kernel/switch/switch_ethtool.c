@@ -538,6 +538,73 @@ void switch_self_test(struct net_device *dev, struct ethtool_test *test,
 }
 EXPORT_SYMBOL(switch_self_test);
 
+/* The switch device's own PHY, for the operations below. */
+#define SW_DEV_PHY_CALL(dev, op, ...)					\
+	({								\
+		struct switch_mac *__m = switch_mac_of(dev);		\
+		const struct swphy_ops *__o = swphy_ops_of(__m);	\
+		(__o && __o->op) ? __o->op(&__m->phy, ##__VA_ARGS__)	\
+				 : -EOPNOTSUPP;				\
+	})
+
+int switch_get_settings(struct net_device *dev,
+			struct ethtool_link_ksettings *ks)
+{
+	return SW_DEV_PHY_CALL(dev, get_settings, ks);
+}
+EXPORT_SYMBOL(switch_get_settings);
+
+int switch_set_settings(struct net_device *dev,
+			const struct ethtool_link_ksettings *ks)
+{
+	return SW_DEV_PHY_CALL(dev, set_settings, ks);
+}
+EXPORT_SYMBOL(switch_set_settings);
+
+void switch_get_pauseparam(struct net_device *dev,
+			   struct ethtool_pauseparam *pp)
+{
+	struct switch_mac *mac = switch_mac_of(dev);
+	const struct swphy_ops *o = swphy_ops_of(mac);
+
+	if (o && o->get_pauseparam)
+		o->get_pauseparam(&mac->phy, pp);
+}
+EXPORT_SYMBOL(switch_get_pauseparam);
+
+int switch_set_pauseparam(struct net_device *dev,
+			  struct ethtool_pauseparam *pp)
+{
+	return SW_DEV_PHY_CALL(dev, set_pauseparam, pp);
+}
+EXPORT_SYMBOL(switch_set_pauseparam);
+
+int switch_get_eeprom(struct net_device *dev, struct ethtool_eeprom *ee,
+		      u8 *data)
+{
+	return SW_DEV_PHY_CALL(dev, read_eeprom, ee, data);
+}
+EXPORT_SYMBOL(switch_get_eeprom);
+
+int switch_set_eeprom(struct net_device *dev, struct ethtool_eeprom *ee,
+		      u8 *data)
+{
+	return SW_DEV_PHY_CALL(dev, write_eeprom, ee, data);
+}
+EXPORT_SYMBOL(switch_set_eeprom);
+
+int switch_get_fecparam(struct net_device *dev, struct ethtool_fecparam *fp)
+{
+	return SW_DEV_PHY_CALL(dev, get_fecparam, fp);
+}
+EXPORT_SYMBOL(switch_get_fecparam);
+
+int switch_set_fecparam(struct net_device *dev, struct ethtool_fecparam *fp)
+{
+	return SW_DEV_PHY_CALL(dev, set_fecparam, fp);
+}
+EXPORT_SYMBOL(switch_set_fecparam);
+
 u32 switch_get_link(struct net_device *dev)
 {
 	struct switch_mac *mac = switch_mac_of(dev);
@@ -556,6 +623,14 @@ int switch_get_eeprom_len(struct net_device *dev)
 EXPORT_SYMBOL(switch_get_eeprom_len);
 
 const struct ethtool_ops switch_ethtool_ops = {
+	.get_link_ksettings = switch_get_settings,
+	.set_link_ksettings = switch_set_settings,
+	.get_pauseparam = switch_get_pauseparam,
+	.set_pauseparam = switch_set_pauseparam,
+	.get_eeprom = switch_get_eeprom,
+	.set_eeprom = switch_set_eeprom,
+	.get_fecparam = switch_get_fecparam,
+	.set_fecparam = switch_set_fecparam,
 	.get_link = switch_get_link,
 	.get_eeprom_len = switch_get_eeprom_len,
 	.get_sset_count = switch_get_sset_count,
