@@ -2,8 +2,9 @@
 /*
  * fakechip: a test chip driver for the switch framework.
  *
- * Each switch is made by writing "TYPE NUM[:IFNAME] ..." to
- * /sys/kernel/debug/fakechip/probe. A port given an interface name (a veth
+ * Each switch is made by writing "TYPE[/BUFFERS] SPEC[:IFNAME] ..." to
+ * /sys/kernel/debug/fakechip/probe (SPEC: the port number, flags in the
+ * high 16 bits). A port given an interface name (a veth
  * end, say) sends its frames out of that interface, and frames arriving on
  * it come back through switch_rx() as received on the port. Chip buffers
  * complete in a per-CPU tasklet after the transmit returns.
@@ -531,10 +532,20 @@ static int fc_probe(char *line)
 	struct net_device *dev;
 	struct fc_switch *sw;
 	int n = 0, idx, err, cpu, i;
-	char *tok;
+	u32 bufs = FC_TX_BUFFERS;
+	char *tok, *bufs_tok;
 
+	/* TYPE or TYPE/BUFFERS (the chip's transmit buffers per queue). */
 	tok = strsep(&line, " \t\n");
-	if (!tok || kstrtou32(tok, 0, &type_id))
+	if (!tok)
+		return -EINVAL;
+	bufs_tok = strchr(tok, '/');
+	if (bufs_tok) {
+		*bufs_tok++ = 0;
+		if (kstrtou32(bufs_tok, 0, &bufs))
+			return -EINVAL;
+	}
+	if (kstrtou32(tok, 0, &type_id))
 		return -EINVAL;
 	while ((tok = strsep(&line, " \t\n")) != NULL) {
 		if (!*tok)
@@ -554,7 +565,7 @@ static int fc_probe(char *line)
 	sw = netdev_priv(dev);
 	sw->idx = idx;
 	sw->mac.type_id = type_id;
-	sw->mac.tx_buffer_count = FC_TX_BUFFERS;
+	sw->mac.tx_buffer_count = bufs;
 	sw->mac.max_frame = FC_MAX_FRAME;
 	sw->mac.l2mtu = FC_MAX_FRAME;
 	sw->mac.change_l2mtu = switch_change_l2mtu;

@@ -59,6 +59,14 @@ expect_eq "a duplicate port number fails the init" 1 "$(exit_of sh -c "echo '1 2
 expect_eq "a type outside the known list fails" 1 "$(exit_of sh -c "echo '40 0' > $D/probe")"
 ok "unknown switch type logged" klog_has "unknown switch type 40"
 ok "the type 5 switch is removed" sh -c "echo 1 > $D/remove"
+expect_eq "96 transmit buffers (not a power of 2) refused" 1 "$(exit_of sh -c "echo '1/96 0' > $D/probe")"
+ok "the refusal logged" klog_has "switch: tx_buffer_count must be power of 2"
+ok "128 transmit buffers accepted" sh -c "echo '1/128 0' > $D/probe"
+ok "and removed again" sh -c "echo 1 > $D/remove"
+ok "a switch of device-less ports only" sh -c "echo '1 0x1000000 0x1000001' > $D/probe"
+expect_eq "its ports have no network device" "0 - 1 -" "$(tr '\n' ' ' < $D/switch1/ports | sed 's/ $//')"
+ok "they count as ports" klog_has "switch1: max_tx_buffers_per_port=32, tx_buffer_count=64, cpu_port_count=1, stat_count=1, port_count=2"
+ok "and removed again" sh -c "echo 1 > $D/remove"
 
 # Ping through a port.
 ip addr add 10.9.0.1/24 dev $P0
