@@ -438,6 +438,36 @@ static int fc_ports_show(struct seq_file *m, void *v)
 }
 DEFINE_SHOW_ATTRIBUTE(fc_ports);
 
+/* "NUM VALUE": the L2 MTU of port NUM, as the platform's ip tool sets it. */
+static ssize_t fc_l2mtu_write(struct file *f, const char __user *ubuf,
+			      size_t len, loff_t *ppos)
+{
+	struct fc_switch *sw = file_inode(f)->i_private;
+	unsigned int num;
+	char buf[32];
+	int val, err;
+
+	if (len >= sizeof(buf))
+		return -EINVAL;
+	if (copy_from_user(buf, ubuf, len))
+		return -EFAULT;
+	buf[len] = 0;
+	if (sscanf(buf, "%u %d", &num, &val) != 2 || num >= SWITCH_MAX_PORTS)
+		return -EINVAL;
+	rtnl_lock();
+	if (sw->mac.ports[num] && sw->mac.ports[num]->dev)
+		err = switch_port_change_l2mtu(sw->mac.ports[num]->dev, val);
+	else
+		err = -ENODEV;
+	rtnl_unlock();
+	return err ? err : len;
+}
+
+static const struct file_operations fc_l2mtu_fops = {
+	.owner = THIS_MODULE,
+	.write = fc_l2mtu_write,
+};
+
 static void fc_debugfs(struct fc_switch *sw)
 {
 	char name[16];
@@ -445,6 +475,7 @@ static void fc_debugfs(struct fc_switch *sw)
 	snprintf(name, sizeof(name), "switch%d", sw->idx);
 	sw->dir = debugfs_create_dir(name, fc_root);
 	debugfs_create_file("ports", 0444, sw->dir, sw, &fc_ports_fops);
+	debugfs_create_file("port_l2mtu", 0200, sw->dir, sw, &fc_l2mtu_fops);
 	debugfs_create_bool("stall", 0644, sw->dir, &sw->stall);
 	debugfs_create_bool("hang", 0644, sw->dir, &sw->hang);
 	debugfs_create_bool("hang_exclude", 0644, sw->dir,

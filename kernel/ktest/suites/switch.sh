@@ -41,6 +41,12 @@ ok "MTU 1580 accepted" ip link set $P0 mtu 1580
 ok "MTU 1581 refused" sh -c "! ip link set $P0 mtu 1581 2>/dev/null"
 ok "MTU 67 refused" sh -c "! ip link set $P0 mtu 67 2>/dev/null"
 ip link set $P0 mtu 1500
+expect_eq "port L2 MTU 67 refused" 1 "$(exit_of sh -c "echo '0 67' > $S/port_l2mtu")"
+expect_eq "port L2 MTU above the chip's frame less its overhead refused" 1 "$(exit_of sh -c "echo '0 1597' > $S/port_l2mtu")"
+ok "port L2 MTU 1400" sh -c "echo '0 1400' > $S/port_l2mtu"
+ok "the MTU range follows the L2 MTU" sh -c "ip -d link show $P0 | grep -q 'maxmtu 1400'"
+ok "MTU 1401 now refused" sh -c "! ip link set $P0 mtu 1401 2>/dev/null"
+ok "port L2 MTU back to 1580" sh -c "echo '0 1580' > $S/port_l2mtu"
 expect_eq "first port MAC" 02:fc:00:00:00:01 "$(cat /sys/class/net/$P0/address)"
 expect_eq "next port MAC is one higher" 02:fc:00:00:00:02 "$(cat /sys/class/net/$P1/address)"
 ok "multicast MAC refused" sh -c "ip link set $P1 address 01:00:5e:00:00:01 2>&1 | grep -q 'Cannot assign requested address'"
