@@ -7,6 +7,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 KERNEL_SRC=$(dirname "$HERE")
 OUT=${1:?usage: build.sh OUT}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
 KVER=${KTEST_KVER:-$(cat "$HERE/kver")}
 KDIR=/usr/src/linux-headers-$KVER
 if [ ! -d "$KDIR" ]; then

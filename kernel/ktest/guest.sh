@@ -12,7 +12,7 @@ export KTEST_SHARE=$SHARE KTEST_MODULES=/run/ktest/modules/misc OMB_MODULE_DIR=/
 cd "$KTEST_SRC" || exit 1
 ip link set lo up
 echo "ktest: suite $KTEST_SUITE on $(nproc) CPUs, kernel $(uname -r)"
-timeout -k 5 "${KTEST_SUITE_TIMEOUT:-150}" bash "$KTEST_SRC/kernel/ktest/suites/$KTEST_SUITE.sh" \
+timeout -k 5 "${KTEST_SUITE_TIMEOUT:-150}" bash "$KTEST_SUITE_FILE" \
   > "$SHARE/suite.log" 2>&1
 rc=$?
 [ $rc = 124 ] || [ $rc = 137 ] && echo "ktest: the suite ran out of time (${KTEST_SUITE_TIMEOUT:-150} s)" >> "$SHARE/suite.log"

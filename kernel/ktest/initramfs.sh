@@ -5,7 +5,7 @@
 # Everything else comes from the host root once the guest has mounted it.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-OUT=${1:?usage: initramfs.sh OUT}
+OUT=$(cd "${1:?usage: initramfs.sh OUT}" && pwd)
 KVER=${KTEST_KVER:-$(cat "$HERE/kver")}
 MODDIR=/lib/modules/$KVER
 BUSYBOX=${KTEST_BUSYBOX:-/bin/busybox}
@@ -16,6 +16,11 @@ cp "$BUSYBOX" "$ROOT/bin/busybox"
 ln -s busybox "$ROOT/bin/sh"
 cp "$HERE/init" "$ROOT/init"
 chmod +x "$ROOT/init"
+# The kernel's module requests run in this root: hand them to the host's
+# modprobe in the mounted root.
+mkdir -p "$ROOT/sbin"
+printf '#!/bin/sh\nexec /bin/busybox chroot /newroot /sbin/modprobe "$@"\n' > "$ROOT/sbin/modprobe"
+chmod +x "$ROOT/sbin/modprobe"
 cp -r "$OUT/modules" "$ROOT/lib/ktest/modules"
 
 # Modules in load order: each one's dependencies (modules.dep lists them

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # run.sh [-j N] [-o OUT] [-v] SUITE... | all
+# (SUITE is a name under kernel/ktest/suites/ or the path of a script
+# elsewhere, e.g. a benchmark's guest part.)
 # Runs guest suites: builds our modules and the initramfs, then boots the
 # pinned Debian kernel in qemu (TCG, never KVM) once per suite, with the host
 # root shared read-only over virtio-9p, and runs kernel/ktest/suites/SUITE.sh
@@ -48,12 +50,18 @@ case "$OUT" in
 esac
 
 suites=()
+declare -A files=()
 for s in "$@"; do
   if [ "$s" = all ]; then
-    for f in "$HERE"/suites/*.sh; do suites+=("$(basename "$f" .sh)"); done
+    for f in "$HERE"/suites/*.sh; do
+      n=$(basename "$f" .sh); suites+=("$n"); files[$n]=$f
+    done
+  elif [[ "$s" == */* ]]; then
+    [ -f "$s" ] || { echo "run.sh: no script $s" >&2; exit 2; }
+    n=$(basename "$s" .sh); suites+=("$n"); files[$n]=$(cd "$(dirname "$s")" && pwd)/$(basename "$s")
   else
     [ -f "$HERE/suites/$s.sh" ] || { echo "run.sh: no suite $s" >&2; exit 2; }
-    suites+=("$s")
+    suites+=("$s"); files[$s]=$HERE/suites/$s.sh
   fi
 done
 
@@ -68,23 +76,24 @@ mkdir -p "$KTEST_BIN"
 # boot SUITE: one guest run; its share (settings, logs, result) is
 # OUT/runs/SUITE. Returns the suite's result.
 boot() {
-  local suite=$1 share=$OUT/runs/$1 smp t rc
+  local suite=$1 share=$OUT/runs/$1 file=${files[$1]} smp t rc
   rm -rf "$share"
   mkdir -p "$share"
-  smp=$(sed -n 's/^# ktest-smp: *\([0-9]*\).*/\1/p' "$HERE/suites/$suite.sh" | head -n 1)
+  smp=$(sed -n 's/^# ktest-smp: *\([0-9]*\).*/\1/p' "$file" | head -n 1)
   smp=${smp:-2}
   cp "$HERE/guest.sh" "$share/guest.sh"
   {
     echo "KTEST_SUITE=$suite"
+    echo "KTEST_SUITE_FILE='$file'"
     echo "KTEST_SRC='$TOP'"
     echo "KTEST_OUT='$OUT'"
     echo "KTEST_BIN='$KTEST_BIN'"
     echo "KTEST_KVER=$KVER"
     [ -n "${OMB_BUILD_DIR:-}" ] && echo "OMB_BUILD_DIR='$OMB_BUILD_DIR'"
-    echo "export KTEST_SUITE KTEST_SRC KTEST_OUT KTEST_BIN KTEST_KVER${OMB_BUILD_DIR:+ OMB_BUILD_DIR}"
+    echo "export KTEST_SUITE KTEST_SUITE_FILE KTEST_SRC KTEST_OUT KTEST_BIN KTEST_KVER${OMB_BUILD_DIR:+ OMB_BUILD_DIR}"
   } > "$share/env"
-  if [ -x "$HERE/suites/$suite.prep" ]; then
-    "$HERE/suites/$suite.prep" > "$share/prep.log" 2>&1 || {
+  if [ -x "${file%.sh}.prep" ]; then
+    "${file%.sh}.prep" > "$share/prep.log" 2>&1 || {
       echo "ktest: $suite: preparation failed"; cat "$share/prep.log"; return 1; }
   fi
   t=$(date +%s)
