@@ -1,38 +1,8 @@
 #!/bin/bash
 # ktest-smp: 2
-# The switch framework with the fakechip test driver: two ports wired to
-# veths whose other ends live in the namespace "far".
-. "$KTEST_SRC/kernel/ktest/lib.sh"
-
-D=/sys/kernel/debug/fakechip
-S=$D/switch0
-# The tool runs from tmpfs so that an unprivileged user may execute it.
-cp "$KTEST_BIN/swctl" "$KTEST_BIN/swctl64" /tmp/ && chmod 755 /tmp/swctl /tmp/swctl64
-SWCTL=/tmp/swctl
-SWCTL64=/tmp/swctl64
-NOBODY="setpriv --reuid 65534 --regid 65534 --clear-groups"
-
-klog_has() { dmesg | grep -q -- "$1"; }
-klog_count() { dmesg | grep -c -- "$1"; }
-knob() { cat "$S/$1"; }
-knob_ge() { [ "$(cat "$S/$1")" -ge "$2" ]; }
-exit_of() { "$@" >/dev/null 2>&1; echo $?; }
-
-modprobe veth && modprobe bridge && modprobe mii || fail "Debian modules"
-ok "switch loads" load_module switch
-ok "fakechip loads" load_module fakechip
-
-ip netns add far
-for i in 0 1; do
-  ip link add fcl$i type veth peer name fcp$i
-  ip link set fcp$i netns far
-  ip link set fcl$i up
-  ip -n far link set fcp$i up
-done
-ok "probe a switch of type 1 with ports 0 and 1" sh -c "echo '1 0:fcl0 1:fcl1' > $D/probe"
-P0=$(awk '$1 == 0 { print $2 }' $S/ports)
-P1=$(awk '$1 == 1 { print $2 }' $S/ports)
-[ -n "$P0" ] && [ -n "$P1" ] || { fail "ports listed" "$(cat $S/ports)"; finish; }
+# Switch ports as network devices, ethtool, bridge offload and the control
+# interfaces (32-bit tool, netlink 31, capabilities).
+. "$KTEST_SRC/kernel/ktest/suites/switch.inc"
 
 # Switch device and ports as network devices.
 ok "switch device has no link layer (link/void)" sh -c "ip link show switch0 | grep -q link/void"
@@ -75,12 +45,7 @@ ok "they count as ports" klog_has "switch1: max_tx_buffers_per_port=32, tx_buffe
 ok "and removed again" sh -c "echo 1 > $D/remove"
 
 # Ping through a port.
-ip addr add 10.9.0.1/24 dev $P0
-ip link set $P0 up
-ip -n far addr add 10.9.0.2/24 dev fcp0
-ok "port has carrier after open" wait_for 20 grep -q 1 /sys/class/net/$P0/carrier
-ok "ping through the port" ping -c 3 -W 5 10.9.0.2
-ok "switch device opened with the first port" sh -c "ip link show switch0 | grep -q ',UP'"
+port0_up
 
 # ethtool.
 ok "ethtool -i driver" sh -c "ethtool -i $P0 | grep -q '^driver: switch$'"
@@ -174,98 +139,4 @@ expect_eq "nobody's netlink request is refused" 1 "$(exit_of $NOBODY $SWCTL nl 0
 expect_eq "refused request does not reach the handler" "$n" "$(knob netlink_msgs)"
 ok "carrier kept after the refused request" grep -q 1 /sys/class/net/$P0/carrier
 
-# A stalled ring: the queue stops at the budget, the kernel's transmit
-# time-out fires, the switch restarts and the ring runs again.
-ip neigh replace 10.9.0.2 lladdr "$(ip -n far -br link show fcp0 | awk '{ print $3 }')" dev $P0 nud permanent
-stops=$(knob stops)
-# The hang watchdog would restart a slow guest first: this check is the
-# kernel's own time-out.
-echo Y > $S/hang_exclude
-echo Y > $S/stall
-ping -c 60 -i 0.05 -W 1 10.9.0.2 >/dev/null 2>&1
-ok "stalled queue stopped at the budget" sh -c "ethtool -S $P0 >/dev/null; $SWCTL selftest $P0 0 >/dev/null; dmesg | grep -q 'q#[0-9]* stopped: 1'"
-ok "transmit time-out fires" wait_for 60 klog_has "$P0: tx timeout dev->trans_start="
-ok "time-out logged the queue" klog_has "$P0: queue[0-9]*->trans_start=.* stopped:1 in_transmit:"
-ok "switch restarts" wait_for 30 klog_has "switch0: restart_task"
-ok "restart reset the chip" wait_for 30 sh -c "[ \$(cat $S/stops) -gt $stops ] && [ \$(cat $S/stall) = N ]"
-ok "ping after the restart" wait_for 30 ping -c 1 -W 2 10.9.0.2
-echo N > $S/hang_exclude
-
-# A hung chip that completes buffers but moves no bytes: the watchdog
-# stays quiet for four checks and fires on the fifth.
-restarts=$(klog_count "switch0: restart_task")
-echo Y > $S/hang
-ping -c 200 -i 0.2 -W 1 10.9.0.2 >/dev/null 2>&1 &
-PING=$!
-ok "watchdog sees the transmit hang" wait_for 60 klog_has "switch0: mac:0 seems like tx hangup for 5s"
-ok "watchdog initiates the time-out" klog_has "switch0: mac:0 initiates tx timeout"
-ok "watchdog restart" wait_for 30 sh -c "[ \$(dmesg | grep -c 'switch0: restart_task') -gt $restarts ]"
-ok "restart cleared the hang" wait_for 30 sh -c "[ \$(cat $S/hang) = N ]"
-kill $PING 2>/dev/null; wait $PING 2>/dev/null
-
-# Self test flag 0x40 restarts the switch on request.
-restarts=$(klog_count "switch0: restart_task")
-ok "self test 0x40 through the tool" $SWCTL selftest $P0 0x40
-ok "self test 0x40 restarts" wait_for 30 sh -c "[ \$(dmesg | grep -c 'switch0: restart_task') -gt $restarts ]"
-
-# External links: tagged frames in and out of "exteth" devices.
-FR="$KTEST_SRC/kernel/ktest/suites/switch_frames.py"
-# listen NS IFACE ETHERTYPE: a receiver in the background, output in /tmp/rx.
-listen() {
-  rm -f /tmp/rx /tmp/rx.ready
-  if [ "$1" = - ]; then python3 "$FR" recv "$2" "$3" 60 /tmp/rx.ready > /tmp/rx &
-  else ip netns exec "$1" python3 "$FR" recv "$2" "$3" 60 /tmp/rx.ready > /tmp/rx & fi
-  RX=$!
-  wait_for 60 test -e /tmp/rx.ready || fail "receiver on $2 ready"
-}
-# hear: waits for the receiver (in this shell, its parent) and keeps what it heard.
-hear() { wait $RX; HEARD=$(cat /tmp/rx); }
-ifname() { ip -o link show | awk -F': ' -v i="$1" '$1 == i { print $2 }'; }
-ip link set $P1 nomaster
-ip link set $P1 up
-L1=$($SWCTL extadd switch0 02:ee:00:00:00:01 | sed -n 's/^ifindex=//p')
-L2=$($SWCTL extadd switch0 02:ee:00:00:00:02 | sed -n 's/^ifindex=//p')
-E1=$(ifname "$L1")
-E2=$(ifname "$L2")
-ok "external links named exteth%d" sh -c "case '$E1$E2' in exteth*exteth*) true;; *) false;; esac"
-expect_eq "chip numbered both links" 2 "$(knob ext_add)"
-IF0=$(cat /sys/class/net/$P0/ifindex)
-IF1=$(cat /sys/class/net/$P1/ifindex)
-ok "bind link 1 to port 0 under 0x123" $SWCTL extbind switch0 $L1 $IF0 0x123
-ok "receive hook on port 0" klog_has "\[exteth\] REGISTER fast_path for $P0"
-ok "bind link 2 to port 1 under 0x124" $SWCTL extbind switch0 $L2 $IF1 0x124
-expect_eq "chip told of both bindings" 2 "$(knob ext_set)"
-expect_eq "binding to a port that is no port of the switch refused" 22 "$(exit_of $SWCTL extbind switch0 $L1 1 0x123)"
-for e in $E1 $E2; do $SWCTL link $e 1 >/dev/null; ip link set $e up; done
-listen - $E1 88b5
-ip netns exec far python3 "$FR" send fcp0 123 88b5
-hear; expect_eq "tagged frame 0x123 on port 0 reaches link 1 without its tag" 88b56f6d6272656c "$HEARD"
-listen - $P1 88b5
-ip netns exec far python3 "$FR" send fcp1 123 88b5
-hear; expect_eq "the same number on port 1 (bound to 0x124) goes on untagged" 88b56f6d6272656c "$HEARD"
-listen far fcp0 893f
-python3 "$FR" send $E1 - 88b5
-hear; expect_eq "frames sent on link 1 leave port 0 tagged 0x123" 893f000001230000 "$HEARD"
-ok "second link on port 0" $SWCTL extbind switch0 $L2 $IF0 0x125
-expect_eq "the receive hook is registered once" 1 "$(klog_count "REGISTER fast_path for $P0")"
-ok "unbind link 1" $SWCTL extunbind switch0 $L1
-expect_eq "port 0 keeps its hook while link 2 binds it" 0 "$(klog_count "UNREGISTER fast_path from $P0")"
-ok "bind link 1 under 0x1123 (above 12 bits)" $SWCTL extbind switch0 $L1 $IF0 0x1123
-listen far fcp0 893f
-python3 "$FR" send $E1 - 88b5
-hear; expect_eq "a 16-bit number goes out whole in bytes 16-17" 893f000011230000 "$HEARD"
-expect_eq "deleting a link that does not exist succeeds" 0 "$(exit_of $SWCTL extdel switch0 9999)"
-expect_eq "unbinding a link that does not exist fails" 22 "$(exit_of $SWCTL extunbind switch0 9999)"
-ok "the failed unbind is logged" klog_has "\[exteth\]\[ERR\] no exteth found lidx 9999."
-ok "delete link 1" $SWCTL extdel switch0 $L1
-ok "deletion logged" klog_has "\[exteth\] del exteth $E1"
-ok "link 1 device gone" sh -c "! ip link show $E1 2>/dev/null"
-expect_eq "chip told of the deletion" 1 "$(knob ext_del)"
-
-# Tear-down.
-ip link del br0
-ok "fakechip unloads" rmmod fakechip
-ok "ports gone" sh -c "! ip link show $P0 2>/dev/null"
-ok "switch unloads" rmmod switch
-ip netns del far
-finish
+teardown
