@@ -4,7 +4,7 @@
  *
  * Each switch is made by writing "TYPE[/BUFFERS] SPEC[:IFNAME] ..." to
  * /sys/kernel/debug/fakechip/probe (SPEC: the port number, flags in the
- * high 16 bits). A port given an interface name (a veth
+ * high 16 bits; "mac=ADDR" sets the first port's address). A port given an interface name (a veth
  * end, say) sends its frames out of that interface, and frames arriving on
  * it come back through switch_rx() as received on the port. Chip buffers
  * complete in a per-CPU tasklet after the transmit returns.
@@ -564,6 +564,8 @@ static int fc_probe(char *line)
 	struct fc_switch *sw;
 	int n = 0, idx, err, cpu, i;
 	u32 bufs = FC_TX_BUFFERS;
+	u8 first[ETH_ALEN];
+	bool have_first = false;
 	char *tok, *bufs_tok;
 
 	/* TYPE or TYPE/BUFFERS (the chip's transmit buffers per queue). */
@@ -581,6 +583,13 @@ static int fc_probe(char *line)
 	while ((tok = strsep(&line, " \t\n")) != NULL) {
 		if (!*tok)
 			continue;
+		/* mac=XX:..: the first port's address (default 02:fc:..:01). */
+		if (!strncmp(tok, "mac=", 4)) {
+			if (!mac_pton(tok + 4, first))
+				return -EINVAL;
+			have_first = true;
+			continue;
+		}
 		if (n >= FC_MAX_SPEC || fc_parse_port(tok, &specs[n], ifnames[n]))
 			return -EINVAL;
 		n++;
@@ -635,7 +644,8 @@ static int fc_probe(char *line)
 		return err;
 	}
 	addr[5] = 0x01;
-	err = switch_init_add_overhead(&sw->mac, specs, addr, 0);
+	err = switch_init_add_overhead(&sw->mac, specs,
+				       have_first ? first : addr, 0);
 	if (err)
 		goto unreg;
 	for (i = 0; i < n; i++) {

@@ -39,6 +39,10 @@ expect_eq "96 transmit buffers (not a power of 2) refused" 1 "$(exit_of sh -c "e
 ok "the refusal logged" klog_has "switch: tx_buffer_count must be power of 2"
 ok "128 transmit buffers accepted" sh -c "echo '1/128 0' > $D/probe"
 ok "and removed again" sh -c "echo 1 > $D/remove"
+ok "a switch whose first MAC ends in ff" sh -c "echo '1 mac=02:fc:00:00:01:ff 0 1' > $D/probe"
+expect_eq "the next port's MAC carries into the byte above" 02:fc:00:00:02:00 \
+  "$(cat /sys/class/net/$(awk '$1 == 1 { print $2 }' $D/switch1/ports)/address)"
+ok "and removed again" sh -c "echo 1 > $D/remove"
 ok "a switch of device-less ports only" sh -c "echo '1 0x1000000 0x1000001' > $D/probe"
 expect_eq "its ports have no network device" "0 - 1 -" "$(tr '\n' ' ' < $D/switch1/ports | sed 's/ $//')"
 ok "they count as ports" klog_has "switch1: max_tx_buffers_per_port=32, tx_buffer_count=64, cpu_port_count=1, stat_count=1, port_count=2"
@@ -117,6 +121,10 @@ expect_eq "tool: register batch of 25 refused" 22 "$(exit_of $SWCTL regread swit
 ok "batch refusal logged" klog_has "no more than 10 reg read in one batch"
 expect_eq "64-bit caller with a user address in a word: -EINVAL" 22 "$(exit_of $SWCTL64 type $P0)"
 ok "64-bit caller without a user address works" sh -c "$SWCTL64 index $P0 | grep -q 'w0=0'"
+ok "switch device 0x89FA: statistics units and chip identifiers" sh -c "$SWCTL raw switch0 0x89fa 0 0 | grep -q 'w0=1 w1=4294967295'"
+ok "switch device 0x89F1: index" sh -c "$SWCTL raw switch0 0x89f1 0 0 | grep -q 'w0=0 '"
+expect_eq "port sub-command 2 refused although 1 and 3 exist" 22 "$(exit_of $SWCTL raw $P0 0x89fe 2 0)"
+ok "port sub-command 3 (flush of VLANs 1..2)" $SWCTL raw $P0 0x89fe 3 $(( 1 | 2 << 12 ))
 ok "tool: netlink request answered by switch 0" sh -c "$SWCTL nl 0 3 1 | grep -q 'reply class=3 cmd=1 seq=77 w1=0 w2=2 w3=1'"
 ok "netlink request reached the handler" knob_ge netlink_msgs 1
 n=$(knob netlink_msgs)

@@ -11,6 +11,7 @@
  *   swctl isolate DEV GROUP   isolation group (0x89F4)
  *   swctl link DEV 0|1        port link flag (0x89FE sub-command 38)
  *   swctl regread SW REG N    N registers from REG (switch 0x89F8)
+ *   swctl raw DEV CMD W0 W1   any private command (0x89F0-0x89FE), the words
  *   swctl drvinfo DEV         marker, capability flags and L2 MTU of -i
  *   swctl selftest DEV FLAGS  ethtool self test with raw flags
  *   swctl extadd SW MAC       new external link (sub-command 34), its ifindex
@@ -243,7 +244,7 @@ static int cmd_nl(uint32_t index, uint32_t cls, uint32_t cmd, size_t len)
 
 static int usage(void)
 {
-	fprintf(stderr, "usage: swctl type|index|portnum|isolate|link|regread|drvinfo|selftest|extadd|extdel|extbind|extunbind|nl|nlshort ...\n");
+	fprintf(stderr, "usage: swctl type|index|portnum|isolate|link|regread|drvinfo|selftest|extadd|extdel|extbind|extunbind|nl|nlshort|raw ...\n");
 	return 2;
 }
 
@@ -269,6 +270,10 @@ int main(int argc, char **argv)
 	if (!strcmp(c, "regread") && argc == 5)
 		return cmd_regread(argv[2], (uint32_t)sw_num(argv[3]),
 				   (uint32_t)sw_num(argv[4]));
+	if (!strcmp(c, "raw") && argc == 6)
+		return cmd_words(argv[2], (int)sw_num(argv[3]),
+				 (uint32_t)sw_num(argv[4]),
+				 (uint32_t)sw_num(argv[5]), "raw");
 	if (!strcmp(c, "drvinfo"))
 		return cmd_drvinfo(argv[2]);
 	if (!strcmp(c, "selftest") && argc == 4)
