@@ -6,13 +6,17 @@
  *   - a pool buffer is an ordinary socket buffer made with build_skb() over a
  *     kmalloc'd head (the router kernel recycles them through per-CPU lists);
  *   - a net_device carries no L2 MTU, so a foreign device reports 0;
- *   - there is no fast path: no device offers fast-path transmit, nothing
- *     can be hooked in front of the receive path, and the fast-path
- *     statistics helpers leave their records as they are.
+ *   - there is no fast path: no device offers the platform's fast-path
+ *     operations, nothing can be hooked in front of the receive path (a
+ *     receive handler stands in), a pool buffer is delivered through the
+ *     ordinary receive path, and the fast-path statistics helpers leave
+ *     their records as they are. A chip driver may still hand the switch
+ *     device a fast-path transmit hook of its own.
  */
 #ifndef OMB_SWCOMPAT_H
 #define OMB_SWCOMPAT_H
 
+#include <linux/etherdevice.h>
 #include <linux/netdevice.h>
 #include <linux/skbuff.h>
 #include <linux/slab.h>
@@ -54,6 +58,15 @@ static inline unsigned int compat_dev_l2mtu(const struct net_device *dev)
 static inline bool compat_dev_has_fast_path(const struct net_device *dev)
 {
 	return false;
+}
+
+/* Delivery of a pool buffer to a device's receive path. */
+static inline void compat_fast_path_rx(struct net_device *dev,
+				       struct sk_buff *buf)
+{
+	buf->dev = dev;
+	buf->protocol = eth_type_trans(buf, dev);
+	netif_receive_skb(buf);
 }
 
 /* Fast-path statistics: nothing to add on the stock kernel. */

@@ -7,7 +7,9 @@
  * high 16 bits; "mac=ADDR" sets the first port's address). A port given an interface name (a veth
  * end, say) sends its frames out of that interface, and frames arriving on
  * it come back through switch_rx() as received on the port. Chip buffers
- * complete in a per-CPU tasklet after the transmit returns.
+ * complete in a per-CPU tasklet after the transmit returns. The chip also
+ * offers the switch device a fast-path transmit hook (used by external
+ * links), and "fast_rx" sends received frames through switch_rx_fast().
  *
  * Per switch, /sys/kernel/debug/fakechip/switchN/ counts the bridge offload
  * events the framework hands over and has knobs: "stall" keeps every buffer
@@ -65,6 +67,7 @@ struct fc_switch {
 	bool stall;
 	bool hang;
 	bool rx_force_on;
+	bool fast_rx;			/* receive through switch_rx_fast() */
 	u32 rx_force;
 	u32 fdb_add, fdb_del, fdb_last_port, fdb_last_vid;
 	u32 mdb_add, mdb_del, mdb_last_proto, mdb_host;
@@ -74,6 +77,7 @@ struct fc_switch {
 	u32 headroom_faults;
 	u32 state_calls;
 	u32 ext_next, ext_add, ext_del, ext_set, ext_unset;
+	u32 fast_tx, fast_rx_count;
 	u16 mdio[32][32];
 };
 
@@ -118,6 +122,37 @@ static int fc_xmit(struct switch_port *p, struct sk_buff *skb, int cpu,
 		dev_queue_xmit(skb);
 	} else {
 		kfree_skb(skb);
+	}
+	pc->done++;
+	tasklet_schedule(&pc->done_tl);
+	return 1;
+}
+
+/* The fast path: the prepare step leaves the port number in the buffer,
+ * as a chip header would.
+ */
+static void fc_fast_prepare(struct switch_port *p, struct sk_buff *buf,
+			    const unsigned long *dst)
+{
+	*(u32 *)buf->cb = p->port_num;
+}
+
+static int fc_fast_xmit(struct switch_mac *mac, struct sk_buff *buf)
+{
+	struct fc_switch *sw = fc_of(mac);
+	struct fc_pcpu *pc = this_cpu_ptr(sw->pcpu);
+	u32 num = *(u32 *)buf->cb & 0x7F;
+	struct fc_link *l = sw->links[num];
+
+	atomic64_add(buf->len, &sw->chip_rx_from_cpu);
+	atomic64_inc(&sw->port_tx[num][0]);
+	atomic64_add(buf->len, &sw->port_tx[num][1]);
+	sw->fast_tx++;
+	if (l) {
+		buf->dev = l->link;
+		dev_queue_xmit(buf);
+	} else {
+		kfree_skb(buf);
 	}
 	pc->done++;
 	tasklet_schedule(&pc->done_tl);
@@ -299,6 +334,8 @@ static void fc_fill_type(struct switch_type *t)
 	t->port_state = fc_port_state;
 	t->xmit = fc_xmit;
 	t->rx_demux = fc_rx_demux;
+	t->rx_demux_fast = fc_rx_demux;
+	t->fast_prepare = fc_fast_prepare;
 	t->fdb = fc_fdb;
 	t->mdb = fc_mdb;
 	t->mrouter = fc_mrouter;
@@ -400,7 +437,12 @@ static rx_handler_result_t fc_link_rx(struct sk_buff **pskb)
 	atomic64_inc(&sw->port_rx[l->num][0]);
 	atomic64_add(skb->len, &sw->port_rx[l->num][1]);
 	*(u32 *)skb->cb = l->num;
-	switch_rx(&sw->mac, skb);
+	if (READ_ONCE(sw->fast_rx)) {
+		sw->fast_rx_count++;
+		switch_rx_fast(&sw->mac, skb);
+	} else {
+		switch_rx(&sw->mac, skb);
+	}
 	return RX_HANDLER_CONSUMED;
 }
 
@@ -482,6 +524,9 @@ static void fc_debugfs(struct fc_switch *sw)
 			    &sw->mac.hang_exclude);
 	debugfs_create_bool("rx_force_on", 0644, sw->dir, &sw->rx_force_on);
 	debugfs_create_x32("rx_force", 0644, sw->dir, &sw->rx_force);
+	debugfs_create_bool("fast_rx", 0644, sw->dir, &sw->fast_rx);
+	debugfs_create_u32("fast_rx_count", 0444, sw->dir, &sw->fast_rx_count);
+	debugfs_create_u32("fast_tx", 0444, sw->dir, &sw->fast_tx);
 	debugfs_create_u32("fdb_add", 0444, sw->dir, &sw->fdb_add);
 	debugfs_create_u32("fdb_del", 0444, sw->dir, &sw->fdb_del);
 	debugfs_create_u32("fdb_last_port", 0444, sw->dir, &sw->fdb_last_port);
@@ -609,6 +654,7 @@ static int fc_probe(char *line)
 	sw->mac.max_frame = FC_MAX_FRAME;
 	sw->mac.l2mtu = FC_MAX_FRAME;
 	sw->mac.change_l2mtu = switch_change_l2mtu;
+	sw->mac.fast_xmit = fc_fast_xmit;
 	sw->mac.mii.mdio_read = fc_mii_read;
 	sw->mac.mii.mdio_write = fc_mii_write;
 	sw->mac.mii.dev = dev;

@@ -110,7 +110,7 @@ struct switch_type {
 	void (*set_mac)(struct switch_port *p, const u8 *addr);
 	int (*xmit)(struct switch_port *p, struct sk_buff *skb, int cpu,
 		    const unsigned long *dst);
-	void (*fast_prepare)(struct switch_port *p, void *frame,
+	void (*fast_prepare)(struct switch_port *p, struct sk_buff *buf,
 			     const unsigned long *dst);
 	void (*link_change)(struct switch_port *p);
 	void (*drvinfo)(struct switch_port *p, u8 *reserved);
@@ -163,7 +163,7 @@ struct switch_type {
 	int (*start)(struct switch_mac *mac);
 	void (*stop)(struct switch_mac *mac);
 	u32 (*rx_demux)(struct switch_mac *mac, struct sk_buff *skb);
-	u32 (*rx_demux_fast)(struct switch_mac *mac, void *buf);
+	u32 (*rx_demux_fast)(struct switch_mac *mac, struct sk_buff *buf);
 	void (*l2mtu_hook)(struct switch_mac *mac, u32 l2mtu);
 	void (*switch_config_a)(struct switch_mac *mac);
 	void (*switch_config_b)(struct switch_mac *mac, u32 val);
@@ -263,6 +263,10 @@ struct switch_mac {
 	u32 tx_buffer_count;
 	u32 max_frame;
 	u32 l2mtu;			/* the switch device's L2 MTU */
+	/* The switch device's fast-path transmit hook, set by the driver:
+	 * takes a pool buffer, answers the buffers used (0: dropped).
+	 */
+	int (*fast_xmit)(struct switch_mac *mac, struct sk_buff *buf);
 	/* The switch device's L2 MTU operation, set by the driver. */
 	int (*change_l2mtu)(struct net_device *dev, int l2mtu);
 	struct mii_if_info mii;
@@ -332,6 +336,10 @@ u32 ioremap_reg(phys_addr_t phys, u32 clear, u32 set);
 
 /* Ports: transmit completion, receive, queues. */
 void switch_rx(struct switch_mac *mac, struct sk_buff *skb);
+/* Pool buffers: socket buffers made by compat_pool_alloc() here. */
+void switch_rx_fast(struct switch_mac *mac, struct sk_buff *buf);
+int switch_port_xmit_fast_raw(struct net_device *dev, struct sk_buff *buf,
+			      const unsigned long *mask);
 void switch_tx(struct switch_mac *mac, unsigned int queue, unsigned int count);
 void switch_stop_all_port_queue(struct switch_mac *mac, unsigned int queue);
 void switch_stop_all_port_queues(struct switch_mac *mac);

@@ -134,8 +134,16 @@ static netdev_tx_t exteth_xmit(struct sk_buff *skb, struct net_device *dev)
 	s->tx_packets++;
 	s->tx_bytes += skb->len;
 	u64_stats_update_end(&s->syncp);
-	skb->dev = port->dev;
-	dev_queue_xmit(skb);
+	if (mac->fast_xmit) {
+		/* The chip's fast path: straight to the switch device. */
+		const unsigned long *mask = l->isolation ?
+					    mac->isol[l->isolation] : NULL;
+
+		switch_port_xmit_fast_raw(port->dev, skb, mask);
+	} else {
+		skb->dev = port->dev;
+		dev_queue_xmit(skb);
+	}
 	dev_put(port->dev);
 	return NETDEV_TX_OK;
 drop_port:

@@ -261,6 +261,82 @@ void switch_rx(struct switch_mac *mac, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(switch_rx);
 
+/* Pool-buffer transmit, also used by external links. */
+int switch_port_xmit_fast_raw(struct net_device *dev, struct sk_buff *buf,
+			      const unsigned long *mask)
+{
+	struct switch_port *p = swport_of(dev);
+	struct switch_mac *mac = p->mac;
+	const struct switch_type *t = mac->type;
+	unsigned int q = smp_processor_id() % dev->real_num_tx_queues;
+	struct switch_txring *r;
+	int n;
+
+	if (!mac->fast_xmit) {
+		compat_pool_free(buf);
+		return 0;
+	}
+	if (skb_headroom(buf) < t->tx_overhead) {
+		struct sk_buff *nb = compat_pool_alloc(buf->len, GFP_ATOMIC);
+
+		if (!nb) {
+			compat_pool_free(buf);
+			return 0;
+		}
+		skb_put_data(nb, buf->data, buf->len);
+		compat_pool_free(buf);
+		buf = nb;
+	}
+	swport_count_tx(p, buf->len);
+	if (t->fast_prepare)
+		t->fast_prepare(p, buf, mask);
+	n = mac->fast_xmit(mac, buf);
+	if (n > 0 && q < mac->dev->num_tx_queues) {
+		r = &mac->rings[q];
+		r->ring[r->head++ & (mac->tx_buffer_count - 1)] = p->port_num;
+		if (++p->txq[q].in_flight >= (int)mac->max_tx_buffers_per_port)
+			netif_tx_stop_queue(netdev_get_tx_queue(dev, q));
+	}
+	return n;
+}
+EXPORT_SYMBOL(switch_port_xmit_fast_raw);
+
+void switch_rx_fast(struct switch_mac *mac, struct sk_buff *buf)
+{
+	struct switch_pcpu_stats *s;
+	struct switch_port *p;
+	u32 num;
+
+	if (!mac->type->rx_demux_fast) {
+		compat_pool_free(buf);
+		return;
+	}
+	num = mac->type->rx_demux_fast(mac, buf);
+	if (num == SWITCH_RX_DROP) {
+		compat_pool_free(buf);
+		return;
+	}
+	num &= 0x7F;
+	p = mac->ports[num];
+	if (!p || !p->dev) {
+		net_warn_ratelimited("%s: invalid switch port num %u\n",
+				     mac->dev->name, num);
+		compat_pool_free(buf);
+		return;
+	}
+	if (!netif_running(p->dev)) {
+		compat_pool_free(buf);
+		return;
+	}
+	s = this_cpu_ptr(p->pcpu);
+	u64_stats_update_begin(&s->syncp);
+	s->rx_packets++;
+	s->rx_bytes += buf->len;
+	u64_stats_update_end(&s->syncp);
+	compat_fast_path_rx(p->dev, buf);
+}
+EXPORT_SYMBOL(switch_rx_fast);
+
 static void sw_for_up_ports(struct switch_mac *mac, unsigned int queue,
 			    bool all, bool wake)
 {

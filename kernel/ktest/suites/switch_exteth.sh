@@ -42,6 +42,7 @@ hear; expect_eq "the same number on port 1 (bound to 0x124) goes on untagged" 88
 listen far fcp0 893f
 python3 "$FR" send $E1 - 88b5
 hear; expect_eq "frames sent on link 1 leave port 0 tagged 0x123" 893f000001230000 "$HEARD"
+ok "they went through the chip's fast path" knob_ge fast_tx 1
 ok "second link on port 0" $SWCTL extbind switch0 $L2 $IF0 0x125
 expect_eq "the receive hook is registered once" 1 "$(klog_count "REGISTER fast_path for $P0")"
 ok "unbind link 1" $SWCTL extunbind switch0 $L1
