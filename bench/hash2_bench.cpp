@@ -1,4 +1,5 @@
-// Hash2 against std::unordered_map with the same hash of the same keys:
+// Hash2 against std::unordered_map (and absl::flat_hash_map when built with
+// Abseil) with the same hash of the same keys:
 // insert, find hit, find miss and erase of N keys (1 M and 10 M), one core,
 // one run each, side by side. Run build/bin/bench_hash2 by hand.
 #include <stdint.h>
@@ -8,6 +9,10 @@
 #include <chrono>
 #include <unordered_map>
 #include <vector>
+
+#if OMB_HAVE_ABSL
+#include <absl/container/flat_hash_map.h>
+#endif
 
 #include "util/hash.h"
 #include "util/hash2.h"
@@ -84,10 +89,32 @@ void run(unsigned n) {
   for (unsigned i = 0; i < n; i++) m.erase(keys[i]);
   um[3] = seconds(t0);
 
+  double ab[4] = {0, 0, 0, 0};
+#if OMB_HAVE_ABSL
+  {
+    absl::flat_hash_map<uint32_t, uint32_t, SameHash> a;
+    t0 = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < n; i++) a.emplace(keys[i], i);
+    ab[0] = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < n; i++) sink += a.find(keys[i])->second;
+    ab[1] = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < n; i++) sink += a.find(misses[i]) != a.end();
+    ab[2] = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < n; i++) a.erase(keys[i]);
+    ab[3] = seconds(t0);
+  }
+#endif
+
   const char* names[4] = {"insert", "find hit", "find miss", "erase"};
-  for (int k = 0; k < 4; k++)
-    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f\n", n, names[k],
+  for (int k = 0; k < 4; k++) {
+    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f", n, names[k],
            n / h2[k] / 1e6, n / um[k] / 1e6, um[k] / h2[k]);
+    if (ab[k] > 0) printf("  flat_hash_map %7.1f Mops/s  ratio %.2f", n / ab[k] / 1e6, ab[k] / h2[k]);
+    printf("\n");
+  }
   if (sink == 42) printf("\n");
 }
 
