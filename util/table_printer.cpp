@@ -248,9 +248,16 @@ void Print::constructFormat() {
       unsigned nameWidth = f.name.width();
       if (f.kind() == KIND_COLUMN && f.width != 0 && nameWidth > f.width) wider.push_back({nameWidth - f.width, i});
     }
-    std::stable_sort(wider.begin(), wider.end(), [](const Wider& a, const Wider& b) {
-      return a.extra != b.extra ? a.extra < b.extra : a.index < b.index;
-    });
+    // By extra, then by column (an insertion sort: a few columns, and no
+    // temporary buffer from the C++ runtime).
+    for (unsigned i = 1; i < wider.size(); ++i) {
+      Wider w = wider[i];
+      unsigned j = i;
+      for (; j > 0 && (wider[j - 1].extra > w.extra || (wider[j - 1].extra == w.extra && wider[j - 1].index > w.index));
+           --j)
+        wider[j] = wider[j - 1];
+      wider[j] = w;
+    }
     for (const Wider& w : wider) {
       if (limit_ == kUnlimited ? w.extra > 4 : sum + w.extra > limit_) break;
       sum += w.extra;
