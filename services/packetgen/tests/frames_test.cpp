@@ -36,7 +36,7 @@ TEST_F(Frames, FieldsAndFootersOnTheFarEnd) {
   t.set(zl::u32_id(4), 3u);    // counting fill
   unsigned tmpl = env.addId(6, t);
   std::string cap = env.root + "/far.pcap";
-  netns::Process dump = netns::spawnIn(0, {"/usr/bin/tcpdump", "-i", "vb", "-U", "-w", cap, "udp"},
+  netns::Process dump = netns::spawnIn(0, {"/usr/bin/tcpdump", "--immediate-mode", "-i", "vb", "-U", "-w", cap, "udp"},
                                        env.root + "/tcpdump.log");
   ASSERT_TRUE(waitFor([&] { return readText(env.root + "/tcpdump.log").find("listening") != std::string::npos; },
                       10000));
