@@ -115,9 +115,10 @@ TEST_F(Replay, OtherFormsEndWithBadMagic) {
 TEST_F(Replay, SpeedLoopsAndRecordSizes) {
   // Five frames over 2 s: speed 1000 takes 2 s, speed 2000 half of that.
   ASSERT_TRUE(netns::runWait({"/usr/bin/python3", peer(), "frames", disk + "slow.pcap", "5", "500000"}));
+  std::string file = "slow.pcap";
   auto timed = [&](uint32_t speed) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(replay("slow.pcap", speed).get(STD_ID, 0u), 1u);
+    EXPECT_EQ(replay(file, speed).get(STD_ID, 0u), 1u);
     EXPECT_TRUE(waitFor([&] { return finished(); }, 30000));
     env.command(1, 7);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -126,6 +127,12 @@ TEST_F(Replay, SpeedLoopsAndRecordSizes) {
   EXPECT_GE(normal, 1.95);
   EXPECT_GE(fast, 0.95);
   EXPECT_LT(fast, normal - 0.5);
+
+  // Records stamped before the first are due at once.
+  ASSERT_TRUE(netns::runWait({"/usr/bin/python3", peer(), "backwards", disk + "back.pcap"}));
+  file = "back.pcap";
+  EXPECT_LT(timed(1000), 1.5);
+  EXPECT_EQ(env.command(1, 8).get(zl::u32_id(102), 0u), 0u) << "status after stop";
 
   ASSERT_EQ(replay("slow.pcap", 0xffffffffu, true).get(STD_ID, 0u), 1u);
   EXPECT_TRUE(waitFor([&] { return env.command(1, 8).get(zl::u32_id(100), 0u) >= 3; }, 20000));

@@ -5,6 +5,7 @@
   pcaps.py swapped FILE               the same, other byte order
   pcaps.py big FILE                   a record of 3000 captured bytes, then one
                                       of 100
+  pcaps.py backwards FILE             records stamped earlier than the first
   pcaps.py short FILE                 a record of 60 captured of 1514 wire bytes
   pcaps.py bytes FILE                 every frame's bytes as hex, one a line
 """
@@ -48,6 +49,9 @@ def main():
             f = frame(i)
             recs.append((t // 1000000, t % 1000000, f, len(f)))
         write(path, recs, ">" if mode == "swapped" else "<")
+    elif mode == "backwards":
+        # Stamped 5 s, then earlier: 1 s and 1.001 s.
+        write(path, [(5, 0, frame(1), 100), (1, 0, frame(2), 100), (1, 1000, frame(3), 100)])
     elif mode == "big":
         big = frame(1, 3000)
         write(path, [(1, 0, big, len(big)), (1, 1000, frame(2), 100)])
