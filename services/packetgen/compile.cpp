@@ -140,7 +140,7 @@ void fillFromTemplate(morvane_stream_parameters& rec, const RawPacketTemplate& t
   if (t.portSet) rec.port_id = t.port;
   rec.header_len = t.header.size() <= MAX_HEADER ? t.header.size() : MAX_HEADER;
   memset(rec.header, 0, sizeof rec.header);
-  memcpy(rec.header, t.header.data(), rec.header_len);
+  if (rec.header_len) memcpy(rec.header, t.header.data(), rec.header_len);
   unsigned nr = t.randomOffsets.size() < 16 ? t.randomOffsets.size() : 16;
   rec.random_bits_count = nr;
   for (unsigned i = 0; i < nr; ++i) {

@@ -61,7 +61,7 @@ zl::message GeneratorService::inject(const zl::message& req) {
   memset(&rec, 0, sizeof rec);
   rec.ifindex = ifindex;
   rec.len = bytes.size();
-  memcpy(rec.frame, bytes.data(), bytes.size());
+  if (!bytes.empty()) memcpy(rec.frame, bytes.data(), bytes.size());
   EngineUse use(engine_);
   if (use.error()) return zl::failedMsg(zl::str("could not open morvane device: %d", use.error()));
   engine_.inject(rec);
