@@ -18,6 +18,30 @@ class Frames : public ::testing::Test {
     portB = env.port(env.vb);
     ASSERT_TRUE(env.portValid(portA) && env.portValid(portB)) << env.log();
   }
+  // vx's frames go through a bridge in a peer namespace (vx -> px, pgbr,
+  // py -> vy) and come back on vy; static ports on vx and vy. Returns the
+  // command prefix that runs in the peer namespace.
+  std::string throughPeer() {
+    peer = netns::spawnIn(0, {"/usr/bin/unshare", "-n", "/bin/sleep", "600"});
+    std::string pid = std::to_string(peer.pid());
+    EXPECT_TRUE(waitFor([&] {
+      return sh("readlink /proc/" + pid + "/ns/net") != sh("readlink /proc/self/ns/net");
+    }, 10000));
+    std::string in = "nsenter -t " + pid + " -n ";
+    EXPECT_TRUE(netns::runWait({"/bin/sh", "-c",
+                                "ip link add vx type veth peer name px && ip link add vy type veth peer name py && "
+                                "ip link set px netns " + pid + " && ip link set py netns " + pid +
+                                    " && ip link set vx up && ip link set vy up && " + in +
+                                    "ip link add pgbr type bridge && " + in + "ip link set px master pgbr && " + in +
+                                    "ip link set py master pgbr && " + in + "ip link set px up && " + in +
+                                    "ip link set py up && " + in + "ip link set pgbr up"}));
+    throughPort = env.port(ifindexOf("vx"));
+    unsigned py = env.port(ifindexOf("vy"));
+    EXPECT_TRUE(env.portValid(throughPort) && env.portValid(py)) << env.log();
+    return in;
+  }
+  netns::Process peer;
+  unsigned throughPort = 0;
   // The stream total row of stream 0 (id 0xffff0000).
   zl::message total() { return env.get(4, 0xffff0000u); }
   Env env;
@@ -74,24 +98,8 @@ TEST_F(Frames, FieldsAndFootersOnTheFarEnd) {
 }
 
 TEST_F(Frames, LossOfACleanPathAndOfADroppingOne) {
-  // va's frames go through a bridge in a peer namespace (vx -> px, br, py
-  // -> vy) whose ingress on px may drop them, and come back on vy.
-  netns::Process peer = netns::spawnIn(0, {"/usr/bin/unshare", "-n", "/bin/sleep", "600"});
-  std::string pid = std::to_string(peer.pid());
-  ASSERT_TRUE(waitFor([&] {
-    return sh("readlink /proc/" + pid + "/ns/net") != sh("readlink /proc/self/ns/net");
-  }, 10000));
-  std::string in = "nsenter -t " + pid + " -n ";
-  ASSERT_TRUE(netns::runWait({"/bin/sh", "-c",
-                              "ip link add vx type veth peer name px && ip link add vy type veth peer name py && "
-                              "ip link set px netns " + pid + " && ip link set py netns " + pid +
-                                  " && ip link set vx up && ip link set vy up && " + in +
-                                  "ip link add pgbr type bridge && " + in + "ip link set px master pgbr && " + in +
-                                  "ip link set py master pgbr && " + in + "ip link set px up && " + in +
-                                  "ip link set py up && " + in + "ip link set pgbr up"}));
-  unsigned px = env.port(ifindexOf("vx"));
-  unsigned py = env.port(ifindexOf("vy"));
-  ASSERT_TRUE(env.portValid(px) && env.portValid(py)) << env.log();
+  std::string in = throughPeer();
+  unsigned px = throughPort;
   unsigned tmpl = env.addId(6, env.udpTemplate(px));
   auto run = [&](unsigned count) {
     zl::message req;
@@ -136,6 +144,45 @@ TEST_F(Frames, LossOfACleanPathAndOfADroppingOne) {
   EXPECT_GT(loss, 5.0);
   EXPECT_LT(loss, 15.0);
   EXPECT_EQ(lossy.get(zl::u64_id(120), 0), 4000u - rx);
+}
+
+// The highest latency bucket with counts in handler 7's distribution.
+unsigned topBucket(Env& env) {
+  std::vector<zl::message> rows = env.all(7);
+  EXPECT_EQ(rows.size(), 65u);
+  unsigned top = 0;
+  for (const zl::message& r : rows)
+    if (r.get(STD_ID, 0u) < 64 && r.get(zl::u64_id(7), 0)) top = r.get(STD_ID, 0u);
+  return top;
+}
+
+TEST_F(Frames, ShaperMovesTheLatencyHistogram) {
+  // 64 buckets over 100 ms.
+  zl::message cfg;
+  cfg.set(zl::u32_id(8), 100000u);
+  ASSERT_FALSE(zl::isError(env.command(1, CMD_SET, cfg)));
+  std::string in = throughPeer();
+  unsigned tmpl = env.addId(6, env.udpTemplate(throughPort));
+  auto run = [&] {
+    zl::message req;
+    req.set(zl::u32_array_id(17), vector<uint32_t>{tmpl});
+    req.set(zl::u32_array_id(13), vector<uint32_t>{200});
+    req.set(zl::u32_array_id(14), vector<uint32_t>{200});
+    req.set(zl::u32_array_id(15), vector<uint32_t>{2000});
+    req.set(zl::u32_array_id(19), vector<uint32_t>{2000});
+    EXPECT_EQ(env.command(1, 1, req).get(STD_ID, 0u), 1u);
+    // Sent in 1 s; what the shaper lets through arrives within 50 ms more.
+    EXPECT_TRUE(waitFor([&] { return total().get(zl::u64_id(108), 0) == 2000; }, 30000)) << total().dump2().c_str();
+    EXPECT_TRUE(waitFor([&] { return total().get(zl::u64_id(111), 0) >= 200; }, 30000)) << total().dump2().c_str();
+    env.command(1, 2);
+    return topBucket(env);
+  };
+  unsigned direct = run();
+  // A token bucket of 1 Mbit/s where the bridge sends towards vy queues
+  // the 3.2 Mbit/s stream for up to 50 ms.
+  ASSERT_TRUE(netns::runWait({"/bin/sh", "-c", in + "tc qdisc add dev py root tbf rate 1mbit burst 1600 latency 50ms"}));
+  unsigned shaped = run();
+  EXPECT_GT(shaped, direct + 5) << "the histogram did not move";
 }
 
 }  // namespace
