@@ -21,7 +21,7 @@ class Frames : public ::testing::Test {
   // vx's frames go through a bridge in a peer namespace (vx -> px, pgbr,
   // py -> vy) and come back on vy; static ports on vx and vy. Returns the
   // command prefix that runs in the peer namespace.
-  std::string throughPeer() {
+  std::string throughPeer(bool bridge = true) {
     peer = netns::spawnIn(0, {"/usr/bin/unshare", "-n", "/bin/sleep", "600"});
     std::string pid = std::to_string(peer.pid());
     EXPECT_TRUE(waitFor([&] {
@@ -31,10 +31,13 @@ class Frames : public ::testing::Test {
     EXPECT_TRUE(netns::runWait({"/bin/sh", "-c",
                                 "ip link add vx type veth peer name px && ip link add vy type veth peer name py && "
                                 "ip link set px netns " + pid + " && ip link set py netns " + pid +
-                                    " && ip link set vx up && ip link set vy up && " + in +
-                                    "ip link add pgbr type bridge && " + in + "ip link set px master pgbr && " + in +
-                                    "ip link set py master pgbr && " + in + "ip link set px up && " + in +
-                                    "ip link set py up && " + in + "ip link set pgbr up"}));
+                                    " && ip link set vx up && ip link set vy up && " + in + "ip link set px up && " +
+                                    in + "ip link set py up"}));
+    if (bridge) {
+      EXPECT_TRUE(netns::runWait({"/bin/sh", "-c",
+                                  in + "ip link add pgbr type bridge && " + in + "ip link set px master pgbr && " +
+                                      in + "ip link set py master pgbr && " + in + "ip link set pgbr up"}));
+    }
     throughPort = env.port(ifindexOf("vx"));
     unsigned py = env.port(ifindexOf("vy"));
     EXPECT_TRUE(env.portValid(throughPort) && env.portValid(py)) << env.log();
@@ -183,6 +186,30 @@ TEST_F(Frames, ShaperMovesTheLatencyHistogram) {
   ASSERT_TRUE(netns::runWait({"/bin/sh", "-c", in + "tc qdisc add dev py root tbf rate 1mbit burst 1600 latency 50ms"}));
   unsigned shaped = run();
   EXPECT_GT(shaped, direct + 5) << "the histogram did not move";
+}
+
+TEST_F(Frames, ReorderingRelayGivesOutOfOrderCounts) {
+  std::string in = throughPeer(false);
+  netns::Process relay = netns::spawnIn(peer.pid(), {"/usr/bin/python3", std::string(OMB_SOURCE_DIR) +
+                                                     "/services/packetgen/tests/peers/reorder.py", "px", "py"},
+                                        env.root + "/relay.log");
+  unsigned tmpl = env.addId(6, env.udpTemplate(throughPort));
+  zl::message req;
+  req.set(zl::u32_array_id(17), vector<uint32_t>{tmpl});
+  req.set(zl::u32_array_id(13), vector<uint32_t>{100});
+  req.set(zl::u32_array_id(14), vector<uint32_t>{100});
+  req.set(zl::u32_array_id(15), vector<uint32_t>{200});
+  req.set(zl::u32_array_id(19), vector<uint32_t>{400});
+  req.set(zl::bool_id(9), true);
+  // The relay reads once it runs: wait for its first frames to pass.
+  usleep(500000);
+  ASSERT_EQ(env.command(1, 1, req).get(STD_ID, 0u), 1u);
+  EXPECT_TRUE(waitFor([&] { return total().get(zl::u64_id(111), 0) >= 300; }, 30000))
+      << total().dump2().c_str() << readText(env.root + "/relay.log");
+  env.command(1, 2);
+  zl::message t = total();
+  EXPECT_GT(t.get(zl::u64_id(114), 0), 50u) << t.dump2().c_str();
+  relay.stop();
 }
 
 }  // namespace
