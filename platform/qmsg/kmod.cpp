@@ -1,7 +1,10 @@
-// Kernel module loading and unloading: recorded, not performed.
+// Kernel module loading and unloading: recorded; loading is performed only
+// where $OMB_MODULE_DIR names the directory of the modules (the test guests).
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/qmsg/root.h"
@@ -36,6 +39,39 @@ bool refused(const char* listPath, const string& module) {
   return false;
 }
 
+// A module path stays below the module directory: relative, no ".." part.
+bool insideModuleDir(const string& path) {
+  if (path[0] == '/') return false;
+  unsigned n = unsigned(path.size()), at = 0;
+  while (at <= n) {
+    unsigned end = at;
+    while (end < n && path[end] != '/') end++;
+    if (end - at == 2 && path[at] == '.' && path[at + 1] == '.') return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Loads dir/path with its parameters; a module that is already loaded counts
+// as loaded.
+int loadModule(const char* dir, const string& path, const string& params) {
+  if (!insideModuleDir(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  string file = dir;
+  file += '/';
+  file += path;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long rc = syscall(SYS_finit_module, fd, params.c_str(), 0);
+  int err = errno;
+  close(fd);
+  if (rc == 0 || err == EEXIST) return 0;
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 int insmod(const string& path, const string& params) {
@@ -49,6 +85,8 @@ int insmod(const string& path, const string& params) {
     errno = ENOENT;
     return -1;
   }
+  const char* dir = getenv("OMB_MODULE_DIR");
+  if (dir && *dir) return loadModule(dir, path, params);
   return 0;
 }
 

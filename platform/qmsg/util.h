@@ -70,11 +70,14 @@ string userFileRoot();
 string lookupUserFile(const char* name);
 string lookupUserFile(const string& name);
 
-// Kernel modules are not loaded by this build: the call is recorded as one
-// line "<path> <params>" in rootPath("/ram/insmod.log") and succeeds (0);
-// -1 for an empty path. A path listed (one a line) in
-// rootPath("/ram/insmod.refuse") is recorded and fails (-1, ENOENT), the
-// stand-in for a module that does not load.
+// Loading a kernel module: the call is recorded as one line
+// "<path> <params>" in rootPath("/ram/insmod.log"); -1 for an empty path. A
+// path listed (one a line) in rootPath("/ram/insmod.refuse") is recorded and
+// fails (-1, ENOENT), the stand-in for a module that does not load. Without
+// $OMB_MODULE_DIR that is all and the call succeeds (0). With it (set in the
+// test guests) the module $OMB_MODULE_DIR/<path> is loaded for real with
+// finit_module: 0 when loaded or already present, else -1 with errno (EINVAL
+// for a path that is absolute or climbs out with "..").
 int insmod(const string& path, const string& params);
 // Unloading likewise: one line "<path>" in rootPath("/ram/rmmod.log"), 0;
 // -1 for an empty path; rootPath("/ram/rmmod.refuse") as for insmod.

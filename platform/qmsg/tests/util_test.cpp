@@ -202,6 +202,43 @@ TEST(KmodTest, RmmodIsRecordedAndRefusalsFail) {
   unsetenv("OMBRELIX_ROOT");
 }
 
+// With a module directory the load is real: these files are no modules, so
+// the kernel refuses them (nothing is loaded into the machine running the
+// test); the module guests load real ones. Paths leaving the directory are
+// refused before the kernel is asked.
+TEST(KmodTest, ModuleDirectoryLoadsForRealAndKeepsPathsInside) {
+  TempDir dir;
+  setenv("OMBRELIX_ROOT", dir.path.c_str(), 1);
+  std::string mods = dir.path + "/modules";
+  setenv("OMB_MODULE_DIR", mods.c_str(), 1);
+  ASSERT_TRUE(zl::ensureParentDirs((mods + "/misc/junk.ko").c_str()));
+  ASSERT_TRUE(zl::writeFile(string((mods + "/misc/junk.ko").c_str()), string("not an ELF file")));
+  ASSERT_TRUE(zl::writeFile(string((dir.path + "/outside.ko").c_str()), string("x")));
+  struct Case {
+    const char* path;
+    std::vector<int> errnos;
+  } cases[] = {
+      {"misc/none.ko", {ENOENT}},
+      {"misc/junk.ko", {ENOEXEC, EPERM, ENOSYS}},
+      {"../outside.ko", {EINVAL}},
+      {"misc/../../outside.ko", {EINVAL}},
+      {"/etc/hostname", {EINVAL}},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(insmod(c.path, "a=1"), -1) << c.path;
+    int err = errno;
+    bool expected = false;
+    for (int e : c.errnos) expected = expected || e == err;
+    EXPECT_TRUE(expected) << c.path << ": errno " << err;
+  }
+  vector<unsigned char> log = zl::readFile(zl::rootPath("/ram/insmod.log"));
+  EXPECT_NE(std::string(log.begin(), log.end()).find("misc/junk.ko a=1\n"), std::string::npos);
+  unsetenv("OMB_MODULE_DIR");
+  EXPECT_EQ(insmod("misc/none.ko", ""), 0) << "without the directory the call is only recorded";
+  unsetenv("OMBRELIX_ROOT");
+}
+
 TEST(FindFileTest, UnderTheRuntimeRoot) {
   TempDir dir;
   setenv("OMBRELIX_ROOT", dir.path.c_str(), 1);
