@@ -201,8 +201,8 @@ TEST_F(Frames, ReorderingRelayGivesOutOfOrderCounts) {
   req.set(zl::u32_array_id(15), vector<uint32_t>{200});
   req.set(zl::u32_array_id(19), vector<uint32_t>{400});
   req.set(zl::bool_id(9), true);
-  // The relay reads once it runs: wait for its first frames to pass.
-  usleep(500000);
+  ASSERT_TRUE(waitFor([&] { return readText(env.root + "/relay.log").find("ready") != std::string::npos; }, 60000))
+      << readText(env.root + "/relay.log");
   ASSERT_EQ(env.command(1, 1, req).get(STD_ID, 0u), 1u);
   EXPECT_TRUE(waitFor([&] { return total().get(zl::u64_id(111), 0) >= 300; }, 30000))
       << total().dump2().c_str() << readText(env.root + "/relay.log");

@@ -15,6 +15,7 @@ def main():
     rx = conf.L2listen(iface=sys.argv[1])
     tx = conf.L2socket(iface=sys.argv[2])
     held = None
+    print("ready", flush=True)
     while True:
         ready, _, _ = select.select([rx], [], [], 0.05)
         if not ready:
