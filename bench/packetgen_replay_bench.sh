@@ -45,8 +45,9 @@ taskset -c "$CPU" "$B/packetgen" > "$WORK/packetgen.log" 2>&1 & STARTED="$STARTE
 wait_file "$WORK/ram/zlbus/165" || { echo "packetgen did not start"; exit 1; }
 sleep 1
 t0=$(date +%s.%N)
-"$B/zcon" 165,1 6 u32:1="$VA" str:3=bench.pcap u32:4=0xffffffff > /dev/null
-while ! "$B/zcon" 165,1 8 2>/dev/null | grep -q "STD_FINAL bool = true"; do sleep 0.01; done
+START=$("$B/zcon" 165,1 6 u32:1="$VA" str:3=bench.pcap u32:4=0xffffffff 2>&1)
+case "$START" in *"STD_ID u32 = 1"*) ;; *) echo "replay start failed: $START"; exit 1 ;; esac
+for i in $(seq 1 20000); do "$B/zcon" 165,1 8 2>/dev/null | grep -q "STD_FINAL bool = true" && break; sleep 0.01; done
 t1=$(date +%s.%N)
 SENT=$("$B/zcon" 165,1 8 | awk '/^0x66/ {print $4}')
 "$B/zcon" 165,1 7 > /dev/null

@@ -19,7 +19,7 @@ if [ -z "${PGEN_BENCH_INNER:-}" ]; then
 fi
 WORK=$(mktemp -d /tmp/pgen-bench-XXXXXX)
 STARTED=""
-trap 'for p in $STARTED; do kill $p 2>/dev/null; done; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+trap 'for p in $STARTED; do kill $p 2>/dev/null; done; wait 2>/dev/null; [ -n "${PGEN_BENCH_KEEP:-}" ] || rm -rf "$WORK"' EXIT
 export OMBRELIX_ROOT=$WORK ZL_NOLEAVE=1 OMB_KSTUB_DEV=$WORK/dev/morvane
 B=$BUILD/bin
 ip link set lo up
@@ -53,12 +53,12 @@ PG=$(( (b - a) / SECS ))
   printf 'fill(0x00, 22) }\n'
 } > "$WORK/frame.cfg"
 sleep 1
-taskset -c "$CPU" trafgen --dev va --conf "$WORK/frame.cfg" --cpus 1 --silent > "$WORK/trafgen.log" 2>&1 &
+timeout -s INT $((SECS + 2)) taskset -c "$CPU" trafgen --dev va --conf "$WORK/frame.cfg" --cpus 1 \
+  > "$WORK/trafgen.log" 2>&1 &
 TG=$!
-STARTED="$STARTED $TG"
 sleep 1
 a=$(rx); sleep "$SECS"; b=$(rx)
-kill -INT $TG; wait $TG 2>/dev/null
+wait $TG 2>/dev/null
 TGR=$(( (b - a) / SECS ))
 echo "64-byte frames/s received on the far end over ${SECS} s, sender on CPU $CPU:"
 printf '  %-34s %12d\n' "packetgen stream (morvaned)" "$PG" "trafgen (netsniff-ng)" "$TGR"

@@ -92,6 +92,8 @@ MorvaneEngine::~MorvaneEngine() {
   reset();
   if (wake_[0] >= 0) close(wake_[0]);
   if (wake_[1] >= 0) close(wake_[1]);
+  if (injectRaw_ >= 0) close(injectRaw_);
+  if (injectDgram_ >= 0) close(injectDgram_);
   pthread_mutex_destroy(&lock_);
 }
 
@@ -344,10 +346,15 @@ int MorvaneEngine::inject(morvane_inject& r) {
     return -EINVAL;
   }
   bool ether = hw == ARPHRD_ETHER;
-  int fd = socket(AF_PACKET, (ether ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -EINVAL;
-  int one = 1;
-  setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+  // One socket of each kind for every injection: closing a packet socket
+  // waits for the network's grace period, far longer than a send.
+  int& fd = ether ? injectRaw_ : injectDgram_;
+  if (fd < 0) {
+    fd = socket(AF_PACKET, (ether ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -EINVAL;
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+  }
   struct sockaddr_ll ll;
   memset(&ll, 0, sizeof ll);
   ll.sll_family = AF_PACKET;
@@ -355,7 +362,6 @@ int MorvaneEngine::inject(morvane_inject& r) {
   ll.sll_protocol = ether ? 0 : htons(ETH_P_IP);
   ssize_t n = sendto(fd, r.frame, r.len, 0, reinterpret_cast<struct sockaddr*>(&ll), sizeof ll);
   int e = errno;
-  close(fd);
   if (n < 0) {
     fprintf(stderr, "morvane_inject: %u fast path tx len:%u ret:%d\n", r.ifindex, r.len, -e);
     return -EINVAL;

@@ -81,7 +81,8 @@ class MorvaneEngine {
   pthread_t tx_{}, rx_{};
   bool threads_ = false;
   volatile bool stop_ = false;
-  int wake_[2] = {-1, -1};  // pipe: the receive thread re-reads its ports
+  int wake_[2] = {-1, -1};
+  int injectRaw_ = -1, injectDgram_ = -1;  // pipe: the receive thread re-reads its ports
   vector<Port*> ports_;
   morvane_config_parameters cfg_;
   uint32_t generation_ = 0;
