@@ -18,8 +18,8 @@ ln -s /dev/morvane $R/dev/morvane
 ip link add va address 02:00:00:00:00:0a type veth peer name vb address 02:00:00:00:00:0b
 ip addr add 10.60.0.1/24 dev va
 ip addr add 10.61.0.1/24 dev vb
-ip route add 10.70.0.0/16 via 10.60.0.254 dev va
 for d in va vb; do ip link set $d up; done
+ip route add 10.70.0.0/16 via 10.60.0.254 dev va || fail "route added"
 VA=$(cat /sys/class/net/va/ifindex)
 VB=$(cat /sys/class/net/vb/ifindex)
 wait_for 20 grep -q 1 /sys/class/net/va/carrier
@@ -36,16 +36,16 @@ field() { awk -v k="$1" '$1 == k {print $4; exit}'; }
 expect_eq "rate from the engine" '"0-131.us"' "$(z 165,1 get | field 0x4)"
 z 165,8 add u32:1=$VA > /dev/null
 z 165,8 add u32:1=$VB > /dev/null
-wait_for 30 sh -c "\"$B/zcon\" 165,8 get STD_ID=2 | grep -q 'STD_INVALID bool = false'" || fail "ports valid"
+wait_for 30 sh -c "\"$B/zcon\" 165,8 getobj STD_ID=2 | grep -q 'STD_INVALID bool = false'" || fail "ports valid"
 HDR="ffffffffffff 02000000000a 0800 4500001c000000004011 0000 0a3c0001 0a3c0002 0064 00c8 0000 0000"
 z 165,6 add "str:2=$HDR" 'u32[]:8=14' 'u32[]:9=34' 'bool[]:16=true' u32:10=1 bool:11=true u32:17=42 > /dev/null
 tcpdump -q -i vb -U -c 100 -w $R/rx.pcap 'ether src 02:00:00:00:00:0a and udp' 2>$R/tcpdump.err &
 TD=$!
 wait_for 30 grep -q listening $R/tcpdump.err || fail "tcpdump started"
 expect_eq "start" "1" "$(z 165,1 1 'u32[]:17=1' 'u32[]:13=80' 'u32[]:14=200' 'u32[]:15=200' 'u32[]:19=300' bool:9=true u32:5=3 | field STD_ID)"
-wait_for 60 sh -c "[ \"\$(\"$B/zcon\" 165,4 get STD_ID=0xffff0000 | awk '\$1 == \"0x6f\" {print \$4}')\" = 300 ]" ||
-  fail "300 frames received" "$(z 165,4 get STD_ID=0xffff0000)"
-T=$(z 165,4 get STD_ID=0xffff0000)
+wait_for 60 sh -c "[ \"\$(\"$B/zcon\" 165,4 getobj STD_ID=0xffff0000 | awk '\$1 == \"0x6f\" {print \$4}')\" = 300 ]" ||
+  fail "300 frames received" "$(z 165,4 getobj STD_ID=0xffff0000)"
+T=$(z 165,4 getobj STD_ID=0xffff0000)
 expect_eq "sent" 300 "$(echo "$T" | field 0x6c)"
 expect_eq "no loss" '" 0.000%"' "$(echo "$T" | awk '$1 == "0x7c" {print $4, $5; exit}')"
 expect_eq "in order" 0 "$(echo "$T" | field 0x72)"
