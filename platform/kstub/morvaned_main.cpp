@@ -1,0 +1,58 @@
+// morvaned: the packet engine's stand-in on the device seam.
+//
+//   morvaned [DEVICE]      DEVICE defaults to rootPath("/dev/morvane")
+//
+// Listens where the seam looks for the device's stand-in (device.h) and
+// serves the engine's seven ioctls until SIGTERM; the last close of the
+// device drops every port and stream, as the module's last release does.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "core/iostream.h"
+#include "platform/kstub/device_standin.h"
+#include "platform/kstub/morvaned_engine.h"
+#include "platform/qmsg/root.h"
+
+namespace {
+
+class MorvaneStandIn : public kstub::DeviceStandIn {
+ protected:
+  int openDevice(Opening&) override {
+    ++opens_;
+    return 0;
+  }
+  int ioctlDevice(Opening&, unsigned long request, unsigned long, bool buffer,
+                  vector<unsigned char>& bytes) override {
+    if (!buffer) return -EINVAL;
+    return engine.ioctl(request, bytes.data(), bytes.size());
+  }
+  ssize_t writeDevice(Opening&, const unsigned char*, size_t) override { return -EINVAL; }
+  void closeDevice(Opening& o) override {
+    if (!o.opened) return;
+    if (opens_ && --opens_ == 0) engine.reset();
+  }
+
+ public:
+  kstub::MorvaneEngine engine;
+
+ private:
+  unsigned opens_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  string path = argc > 1 ? string(argv[1]) : zl::rootPath("/dev/morvane");
+  MorvaneStandIn dev;
+  if (!dev.engine.start()) {
+    cerr << "morvaned: cannot start its threads" << endl;
+    return 1;
+  }
+  if (!dev.listen(path.c_str())) {
+    cerr << "morvaned: cannot listen for " << path << ": " << strerror(errno) << endl;
+    return 1;
+  }
+  cout << "morvaned: serving " << path << endl;
+  return dev.run() ? 0 : 1;
+}
