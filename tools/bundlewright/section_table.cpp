@@ -668,7 +668,7 @@ const Entry s75[] = {  // lora
 const Entry s76[] = {  // container
     {E_IF_PACKAGE, "container"},
     {E_SCRIPT, "/container print detail\n"},
-    {E_SCRIPT, "/container envs print proplist=name,key\n"},
+    {E_SCRIPT, "/container envs print proplist=name\n"},
     {E_SCRIPT, "/container mounts print detail\n"},
     {E_SCRIPT, "/container config print\n"},
     {E_END, ""},
