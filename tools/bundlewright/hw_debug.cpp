@@ -38,7 +38,10 @@ void fanEeprom(Maker& m) {
     if (!found.empty()) break;
   }
   if (found.empty()) return;
-  string shown = found.size() > 127 ? found.substr(0, 127) : found;
+  // The path as the system names it, without the runtime root.
+  string root = zl::rootDir();
+  string shown = found.find(root.c_str()) == 0 ? found.substr(root.size()) : found;
+  if (shown.size() > 127) shown = shown.substr(0, 127);
   m.line(shown);
   int fd = open(found.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
