@@ -19,17 +19,50 @@ bool Armour::emit(char c) {
 
 bool Armour::encode(const void* data, size_t len) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
+  const unsigned char* end = p + len;
   bool ok = true;
   if (len) inRun_ = true;
-  for (size_t i = 0; i < len; ++i) {
-    pending_ |= uint32_t(p[i]) << count_;
-    count_ += 8;
-    while (count_ > 5) {
-      ok = emit(kAlphabet[pending_ & 63]) && ok;
-      pending_ >>= 6;
-      count_ -= 6;
+  // Characters collect in a local block that goes to the file buffer in one
+  // piece; whole three-byte groups on an empty bit queue take a fast path.
+  char block[1024 + 80];
+  size_t n = 0;
+  while (p < end) {
+    if (count_ == 0 && end - p >= 3) {
+      uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+      p += 3;
+      block[n++] = kAlphabet[v & 63];
+      block[n++] = kAlphabet[(v >> 6) & 63];
+      block[n++] = kAlphabet[(v >> 12) & 63];
+      block[n++] = kAlphabet[v >> 18];
+      lineChars_ += 4;
+    } else {
+      pending_ |= uint32_t(*p++) << count_;
+      count_ += 8;
+      while (count_ > 5) {
+        block[n++] = kAlphabet[pending_ & 63];
+        pending_ >>= 6;
+        count_ -= 6;
+        ++lineChars_;
+        if (lineChars_ == 76) {
+          block[n++] = '\r';
+          block[n++] = '\n';
+          lineChars_ = 0;
+        }
+      }
+    }
+    // With the bit queue empty the run has produced whole groups, so the
+    // fast path's four characters land on column 76 exactly.
+    if (lineChars_ == 76) {
+      block[n++] = '\r';
+      block[n++] = '\n';
+      lineChars_ = 0;
+    }
+    if (n >= 1024) {
+      ok = out_.put(block, n) && ok;
+      n = 0;
     }
   }
+  if (n) ok = out_.put(block, n) && ok;
   return ok;
 }
 
