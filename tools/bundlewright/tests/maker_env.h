@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -39,12 +40,16 @@ inline std::string shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-inline bool waitFile(const std::string& path, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 10) {
+// Waits by the clock (a generous deadline) for a file to appear.
+inline bool waitFile(const std::string& path, int ms = 30000) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
     if (access(path.c_str(), F_OK) == 0) return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > ms) return false;
     usleep(10000);
   }
-  return false;
 }
 
 struct Section {

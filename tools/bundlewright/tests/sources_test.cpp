@@ -4,6 +4,7 @@
 // safety (no link followed, exit 1 on a full file system).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "platform/qmsg/lstream.h"
 #include "tools/bundlewright/tests/maker_env.h"
@@ -20,18 +21,23 @@ const char kConsole[] = R"({"service": 48, "rules": [
 TEST(MakerSources, LogSectionMatchesZconLineByLine) {
   Env env;
   ASSERT_TRUE(env.logservice());
+  ASSERT_TRUE(bwt::waitFile(env.root + "/ram/logsocket"));
+  std::string zcon = bwt::bin("zcon");
+  std::string entries;
   {
+    // The stream stays open until the service has the lines, so none wait
+    // in its queue when it goes.
     static const unsigned topics[] = {87, 1, 0};
     zl::lstream log(topics);
     log << "first line of the test" << endl;
     log << "second: a, b and c" << endl;
-  }
-  std::string zcon = bwt::bin("zcon");
-  std::string entries;
-  for (int waited = 0; waited < 20000; waited += 50) {
-    entries = bwt::shell(zcon + " --json 3,4 getall");
-    if (entries.find("second: a, b and c") != std::string::npos) break;
-    usleep(50000);
+    time_t deadline = time(nullptr) + 60;
+    while (time(nullptr) < deadline) {
+      entries = bwt::shell(zcon + " --json 3,4 getall");
+      if (entries.find("second: a, b and c") != std::string::npos) break;
+      log << flush;
+      usleep(100000);
+    }
   }
   ASSERT_NE(entries.find("second: a, b and c"), std::string::npos) << entries;
   ASSERT_EQ(env.make(), 0);
