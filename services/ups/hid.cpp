@@ -132,7 +132,7 @@ void walkReports(HidDevice& dev, vector<HidEntry>& map, function<void(HidEntry&,
             HidEntry& e = map[unsigned(i)];
             cout << endl;
             cout << "  match, report id: 0x" << ri.report_id << ", report type: " << ri.report_type
-                 << ", unit_exponent: " << fi.unit_exponent << ", unit: " << hex << fi.unit << dec
+                 << ", unit_exponent: " << int32_t(fi.unit_exponent) << ", unit: " << hex << fi.unit << dec
                  << ", lmin: " << fi.logical_minimum << ", lmax: " << fi.logical_maximum
                  << ", pmin: " << fi.physical_minimum << ", pmax: " << fi.physical_maximum << endl;
             e.bound = true;
