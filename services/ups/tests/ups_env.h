@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -156,6 +157,33 @@ class Env {
     zl::message m;
     m.set(STD_ID, id);
     return cmd({54, 1}, CMD_GETOBJ, m);
+  }
+
+  // --- USB: hidsim stand-ins for /dev/usb/hiddev0..7 ---
+  void listHidDevices() {
+    std::string list;
+    for (int n = 0; n < 8; ++n) list += "/dev/usb/hiddev" + std::to_string(n) + " ";
+    setenv("OMB_KSTUB_DEV", list.c_str(), 1);
+  }
+  std::string model(const char* name) const { return src("services/ups/tests/models/") + name; }
+  // Starts a stand-in for device n with a model (a file path); `tag` names
+  // its control FIFO and log.
+  void startHid(unsigned n, const std::string& modelPath, const std::string& tag = "") {
+    listHidDevices();
+    std::string t = tag.empty() ? "hid" + std::to_string(n) : tag;
+    spawn({bin("hidsim"), "--model", modelPath, "--dev", "/dev/usb/hiddev" + std::to_string(n), "--control",
+           root + "/" + t + ".ctl", "--log", root + "/" + t + ".log"},
+          t + ".out");
+    ASSERT_TRUE(waitFor([&] { return hidLog(t).find("serving") != std::string::npos; }, 20000)) << readText(root + "/" + t + ".out");
+  }
+  std::string hidLog(const std::string& tag) const { return readText(root + "/" + tag + ".log"); }
+  void hid(const std::string& tag, const std::string& line) {
+    std::string f = root + "/" + tag + ".ctl";
+    int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << f;
+    std::string l = line + "\n";
+    ASSERT_EQ(write(fd, l.data(), l.size()), ssize_t(l.size()));
+    close(fd);
   }
 
   std::string root;
