@@ -186,6 +186,36 @@ class Env {
     close(fd);
   }
 
+  // --- serial: socat pty pairs listed in portman's ports file ---
+  std::string dev(const std::string& name) const { return root + "/dev/" + name; }
+  std::string far(const std::string& name) const { return root + "/dev/" + name + ".far"; }
+  // One pty pair per name (the port's side and the UPS's side), the ports
+  // file listing them (port ids 1, 2, ... in this order) and portman.
+  void startPortman(const std::vector<std::string>& names) {
+    mkdirs("/dev");
+    std::string xml = "<ports>\n";
+    for (const std::string& n : names) {
+      spawn({netns::findProgram("socat"), "pty,raw,echo=0,link=" + dev(n), "pty,raw,echo=0,link=" + far(n)}, "socat-" + n + ".log");
+      ASSERT_TRUE(waitFor([&] { return access(dev(n).c_str(), F_OK) == 0 && access(far(n).c_str(), F_OK) == 0; }, 20000));
+      xml += "  <port name=\"" + n + "\" path=\"" + dev(n) + "\"/>\n";
+    }
+    writeText(root + "/zelu/etc/ports", xml + "</ports>\n");
+    spawn({bin("portman")}, "portman.log");
+    ASSERT_TRUE(waitFor([&] { return zcon({"52,1", "getcount"}).find("STD_COUNT u32 = " + std::to_string(names.size())) != std::string::npos; }, 20000))
+        << readText(root + "/portman.log");
+  }
+  // upssim on the UPS's side of `name` with a scenario (JSON text).
+  void startSim(const std::string& name, const std::string& scenario = "{}") {
+    std::string sc = root + "/" + name + ".json";
+    writeText(sc, scenario);
+    spawn({netns::findProgram("python3"), src("services/ups/tests/peers/upssim.py"), "--tty", far(name), "--scenario", sc,
+           "--control", root + "/" + name + ".ctl", "--log", root + "/" + name + ".sim", "--host-tty", dev(name)},
+          name + ".simout");
+    ASSERT_TRUE(waitFor([&] { return simLog(name).find("ready") != std::string::npos; }, 20000)) << readText(root + "/" + name + ".simout");
+  }
+  std::string simLog(const std::string& name) const { return readText(root + "/" + name + ".sim"); }
+  void sim(const std::string& name, const std::string& line) { hid(name, line); }
+
   std::string root;
   netns::Process ups;
   std::vector<netns::Process> procs;

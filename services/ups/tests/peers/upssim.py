@@ -205,10 +205,16 @@ class Ups:
             self.na.discard(words[1])
         elif w == "silent" and len(words) >= 2:
             self.silent = words[1] == "1"
-        elif w == "before" and len(words) >= 2:
-            self.next_before = words[1].encode("latin-1")[:1]
-        elif w == "after" and len(words) >= 2:
-            self.next_after = words[1].encode("latin-1")[:1]
+        elif w in ("before", "after") and len(words) >= 2:
+            c = words[1].encode("latin-1")[:1]
+            if w == "before":
+                self.next_before = c
+            else:
+                self.next_after = c
+            # The notice tells the truth: the status follows it.
+            if c in (b"!", b"$"):
+                self.on_line = c == b"$"
+                self.values["Q"] = "08" if self.on_line else "10"
         elif w == "double":
             self.next_double = True
         elif w == "garbage":
