@@ -98,7 +98,7 @@ class Env {
   // The system service [24], recording power-down requests (command 5) in
   // the rule "down".
   void startSystem() {
-    startFake(24, "{\"tables\": [{\"handler\": 1, \"record\": {}}], \"rules\": "
+    startFake(24, "{\"tables\": [{\"handler\": 1, \"record\": {}}, {\"handler\": 2, \"record\": {}}], \"rules\": "
                   "[{\"name\": \"down\", \"path\": [24], \"cmd\": 5, \"record\": true, \"reply\": {}}]}\n");
   }
   unsigned powerDowns() { return ruleCount(24, "down"); }
