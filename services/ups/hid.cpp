@@ -97,6 +97,10 @@ bool knownElsewhere(const vector<HidEntry>& map, uint32_t code) {
 
 void walkReports(HidDevice& dev, vector<HidEntry>& map, function<void(HidEntry&, uint32_t)> bound) {
   kstub::Device& d = dev.device();
+  walkReports([&d](unsigned long request, void* arg, size_t len) { return d.ioctl(request, arg, len); }, map, bound);
+}
+
+void walkReports(const HidIoctl& io, vector<HidEntry>& map, function<void(HidEntry&, uint32_t)> bound) {
   const uint32_t types[] = {HID_REPORT_TYPE_INPUT, HID_REPORT_TYPE_OUTPUT, HID_REPORT_TYPE_FEATURE};
   for (uint32_t type : types) {
     struct hiddev_report_info ri;
@@ -104,14 +108,14 @@ void walkReports(HidDevice& dev, vector<HidEntry>& map, function<void(HidEntry&,
     ri.report_type = type;
     ri.report_id = HID_REPORT_ID_FIRST;
     // A device could loop its reports for ever; ids are one byte.
-    for (unsigned reports = 0; reports < 256 && d.ioctl(HIDIOCGREPORTINFO, &ri, sizeof ri) >= 0; ++reports) {
+    for (unsigned reports = 0; reports < 256 && io(HIDIOCGREPORTINFO, &ri, sizeof ri) >= 0; ++reports) {
       for (uint32_t f = 0; f < ri.num_fields && f < 256; ++f) {
         struct hiddev_field_info fi;
         memset(&fi, 0, sizeof fi);
         fi.report_type = ri.report_type;
         fi.report_id = ri.report_id;
         fi.field_index = f;
-        if (d.ioctl(HIDIOCGFIELDINFO, &fi, sizeof fi) < 0) continue;
+        if (io(HIDIOCGFIELDINFO, &fi, sizeof fi) < 0) continue;
         for (uint32_t u = 0; u < fi.maxusage && u < 1024; ++u) {
           struct hiddev_usage_ref ref;
           memset(&ref, 0, sizeof ref);
@@ -119,8 +123,8 @@ void walkReports(HidDevice& dev, vector<HidEntry>& map, function<void(HidEntry&,
           ref.report_id = ri.report_id;
           ref.field_index = f;
           ref.usage_index = u;
-          if (d.ioctl(HIDIOCGUCODE, &ref, sizeof ref) < 0 || ref.usage_code == 0) continue;
-          if (d.ioctl(HIDIOCGUSAGE, &ref, sizeof ref) < 0) continue;
+          if (io(HIDIOCGUCODE, &ref, sizeof ref) < 0 || ref.usage_code == 0) continue;
+          if (io(HIDIOCGUSAGE, &ref, sizeof ref) < 0) continue;
           uint32_t code = ref.usage_code;
           if (fi.physical != 0 || fi.logical != 0)
             cout << "usage: 0x" << hex << code << ", physical: 0x" << fi.physical << ", logical: 0x" << fi.logical

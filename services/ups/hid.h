@@ -42,10 +42,14 @@ class HidDevice {
   string product_;
 };
 
+// A hiddev request on a buffer of `len` bytes: the result, or -1 with errno.
+typedef function<int(unsigned long request, void* arg, size_t len)> HidIoctl;
+
 // Walks every report of types input, output and feature and every usage of
 // their fields, printing each usage's line; binds the first free entry of
 // `map` that the usage's collections fit and calls `bound` with its value
 // (may be empty).
+void walkReports(const HidIoctl& io, vector<HidEntry>& map, function<void(HidEntry&, uint32_t)> bound);
 void walkReports(HidDevice& dev, vector<HidEntry>& map, function<void(HidEntry&, uint32_t)> bound);
 
 }  // namespace ups

@@ -11,6 +11,7 @@
 #include "platform/qmsg/util.h"
 #include "services/ups/logs.h"
 #include "services/ups/policy.h"
+#include "services/ups/usb_events.h"
 
 namespace ups {
 
@@ -240,38 +241,8 @@ void UsbLink::onReady(unsigned events) {
 }
 
 void UsbLink::event(const uint32_t ref[6]) {
-  uint32_t type = ref[0], id = ref[1], field = ref[2], usage = ref[3], code = ref[4], value = ref[5];
-  cout << "poll: rtype " << type << " rid " << id << " fidx " << field << " uidx " << usage << " ucode " << hex
-       << code << dec << " val " << int32_t(value) << endl;
   zl::message before = u_.values;
-  if (code == 0x850042u) {
-    cout << "UPS: Below remaining " << value << endl;
-    if (value) powerAction(u_, true);
-  } else if (code == 0x8500D0u) {
-    if (value) {
-      if (!u_.onLine()) {
-        u_.values.set(K_ON_LINE, true);
-        u_.onBatterySince = 0;
-        infoLog() << "USB UPS AC power on" << endl;
-      }
-      cout << "UPS: USB: AC Power on" << endl;
-    } else {
-      if (u_.onBatterySince == 0) {
-        u_.values.set(K_ON_LINE, false);
-        u_.onBatterySince = zl::getUptime();
-        infoLog() << "USB UPS AC power off" << endl;
-      }
-      cout << "UPS: USB: AC Power off" << endl;
-    }
-  }
-  const uint32_t NONE = 0xffffffffu;
-  for (HidEntry& e : map_) {
-    if (!e.bound || e.reportType != type || e.reportId != id || e.usage != code) continue;
-    if (field != NONE && e.fieldIndex != field) continue;
-    // An index outside the bound field names no usage of it.
-    if (field != NONE && usage >= e.fieldUsages) continue;
-    storeValue(e, value);
-  }
+  applyUsageEvent(u_, map_, ref, [this](HidEntry& e, uint32_t v) { storeValue(e, v); });
   if (u_.values != before) u_.changed();
 }
 
