@@ -92,9 +92,16 @@ TEST_F(PowerAction, RunsAtZeroAndWritesTheFile) {
   struct stat st;
   ASSERT_EQ(stat(env.path("/ram/POWER").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  // The action repeats while the condition holds.
+  // The action repeats while the condition holds; each time the file is
+  // replaced whole (a new file renamed over it), never rewritten in place.
+  struct stat before;
+  ASSERT_EQ(stat(env.path("/ram/POWER").c_str(), &before), 0);
   powerAction(u, false);
   EXPECT_EQ(env.powerDowns(), 2u);
+  ASSERT_EQ(stat(env.path("/ram/POWER").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(powerFile(), "usb /dev/usb/hiddev0\n");
+  EXPECT_NE(access(env.path("/ram/POWER.tmp").c_str(), F_OK), 0);
 }
 
 TEST_F(PowerAction, SerialFileAndMinimumRuntime) {

@@ -132,11 +132,13 @@ TEST_F(UsbUps, EventOutsideTheBoundFieldIsIgnored) {
   add(0);
   ASSERT_TRUE(waitFor([&] { return valid() && u32(12) == 87; }, 20000)) << env.upsLog();
   // Charge sits at feature report 6, field 0, usage index 0 of 2.
-  env.hid("hid0", "raw 3 6 0 7 0x850066 12");
   env.hid("hid0", "raw 3 6 0 0 0x850066 13");
-  ASSERT_TRUE(waitFor([&] { return count(env.upsLog(), "poll: rtype 3 rid 6") == 2; })) << env.upsLog();
   ASSERT_TRUE(waitFor([&] { return u32(12) == 13; })) << env.upsLog();
-  EXPECT_EQ(env.upsLog().find("\n  val 12"), std::string::npos);
+  // Usage index 7 is outside that field: ignored. Events are taken in
+  // order, so once its line is printed its value would be stored.
+  env.hid("hid0", "raw 3 6 0 7 0x850066 12");
+  ASSERT_TRUE(waitFor([&] { return count(env.upsLog(), "poll: rtype 3 rid 6") == 2; })) << env.upsLog();
+  EXPECT_EQ(u32(12), 13u);
 }
 
 TEST_F(UsbUps, AlarmAndSelfTestWrites) {
