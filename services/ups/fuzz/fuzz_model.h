@@ -34,15 +34,25 @@ class Bytes {
   size_t n_, i_ = 0;
 };
 
+// The runtime root for the power-state file, removed at exit.
+inline char* tempRoot() {
+  static char tmpl[] = "/tmp/ups-fuzz-XXXXXX";
+  return tmpl;
+}
+inline void removeTempRoot() {
+  string root = tempRoot();
+  for (const char* f : {"/ram/POWER", "/ram/POWER.tmp"}) unlink((root + f).c_str());
+  rmdir((root + "/ram").c_str());
+  rmdir(root.c_str());
+}
 inline void useTempRoot() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/ups-fuzz-XXXXXX";
-  if (mkdtemp(tmpl)) {
-    setenv("OMBRELIX_ROOT", tmpl, 1);
-    string ram = string(tmpl) + "/ram";
-    mkdir(ram.c_str(), 0700);
+  if (mkdtemp(tempRoot())) {
+    setenv("OMBRELIX_ROOT", tempRoot(), 1);
+    mkdir((string(tempRoot()) + "/ram").c_str(), 0700);
+    atexit(removeTempRoot);
   }
 }
 
