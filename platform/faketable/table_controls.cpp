@@ -64,6 +64,12 @@ zl::message addObjects(FakeTable& t, const zl::message& req) {
 bool isTableControl(unsigned cmd) { return cmd >= CMD_FT_ADD && cmd <= CMD_FT_TABLE; }
 
 zl::message tableControl(zl::Looper& loop, const zl::message& req, unsigned cmd) {
+  // A send without a table goes from the looper itself, [service].
+  if (cmd == CMD_FT_SEND && !req.has(kHandler)) {
+    const zl::message* m = req.find(kMessage);
+    if (!m || !m->has(SYS_TO)) return zl::errorMsg(ERR_BADARG, "msg 2 holds the request, SYS_TO set");
+    return loop.exchangeMessage(*m, req.get(kTimeout, 5000u));
+  }
   if (!req.has(kHandler)) return zl::errorMsg(ERR_BADARG, "u32 1 names the table's handler");
   zl::Handler* h = loop.getHandler(req.get(kHandler, 0u));
   if (!h) return zl::errorMsg(ERR_NOTFOUND, "no table at that handler");

@@ -10,7 +10,8 @@
 //                    the code u32 3, else its SYS_CMD, else CMD_NOTIFY.
 //   0xfa0012 send:   msg 2 = a request (SYS_TO and SYS_CMD set) sent from
 //                    the table, as if it asked itself; the reply is the
-//                    answer (u32 3: time-out in ms, default 5000).
+//                    answer (u32 3: time-out in ms, default 5000). Without
+//                    u32 1 it is sent from the looper, path [service].
 //   0xfa0013 table:  the reply holds u32 1 the subscriptions the table
 //                    holds, u32 2 the get-all requests it answered and u32 3
 //                    the objects those replies held.

@@ -36,11 +36,14 @@ bool makeParents(const string& sock) {
 
 }  // namespace
 
-DeviceStandIn::~DeviceStandIn() {
+DeviceStandIn::~DeviceStandIn() { unlisten(); }
+
+void DeviceStandIn::unlisten() {
   while (!openings_.empty()) drop(openings_.size() - 1);
   if (listen_ >= 0) {
     ::close(listen_);
     ::unlink(socketPath_.c_str());
+    listen_ = -1;
   }
 }
 
@@ -79,15 +82,19 @@ bool DeviceStandIn::run() {
     vector<struct pollfd> fds;
     fds.push_back({listen_, POLLIN, 0});
     for (Opening* o : openings_) fds.push_back({o->ctl, POLLIN, 0});
+    size_t served = fds.size();
+    if (watchFd_ >= 0) fds.push_back({watchFd_, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     // Back to front, so that dropping an opening leaves the earlier indexes.
-    for (size_t i = fds.size() - 1; i > 0; --i) {
+    for (size_t i = served - 1; i > 0; --i) {
       if (fds[i].revents && !serve(*openings_[i - 1])) drop(i - 1);
     }
-    if (fds[0].revents & POLLIN) accept();
+    if (listen_ >= 0 && (fds[0].revents & POLLIN)) accept();
+    // Last: the subclass may end every opening or listen elsewhere here.
+    if (served < fds.size() && fds[served].revents) onWatch_();
   }
   return true;
 }

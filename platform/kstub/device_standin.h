@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "core/function.h"
 #include "core/string.h"
 #include "core/vector.h"
 
@@ -38,6 +39,9 @@ class DeviceStandIn {
   // Serves until stop() or SIGTERM/SIGINT. False when the wait fails.
   bool run();
   void stop() { stopping_ = true; }
+  // The device goes away: the socket is removed and every opening ends (its
+  // calls fail with EIO). listen() again brings it back, under any path.
+  void unlisten();
 
   // Writes bytes for the opening's reads. False when the opener is gone or
   // its stream is full.
@@ -56,6 +60,14 @@ class DeviceStandIn {
   // The opener closed the device or ended.
   virtual void closeDevice(Opening& o) {}
 
+  // A descriptor of the subclass's own that run() also waits on, and what
+  // runs when it is readable (-1: none).
+  void watch(int fd, function<void()> onReadable) {
+    watchFd_ = fd;
+    onWatch_ = onReadable;
+  }
+  const vector<Opening*>& openings() const { return openings_; }
+
  private:
   void accept();
   // Reads and answers one request; false when the opening ends.
@@ -69,6 +81,8 @@ class DeviceStandIn {
   bool stopping_ = false;
   vector<Opening*> openings_;
   vector<unsigned char> frame_;
+  int watchFd_ = -1;
+  function<void()> onWatch_;
 };
 
 }  // namespace kstub
