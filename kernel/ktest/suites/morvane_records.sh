@@ -35,4 +35,12 @@ for line in "morvane_set_stream: already valid" "morvane_set_stream: netdev gone
   dmesg | grep -q "$line" && pass "logged: $line" || fail "logged: $line"
 done
 
+
+# A port removed while its stream runs: the stream's per-CPU parts are
+# unlinked before the port is freed (a pass must never see freed memory).
+$MV iface 1 1 va then stream 1 0 $U4 pps 5000 then sleep 1 then iface 0 1 va then sleep 1 \
+  then get 1 then iface 1 1 va then stream 1 0 $U4 pps 5000 then sleep 1 > $T/remove.out
+cat $T/remove.out
+expect_eq "port removed under traffic" "iface rc=0 stream rc=0 iface rc=0 get rc=-22 iface rc=0 stream rc=0" \
+  "$(grep -E '^(iface|stream|get) rc' $T/remove.out | cut -d' ' -f1,2 | tr '\n' ' ' | sed 's/ $//')"
 finish

@@ -50,7 +50,10 @@ def send(iface, dst, src, run_id):
     frames.append(frame(dst, src, 90, run_id, 3, 8, covered=0))        # no checksum: counted
     frames.append(frame(dst, src, 100, (run_id + 1) & 0xFF, 3, 9))     # another run: other
     frames.append(frame(dst, src, 100, run_id, 50, 10))                # stream 50: passed on
-    frames.append(dst + src + b"\x88\xb5" + b"\x12\x35" * 8)           # 30 bytes: other, no footer read
+    # 30 bytes that end in a well-formed footer without checksum: too short
+    # to be read for one, so it counts as other.
+    frames.append(dst + src + b"\x12\x35\0\0" + struct.pack("<H", 0x4242) +
+                  bytes((run_id, 3)) + struct.pack("!HII", 0, 11, 12345))
     for f in frames:
         s.send(f)
 
