@@ -77,7 +77,7 @@ uint64_t GeneratorService::timestampRate() {
 }
 
 zl::message GeneratorService::modeGate() const {
-  zl::OMXModeValue mode = zl::omxMode();
+  zl::OMXMode mode = zl::omxMode();
   if (mode[1]) return zl::taintedMsg();
   if (!mode[MODE_BYTE]) return zl::badmodeMsg();
   return zl::message();

@@ -16,7 +16,7 @@ const unsigned SWEEP_TICKS = 1000;  // 10 s
 }  // namespace
 
 zl::message modeRefusal() {
-  zl::OMXModeValue m = zl::omxMode();
+  zl::OMXMode m = zl::omxMode();
   if (m[1]) return zl::taintedMsg();
   // Switch 18 of the device mode permits the bandwidth test.
   if (m[8] == 0) return zl::badmodeMsg();
