@@ -518,11 +518,12 @@ void Controller::setRefresh(unsigned period) {
   period_ = period;
   runner().removeTimer(redrawTimer_);
   redrawTimer_ = 0;
-  if (period)
-    redrawTimer_ = runner().addTimer(period, [this]() {
-      redrawTimer_ = 0;
-      redrawTick();
-    });
+  // A page without a period of its own is drawn once, on the next pass, so
+  // that its last state (a released button, the end of a slide) shows.
+  redrawTimer_ = runner().addTimer(period ? period : 1, [this]() {
+    redrawTimer_ = 0;
+    redrawTick();
+  });
 }
 
 void Controller::startTransition(Canvas* leaving, Canvas* entering, int transition) {

@@ -39,6 +39,7 @@ void Dialog::build() {
 
 void Dialog::show(const string& text) {
   shown_ = text;
+  if (text != message_) cout << "Dialog: " << text << endl;
   canvas_->clear();
   canvas_->drawText(text, color(kText), font_, 0, 5, 160, 60);
 }

@@ -5,6 +5,7 @@
 #include "core/iostream.h"
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/font.h"
+#include "services/lcd/frame.h"
 
 namespace lcd {
 
@@ -80,6 +81,10 @@ void KeypadScreen::drawButtonPressed(Button& b) { drawKey(b, kKeyFillPressed, kK
 void KeypadScreen::collectLayers(vector<Canvas*>& layers, int, bool) {
   if (canvas_) layers.push_back(canvas_);
   if (line_) layers.push_back(line_);
+}
+
+void KeypadScreen::compose(unsigned char* frame) {
+  if (line_) drawCanvas(frame, *line_);
 }
 
 void KeypadScreen::resetY() {

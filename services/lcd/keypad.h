@@ -17,6 +17,7 @@ class KeypadScreen : public ButtonScreen {
   void drawButton(Button& b) override;
   void drawButtonPressed(Button& b) override;
   void collectLayers(vector<Canvas*>& layers, int transition, bool leaving) override;
+  void compose(unsigned char* frame) override;
   void resetY() override;
 
   virtual void keyDigit(Button& b) = 0;
