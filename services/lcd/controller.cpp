@@ -180,15 +180,8 @@ zl::message Controller::check(Object* beforeObj, Object* nowObj) {
   LcdConfig* now = static_cast<LcdConfig*>(nowObj);
   // Every refusal is decided before anything is changed, so that a refused
   // change leaves the device and the store as they were.
-  if (now->pin != before->pin) {
-    for (unsigned i = 0; i < now->pin.size(); ++i)
-      if (now->pin[i] < '0' || now->pin[i] > '9') return zl::failedMsg("invalid value for pin-number");
-    if (now->pin.size() != 4) return zl::failedMsg("pin-number must be 4 digits long");
-  }
-  if (now->startPage != before->startPage &&
-      (now->startPage == 0 || (now->startPage == 8 && !ifaces_->hasWirelessInterface()) ||
-       now->startPage > 8))
-    return zl::failedMsg("cannot set screen");
+  zl::message refusal = settingsRefusal(*before, *now, ifaces_->hasWirelessInterface());
+  if (!refusal.empty()) return refusal;
 
   if (now->touch != before->touch) {
     if (now->touch)

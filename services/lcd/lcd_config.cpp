@@ -1,5 +1,6 @@
 #include "services/lcd/lcd_config.h"
 
+#include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 
 namespace lcd {
@@ -39,6 +40,18 @@ void LcdConfig::load(const zl::message& m, unsigned) {
   if (const bool* v = m.find(K::kPresentIn)) present = *v;
   if (const uint32_t* v = m.find(K::kScheme)) scheme = *v;
   if (const bool* v = m.find(K::kFlip)) flip = *v;
+}
+
+zl::message settingsRefusal(const LcdConfig& before, const LcdConfig& now, bool hasWireless) {
+  if (now.pin != before.pin) {
+    for (unsigned i = 0; i < now.pin.size(); ++i)
+      if (now.pin[i] < '0' || now.pin[i] > '9') return zl::failedMsg("invalid value for pin-number");
+    if (now.pin.size() != 4) return zl::failedMsg("pin-number must be 4 digits long");
+  }
+  if (now.startPage != before.startPage &&
+      (now.startPage == 0 || (now.startPage == 8 && !hasWireless) || now.startPage > 8))
+    return zl::failedMsg("cannot set screen");
+  return zl::message();
 }
 
 bool pinMatches(const string& typed, const string& pin) {

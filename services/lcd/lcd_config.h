@@ -47,6 +47,11 @@ class LcdConfig : public Object {
   bool flip = false;
 };
 
+// The refusal of a change from `before` to `now` (an empty message when
+// it may be made): the PIN's form, and the start page (8 only with a
+// wireless interface). Decided before any effect of the change.
+zl::message settingsRefusal(const LcdConfig& before, const LcdConfig& now, bool hasWireless);
+
 // True when `typed` equals `pin`, in a time that does not depend on where
 // they differ.
 bool pinMatches(const string& typed, const string& pin);
