@@ -149,6 +149,8 @@ void Controller::stopPanel(bool keepInterfaces) {
     destroyPage(7);
     unsubscribe(vector<unsigned>{20, 0}, CMD_NOTIFY);
     ifaces_->stopLoading();
+    ifaces_->stopStatistics();
+    ifaces_->resetAll();
   }
   started_ = false;
   looper()->setupLeave(100);

@@ -1,6 +1,15 @@
 #include "services/lcd/interface_info.h"
 
+#include <errno.h>
+#include <linux/netlink.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/iostream.h"
+#include "platform/qmsg/runner.h"
+#include "platform/qmsg/util.h"
+#include "services/lcd/color_scheme.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/getall.h"
 #include "platform/qmsg/keys.h"
@@ -46,6 +55,105 @@ void InterfaceEntry::load(const zl::message& m, unsigned) {
 }
 
 InterfaceInfo::InterfaceInfo() : AMap("/zelu/store/glintpad-interface", 1, 0xfffffffeu) {}
+
+InterfaceInfo::~InterfaceInfo() {
+  stopStatistics();
+  if (netlink_ >= 0) {
+    zl::getRunner()->removeSocket(netlink_);
+    ::close(netlink_);
+  }
+}
+
+void InterfaceInfo::ensureSampler() {
+  if (netlink_ < 0) {
+    netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (netlink_ < 0) {
+      cout << "Traffic: netlink socket failed: " << strerror(errno) << endl;
+      return;
+    }
+    sizeReplyBuffer(netlink_);
+    zl::getRunner()->addSocket(netlink_, zl::ThinRunner::READ, [this](int, unsigned) { readReplies(); });
+  }
+  if (!sampleTimer_) {
+    lastTick_ = zl::getJiffies();
+    sampleTimer_ = zl::getRunner()->addTimer(100, [this]() { sampleTick(); });
+  }
+}
+
+void InterfaceInfo::stopStatistics() {
+  zl::getRunner()->removeTimer(sampleTimer_);
+  sampleTimer_ = 0;
+}
+
+void InterfaceInfo::resetAll() {
+  for (Object* o : objects()) {
+    InterfaceEntry* e = static_cast<InterfaceEntry*>(o);
+    e->freeDetails();
+    e->known = false;
+    e->flags = 0;
+    e->last = LastCounters();
+  }
+}
+
+void InterfaceInfo::sampleTick() {
+  sampleTimer_ = 0;
+  vector<unsigned char> batch;
+  for (Object* o : objects()) {
+    InterfaceEntry* e = static_cast<InterfaceEntry*>(o);
+    if (!e->known) continue;
+    if (e->index < 0) {
+      sample(e, LinkCounters());
+      continue;
+    }
+    vector<unsigned char> r = linkRequest(e->index);
+    batch.insert(batch.end(), r.begin(), r.end());
+  }
+  if (!batch.empty() && netlink_ >= 0) {
+    struct sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink_, batch.data(), batch.size(), 0, reinterpret_cast<struct sockaddr*>(&kernel),
+                 sizeof(kernel)) < 0)
+      cout << "Traffic: netlink send failed: " << errno << " " << strerror(errno) << endl;
+  }
+  // Once a second; a late tick makes the next one come sooner.
+  uint32_t now = zl::getJiffies();
+  uint32_t elapsed = now - lastTick_;
+  uint32_t late = elapsed <= 100 ? 0 : elapsed - 100;
+  unsigned next = late < 100 ? 100 - late : 100;
+  lastTick_ = now;
+  sampleTimer_ = zl::getRunner()->addTimer(next, [this]() { sampleTick(); });
+}
+
+void InterfaceInfo::readReplies() {
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(netlink_, buf, sizeof(buf), 0);
+    if (n < 0) {
+      if (errno == ENOBUFS) {
+        cout << "Traffic: netlink ENOBUFS" << endl;
+        continue;
+      }
+      return;
+    }
+    if (n == 0) return;
+    walkLinkReplies(buf, size_t(n),
+                    [this](int index, const LinkCounters& c) {
+                      for (Object* o : objects()) {
+                        InterfaceEntry* e = static_cast<InterfaceEntry*>(o);
+                        if (e->known && e->index == index) sample(e, c);
+                      }
+                    },
+                    nullptr);
+  }
+}
+
+void InterfaceInfo::sample(InterfaceEntry* e, const LinkCounters& c) {
+  zl::message s;
+  if (!computeSample(e->last, c, s)) return;
+  if (e->traffic) e->traffic->addSample(s);
+  if (e->packets) e->packets->addSample(s);
+  for (auto& cb : sampleListeners_) cb(e, s);
+}
 
 Object* InterfaceInfo::createObject() { return new InterfaceEntry; }
 
@@ -108,8 +216,31 @@ void InterfaceInfo::getStats(const zl::message& obj) {
   if (!e->known) {
     e->known = true;
     e->index = int32_t(obj.get(kNetIndex, 0xffffffffu));
+    IntervalSet& set = IntervalSet::get();
+    e->freeDetails();
+    e->traffic = new Graph(0, set);
+    e->traffic->addSeries(0, color(kTxLine), color(kTxFill));
+    e->traffic->addSeries(1, color(kRxLine), color(kRxFill));
+    e->packets = new Graph(1, set);
+    e->packets->addSeries(2, color(kTxLine), color(kTxFill));
+    e->packets->addSeries(3, color(kRxLine), color(kRxFill));
+    cout << "Traffic: add id: " << id << ", index: " << e->index << endl;
+  } else {
+    int32_t index = int32_t(obj.get(kNetIndex, 0xffffffffu));
+    if (index != e->index) {
+      cout << "Traffic: remove interface: " << e->ifName << ", id: " << id << ", index: " << e->index << endl;
+      e->index = index;
+      e->last = LastCounters();
+      cout << "Traffic: add id: " << id << ", index: " << e->index << endl;
+    }
   }
-  e->flags = obj.get(kNetFlags, e->flags);
+  uint32_t flags = obj.get(kNetFlags, e->flags);
+  if (flags != e->flags) {
+    bool up = (flags & 0x100) != 0;
+    if (e->traffic) e->traffic->setLinkUp(up);
+    if (e->packets) e->packets->setLinkUp(up);
+  }
+  e->flags = flags;
   if (const string* n = obj.find(kNetName)) e->ifName = *n;
   uint32_t kind = obj.get(kNetKind, e->type & ~0x40000000u);
   uint32_t type = kind;
@@ -120,6 +251,7 @@ void InterfaceInfo::getStats(const zl::message& obj) {
   } else if (isNew) {
     changed(e);
   }
+  ensureSampler();
   loaded_ = true;
 }
 

@@ -9,11 +9,19 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qbox/amap.h"
+#include "services/lcd/link_stats.h"
+#include "services/lcd/stats_series.h"
 
 namespace lcd {
 
 class InterfaceEntry : public Object {
  public:
+  ~InterfaceEntry() override { freeDetails(); }
+  void freeDetails() {
+    delete traffic;
+    delete packets;
+    traffic = packets = nullptr;
+  }
   string name() const override { return string("item"); }
   void save(zl::message& msg, unsigned flags) const override;
   void load(const zl::message& msg, unsigned flags) override;
@@ -36,11 +44,15 @@ class InterfaceEntry : public Object {
   int32_t index = -1;
   bool known = false;
   uint64_t derivedMax = 0;
+  Graph* traffic = nullptr;  // series 0 and 1
+  Graph* packets = nullptr;  // series 2 and 3
+  LastCounters last;
 };
 
 class InterfaceInfo : public AMap {
  public:
   InterfaceInfo();
+  ~InterfaceInfo() override;
 
   Object* createObject() override;
   zl::message checkRestore(Object* obj) override;
@@ -55,10 +67,27 @@ class InterfaceInfo : public AMap {
   bool hasWirelessInterface(const InterfaceEntry* except = nullptr) const;
   InterfaceEntry* entry(uint32_t id) const { return static_cast<InterfaceEntry*>(find(id)); }
 
+  // Sampling of the kernel's counters, once a second over rtnetlink.
+  void stopStatistics();
+  // Every entry forgets its graphs, counters and description.
+  void resetAll();
+  void sampleTick();
+  void readReplies();
+  // Pages that want every sample (entry, sample message).
+  void addSampleListener(function<void(InterfaceEntry*, const zl::message&)> cb) {
+    sampleListeners_.push_back(static_cast<function<void(InterfaceEntry*, const zl::message&)>&&>(cb));
+  }
+
  private:
   bool loaded_ = false;
   unsigned getall_[2] = {0xffffffffu, 0xffffffffu};
   unsigned done_ = 0;
+  void ensureSampler();
+  void sample(InterfaceEntry* e, const LinkCounters& c);
+  int netlink_ = -1;
+  unsigned sampleTimer_ = 0;
+  uint32_t lastTick_ = 0;
+  vector<function<void(InterfaceEntry*, const zl::message&)>> sampleListeners_;
 };
 
 }  // namespace lcd
