@@ -126,6 +126,7 @@ struct PanelOptions {
   std::vector<std::string> extraEnv;   // for the program
   bool display = true;                 // start lcdsim
   bool waitMenu = true;                // wait for the main menu
+  pid_t netns = 0;                     // run the program in this holder's network namespace
 };
 
 class PanelEnv {
@@ -176,10 +177,13 @@ class PanelEnv {
         ": > /sys/class/leds/lcd/brightness && exec \"$0\"";
     std::vector<std::string> e = env();
     e.insert(e.end(), o.extraEnv.begin(), o.extraEnv.end());
-    if (!lcd.start({netns::findProgram("unshare"), "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                    bin("lcd")},
-                   root() + "/lcd.out", e, false))
-      return false;
+    std::vector<std::string> argv;
+    if (o.netns) argv = {netns::findProgram("nsenter"), "-t", std::to_string(o.netns), "-n"};
+    for (const std::string& a : {netns::findProgram("unshare"), std::string("-m"), std::string("--propagation"),
+                                 std::string("private"), std::string("/bin/sh"), std::string("-c"), script,
+                                 bin("lcd")})
+      argv.push_back(a);
+    if (!lcd.start(argv, root() + "/lcd.out", e, false)) return false;
     return waitFor([&] { return access(path("/ram/zlbus/167").c_str(), F_OK) == 0; }, 20000);
   }
 
