@@ -47,18 +47,44 @@ void Canvas::setPixel(int x, int y, Color c, bool fillDown) {
   } else if (y < 0 || y >= height_) {
     return;
   }
+  if (from > to) return;
+  size_t first = (size_t(x) * size_t(height_) + size_t(from)) * 3;
+  size_t end = (size_t(x) * size_t(height_) + size_t(to) + 1) * 3;
+  if (end > bytes_) return;
   unsigned r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
-  for (int row = from; row <= to; ++row) {
-    size_t at = (size_t(x) * size_t(height_) + size_t(row)) * 3;
-    if (at + 3 > bytes_) return;
-    unsigned char* p = pixels_ + at;
-    p[0] = blend(r, p[0], a);
-    p[1] = blend(g, p[1], a);
-    p[2] = blend(b, p[2], a);
+  unsigned char* p = pixels_ + first;
+  unsigned char* stop = pixels_ + end;
+  if (a == 255) {
+    // Opaque: the blend gives the colour itself.
+    for (; p < stop; p += 3) {
+      p[0] = static_cast<unsigned char>(r);
+      p[1] = static_cast<unsigned char>(g);
+      p[2] = static_cast<unsigned char>(b);
+    }
+    return;
+  }
+  // The colour's share of each channel is the same for every row.
+  unsigned ra = r * a, ga = g * a, ba = b * a, keep = 255 - a;
+  for (; p < stop; p += 3) {
+    unsigned x0 = ra + p[0] * keep, x1 = ga + p[1] * keep, x2 = ba + p[2] * keep;
+    p[0] = static_cast<unsigned char>((x0 + 1 + (x0 >> 8)) >> 8);
+    p[1] = static_cast<unsigned char>((x1 + 1 + (x1 >> 8)) >> 8);
+    p[2] = static_cast<unsigned char>((x2 + 1 + (x2 >> 8)) >> 8);
   }
 }
 
 void Canvas::fill(Color c) {
+  if ((c >> 24) == 255 && pixels_) {
+    // Opaque: every pixel takes the colour, as setPixel would set it.
+    unsigned char r = static_cast<unsigned char>(c >> 16), g = static_cast<unsigned char>(c >> 8),
+                  b = static_cast<unsigned char>(c);
+    for (unsigned i = 0; i + 3 <= bytes_; i += 3) {
+      pixels_[i] = r;
+      pixels_[i + 1] = g;
+      pixels_[i + 2] = b;
+    }
+    return;
+  }
   for (int y = 0; y < height_; ++y)
     for (int x = 0; x < width_; ++x) setPixel(x, y, c, false);
 }
@@ -198,7 +224,7 @@ void Canvas::drawTextAt(const string& text, Color c, const FontInfo* font, int b
         unsigned at = unsigned(g.offset) + unsigned(r) * g.w + unsigned(col);
         if (at >= stripLen) continue;
         unsigned a = strip[at] & ca;
-        setPixel(left + col, top + r, rgb | (a << 24), false);
+        if (a) setPixel(left + col, top + r, rgb | (a << 24), false);
       }
     }
     pen += g.advance;

@@ -103,9 +103,12 @@ class CanvasView : public Canvas {
   void setPixel(int x, int y, Color c, bool fillDown) override;
 };
 
-// One channel of a blend: (c * a + old * (255 - a)) / 255.
+// One channel of a blend: (c * a + old * (255 - a)) / 255. The division is
+// done as (x + 1 + (x >> 8)) >> 8, which equals x / 255 for every x up to
+// 255 * 255.
 inline unsigned char blend(unsigned c, unsigned old, unsigned a) {
-  return static_cast<unsigned char>((c * a + old * (255 - a)) / 255);
+  unsigned x = c * a + old * (255 - a);
+  return static_cast<unsigned char>((x + 1 + (x >> 8)) >> 8);
 }
 
 }  // namespace lcd

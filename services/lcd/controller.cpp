@@ -17,6 +17,7 @@
 #include "services/lcd/frame.h"
 #include "services/lcd/interface_info.h"
 #include "services/lcd/keypad.h"
+#include "services/lcd/log_screen.h"
 
 namespace lcd {
 
@@ -89,6 +90,12 @@ void Controller::startPanel() {
   pin_ = new EnterNumber(4, [this](EnterNumber& e) { pinEntered(e); }, "ENTER PIN CODE");
   pin_->setMasked(cfg()->hidePin);
   if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
+  if (!pages_[6]) {
+    pages_[6] = new LogScreen;
+    pages_[6]->setPanel(this);
+    pages_[6]->build();
+    pages_[6]->setBuilt();
+  }
   ifaces_->clearLoaded();
   subscribe(vector<unsigned>{20, 0}, CMD_NOTIFY);
   ifaces_->loadInterfaces();
@@ -259,6 +266,12 @@ zl::message Controller::commandScreenshot(const zl::message& req) {
 zl::message Controller::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (!present_) return zl::failedMsg("no lcd");
   if (fromLog(req)) {
+    // An echo notice of the logging service: its line goes to the log page.
+    if (cmd == 3 && !cfg()->disabled && pages_[6]) {
+      string line = req.get(zl::string_id(3), string());
+      if (!line.empty())
+        static_cast<LogScreen*>(pages_[6])->addLogLine(req.get(zl::u32_id(1), 0u), line);
+    }
     return AHolder::cmdUnknown(req, cmd);
   }
   if (cfg()->disabled) return zl::failedMsg("lcd is disabled");

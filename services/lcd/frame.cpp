@@ -19,14 +19,19 @@ void drawCanvas(unsigned char* frame, const Canvas& canvas) {
   int w = canvas.width(), h = canvas.height();
   int ax = canvas.absX(), ay = canvas.absY();
   int sx = canvas.scrollX(), sy = canvas.scrollY();
+  // Rows j that land inside both the frame and the canvas: one run per
+  // column (columns are contiguous in both layouts).
+  int j0 = 0, j1 = h;  // [j0, j1)
+  if (ay + j0 < 0) j0 = -ay;
+  if (sy + j0 < 0) j0 = -sy;
+  if (ay + j1 > kFrameHeight) j1 = kFrameHeight - ay;
+  if (sy + j1 > h) j1 = h - sy;
+  if (j0 >= j1) return;
   for (int i = 0; i < w; ++i) {
     int fx = ax + i, cx = sx + i;
     if (fx < 0 || fx >= kFrameWidth || cx < 0 || cx >= w) continue;
-    for (int j = 0; j < h; ++j) {
-      int fy = ay + j, cy = sy + j;
-      if (fy < 0 || fy >= kFrameHeight || cy < 0 || cy >= h) continue;
-      memcpy(frame + (fx * kFrameHeight + fy) * 3, px + (size_t(cx) * size_t(h) + size_t(cy)) * 3, 3);
-    }
+    memcpy(frame + (size_t(fx) * kFrameHeight + size_t(ay + j0)) * 3,
+           px + (size_t(cx) * size_t(h) + size_t(sy + j0)) * 3, size_t(j1 - j0) * 3);
   }
 }
 
