@@ -2,10 +2,11 @@
 """Expected panel frames, drawn from the panel's pixel and layout rules.
 
     render.py FONT_TABLES_CPP CASE OUT_RAW [OUT_PNG]
+    render.py FONT_TABLES_CPP graph OUT_RAW - SAMPLES   (the 160 x 100 graph canvas)
 
 Writes the 61440-byte frame (160 x 128, R G B in column order) of CASE and,
 optionally, the picture as PNG (through PIL). Cases: menu-dark, menu-light,
-menu-readonly, keypad, dialog-reboot, calibration.
+menu-readonly, keypad, dialog-reboot, calibration, graph.
 
 The drawing rules are those of the panel's canvases: colours 0xAARRGGBB
 blended per channel as (c * a + old * (255 - a)) // 255; a view passes a
@@ -123,6 +124,62 @@ def line(cv, x0, y0, x1, y1, c):
         if e2 < dx:
             err += dx
             y += sy
+
+
+def line_fill(cv, x0, y0, x1, y1, c):
+    """Bresenham with fillDown: the first pixel of each column fills down."""
+    dx, dy = abs(x1 - x0), abs(y1 - y0)
+    sx, sy = (1 if x0 < x1 else -1), (1 if y0 < y1 else -1)
+    err, x, y, prev = dx - dy, x0, y0, None
+    while True:
+        cv.set(x, y, c, prev is None or x != prev)
+        prev = x
+        if x == x1 and y == y1:
+            return
+        e2 = 2 * err
+        if e2 > -dy:
+            err -= dy
+            x += sx
+        if e2 < dx:
+            err += dx
+            y += sy
+
+
+def smooth(cv, x0, y0, x1, y1, c):
+    """Wu's line from the end with the smaller y, 16-bit accumulator."""
+    if y0 > y1:
+        x0, y0, x1, y1 = x1, y1, x0, y0
+    dx, dy = abs(x1 - x0), y1 - y0
+    if dx == 0 or dy == 0 or dx == dy:
+        line(cv, x0, y0, x1, y1, c)
+        return
+    sx = 1 if x1 > x0 else -1
+    a, rgb = c >> 24, c & 0xFFFFFF
+    cv.set(x0, y0, c)
+    acc, x, y = 0, x0, y0
+    if dx < dy:
+        adj = (dx << 16) // dy
+        for _ in range(dy - 1):
+            new = (acc + adj) & 0xFFFF
+            if new < acc:
+                x += sx
+            acc = new
+            y += 1
+            w = acc >> 8
+            cv.set(x, y, rgb | (((255 - w) & a) << 24))
+            cv.set(x + sx, y, rgb | ((w & a) << 24))
+    else:
+        adj = (dy << 16) // dx
+        for _ in range(dx - 1):
+            new = (acc + adj) & 0xFFFF
+            x += sx
+            if new < acc:
+                y += 1
+            acc = new
+            w = acc >> 8
+            cv.set(x, y, rgb | (((255 - w) & a) << 24))
+            cv.set(x, y + 1, rgb | ((w & a) << 24))
+    cv.set(x1, y1, c)
 
 
 def rect(cv, x, y, w, h, c):
@@ -253,6 +310,47 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
+    def graph(self, samples_path):
+        """Traffic graph of 55 fixed samples (tx, rx bits) in a 160 x 100
+        canvas with font 0: grid, the "Min" mark, filled smooth lines and
+        the nice-scale labels."""
+        tx, rx = [], []
+        for l in open(samples_path):
+            a, b = l.split()
+            tx.append(int(a))
+            rx.append(int(b))
+        m = max(tx + rx + [0])
+        e = len(str(m)) - 1
+        mult, exp, top = 1, 1, 1
+        done = False
+        for j in range(e - 1, e + 2):
+            if j < 0 or done:
+                continue
+            for k in (1, 2, 5):
+                if m < 4 * k * 10 ** j:
+                    mult, exp, top, done = k, j, 4 * k * 10 ** j, True
+                    break
+        h, w = 100, 160
+        cv = Canvas(w, h, self.c("background"))
+        c = (h - 1) // 4
+        for i in range(1, 5):
+            line(cv, 0, h - i * c - 1, w - 1, h - i * c - 1, self.c("grid"))
+        line(cv, 72, 0, 72, h, self.c("grid"))
+        for values, lc, fc in ((tx, "txLine", "txFill"), (rx, "rxLine", "rxFill")):
+            px, py, x = 0, h - 1, 0
+            for v in values:
+                v = min(max(v, 0), top)
+                y = h - 1 - (v * (h - 1)) // top
+                line_fill(cv, x, y, px, py, self.c(fc))
+                smooth(cv, x, y, px, py, self.c(lc))
+                px, py = x + 1, y
+                x += 3
+        unit = ["bps", "kbps", "Mbps", "Gbps"][exp // 3] if exp // 3 <= 3 else ""
+        for i in range(1, 5):
+            text_at(cv, "%d%s" % (i * mult * 10 ** (exp % 3), unit), self.c("commentText"), self.f[0],
+                    h - i * c + c // 2 - 1, 2)
+        self.canvas_raw = bytes(b for x in range(w) for y in range(h) for b in cv.px[x][y])
+
     def raw(self):
         return bytes(b for x in range(W) for y in range(H) for b in self.frame[x][y])
 
@@ -269,6 +367,10 @@ def main():
         case.dialog("Are you sure\nyou want to reboot ?")
     elif name == "calibration":
         case.calibration()
+    elif name == "graph":
+        case.graph(sys.argv[5])
+        open(sys.argv[3], "wb").write(case.canvas_raw)
+        return
     else:
         sys.exit("unknown case " + name)
     raw = case.raw()
