@@ -4,6 +4,7 @@
 #include "platform/qmsg/util.h"
 #include "services/lcd/controller.h"
 #include "services/lcd/interface_info.h"
+#include "services/lcd/pages.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ int main() {
   controller->set_policy(2, 0x80);
   controller->set_policy(3, 0x80);
   controller->set_policy(4, 0x80);
+  lcd::Pages* pages = new lcd::Pages(interfaces, [controller]() { return controller->cfg()->disabled; });
   loop->addHandler(3, interfaces);
   cout << "InterfaceInfo: loading store: ";
   interfaces->init();
@@ -40,9 +42,13 @@ int main() {
   loop->addHandler(1, controller);
   gController = controller;
   controller->start();
+  loop->addHandler(4, pages);
+  pages->init();
+  pages->start();
   loop->run();
   cout << "Exiting..." << endl;
   gController = nullptr;
+  delete pages;
   delete controller;
   delete interfaces;
   delete loop;
