@@ -18,6 +18,7 @@
 #include "services/lcd/interface_info.h"
 #include "services/lcd/keypad.h"
 #include "services/lcd/log_screen.h"
+#include "services/lcd/password_warning.h"
 
 namespace lcd {
 
@@ -45,6 +46,7 @@ Controller::~Controller() {
   }
   delete calibration_;
   delete pin_;
+  delete warning_;
 }
 
 Object* Controller::createObject() { return new LcdConfig; }
@@ -116,11 +118,42 @@ void Controller::waitForInterfaces() {
   }
   cout << "Controller: waiting for interfaces done in " << waitRounds_ << endl;
   pushScreen(pages_[1], 0);
-  if (cfg()->startPage != 1) switchToScreen(cfg()->startPage);
+  if (cfg()->startPage == 1) {
+    zl::message req;
+    req.set(SYS_TO, vector<uint32_t>{13, 1});
+    req.set(SYS_CMD, uint32_t(CMD_GETALL));
+    usersGetall_ = zl::sendAsyncGetall(
+        req,
+        [this](const zl::message& user) {
+          if (user.empty()) {
+            usersGetall_ = 0xffffffffu;
+            return;
+          }
+          securityCheck(user);
+        },
+        this);
+  } else {
+    switchToScreen(cfg()->startPage);
+  }
   redraw();
   subscribe(vector<unsigned>{3}, 3);
   subscribedLog_ = true;
   enableTouch();
+}
+
+void Controller::securityCheck(const zl::message& user) {
+  if (warning_ || !adminWithoutPassword(user)) return;
+  cout << "SecurityCheck: admin has no password" << endl;
+  warning_ = new PasswordWarning(ifaces_, looper());
+  if (stack_.empty() || stack_.back() != calibration_) {
+    pushScreen(warning_, 0);
+    return;
+  }
+  // Under the calibration page: it shows when calibration ends.
+  warning_->setPanel(this);
+  warning_->build();
+  warning_->setBuilt();
+  stack_.insert(stack_.end() - 1, warning_);
 }
 
 void Controller::destroyPage(unsigned n) {
@@ -149,6 +182,10 @@ void Controller::stopPanel(bool keepInterfaces) {
   destroyPage(2);
   delete pin_;
   pin_ = nullptr;
+  if (usersGetall_ != 0xffffffffu) zl::stopAsyncGetall(usersGetall_);
+  usersGetall_ = 0xffffffffu;
+  delete warning_;
+  warning_ = nullptr;
   destroyPage(6);
   destroyPage(8);
   if (!keepInterfaces) {

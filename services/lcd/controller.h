@@ -19,6 +19,7 @@ namespace lcd {
 class CalibrationScreen;
 class EnterNumber;
 class InterfaceInfo;
+class PasswordWarning;
 
 class Controller : public AHolder, public Panel, public TouchOwner, public MenuTargets {
  public:
@@ -111,6 +112,10 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   unsigned restorePeriod_ = 0;
   bool started_ = false;
   bool subscribedLog_ = false;
+  // The security check of this start: its user listing and the warning.
+  unsigned usersGetall_ = 0xffffffffu;
+  PasswordWarning* warning_ = nullptr;
+  void securityCheck(const zl::message& user);
 };
 
 }  // namespace lcd

@@ -253,6 +253,8 @@ void InterfaceInfo::getStats(const zl::message& obj) {
   }
   ensureSampler();
   loaded_ = true;
+  vector<ChangeListener> listeners = changeListeners_;
+  for (ChangeListener& l : listeners) l.cb(e);
 }
 
 bool InterfaceInfo::hasWirelessInterface(const InterfaceEntry* except) const {

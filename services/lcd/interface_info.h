@@ -73,6 +73,18 @@ class InterfaceInfo : public AMap {
   void resetAll();
   void sampleTick();
   void readReplies();
+  // Pages told of every change of an entry; the token removes it again.
+  unsigned addChangeListener(function<void(InterfaceEntry*)> cb) {
+    changeListeners_.push_back({++lastToken_, static_cast<function<void(InterfaceEntry*)>&&>(cb)});
+    return lastToken_;
+  }
+  void removeChangeListener(unsigned token) {
+    for (size_t i = 0; i < changeListeners_.size(); ++i)
+      if (changeListeners_[i].token == token) {
+        changeListeners_.erase(changeListeners_.begin() + i);
+        return;
+      }
+  }
   // Pages that want every sample (entry, sample message).
   void addSampleListener(function<void(InterfaceEntry*, const zl::message&)> cb) {
     sampleListeners_.push_back(static_cast<function<void(InterfaceEntry*, const zl::message&)>&&>(cb));
@@ -88,6 +100,12 @@ class InterfaceInfo : public AMap {
   unsigned sampleTimer_ = 0;
   uint32_t lastTick_ = 0;
   vector<function<void(InterfaceEntry*, const zl::message&)>> sampleListeners_;
+  struct ChangeListener {
+    unsigned token;
+    function<void(InterfaceEntry*)> cb;
+  };
+  vector<ChangeListener> changeListeners_;
+  unsigned lastToken_ = 0;
 };
 
 }  // namespace lcd
