@@ -19,6 +19,7 @@
 #include "services/lcd/keypad.h"
 #include "services/lcd/log_screen.h"
 #include "services/lcd/password_warning.h"
+#include "services/lcd/slide_table.h"
 
 namespace lcd {
 
@@ -78,6 +79,10 @@ void Controller::start() {
   if (!screen_.allocate()) {
     looper()->setupLeave(100);
     return;
+  }
+  if (slides_) {
+    slides_->init();
+    slides_->ensureDefaults();
   }
   if (cfg()->disabled)
     stopPanel(true);

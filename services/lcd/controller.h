@@ -20,6 +20,7 @@ class CalibrationScreen;
 class EnterNumber;
 class InterfaceInfo;
 class PasswordWarning;
+class SlideTable;
 
 class Controller : public AHolder, public Panel, public TouchOwner, public MenuTargets {
  public:
@@ -74,6 +75,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   void recalibrate();
   void backlightOff();
   Screen& screen() { return screen_; }
+  void setSlides(SlideTable* s) { slides_ = s; }
 
  private:
   void activate(ScreenObject* page, ScreenObject* previous);
@@ -90,6 +92,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   zl::message commandScreenshot(const zl::message& req);
 
   InterfaceInfo* ifaces_;
+  SlideTable* slides_ = nullptr;
   Screen screen_;
   TouchScreen touch_;
   bool present_ = true;

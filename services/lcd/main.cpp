@@ -5,6 +5,7 @@
 #include "services/lcd/controller.h"
 #include "services/lcd/interface_info.h"
 #include "services/lcd/pages.h"
+#include "services/lcd/slide_table.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ int main() {
   interfaces->set_policy(1, 0x80);
   interfaces->set_policy(2, 0x80);
   lcd::Controller* controller = new lcd::Controller(interfaces);
+  lcd::SlideTable* slides = new lcd::SlideTable;
+  loop->addHandler(2, slides);
+  controller->setSlides(slides);
   controller->set_policy(1, 0x280);
   controller->set_policy(2, 0x80);
   controller->set_policy(3, 0x80);
@@ -49,6 +53,7 @@ int main() {
   cout << "Exiting..." << endl;
   gController = nullptr;
   delete pages;
+  delete slides;
   delete controller;
   delete interfaces;
   delete loop;
