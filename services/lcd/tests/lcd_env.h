@@ -197,6 +197,8 @@ class PanelEnv {
       if (r.find("ERRNO") != std::string::npos) return false;
     }
     if (o.waitMenu && !waitLog("Controller: main menu init", 20000)) return false;
+    // Touch input is taken once the first frame is out.
+    if (o.waitMenu && o.display) settledFrame();
     return true;
   }
 

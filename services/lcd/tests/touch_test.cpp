@@ -166,6 +166,7 @@ TEST_F(Touch, CalibrationSolvesAChosenMapAndKeepsIt) {
   ASSERT_TRUE(env.start(o)) << env.log();
   ASSERT_TRUE(env.waitLog("TouchScreen: need calibrating!")) << env.log();
   ASSERT_TRUE(env.waitLog("Controller: calibration init")) << env.log();
+  env.settledFrame();  // touch input is taken once the first frame is out
   const int targets[4][2] = {{26, 66}, {108, 33}, {108, 99}, {59, 42}};
   for (auto& t : targets) {
     ASSERT_TRUE(env.gesture("rawtap " + std::to_string(rawX(t[0], t[1])) + " " + std::to_string(rawY(t[0], t[1]))));
@@ -176,6 +177,7 @@ TEST_F(Touch, CalibrationSolvesAChosenMapAndKeepsIt) {
   // A fifth tap loads it and closes the page.
   ASSERT_TRUE(env.gesture("rawtap 1000 1000"));
   ASSERT_TRUE(env.waitLog("Controller: main menu init", 10000, 2)) << env.log();
+  env.settledFrame();
   // Taps go through the new calibration: "Interfaces" lies at (80, 22).
   ASSERT_TRUE(env.gesture("rawtap " + std::to_string(rawX(80, 22)) + " " + std::to_string(rawY(80, 22))));
   EXPECT_TRUE(env.waitLog("TS: button \"Interfaces\" (0) pushed")) << env.log();
@@ -187,6 +189,7 @@ TEST_F(Touch, CollinearCalibrationIsMeasuredAgain) {
   o.waitMenu = false;
   ASSERT_TRUE(env.start(o)) << env.log();
   ASSERT_TRUE(env.waitLog("Controller: calibration init")) << env.log();
+  env.settledFrame();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(env.gesture("rawtap " + std::to_string(1000 + 100 * i) + " 2000"));
   EXPECT_TRUE(env.waitLog("Calibration: determinant: 0")) << env.log();
   EXPECT_TRUE(env.waitLog("Controller: calibration init", 10000, 2)) << env.log();
@@ -210,6 +213,7 @@ TEST_F(Touch, FactoryCalibrationWithExchangedAxes) {
     ASSERT_TRUE(e.start(o)) << e.log();
     if (c.usable) {
       ASSERT_TRUE(e.waitLog("Controller: main menu init")) << e.log();
+      e.settledFrame();
       EXPECT_EQ(has(e.log(), "TouchScreen: switching calibration data"), c.switched) << c.flash;
       ASSERT_TRUE(e.gesture("tap 80 22"));
       EXPECT_TRUE(e.waitLog("TS: button \"Interfaces\" (0) pushed")) << c.flash << e.log();
