@@ -172,6 +172,7 @@ TEST_F(Touch, CalibrationSolvesAChosenMapAndKeepsIt) {
     ASSERT_TRUE(env.gesture("rawtap " + std::to_string(rawX(t[0], t[1])) + " " + std::to_string(rawY(t[0], t[1]))));
   }
   ASSERT_TRUE(env.waitLog("Calibration: calibration is successful")) << env.log();
+  ASSERT_TRUE(env.waitLog("Calibration: calibration written to user file")) << env.log();
   std::string cal = readText(env.path("/zelu/store/glintpad-calibration"));
   ASSERT_EQ(cal.size(), 24u);
   // A fifth tap loads it and closes the page.
