@@ -226,3 +226,48 @@ TEST_F(Touch, FactoryCalibrationWithExchangedAxes) {
     }
   }
 }
+
+TEST_F(Touch, DialogsWaitForTheSystemServicesAnswer) {
+  // Each case: the menu entry, the system service's rule for its command,
+  // and what the dialog shows.
+  struct Case {
+    const char* entry;   // tap on the scrolled menu
+    const char* pushed;  // its log line
+    const char* rule;
+    const char* shown;
+  } cases[] = {
+      {"tap 80 67", "TS: button \"Reboot\" (5) pushed",
+       "{\"name\": \"r\", \"path\": [24], \"cmd\": 5, \"no_reply\": true}", "Dialog: System will reboot shortly"},
+      {"tap 80 106", "TS: button \"Reset Configuration\" (6) pushed",
+       "{\"name\": \"r\", \"path\": [24], \"cmd\": 7, \"refuse\": \"reset locked\"}", "Dialog: Refused:\nreset locked"},
+      {"tap 80 106", "TS: button \"Reset Configuration\" (6) pushed",
+       "{\"name\": \"r\", \"path\": [24], \"cmd\": 7, \"reply\": {}}", "Dialog: Configuration will be reset"},
+  };
+  for (const Case& c : cases) {
+    PanelEnv e;
+    ASSERT_TRUE(e.start()) << e.log();
+    std::string fixture = e.root() + "/sys.json";
+    lcdtest::writeText(fixture, std::string("{\"service\": 24, \"tables\": [], \"rules\": [") + c.rule + "]}");
+    Child sys;
+    ASSERT_TRUE(sys.start({lcdtest::bin("faketable"), "--fixture", fixture}, e.root() + "/sys.out", e.env(), false));
+    ASSERT_TRUE(waitFor([&] { return access(e.path("/ram/zlbus/24").c_str(), F_OK) == 0; }, 10000));
+    ASSERT_TRUE(e.gesture("drag 152 120 152 5 8"));
+    ASSERT_TRUE(e.gesture("drag 152 120 152 5 8"));
+    ASSERT_TRUE(e.gesture(c.entry));
+    ASSERT_TRUE(e.waitLog(c.pushed)) << e.log();
+    ASSERT_TRUE(e.waitLog("Controller: numpad init")) << e.log();
+    e.settledFrame();
+    for (const char* t : {"tap 61 69", "tap 61 106", "tap 98 69", "tap 135 69", "tap 135 32"}) ASSERT_TRUE(e.gesture(t));
+    ASSERT_TRUE(e.waitLog("Controller: dialog (")) << e.log();
+    e.settledFrame();
+    ASSERT_TRUE(e.gesture("tap 41 101"));
+    // No answer in time is no refusal for a reboot (6 s time-out).
+    EXPECT_TRUE(e.waitLog(c.shown, 20000)) << c.rule << "\n" << e.log();
+    // Only the answer's text follows the waiting text.
+    for (const Case& other : cases) {
+      if (std::string(other.shown) != c.shown) {
+        EXPECT_FALSE(e.log().find(other.shown) != std::string::npos) << c.rule;
+      }
+    }
+  }
+}
