@@ -1,6 +1,9 @@
 #include "services/lcd/keypad.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "core/iostream.h"
 #include "services/lcd/color_scheme.h"
@@ -162,6 +165,101 @@ void EnterNumber::keyBack(Button&) {
     cout << "EnterNumber: cancel" << endl;
     if (callback_) callback_(*this);
   }
+}
+
+EnterIP::EnterIP(function<void(EnterIP&)> callback, uint32_t target, const string& initial)
+    : callback_(static_cast<function<void(EnterIP&)>&&>(callback)), target_(target), initial_(initial) {
+  const char* slash = strchr(initial.c_str(), '/');
+  text_ = slash ? string(initial.c_str(), unsigned(slash - initial.c_str())) : initial;
+  for (char c : initial) dots_ += c == '.';
+}
+
+EnterIP::~EnterIP() { delete prefix_; }
+
+void EnterIP::init() {
+  KeypadScreen::init();
+  drawLine();
+}
+
+void EnterIP::drawLine() {
+  if (!line_) return;
+  line_->clear();
+  line_->drawText(text_.empty() ? title_ : text_, color(kKeyText), nullptr);
+  if (Button* ok = button(3)) {
+    ok->label = dots_ <= 2 ? "." : "V";
+    drawButton(*ok);
+  }
+}
+
+void EnterIP::keyDigit(Button& b) {
+  text_ += b.label;
+  drawLine();
+}
+
+void EnterIP::keyOk(Button&) {
+  if (dots_ <= 2) {
+    text_ += '.';
+    ++dots_;
+    drawLine();
+    return;
+  }
+  in_addr a;
+  if (inet_pton(AF_INET, text_.c_str(), &a) != 1) {
+    cout << "EnterIP: invalid IP!" << endl;
+    title_ = "INVALID IP, TRY AGAIN";
+    text_.clear();
+    initial_.clear();
+    dots_ = 0;
+    drawLine();
+    return;
+  }
+  address_ = ntohl(a.s_addr);
+  char hex[16];
+  snprintf(hex, sizeof(hex), "%x", address_);
+  cout << "EnterIP: end ip: " << text_ << "(" << hex << ")" << endl;
+  delete prefix_;
+  prefix_ = new EnterNumber(2, [this](EnterNumber& e) { prefixEntered(e); }, "ENTER SUBNET MASK");
+  prefix_->setPanel(panel_);
+  prefix_->build();
+  prefix_->setBuilt();
+  if (const char* slash = strchr(initial_.c_str(), '/')) prefix_->preset(uint32_t(strtoul(slash + 1, nullptr, 10)));
+  panel_->pushScreen(prefix_, 1);
+}
+
+void EnterIP::keyBack(Button&) {
+  if (!text_.empty()) {
+    dots_ -= text_.back() == '.';
+    text_.resize(text_.size() - 1);
+    drawLine();
+    return;
+  }
+  cout << "EnterIP: cancel" << endl;
+  accepted_ = false;
+  if (callback_) callback_(*this);
+}
+
+void EnterIP::prefixEntered(EnterNumber& e) {
+  if (e.cancelled()) {
+    panel_->popScreen(3);
+    return;
+  }
+  uint32_t len = e.value();
+  if (len > 32) {
+    // Nothing is sent for a length that is no prefix: the entry stays open
+    // so that the user can type another one.
+    cout << "EnterIP: invalid prefix: " << len << endl;
+    e.resetEntry("invalid prefix");
+    return;
+  }
+  accepted_ = true;
+  mask_ = htonl(len == 0 ? 0u : 0xffffffffu << (32 - len));
+  char hex[16];
+  snprintf(hex, sizeof(hex), "%08x", ntohl(mask_));
+  cout << "Mask is: 0x" << hex << endl;
+  if (canvas_) canvas_->setPos(canvas_->x() + 160, canvas_->y());
+  if (line_) line_->setPos(line_->x() + 160, line_->y());
+  panel_->popScreen(0);
+  if (callback_) callback_(*this);
 }
 
 }  // namespace lcd

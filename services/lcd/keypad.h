@@ -2,6 +2,8 @@
 // the number entry built on it (the PIN screen, the prefix length).
 #pragma once
 
+#include <stdint.h>
+
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/screen_object.h"
 
@@ -62,6 +64,45 @@ class EnterNumber : public KeypadScreen {
   bool cancelled_ = false;
   string title_;
   function<void(EnterNumber&)> callback_;
+};
+
+// The IPv4 address entry: a dotted address typed with the "." key, then a
+// prefix length in an EnterNumber of its own. The callback runs once the
+// entry ends: accepted() tells whether an address and mask were entered.
+class EnterIP : public KeypadScreen {
+ public:
+  // `initial` is "a.b.c.d/len" of the address being edited, or empty.
+  EnterIP(function<void(EnterIP&)> callback, uint32_t target, const string& initial);
+  ~EnterIP() override;
+
+  void init() override;
+  void keyDigit(Button& b) override;
+  void keyOk(Button& b) override;
+  void keyBack(Button& b) override;
+  void drawLine() override;
+
+  uint32_t target() const { return target_; }
+  bool accepted() const { return accepted_; }
+  // Host order.
+  uint32_t address() const { return address_; }
+  // Network order.
+  uint32_t mask() const { return mask_; }
+  unsigned dots() const { return dots_; }
+  const string& title() const { return title_; }
+  EnterNumber* prefixEntry() const { return prefix_; }
+
+ private:
+  void prefixEntered(EnterNumber& e);
+
+  function<void(EnterIP&)> callback_;
+  uint32_t target_;
+  string initial_;
+  string title_ = "ENTER IP ADDRESS";
+  unsigned dots_ = 0;
+  uint32_t address_ = 0;
+  uint32_t mask_ = 0;
+  bool accepted_ = false;
+  EnterNumber* prefix_ = nullptr;
 };
 
 }  // namespace lcd
