@@ -36,6 +36,10 @@ class InfoTable {
   // marquees.
   void drawTable(Canvas& canvas, int x, int y, int w, int h);
   void setSingleLine(bool on) { singleLine_ = on; }
+  // Every value's marquee starts again (offset 0, moving left).
+  void restartValueMarquees() {
+    for (InfoRow* r : order_) r->valueMarquee = Marquee();
+  }
 
  private:
   const FontInfo* valueFont_;

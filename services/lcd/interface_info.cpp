@@ -152,7 +152,15 @@ void InterfaceInfo::sample(InterfaceEntry* e, const LinkCounters& c) {
   if (!computeSample(e->last, c, s)) return;
   if (e->traffic) e->traffic->addSample(s);
   if (e->packets) e->packets->addSample(s);
-  for (auto& cb : sampleListeners_) cb(e, s);
+  // A listener may remove itself while it is told.
+  vector<SampleListener> listeners = sampleListeners_;
+  for (auto& l : listeners) l.cb(e, s);
+}
+
+unsigned InterfaceInfo::sampledCount() const {
+  unsigned n = 0;
+  for (Object* o : objects()) n += static_cast<InterfaceEntry*>(o)->known;
+  return n;
 }
 
 Object* InterfaceInfo::createObject() { return new InterfaceEntry; }

@@ -86,9 +86,19 @@ class InterfaceInfo : public AMap {
       }
   }
   // Pages that want every sample (entry, sample message).
-  void addSampleListener(function<void(InterfaceEntry*, const zl::message&)> cb) {
-    sampleListeners_.push_back(static_cast<function<void(InterfaceEntry*, const zl::message&)>&&>(cb));
+  unsigned addSampleListener(function<void(InterfaceEntry*, const zl::message&)> cb) {
+    sampleListeners_.push_back({++lastToken_, static_cast<function<void(InterfaceEntry*, const zl::message&)>&&>(cb)});
+    return lastToken_;
   }
+  void removeSampleListener(unsigned token) {
+    for (size_t i = 0; i < sampleListeners_.size(); ++i)
+      if (sampleListeners_[i].token == token) {
+        sampleListeners_.erase(sampleListeners_.begin() + i);
+        return;
+      }
+  }
+  // Entries sampled each second (each gives one sample per second).
+  unsigned sampledCount() const;
 
  private:
   bool loaded_ = false;
@@ -99,7 +109,11 @@ class InterfaceInfo : public AMap {
   int netlink_ = -1;
   unsigned sampleTimer_ = 0;
   uint32_t lastTick_ = 0;
-  vector<function<void(InterfaceEntry*, const zl::message&)>> sampleListeners_;
+  struct SampleListener {
+    unsigned token;
+    function<void(InterfaceEntry*, const zl::message&)> cb;
+  };
+  vector<SampleListener> sampleListeners_;
   struct ChangeListener {
     unsigned token;
     function<void(InterfaceEntry*)> cb;

@@ -24,25 +24,37 @@ class Golden : public ::testing::Test {
   }
 
   // Renders the expected frame of `name` and compares it with `got`.
-  void expectFrame(const std::string& name, const std::string& got) {
+  // The expected frame of case `name` (render.py arguments after the PNG
+  // path in `extra`, shell-quoted); its path, empty on failure.
+  std::string render(const std::string& name, const std::string& extra = "", const std::string& file = "") {
     std::string dir = std::string(OMB_SOURCE_DIR) + "/services/lcd";
-    std::string want = env.root() + "/want-" + name + ".raw";
+    std::string stem = file.empty() ? name : file;
+    std::string want = env.root() + "/want-" + stem + ".raw";
     int rc = 0;
     std::string out = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/render.py' '" + dir +
                                        "/fonts/font_tables.cpp' " + name + " '" + want + "' '" + env.root() +
-                                       "/want-" + name + ".png' 2>&1",
+                                       "/want-" + stem + ".png' " + extra + " 2>&1",
                                    &rc);
-    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 ? want : std::string();
+  }
+
+  void expectFrame(const std::string& name, const std::string& got, const std::string& extra = "",
+                   const std::string& file = "") {
+    std::string dir = std::string(OMB_SOURCE_DIR) + "/services/lcd";
+    std::string want = render(name, extra, file);
+    ASSERT_FALSE(want.empty());
     std::string expected = readText(want);
     ASSERT_EQ(expected.size(), 61440u);
     ASSERT_EQ(got.size(), 61440u);
     if (expected == got) return;
-    std::string gotPath = env.root() + "/got-" + name + ".raw";
+    std::string stem = file.empty() ? name : file;
+    std::string gotPath = env.root() + "/got-" + stem + ".raw";
     lcdtest::writeText(gotPath, got);
-    std::string diffPng = std::string(OMB_BUILD_DIR) + "/lcd-golden-" + name + "-diff.png";
+    std::string diffPng = std::string(OMB_BUILD_DIR) + "/lcd-golden-" + stem + "-diff.png";
     std::string n = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/diff.py' '" + want + "' '" +
                                  gotPath + "' '" + diffPng + "' 2>&1");
-    ADD_FAILURE() << name << ": " << n << " pixels differ; see " << diffPng;
+    ADD_FAILURE() << stem << ": " << n << " pixels differ; see " << diffPng;
   }
 
   PanelEnv env;
@@ -93,4 +105,44 @@ TEST_F(Golden, CalibrationTarget) {
   ASSERT_TRUE(env.start(o)) << env.log();
   ASSERT_TRUE(env.waitLog("Controller: calibration init")) << env.log();
   expectFrame("calibration", env.settledFrame());
+}
+
+// The informative slideshow with only "Resources" and "System" enabled:
+// each slide's rows from the system service's replies (played by
+// faketable), centred in the slide band under the slide's name.
+TEST_F(Golden, SlideshowInformationSlides) {
+  std::string fixture = env.root() + "/sys.json";
+  lcdtest::writeText(fixture,
+                     "{\"service\": 24, \"tables\": ["
+                     "{\"handler\": 1, \"record\": {\"str:12\": \"router-7\"}},"
+                     "{\"handler\": 2, \"record\": {\"u32:1\": 93784, \"u32:3\": 262144, \"u32:9\": 7, "
+                     "\"u32:11\": 16384, \"str:22\": \"7.1\", \"str:25\": \"RB-Test\"}}]}");
+  lcdtest::Child sys;
+  ASSERT_TRUE(env.start()) << env.log();
+  ASSERT_TRUE(sys.start({lcdtest::bin("faketable"), "--fixture", fixture}, env.root() + "/sys.out", env.env(), false));
+  ASSERT_TRUE(lcdtest::waitFor([&] { return access(env.path("/ram/zlbus/24").c_str(), F_OK) == 0; }, 10000));
+  for (const char* id : {"1", "2", "5", "6"})
+    ASSERT_EQ(env.zcon(std::string("167,2 setobj STD_ID=") + id + " STD_DISABLED=true").find("ERRNO"),
+              std::string::npos);
+  ASSERT_EQ(env.zcon("167,2 setobj STD_ID=3 u32:202=3").find("ERRNO"), std::string::npos);
+  std::string resources = render("slide", "Resources Storage '16.0 MiB' CPU '7 %' Memory '256.0 MiB'", "resources");
+  std::string system = render("slide", "System Uptime '1d 2h 3m 4s' Ombrelix v7.1 Model RB-Test Identity router-7",
+                              "system");
+  ASSERT_FALSE(resources.empty());
+  ASSERT_FALSE(system.empty());
+  ASSERT_EQ(env.zcon("167,1 3 u32:1=5").find("ERRNO"), std::string::npos);
+  ASSERT_TRUE(env.waitLog("Controller: slideshow init")) << env.log();
+  // Slide 3 comes first, slide 4 three seconds later.
+  for (const std::string& want : {resources, system}) {
+    std::string expected = readText(want);
+    bool seen = lcdtest::waitFor([&] { return env.latestRaw() == expected; }, 15000);
+    if (!seen) {
+      expectFrame("slide", env.latestRaw(),
+                  want == resources ? "Resources Storage '16.0 MiB' CPU '7 %' Memory '256.0 MiB'"
+                                    : "System Uptime '1d 2h 3m 4s' Ombrelix v7.1 Model RB-Test Identity router-7",
+                  want == resources ? "resources" : "system");
+      return;
+    }
+  }
+  sys.stop();
 }

@@ -3,10 +3,13 @@
 
     render.py FONT_TABLES_CPP CASE OUT_RAW [OUT_PNG]
     render.py FONT_TABLES_CPP graph OUT_RAW - SAMPLES   (the 160 x 100 graph canvas)
+    render.py FONT_TABLES_CPP slide|slide-rates OUT_RAW OUT_PNG|- NAME KEY VALUE [KEY VALUE ...]
 
 Writes the 61440-byte frame (160 x 128, R G B in column order) of CASE and,
 optionally, the picture as PNG (through PIL). Cases: menu-dark, menu-light,
-menu-readonly, keypad, dialog-reboot, calibration, graph.
+menu-readonly, keypad, dialog-reboot, calibration, graph, slide (an information
+slide of the slideshow: fonts 2 and 7, key column 80), slide-rates (fonts 3
+and 8, key column 53).
 
 The drawing rules are those of the panel's canvases: colours 0xAARRGGBB
 blended per channel as (c * a + old * (255 - a)) // 255; a view passes a
@@ -351,6 +354,29 @@ class Case:
                     h - i * c + c // 2 - 1, 2)
         self.canvas_raw = bytes(b for x in range(w) for y in range(h) for b in cv.px[x][y])
 
+    def slide(self, name, rows, rates):
+        # Key/value rows centred in the band y 30..98, the name above them.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        vf, kf, kc = (self.f[3], self.f[8], 53) if rates else (self.f[2], self.f[7], 80)
+        row_h = kf.line + 2
+        off = 2 if vf.line < 13 else 4
+        top = max(30, 30 + 68 // 2 - len(rows) * row_h // 2)
+        sep = ": "
+        sep_w = text_width(sep, kf)
+        t = self.c("text")
+        for key, value in rows:
+            kw = text_width(key, kf) + sep_w
+            key_clip = View(cv, max(0, kc - kw), top, kc - sep_w, row_h)
+            text_at(key_clip, key, t, kf, row_h - off, 0)
+            text_at(cv, sep, t, kf, top + row_h - off, kc - sep_w)
+            value_clip = View(cv, kc, top, 160 - kc, row_h)
+            text_at(value_clip, value, t, vf, row_h - off, 0)
+            top += row_h
+        nx = 80 - text_width(name, self.f[7])
+        text_at(cv, name, t, self.f[7], 30, nx if nx > 0 else 8)
+        self.clear(self.c("background"))
+        self.copy(cv)
+
     def raw(self):
         return bytes(b for x in range(W) for y in range(H) for b in self.frame[x][y])
 
@@ -367,6 +393,16 @@ def main():
         case.dialog("Are you sure\nyou want to reboot ?")
     elif name == "calibration":
         case.calibration()
+    elif name in ("slide", "slide-rates"):
+        a = sys.argv[6:]
+        case.slide(sys.argv[5], list(zip(a[0::2], a[1::2])), name == "slide-rates")
+        open(sys.argv[3], "wb").write(case.raw())
+        if sys.argv[4] != "-":
+            from PIL import Image
+            im = Image.new("RGB", (W, H))
+            im.putdata([case.frame[x][y] for y in range(H) for x in range(W)])
+            im.save(sys.argv[4])
+        return
     elif name == "graph":
         case.graph(sys.argv[5])
         open(sys.argv[3], "wb").write(case.canvas_raw)
