@@ -18,6 +18,7 @@
 #include "services/lcd/interface_info.h"
 #include "services/lcd/keypad.h"
 #include "services/lcd/log_screen.h"
+#include "services/lcd/single_interface.h"
 #include "services/lcd/slideshow.h"
 #include "services/lcd/password_warning.h"
 #include "services/lcd/slide_table.h"
@@ -98,6 +99,7 @@ void Controller::startPanel() {
   pin_ = new EnterNumber(4, [this](EnterNumber& e) { pinEntered(e); }, "ENTER PIN CODE");
   pin_->setMasked(cfg()->hidePin);
   if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
+  if (!pages_[3]) pages_[3] = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
   if (!pages_[5] && slides_) pages_[5] = new Slideshow(slides_, ifaces_);
   if (!pages_[6]) {
     pages_[6] = new LogScreen;

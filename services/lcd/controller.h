@@ -50,6 +50,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   bool readOnly() const override { return cfg()->readOnly; }
   void startTransition(Canvas* leaving, Canvas* entering, int transition) override;
   void dropPinScreen() override;
+  void setTransitionTarget(int target) override { target_ = target; }
   unsigned post(zl::message msg, unsigned timeoutMs, function<void(const zl::message&)> cb) override;
   void cancelPost(unsigned id) override { zl::Handler::cancelPost(id); }
   void setFrameBackground(Color c) override { screen_.setBackground(c); }

@@ -157,6 +157,30 @@ void InterfaceInfo::sample(InterfaceEntry* e, const LinkCounters& c) {
   for (auto& l : listeners) l.cb(e, s);
 }
 
+InterfaceEntry* InterfaceInfo::nextPresent(const InterfaceEntry* e) const {
+  const vector<Object*>& all = objects();
+  size_t at = all.size();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == e) at = i;
+  for (size_t n = 1; n <= all.size(); ++n) {
+    InterfaceEntry* c = static_cast<InterfaceEntry*>(all[(at + n) % all.size()]);
+    if (c->known) return c;
+  }
+  return nullptr;
+}
+
+InterfaceEntry* InterfaceInfo::previousPresent(const InterfaceEntry* e) const {
+  const vector<Object*>& all = objects();
+  size_t at = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == e) at = i;
+  for (size_t n = 1; n <= all.size(); ++n) {
+    InterfaceEntry* c = static_cast<InterfaceEntry*>(all[(at + all.size() * 2 - n) % all.size()]);
+    if (c->known) return c;
+  }
+  return nullptr;
+}
+
 unsigned InterfaceInfo::sampledCount() const {
   unsigned n = 0;
   for (Object* o : objects()) n += static_cast<InterfaceEntry*>(o)->known;

@@ -46,6 +46,7 @@ class InterfaceEntry : public Object {
   uint64_t derivedMax = 0;
   Graph* traffic = nullptr;  // series 0 and 1
   Graph* packets = nullptr;  // series 2 and 3
+  int seriesType = 0;        // graph shown: 0 bandwidth, 1 packets
   LastCounters last;
 };
 
@@ -66,6 +67,10 @@ class InterfaceInfo : public AMap {
   void clearLoaded() { loaded_ = false; }
   bool hasWirelessInterface(const InterfaceEntry* except = nullptr) const;
   InterfaceEntry* entry(uint32_t id) const { return static_cast<InterfaceEntry*>(find(id)); }
+  // The present entry after (before) `e` in table order, round the end;
+  // `e` itself when it is the only one, null when none is present.
+  InterfaceEntry* nextPresent(const InterfaceEntry* e) const;
+  InterfaceEntry* previousPresent(const InterfaceEntry* e) const;
 
   // Sampling of the kernel's counters, once a second over rtnetlink.
   void stopStatistics();

@@ -31,6 +31,9 @@ class Panel {
   virtual bool readOnly() const = 0;
   // Slide transition between two canvases (either may be null).
   virtual void startTransition(Canvas* leaving, Canvas* entering, int transition) = 0;
+  // Where the first entering layer of the transition being set up stops
+  // (0 unless a page's collectLayers sets it).
+  virtual void setTransitionTarget(int) {}
   // Takes the PIN screen off the stack wherever it is, without a transition.
   virtual void dropPinScreen() = 0;
   // A request to another service, answered through `cb` (a time-out is an
