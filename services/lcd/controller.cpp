@@ -20,6 +20,7 @@
 #include "services/lcd/log_screen.h"
 #include "services/lcd/single_interface.h"
 #include "services/lcd/slideshow.h"
+#include "services/lcd/wireless_info.h"
 #include "services/lcd/password_warning.h"
 #include "services/lcd/slide_table.h"
 
@@ -100,6 +101,7 @@ void Controller::startPanel() {
   pin_->setMasked(cfg()->hidePin);
   if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
   if (!pages_[3]) pages_[3] = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+  if (!pages_[8]) pages_[8] = new WirelessInfo(ifaces_, this, cfg()->readOnly);
   if (!pages_[5] && slides_) pages_[5] = new Slideshow(slides_, ifaces_);
   if (!pages_[6]) {
     pages_[6] = new LogScreen;

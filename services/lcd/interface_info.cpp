@@ -29,6 +29,10 @@ constexpr zl::u32_id kNetFlags(0x10003);
 constexpr zl::u32_id kNetIndex(0x10004);
 constexpr zl::string_id kNetName(0x10006);
 constexpr zl::bool_id kWirelessBound(2000);
+constexpr zl::u32_id kWirelessMode(2002);
+constexpr zl::string_id kSsid(2003);
+constexpr zl::u32_id kWirelessStatus(3100);
+constexpr zl::u32_id kProfile(2225);
 
 }  // namespace
 
@@ -57,6 +61,7 @@ void InterfaceEntry::load(const zl::message& m, unsigned) {
 InterfaceInfo::InterfaceInfo() : AMap("/zelu/store/glintpad-interface", 1, 0xfffffffeu) {}
 
 InterfaceInfo::~InterfaceInfo() {
+  if (profileGetall_ != 0xffffffffu) zl::stopAsyncGetall(profileGetall_);
   stopStatistics();
   if (netlink_ >= 0) {
     zl::getRunner()->removeSocket(netlink_);
@@ -181,6 +186,55 @@ InterfaceEntry* InterfaceInfo::previousPresent(const InterfaceEntry* e) const {
   return nullptr;
 }
 
+unsigned InterfaceInfo::addProfileListener(function<void(const zl::message&)> cb) {
+  profileListeners_.push_back({++lastToken_, static_cast<function<void(const zl::message&)>&&>(cb)});
+  if (profileListeners_.size() == 1) {
+    subscribe(vector<unsigned>{88, 14}, CMD_NOTIFY);
+    zl::message req;
+    req.set(SYS_TO, vector<uint32_t>{88, 14});
+    req.set(SYS_CMD, uint32_t(CMD_GETALL));
+    profileGetall_ = zl::sendAsyncGetall(
+        req,
+        [this](const zl::message& obj) {
+          if (obj.empty()) {
+            profileGetall_ = 0xffffffffu;
+            return;
+          }
+          if (!zl::isError(obj)) tellProfile(obj);
+        },
+        this);
+  }
+  return lastToken_;
+}
+
+void InterfaceInfo::removeProfileListener(unsigned token) {
+  for (size_t i = 0; i < profileListeners_.size(); ++i) {
+    if (profileListeners_[i].token != token) continue;
+    profileListeners_.erase(profileListeners_.begin() + i);
+    if (profileListeners_.empty()) {
+      unsubscribe(vector<unsigned>{88, 14}, CMD_NOTIFY);
+      if (profileGetall_ != 0xffffffffu) zl::stopAsyncGetall(profileGetall_);
+      profileGetall_ = 0xffffffffu;
+    }
+    return;
+  }
+}
+
+void InterfaceInfo::tellProfile(const zl::message& profile) {
+  vector<ProfileListener> listeners = profileListeners_;
+  for (ProfileListener& l : listeners) l.cb(profile);
+}
+
+zl::message InterfaceInfo::cmdUnknown(const zl::message& req, unsigned cmd) {
+  vector<uint32_t> from = req.get(SYS_FROM);
+  const vector<zl::message>* list = req.find(STD_LIST);
+  if (list && !from.empty() && from[0] == 88) {
+    for (const zl::message& p : *list) tellProfile(p);
+    return zl::message();
+  }
+  return AMap::cmdUnknown(req, cmd);
+}
+
 unsigned InterfaceInfo::sampledCount() const {
   unsigned n = 0;
   for (Object* o : objects()) n += static_cast<InterfaceEntry*>(o)->known;
@@ -274,6 +328,13 @@ void InterfaceInfo::getStats(const zl::message& obj) {
   }
   e->flags = flags;
   if (const string* n = obj.find(kNetName)) e->ifName = *n;
+  if (obj.get(kNetKind, 0u) == 35) {
+    e->ssid = obj.get(kSsid, string());
+    auto number = [&obj](zl::u32_id key) { return obj.find(key) ? int64_t(*obj.find(key)) : int64_t(-1); };
+    e->mode = number(kWirelessMode);
+    e->status = number(kWirelessStatus);
+    e->profile = number(kProfile);
+  }
   uint32_t kind = obj.get(kNetKind, e->type & ~0x40000000u);
   uint32_t type = kind;
   if (kind == 35 && obj.get(kWirelessBound, false)) type |= 0x40000000u;

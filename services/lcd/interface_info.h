@@ -29,6 +29,7 @@ class InterfaceEntry : public Object {
   // True for Ethernet (1) and plain wireless (35) entries.
   bool plain() const { return type == 1 || type == 35; }
   bool wireless() const { return (type & ~0x40000000u) == 35; }
+  bool virtualWireless() const { return type == (35u | 0x40000000u); }
 
   // Stored.
   bool disabled = false;
@@ -48,6 +49,12 @@ class InterfaceEntry : public Object {
   Graph* packets = nullptr;  // series 2 and 3
   int seriesType = 0;        // graph shown: 0 bandwidth, 1 packets
   LastCounters last;
+  // Wireless details: SSID (2003), mode (2002), status (3100) and the
+  // security profile's id (2225); -1 when missing.
+  string ssid;
+  int64_t mode = -1;
+  int64_t status = -1;
+  int64_t profile = -1;
 };
 
 class InterfaceInfo : public AMap {
@@ -102,6 +109,12 @@ class InterfaceInfo : public AMap {
         return;
       }
   }
+  // Pages told of every security profile of the wireless service [88, 14]:
+  // the first listener subscribes to its notices and reads all profiles,
+  // the last one removed unsubscribes.
+  unsigned addProfileListener(function<void(const zl::message&)> cb);
+  void removeProfileListener(unsigned token);
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
   // Entries sampled each second (each gives one sample per second).
   unsigned sampledCount() const;
 
@@ -119,6 +132,13 @@ class InterfaceInfo : public AMap {
     function<void(InterfaceEntry*, const zl::message&)> cb;
   };
   vector<SampleListener> sampleListeners_;
+  struct ProfileListener {
+    unsigned token;
+    function<void(const zl::message&)> cb;
+  };
+  vector<ProfileListener> profileListeners_;
+  unsigned profileGetall_ = 0xffffffffu;
+  void tellProfile(const zl::message& profile);
   struct ChangeListener {
     unsigned token;
     function<void(InterfaceEntry*)> cb;

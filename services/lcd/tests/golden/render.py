@@ -4,12 +4,13 @@
     render.py FONT_TABLES_CPP CASE OUT_RAW [OUT_PNG]
     render.py FONT_TABLES_CPP graph OUT_RAW - SAMPLES   (the 160 x 100 graph canvas)
     render.py FONT_TABLES_CPP slide|slide-rates OUT_RAW OUT_PNG|- NAME KEY VALUE [KEY VALUE ...]
+    render.py FONT_TABLES_CPP wireless OUT_RAW OUT_PNG|- KEY VALUE [KEY VALUE ...]
 
 Writes the 61440-byte frame (160 x 128, R G B in column order) of CASE and,
 optionally, the picture as PNG (through PIL). Cases: menu-dark, menu-light,
 menu-readonly, keypad, dialog-reboot, calibration, graph, slide (an information
 slide of the slideshow: fonts 2 and 7, key column 80), slide-rates (fonts 3
-and 8, key column 53).
+and 8, key column 53), wireless (page 8 with its rows).
 
 The drawing rules are those of the panel's canvases: colours 0xAARRGGBB
 blended per channel as (c * a + old * (255 - a)) // 255; a view passes a
@@ -354,24 +355,47 @@ class Case:
                     h - i * c + c // 2 - 1, 2)
         self.canvas_raw = bytes(b for x in range(w) for y in range(h) for b in cv.px[x][y])
 
-    def slide(self, name, rows, rates):
-        # Key/value rows centred in the band y 30..98, the name above them.
-        cv = Canvas(160, 128, self.c("menuBackground"))
-        vf, kf, kc = (self.f[3], self.f[8], 53) if rates else (self.f[2], self.f[7], 80)
+    def table(self, cv, rows, vf, kf, kc, band_y, band_h, single_line=True):
+        # Key/value rows centred in the band; the key ends at the column
+        # less the separator, the value starts at the column (or takes a
+        # centred line of its own when it does not fit and singleLine is off).
         row_h = kf.line + 2
         off = 2 if vf.line < 13 else 4
-        top = max(30, 30 + 68 // 2 - len(rows) * row_h // 2)
+        top = max(band_y, band_y + band_h // 2 - len(rows) * row_h // 2)
         sep = ": "
         sep_w = text_width(sep, kf)
         t = self.c("text")
         for key, value in rows:
             kw = text_width(key, kf) + sep_w
+            vw = text_width(value, vf)
             key_clip = View(cv, max(0, kc - kw), top, kc - sep_w, row_h)
             text_at(key_clip, key, t, kf, row_h - off, 0)
             text_at(cv, sep, t, kf, top + row_h - off, kc - sep_w)
-            value_clip = View(cv, kc, top, 160 - kc, row_h)
-            text_at(value_clip, value, t, vf, row_h - off, 0)
-            top += row_h
+            if single_line or max(kc, kw) + vw <= 160:
+                value_clip = View(cv, kc, top, 160 - kc, row_h)
+                text_at(value_clip, value, t, vf, row_h - off, 0)
+                top += row_h
+            else:
+                own = View(cv, 0, top + row_h, 160, row_h)
+                text_at(own, value, t, vf, row_h - off, (160 - vw) // 2 if vw <= 159 else 0)
+                top += 2 * row_h
+
+    def wireless(self, rows):
+        # Page 8: the title in the box (0, 5, 160, 20), the rows centred in
+        # the whole screen with a key column of "WPA2: " + 5.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        f8 = self.f[8]
+        text_box(cv, "Wireless Info", self.c("text"), f8, 0, 5, 160, 20)
+        self.table(cv, rows, self.f[3], f8, text_width("WPA2: ", f8) + 5, 0, 128, False)
+        self.clear(self.c("background"))
+        self.copy(cv)
+
+    def slide(self, name, rows, rates):
+        # Key/value rows centred in the band y 30..98, the name above them.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        vf, kf, kc = (self.f[3], self.f[8], 53) if rates else (self.f[2], self.f[7], 80)
+        self.table(cv, rows, vf, kf, kc, 30, 68)
+        t = self.c("text")
         nx = 80 - text_width(name, self.f[7])
         text_at(cv, name, t, self.f[7], 30, nx if nx > 0 else 8)
         self.clear(self.c("background"))
@@ -393,9 +417,12 @@ def main():
         case.dialog("Are you sure\nyou want to reboot ?")
     elif name == "calibration":
         case.calibration()
-    elif name in ("slide", "slide-rates"):
-        a = sys.argv[6:]
-        case.slide(sys.argv[5], list(zip(a[0::2], a[1::2])), name == "slide-rates")
+    elif name in ("slide", "slide-rates", "wireless"):
+        a = sys.argv[6:] if name != "wireless" else sys.argv[5:]
+        if name == "wireless":
+            case.wireless(list(zip(a[0::2], a[1::2])))
+        else:
+            case.slide(sys.argv[5], list(zip(a[0::2], a[1::2])), name == "slide-rates")
         open(sys.argv[3], "wb").write(case.raw())
         if sys.argv[4] != "-":
             from PIL import Image
