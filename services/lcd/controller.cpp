@@ -101,6 +101,7 @@ void Controller::startPanel() {
   pin_->setMasked(cfg()->hidePin);
   if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
   if (!pages_[3]) pages_[3] = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+  if (!pages_[4]) pages_[4] = new StatSlideshow(ifaces_, cfg());
   if (!pages_[8]) pages_[8] = new WirelessInfo(ifaces_, this, cfg()->readOnly);
   if (!pages_[5] && slides_) pages_[5] = new Slideshow(slides_, ifaces_);
   if (!pages_[6]) {

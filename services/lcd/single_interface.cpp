@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "core/iostream.h"
+#include "platform/qmsg/runner.h"
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/font.h"
 #include "services/lcd/frame.h"
@@ -27,7 +28,11 @@ const char* intervalName(uint32_t id) {
 }  // namespace
 
 SingleInterface::SingleInterface(InterfaceInfo* interfaces, LcdConfig* cfg, function<void()> settingsChanged)
-    : SwipeScreen(3, 100),
+    : SingleInterface(3, interfaces, cfg, static_cast<function<void()>&&>(settingsChanged)) {}
+
+SingleInterface::SingleInterface(uint32_t id, InterfaceInfo* interfaces, LcdConfig* cfg,
+                                 function<void()> settingsChanged)
+    : SwipeScreen(id, 100),
       ifaces_(interfaces),
       cfg_(cfg),
       settingsChanged_(static_cast<function<void()>&&>(settingsChanged)) {
@@ -68,6 +73,13 @@ void SingleInterface::build() {
 
 void SingleInterface::init() {
   cout << "Controller: single interface init" << endl;
+  startPage();
+  if (!current_ || !current_->known) current_ = ifaces_->nextPresent(current_);
+  if (current_) setInterface(current_);
+  redrawGraphs();
+}
+
+void SingleInterface::startPage() {
   panel_->setFrameBackground(color(kBackground));
   stepInterval(cfg_->interval);
   if (!listening_) {
@@ -77,9 +89,6 @@ void SingleInterface::init() {
     });
     listening_ = true;
   }
-  if (!current_ || !current_->known) current_ = ifaces_->nextPresent(current_);
-  if (current_) setInterface(current_);
-  redrawGraphs();
 }
 
 void SingleInterface::leave() {
@@ -270,6 +279,63 @@ void SingleInterface::touchUp(int totalDx, int totalDy) {
   }
   SwipeScreen::touchUp(totalDx, totalDy);
   redrawGraphs();
+}
+
+StatSlideshow::StatSlideshow(InterfaceInfo* interfaces, LcdConfig* cfg)
+    : SingleInterface(4, interfaces, cfg, function<void()>()) {}
+
+StatSlideshow::~StatSlideshow() { zl::getRunner()->removeTimer(timer_); }
+
+InterfaceEntry* StatSlideshow::nextShown(const InterfaceEntry* after) const {
+  const vector<Object*>& all = ifaces_->objects();
+  size_t at = all.size();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == after) at = i;
+  for (size_t n = 1; n <= all.size(); ++n) {
+    InterfaceEntry* e = static_cast<InterfaceEntry*>(all[(at + n) % all.size()]);
+    if (e->known && !e->disabled) return e;
+  }
+  return nullptr;
+}
+
+void StatSlideshow::setInterface(InterfaceEntry* e) {
+  current_ = e;
+  headerDirty_ = true;
+}
+
+void StatSlideshow::show(InterfaceEntry* e) {
+  zl::getRunner()->removeTimer(timer_);
+  unsigned period = 100;
+  if (e) {
+    cout << "StatSlideshow: showing " << e->ifName << endl;
+    setInterface(e);
+    drawGraph(current_, *canvas_);
+    if (e->slideTime) period = e->slideTime * 100;
+  }
+  timer_ = zl::getRunner()->addTimer(period, [this]() {
+    timer_ = 0;
+    tick();
+  });
+}
+
+void StatSlideshow::tick() { show(nextShown(current_)); }
+
+void StatSlideshow::init() {
+  cout << "Controller: stat-slideshow init" << endl;
+  startPage();
+  show(nextShown(nullptr));
+}
+
+void StatSlideshow::leave() {
+  zl::getRunner()->removeTimer(timer_);
+  timer_ = 0;
+  SingleInterface::leave();
+}
+
+void StatSlideshow::touchMove(Point p, int dx, int dy, int& totalDx, int& totalDy) {
+  totalDx = 0;
+  if (totalDy > 0) totalDy = 0;
+  SwipeScreen::touchMove(p, dx, dy, totalDx, totalDy);
 }
 
 }  // namespace lcd

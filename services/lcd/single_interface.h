@@ -36,7 +36,7 @@ class SingleInterface : public SwipeScreen {
   void swipeY(int total, int absTotal) override;
   void moveY(int offset, int base) override;
 
-  void setInterface(InterfaceEntry* e);
+  virtual void setInterface(InterfaceEntry* e);
   void redrawGraphs();
   // Moves the time interval to `id`, or one step forward when 0.
   void stepInterval(uint32_t id = 0);
@@ -44,7 +44,11 @@ class SingleInterface : public SwipeScreen {
 
   static constexpr int kHeaderHeight = 11;
 
- private:
+ protected:
+  SingleInterface(uint32_t id, InterfaceInfo* interfaces, LcdConfig* cfg, function<void()> settingsChanged);
+  // What every interface page does when it comes on top: the frame colour,
+  // the stored interval, the listeners and the graphs.
+  void startPage();
   void drawGraph(InterfaceEntry* e, Canvas& c);
   void drawHeader();
   void interfaceChanged(InterfaceEntry* e);
@@ -60,6 +64,26 @@ class SingleInterface : public SwipeScreen {
   unsigned changeToken_ = 0;
   unsigned sampleToken_ = 0;
   bool listening_ = false;
+};
+
+// The stat slideshow (page 4): the graphs of the interfaces that are not
+// disabled, each for its slide time; only upward strokes count (they close
+// the page), a tap switches between bandwidth and packets.
+class StatSlideshow : public SingleInterface {
+ public:
+  StatSlideshow(InterfaceInfo* interfaces, LcdConfig* cfg);
+  ~StatSlideshow() override;
+
+  void init() override;
+  void leave() override;
+  void touchMove(Point p, int dx, int dy, int& totalDx, int& totalDy) override;
+  void setInterface(InterfaceEntry* e) override;
+
+ private:
+  InterfaceEntry* nextShown(const InterfaceEntry* after) const;
+  void show(InterfaceEntry* e);
+  void tick();
+  unsigned timer_ = 0;
 };
 
 }  // namespace lcd

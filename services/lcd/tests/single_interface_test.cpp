@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "services/lcd/tests/lcd_env.h"
 
@@ -121,6 +122,57 @@ TEST_F(SingleInterfacePage, UpwardThirtyNineClosesAndTheIntervalSteps) {
   EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: -39")) << out;
   EXPECT_TRUE(has(out, "SingleInterface: close screen")) << out;
   EXPECT_TRUE(env.waitLog("Controller: main menu init", 15000, menus + 1)) << env.log();
+}
+
+// The interface ids the panel learned, in the order it logged them.
+std::vector<std::string> learnedIds(const std::string& log) {
+  std::vector<std::string> ids;
+  const std::string mark = "Traffic: add id: ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    size_t b = at + mark.size(), e = log.find(',', b);
+    std::string id = log.substr(b, e - b);
+    bool seen = false;
+    for (const std::string& i : ids) seen = seen || i == id;
+    if (!seen) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The names the stat slideshow showed in the log text, in order.
+std::vector<std::string> shownNames(const std::string& text) {
+  std::vector<std::string> names;
+  const std::string mark = "StatSlideshow: showing ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    size_t b = at + mark.size(), e = text.find('\n', b);
+    names.push_back(text.substr(b, e - b));
+  }
+  return names;
+}
+
+TEST_F(SingleInterfacePage, StatSlideshowSkipsDisabledInterfaces) {
+  std::vector<std::string> ids = learnedIds(env.log());
+  ASSERT_EQ(ids.size(), 2u) << env.log();
+  for (const std::string& id : ids)
+    ASSERT_EQ(env.zcon("167,3 setobj STD_ID=" + id + " u32:301=1").find("ERRNO"), std::string::npos);
+  ASSERT_EQ(env.zcon("167,3 setobj STD_ID=" + ids[0] + " STD_DISABLED=true").find("ERRNO"), std::string::npos);
+  size_t from = env.log().size();
+  ASSERT_EQ(env.zcon("167,1 3 u32:1=4").find("ERRNO"), std::string::npos);
+  ASSERT_TRUE(env.waitLog("Controller: stat-slideshow init")) << env.log();
+  ASSERT_TRUE(waitFor([&] { return shownNames(env.log().substr(from)).size() >= 3; }, 20000)) << env.log();
+  // One interface is left: it is shown again and again.
+  std::vector<std::string> names = shownNames(env.log().substr(from));
+  for (const std::string& n : names) EXPECT_EQ(n, names[0]);
+  // Both enabled: they take turns.
+  ASSERT_EQ(env.zcon("167,3 setobj STD_ID=" + ids[0] + " STD_DISABLED=false").find("ERRNO"), std::string::npos);
+  size_t mark = env.log().size();
+  ASSERT_TRUE(waitFor([&] { return shownNames(env.log().substr(mark)).size() >= 4; }, 20000)) << env.log();
+  names = shownNames(env.log().substr(mark));
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_NE(names[i], names[i - 1]) << i;
+  // A stroke sideways does nothing here; upward it closes the page.
+  std::string out = stroke("drag 100 60 40 60 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: 0")) << out;
+  out = stroke("drag 80 100 80 50 6");
+  EXPECT_TRUE(has(out, "SingleInterface: close screen")) << out;
 }
 
 }  // namespace
