@@ -59,7 +59,7 @@ void PasswordWarning::init() {
         }
         address(rec);
       },
-      this, [this](const zl::message& err) { cout << "PasswordWarning: error: " << err.dump2() << endl; });
+      this, [](const zl::message& err) { cout << "PasswordWarning: error: " << err.dump2() << endl; });
   subscribe(vector<unsigned>{20, 1}, CMD_NOTIFY);
   listener_ = ifaces_->addChangeListener([this](InterfaceEntry* e) {
     cout << "Ip: update " << e->id() << " " << e->ifName << endl;
