@@ -18,6 +18,7 @@
 #include "services/lcd/interface_info.h"
 #include "services/lcd/keypad.h"
 #include "services/lcd/log_screen.h"
+#include "services/lcd/interface_list.h"
 #include "services/lcd/single_interface.h"
 #include "services/lcd/slideshow.h"
 #include "services/lcd/wireless_info.h"
@@ -101,6 +102,7 @@ void Controller::startPanel() {
   pin_->setMasked(cfg()->hidePin);
   if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
   if (!pages_[3]) pages_[3] = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+  if (!pages_[2]) pages_[2] = new InterfaceList(ifaces_, this);
   if (!pages_[4]) pages_[4] = new StatSlideshow(ifaces_, cfg());
   if (!pages_[8]) pages_[8] = new WirelessInfo(ifaces_, this, cfg()->readOnly);
   if (!pages_[5] && slides_) pages_[5] = new Slideshow(slides_, ifaces_);

@@ -175,4 +175,38 @@ TEST_F(SingleInterfacePage, StatSlideshowSkipsDisabledInterfaces) {
   EXPECT_TRUE(has(out, "SingleInterface: close screen")) << out;
 }
 
+// From the interface list through the interface's menu and the choice of
+// graphs to the single-interface page of that interface.
+TEST_F(SingleInterfacePage, ListMenuAndStatSelectionOpenTheInterfacesGraph) {
+  std::vector<std::string> ids = learnedIds(env.log());
+  ASSERT_EQ(ids.size(), 2u) << env.log();
+  // The list follows the table: ascending ids.
+  if (std::stoul(ids[0]) > std::stoul(ids[1])) std::swap(ids[0], ids[1]);
+  ASSERT_EQ(env.zcon("167,1 3 u32:1=2").find("ERRNO"), std::string::npos);
+  ASSERT_TRUE(env.waitLog("Controller: interface list init")) << env.log();
+  env.settledFrame();
+  // "Back" at y 5, the interfaces below it in table order (39 apart).
+  std::string out = stroke("tap 80 100");
+  ASSERT_TRUE(env.waitLog("Controller: menu interface init")) << env.log();
+  EXPECT_TRUE(has(out, "TS: button \"")) << out;
+  env.settledFrame();
+  out = stroke("tap 80 61");
+  EXPECT_TRUE(has(out, "TS: button \"Stats\" (3) pushed")) << out;
+  ASSERT_TRUE(env.waitLog("Controller: stat selection init")) << env.log();
+  env.settledFrame();
+  size_t n = lcdtest::countOf(env.log(), "Controller: single interface init");
+  out = stroke("tap 80 100");
+  EXPECT_TRUE(has(out, "TS: button \"Packets\" (1) pushed")) << out;
+  ASSERT_TRUE(env.waitLog("Controller: single interface init", 15000, n + 1)) << env.log();
+  env.settledFrame();
+  // The second interface of the list is the page's interface now.
+  std::string cfg = env.zcon("167,1 get");
+  EXPECT_TRUE(has(cfg, "0x66 u32 = " + ids[1] + "\n")) << cfg << env.log();
+  // Closing the page goes back to the choice of graphs.
+  size_t sel = lcdtest::countOf(env.log(), "Controller: stat selection init");
+  out = stroke("drag 80 100 80 50 6");
+  EXPECT_TRUE(has(out, "SingleInterface: close screen")) << out;
+  EXPECT_TRUE(env.waitLog("Controller: stat selection init", 15000, sel + 1)) << env.log();
+}
+
 }  // namespace
