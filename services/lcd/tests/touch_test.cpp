@@ -53,12 +53,21 @@ TEST_F(Touch, TapsHitButtonsEdgesIncluded) {
     int x, y;
     bool hit;
   } cases[] = {{80, 20, true}, {15, 5, true}, {145, 39, true}, {14, 20, false}, {146, 20, false}, {80, 42, false}};
-  size_t hits = 0;
+  size_t hits = 0, ups = 0;
   for (const Case& c : cases) {
     ASSERT_TRUE(env.gesture("tap " + std::to_string(c.x) + " " + std::to_string(c.y)));
-    ASSERT_TRUE(env.waitLog("TS: totalDx: 0, totalDy: 0", 10000, &c - cases + 1)) << env.log();
+    ASSERT_TRUE(env.waitLog("TS: totalDx: 0, totalDy: 0", 10000, ++ups)) << env.log();
     if (c.hit) ++hits;
     EXPECT_EQ(lcdtest::countOf(env.log(), "TS: button \"Interfaces\" (0) pushed"), hits) << c.x << "," << c.y;
+    if (!c.hit) continue;
+    // A hit opens the interface list; its "Back" returns to the menu.
+    ASSERT_TRUE(env.waitLog("Controller: interface list init", 10000, hits)) << env.log();
+    env.settledFrame();
+    size_t menus = lcdtest::countOf(env.log(), "Controller: main menu init");
+    ASSERT_TRUE(env.gesture("tap 80 20"));
+    ASSERT_TRUE(env.waitLog("TS: totalDx: 0, totalDy: 0", 10000, ++ups)) << env.log();
+    ASSERT_TRUE(env.waitLog("Controller: main menu init", 10000, menus + 1)) << env.log();
+    env.settledFrame();
   }
   EXPECT_TRUE(has(env.log(), "TS: x:   15, y:    5")) << env.log();
 }
