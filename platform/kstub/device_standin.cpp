@@ -82,21 +82,46 @@ bool DeviceStandIn::run() {
     vector<struct pollfd> fds;
     fds.push_back({listen_, POLLIN, 0});
     for (Opening* o : openings_) fds.push_back({o->ctl, POLLIN, 0});
-    size_t served = fds.size();
-    if (watchFd_ >= 0) fds.push_back({watchFd_, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    size_t nOpen = fds.size();
+    vector<Watched> watched = watched_;  // a handler may unwatch
+    for (const Watched& w : watched) fds.push_back({w.fd, POLLIN, 0});
+    int wait = tickInMs();
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    // A tick that is due runs whatever else woke the wait.
+    if (wait >= 0 && tickInMs() == 0) tick();
     // Back to front, so that dropping an opening leaves the earlier indexes.
-    for (size_t i = served - 1; i > 0; --i) {
+    for (size_t i = nOpen - 1; i > 0; --i) {
       if (fds[i].revents && !serve(*openings_[i - 1])) drop(i - 1);
     }
     if (listen_ >= 0 && (fds[0].revents & POLLIN)) accept();
-    // Last: the subclass may end every opening or listen elsewhere here.
-    if (served < fds.size() && fds[served].revents) onWatch_();
+    // Last: a watched descriptor's handler may end every opening or listen
+    // elsewhere.
+    for (size_t i = nOpen; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const Watched& w = watched[i - nOpen];
+      if (w.onReadable) w.onReadable();
+      else readable(w.fd);
+    }
   }
   return true;
+}
+
+void DeviceStandIn::watch(int fd, function<void()> onReadable) {
+  unwatch(fd);
+  watched_.push_back({fd, static_cast<function<void()>&&>(onReadable)});
+}
+
+void DeviceStandIn::unwatch(int fd) {
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    if (watched_[i].fd == fd) {
+      watched_.erase(watched_.begin() + i);
+      return;
+    }
+  }
 }
 
 void DeviceStandIn::accept() {

@@ -60,12 +60,17 @@ class DeviceStandIn {
   // The opener closed the device or ended.
   virtual void closeDevice(Opening& o) {}
 
-  // A descriptor of the subclass's own that run() also waits on, and what
-  // runs when it is readable (-1: none).
-  void watch(int fd, function<void()> onReadable) {
-    watchFd_ = fd;
-    onWatch_ = onReadable;
-  }
+  // Another descriptor that run() waits on (a control input of the
+  // stand-in): when it has something, onReadable runs when given, else
+  // readable(fd). They run after the openings are served, so they may end
+  // every opening or listen elsewhere.
+  void watch(int fd, function<void()> onReadable = function<void()>());
+  void unwatch(int fd);
+  virtual void readable(int fd) {}
+  // Milliseconds until tick() is wanted (-1: no tick); asked before each wait.
+  virtual int tickInMs() { return -1; }
+  virtual void tick() {}
+  // The openings in the order of their opens.
   const vector<Opening*>& openings() const { return openings_; }
 
  private:
@@ -80,9 +85,12 @@ class DeviceStandIn {
   unsigned nextId_ = 1;
   bool stopping_ = false;
   vector<Opening*> openings_;
+  struct Watched {
+    int fd;
+    function<void()> onReadable;
+  };
+  vector<Watched> watched_;
   vector<unsigned char> frame_;
-  int watchFd_ = -1;
-  function<void()> onWatch_;
 };
 
 }  // namespace kstub
