@@ -2,6 +2,7 @@
 
 #include "platform/console/keynames.h"
 #include "platform/faketable/fields.h"
+#include "platform/faketable/hook.h"
 #include "platform/faketable/write_log.h"
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
@@ -71,6 +72,9 @@ bool parseRule(const JsonDoc& doc, int at, Rule* r, string* error) {
     } else if (k == "log") {
       if (n.kind != JsonNode::BOOL) return failAt(doc, c, "log expects true or false", error);
       r->log = n.boolean;
+    } else if (k == "run") {
+      if (n.kind != JsonNode::STRING) return failAt(doc, c, "run expects a shell command", error);
+      r->run = n.text;
     } else if (k == "count") {
       // Every rule counts; accepted so that a hook can say what it is for.
       if (n.kind != JsonNode::BOOL) return failAt(doc, c, "count expects true or false", error);
@@ -223,6 +227,14 @@ bool RuleSet::intercept(zl::Handler& h, const zl::message& req, unsigned cmd,
     } else if (r.answer != Rule::PASS || r.delayMs) {
       decider = &r;
     }
+  }
+  // Hooks: the deciding rule's, and those of matching rules that only watch.
+  for (Rule& r : rules_) {
+    if (r.run.empty()) continue;
+    if (!r.path.empty() && !samePath(r.path, path)) continue;
+    if (r.cmd != Rule::ANY && r.cmd != cmd) continue;
+    if (!matches(r.match, req)) continue;
+    if (&r == decider || (r.answer == Rule::PASS && !r.delayMs)) runHook(r.run, req);
   }
   if (!decider) return false;
   if (!decider->delayMs) {

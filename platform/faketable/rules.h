@@ -9,6 +9,7 @@
 //    "match": {"u32:1": 5},   // fields the request must carry with these values
 //    "record": true,          // keep copies of the matched requests
 //    "log": true,             // and write them to the write log (see setLog)
+//    "run": "shell command",  // run for each matched request before the answer (hook.h)
 //    -- at most one answer --
 //    "refuse": "text",        // error reply (code "error", default ERR_DENIED)
 //    "fail": 2,               // error replies to the next 2 (text "refuse", default "scripted failure";
@@ -56,6 +57,7 @@ struct Rule {
   unsigned failLeft = 0;
   zl::message reply;
   unsigned delayMs = 0;
+  string run;  // command hook (hook.h)
 
   // What happened.
   unsigned count = 0;
