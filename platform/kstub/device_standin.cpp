@@ -79,17 +79,35 @@ bool DeviceStandIn::run() {
     vector<struct pollfd> fds;
     fds.push_back({listen_, POLLIN, 0});
     for (Opening* o : openings_) fds.push_back({o->ctl, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    size_t nOpen = fds.size();
+    vector<int> watched = watched_;
+    for (int fd : watched) fds.push_back({fd, POLLIN, 0});
+    int wait = tickInMs();
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    // A tick that is due runs whatever else woke the wait.
+    if (wait >= 0 && tickInMs() == 0) tick();
+    for (size_t i = nOpen; i < fds.size(); ++i)
+      if (fds[i].revents) readable(fds[i].fd);
     // Back to front, so that dropping an opening leaves the earlier indexes.
-    for (size_t i = fds.size() - 1; i > 0; --i) {
+    for (size_t i = nOpen - 1; i > 0; --i) {
       if (fds[i].revents && !serve(*openings_[i - 1])) drop(i - 1);
     }
     if (fds[0].revents & POLLIN) accept();
   }
   return true;
+}
+
+void DeviceStandIn::unwatch(int fd) {
+  for (size_t i = 0; i < watched_.size(); ++i) {
+    if (watched_[i] == fd) {
+      watched_.erase(watched_.begin() + i);
+      return;
+    }
+  }
 }
 
 void DeviceStandIn::accept() {

@@ -56,6 +56,17 @@ class DeviceStandIn {
   // The opener closed the device or ended.
   virtual void closeDevice(Opening& o) {}
 
+  // Another descriptor that run() waits on (a control input of the
+  // stand-in); readable(fd) is called when it has something.
+  void watch(int fd) { watched_.push_back(fd); }
+  void unwatch(int fd);
+  virtual void readable(int fd) {}
+  // Milliseconds until tick() is wanted (-1: no tick); asked before each wait.
+  virtual int tickInMs() { return -1; }
+  virtual void tick() {}
+  // The openings in the order of their opens.
+  const vector<Opening*>& openings() const { return openings_; }
+
  private:
   void accept();
   // Reads and answers one request; false when the opening ends.
@@ -68,6 +79,7 @@ class DeviceStandIn {
   unsigned nextId_ = 1;
   bool stopping_ = false;
   vector<Opening*> openings_;
+  vector<int> watched_;
   vector<unsigned char> frame_;
 };
 
