@@ -1,0 +1,111 @@
+// The program end to end: it starts without the services it mirrors,
+// answers loop command 5 only with policy bit 0x40, follows the network
+// service's interfaces for the capability bitmap, and reads the active mode
+// from its store.
+#include "services/brisconf/tests/brisconf_env.h"
+
+namespace {
+
+using bristest::Env;
+using bristest::waitFor;
+
+zl::message capsRequest(uint32_t policy) {
+  zl::message m;
+  m.set(SYS_POLICY, policy);
+  return m;
+}
+
+uint32_t caps(Env& env) {
+  zl::message r = env.command({166}, 5, capsRequest(0x40));
+  EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  return r.get(zl::u32_id(1), 0xffffffffu);
+}
+
+TEST(Process, StartsAloneAndRefusesCapsWithoutPolicy) {
+  Env env;
+  env.setUp();
+  env.startBrisconf();
+  EXPECT_EQ(caps(env), 0u);
+  zl::message refused = env.command({166}, 5, capsRequest(0x3f));
+  EXPECT_TRUE(zl::isError(refused));
+  EXPECT_EQ(zl::getErrno(refused), ERR_INUSE);
+  EXPECT_NE(env.log().find("caps=0"), std::string::npos);
+}
+
+// Interface records of [20,0] and the bitmap they give, added one after
+// another to the stand-in (the mirror follows its notices).
+TEST(Process, CapsFollowTheInterfaceTable) {
+  Env env;
+  env.setUp();
+  env.startFake(20, R"({"tables": [{"handler": 0, "objects": [{"id": 1, "u32:0x10001": 1, "u32:0x10002": 2}]}]})");
+  env.startBrisconf();
+  // Ethernet only, no LTE kit: the plain router mode.
+  ASSERT_TRUE(waitFor([&] { return caps(env) == 0x40u; }, 10000)) << env.log();
+
+  struct Step {
+    const char* what;
+    std::string add;   // objects to add to [20,0]
+    unsigned removeId; // 0: none
+    uint32_t want;
+  };
+  const Step steps[] = {
+      {"one radio and one Ethernet port", R"({"u32:0x10001": 35, "u32:2001": 1})", 0, 0x631E},
+      {"two radios", R"({"u32:0x10001": 35, "u32:2001": 2})", 0, 0x628E},
+      // A radio record without its radio field counts as no radio; other
+      // kinds (tunnels, here 17) are not mirrored at all.
+      {"a radio without field 2001 and a tunnel", R"([{"u32:0x10001": 35}, {"u32:0x10001": 17}])", 0, 0x628E},
+  };
+  for (const Step& s : steps) {
+    ASSERT_TRUE(env.addObjects(20, 0, s.add)) << s.what;
+    EXPECT_TRUE(waitFor([&] { return caps(env) == s.want; }, 10000)) << s.what << ": " << caps(env);
+  }
+}
+
+TEST(Process, LteWithOneRadioAndNoEthernet) {
+  Env env;
+  env.setUp();
+  env.startFake(20, R"({"tables": [{"handler": 0, "objects": [
+      {"id": 5, "u32:0x10001": 58}, {"id": 6, "u32:0x10001": 35, "u32:2001": 1},
+      {"id": 7, "u32:0x10001": 12}]}]})");
+  env.startBrisconf();
+  EXPECT_TRUE(waitFor([&] { return caps(env) == 0x44420u; }, 10000)) << env.log();
+}
+
+// An Ethernet-only device sold as an LTE kit counts as having LTE: not the
+// plain router mode but the LTE modes.
+TEST(Process, LteKitFromDefconfOrMarketName) {
+  for (int variant = 0; variant < 2; ++variant) {
+    Env env;
+    env.setUp();
+    if (variant == 0)
+      bristest::writeText(env.root + "/zelu/etc/defconf", "defconfLte=eu\n");
+    else
+      bristest::writeText(env.root + "/zelu/etc/market", "hAP ax LTE kit\n");
+    env.startFake(20, R"({"tables": [{"handler": 0, "objects": [{"id": 1, "u32:0x10001": 1}]}]})");
+    env.startBrisconf();
+    EXPECT_TRUE(waitFor([&] { return caps(env) == 0x20u; }, 10000)) << variant << " " << env.log();
+  }
+}
+
+// The interface mirror asks the owner with its template (category 0, mask
+// 0x80: no removed records) and keeps only the kinds the modes use.
+TEST(Process, InterfaceMirrorSendsItsTemplate) {
+  Env env;
+  env.setUp();
+  env.startFake(20, R"({"tables": [{"handler": 0, "objects": [{"id": 1, "u32:0x10001": 1}]}],
+      "rules": [{"name": "lists", "path": [20, 0], "cmd": "getall", "record": true}]})");
+  env.startBrisconf();
+  zl::message q;
+  q.set(zl::string_id(1), "lists");
+  zl::message state;
+  ASSERT_TRUE(waitFor([&] {
+    state = env.command({20}, faketable::CMD_FT_STATE, q);
+    return state.get(zl::u32_id(2), 0u) > 0;
+  }, 10000));
+  const vector<zl::message>* copies = state.find(zl::message_array_id(4));
+  ASSERT_TRUE(copies && !copies->empty());
+  EXPECT_EQ((*copies)[0].get(zl::u32_id(0x10002), 9u), 0u);
+  EXPECT_EQ((*copies)[0].get(zl::u32_id(0x10011), 0u), 0x80u);
+}
+
+}  // namespace
