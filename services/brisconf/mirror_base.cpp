@@ -11,6 +11,16 @@ namespace brisconf {
 
 namespace {
 unsigned gNextNumber = ObjMirror::FIRST_NUMBER;
+ObjMirror::RefusalSink gSink = nullptr;
+}  // namespace
+
+void ObjMirror::setRefusalSink(RefusalSink sink) { gSink = sink; }
+
+void ObjMirror::addFailure(void* writer, const string& text) {
+  if (gSink && writer)
+    gSink(writer, text);
+  else
+    failures_.push_back(text);
 }
 
 ObjMirror::ObjMirror() {}

@@ -20,10 +20,10 @@ void ObjHolder::postSet(const RequestIdentity& who, const zl::message& fields, v
   req.merge(request(CMD_SET));
   who.writeInto(req);
   zl::message before = object_;
-  postMessage(req, TIMEOUT_MS, [this, before](const zl::message& reply) {
+  postMessage(req, TIMEOUT_MS, [this, before, skip](const zl::message& reply) {
     if (!zl::isError(reply)) return;
     reportError("ERROR: ", reply, object_);
-    addFailure(string("change of ") + ownerName() + " refused: " + zl::getError(reply));
+    addFailure(skip, string("change of ") + ownerName() + " refused: " + zl::getError(reply));
     object_ = before;
     notifyListeners(nullptr);
   });

@@ -87,6 +87,7 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
   } else {
     startFlushTimer();
     Pending& p = pending_[id];
+    p.writer = skip;
     if (p.remove) {
       p.remove = false;
       p.request = req;
@@ -109,6 +110,7 @@ void ObjMap::removeObject(const RequestIdentity& who, uint32_t id, void* skip) {
   startFlushTimer();
   Pending& p = pending_[id];
   p.remove = true;
+  p.writer = skip;
   p.request = zl::message();
   p.request.set(SYS_TO, vector<uint32_t>(path_.begin(), path_.end()));
   p.request.set(STD_ID, id);
@@ -139,10 +141,13 @@ void ObjMap::flushPending() {
   for (auto& e : sending) {
     Pending& p = e.second;
     zl::message rollback = p.rollback;
+    void* writer = p.writer;
     if (p.remove)
-      postMessage(p.request, TIMEOUT_MS, [this, rollback](const zl::message& r) { onRemoveReply(r, rollback); });
+      postMessage(p.request, TIMEOUT_MS,
+                  [this, rollback, writer](const zl::message& r) { onRemoveReply(r, rollback, writer); });
     else
-      postMessage(p.request, TIMEOUT_MS, [this, rollback](const zl::message& r) { onSetReply(r, rollback); });
+      postMessage(p.request, TIMEOUT_MS,
+                  [this, rollback, writer](const zl::message& r) { onSetReply(r, rollback, writer); });
     auto o = overlay_.find(p.request.get(STD_ID, uint32_t(NO_ID)));
     if (o != overlay_.end()) o->second.outstanding = 1;
   }
@@ -153,22 +158,22 @@ void ObjMap::dropConfirmedOverlay(uint32_t id) {
   if (o != overlay_.end() && o->second.outstanding == 1) overlay_.erase(o);
 }
 
-void ObjMap::onSetReply(const zl::message& reply, const zl::message& rollback) {
+void ObjMap::onSetReply(const zl::message& reply, const zl::message& rollback, void* writer) {
   uint32_t id = rollback.get(STD_ID, uint32_t(NO_ID));
   dropConfirmedOverlay(id);
   if (!zl::isError(reply)) return;
   reportError("ERROR: ", reply, rollback);
-  addFailure(string("change of ") + ownerName() + " refused: " + zl::getError(reply));
+  addFailure(writer, string("change of ") + ownerName() + " refused: " + zl::getError(reply));
   objects_[id] = rollback;
   notifyListeners(nullptr);
 }
 
-void ObjMap::onRemoveReply(const zl::message& reply, const zl::message& rollback) {
+void ObjMap::onRemoveReply(const zl::message& reply, const zl::message& rollback, void* writer) {
   uint32_t id = rollback.get(STD_ID, uint32_t(NO_ID));
   dropConfirmedOverlay(id);
   if (!zl::isError(reply)) return;
   reportError("ERROR in remove: ", reply, rollback);
-  addFailure(string("removal from ") + ownerName() + " refused: " + zl::getError(reply));
+  addFailure(writer, string("removal from ") + ownerName() + " refused: " + zl::getError(reply));
   if (id != NO_ID && objects_.find(id) == objects_.end()) objects_[id] = rollback;
   notifyListeners(nullptr);
 }

@@ -70,6 +70,11 @@ class ObjMirror : public zl::Handler {
 
   // The number the next bind takes.
   static unsigned nextNumber();
+  // Where refusals of queued writes go when the write named its writer (the
+  // `skip` argument): sink(writer, note line). Without a sink or a writer
+  // they are kept for takeFailures.
+  using RefusalSink = void (*)(void* writer, const string& note);
+  static void setRefusalSink(RefusalSink sink);
 
  protected:
   bool accepts(const zl::message& obj) const { return !filter_ || filter_(obj); }
@@ -77,7 +82,7 @@ class ObjMirror : public zl::Handler {
   zl::message request(uint32_t cmd) const;
   // Prints "<prefix><error text>" and a dump of `what` with secrets masked.
   void reportError(const char* prefix, const zl::message& reply, const zl::message& what);
-  void addFailure(const string& text) { failures_.push_back(text); }
+  void addFailure(void* writer, const string& text);
 
   vector<unsigned> path_;
   zl::message template_;
@@ -118,6 +123,7 @@ class ObjMap : public ObjMirror {
  private:
   struct Pending {
     bool remove = false;
+    void* writer = nullptr;
     zl::message request;
     zl::message rollback;
   };
@@ -127,8 +133,8 @@ class ObjMap : public ObjMirror {
   };
 
   void startFlushTimer();
-  void onSetReply(const zl::message& reply, const zl::message& rollback);
-  void onRemoveReply(const zl::message& reply, const zl::message& rollback);
+  void onSetReply(const zl::message& reply, const zl::message& rollback, void* writer);
+  void onRemoveReply(const zl::message& reply, const zl::message& rollback, void* writer);
   void dropConfirmedOverlay(uint32_t id);
   void applyNotice(const zl::message& notice);
 
