@@ -12,9 +12,40 @@ namespace brisconf {
 namespace {
 unsigned gNextNumber = ObjMirror::FIRST_NUMBER;
 ObjMirror::RefusalSink gSink = nullptr;
+
+vector<unsigned> gSilent;
 }  // namespace
 
 void ObjMirror::setRefusalSink(RefusalSink sink) { gSink = sink; }
+
+void ObjMirror::forgetSilentServices() { gSilent.clear(); }
+
+bool ObjMirror::isSilent(unsigned service) {
+  for (unsigned s : gSilent)
+    if (s == service) return true;
+  return false;
+}
+
+void ObjMirror::markAlive() {
+  for (size_t i = 0; i < gSilent.size(); ++i)
+    if (!path_.empty() && gSilent[i] == path_[0]) {
+      gSilent.erase(gSilent.begin() + i);
+      return;
+    }
+}
+
+void ObjMirror::noteTimeout(const zl::message& reply) {
+  if (!zl::isError(reply) || zl::getErrno(reply) != ERR_TIMEOUT || path_.empty()) return;
+  if (!isSilent(path_[0])) gSilent.push_back(path_[0]);
+}
+
+zl::message ObjMirror::exchangeOwner(const zl::message& req) {
+  if (!path_.empty() && isSilent(path_[0]))
+    return zl::errorMsg(ERR_TIMEOUT, ownerName() + " did not answer before");
+  zl::message reply = exchangeMessage(req, TIMEOUT_MS);
+  noteTimeout(reply);
+  return reply;
+}
 
 void ObjMirror::addFailure(void* writer, const string& text) {
   if (gSink && writer)

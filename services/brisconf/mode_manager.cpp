@@ -123,6 +123,7 @@ unsigned ModeManager::chooseActive() const {
 void ModeManager::loadModes() {
   blockLeave();
   loaded_ = true;
+  ObjMirror::forgetSilentServices();
   for (unsigned i = 1; i <= MODES; ++i)
     if (modes_[i]) modes_[i]->load(store_.has(i - 1) ? store_.get(i - 1) : zl::message());
   if (!(active_ && mode(active_) && mode(active_)->usable())) active_ = chooseActive();

@@ -6,7 +6,7 @@
 namespace brisconf {
 
 void ObjHolder::reload() {
-  zl::message reply = exchangeMessage(request(CMD_GET), TIMEOUT_MS);
+  zl::message reply = exchangeOwner(request(CMD_GET));
   if (!zl::isError(reply)) {
     zl::cleanSys(reply);
     object_ = reply;
@@ -33,6 +33,7 @@ void ObjHolder::postSet(const RequestIdentity& who, const zl::message& fields, v
 
 zl::message ObjHolder::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd == CMD_NOTIFY && listening()) {
+    markAlive();
     if (const vector<zl::message>* list = req.find(STD_LIST)) {
       for (const zl::message& obj : *list)
         if (!obj.has(STD_ID)) object_ = obj;

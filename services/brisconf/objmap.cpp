@@ -15,6 +15,7 @@ ObjMap::~ObjMap() {
 }
 
 void ObjMap::reload() {
+  if (isSilent(path_[0])) return;
   zl::FullReget walk(this);
   walk.setBase(request(CMD_GETALL));
   while (!walk.isEmpty()) {
@@ -23,6 +24,7 @@ void ObjMap::reload() {
     uint32_t id = obj.get(STD_ID, uint32_t(NO_ID));
     objects_.emplace(id, obj);  // an id already held keeps its object
   }
+  noteTimeout(walk.error());
 }
 
 void ObjMap::clear() { objects_.clear(); }
@@ -53,7 +55,7 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
     flushPending();
     req.set(SYS_CMD, CMD_ADDOBJ);
     who.writeInto(req);
-    zl::message reply = exchangeMessage(req, TIMEOUT_MS);
+    zl::message reply = exchangeOwner(req);
     if (zl::isError(reply)) {
       lastError_ = zl::getError(reply);
       reportError("ERROR: ", reply, req);
@@ -78,7 +80,7 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
       pending_.erase(p);
     }
     overlay_.erase(id);
-    zl::message reply = exchangeMessage(req, TIMEOUT_MS);
+    zl::message reply = exchangeOwner(req);
     if (zl::isError(reply)) {
       lastError_ = zl::getError(reply);
       reportError("ERROR: ", reply, req);
@@ -204,7 +206,10 @@ void ObjMap::applyNotice(const zl::message& notice) {
 }
 
 zl::message ObjMap::cmdUnknown(const zl::message& req, unsigned cmd) {
-  if (cmd == CMD_NOTIFY && listening()) applyNotice(req);
+  if (cmd == CMD_NOTIFY && listening()) {
+    markAlive();
+    applyNotice(req);
+  }
   return zl::Handler::cmdUnknown(req, cmd);
 }
 

@@ -75,6 +75,12 @@ class ObjMirror : public zl::Handler {
   // they are kept for takeFailures.
   using RefusalSink = void (*)(void* writer, const string& note);
   static void setRefusalSink(RefusalSink sink);
+  // A service that let a waiting request time out is not waited for again
+  // until the next load of the modes (one time-out per absent service).
+  static void forgetSilentServices();
+  static bool isSilent(unsigned service);
+  // The owner spoke (a notice): it is waited for again.
+  void markAlive();
 
  protected:
   bool accepts(const zl::message& obj) const { return !filter_ || filter_(obj); }
@@ -83,6 +89,11 @@ class ObjMirror : public zl::Handler {
   // Prints "<prefix><error text>" and a dump of `what` with secrets masked.
   void reportError(const char* prefix, const zl::message& reply, const zl::message& what);
   void addFailure(void* writer, const string& text);
+  // exchangeMessage with the owner, unless it is known silent (then a
+  // time-out error at once); a time-out marks it silent.
+  zl::message exchangeOwner(const zl::message& req);
+  // Notes a walk's or exchange's error reply (a time-out marks the owner).
+  void noteTimeout(const zl::message& reply);
 
   vector<unsigned> path_;
   zl::message template_;

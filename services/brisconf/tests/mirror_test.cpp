@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <functional>
 
 #include "services/brisconf/objmap.h"
@@ -356,6 +357,38 @@ TEST_F(Mirror, UnboundAndUnknownListeners) {
   EXPECT_EQ(m.objects().size(), 2u);
   m.unlisten(&Counter::cb, &c);
   EXPECT_FALSE(m.listening());
+}
+
+}  // namespace
+
+namespace {
+
+// An owner that does not answer is waited for once per load of the modes:
+// the next mirror of the same service does not wait again, until the next
+// load forgets it.
+TEST_F(Mirror, SilentOwnerIsWaitedForOncePerLoad) {
+  startVia();
+  rule(R"({"name": "mute3", "path": [20, 3], "cmd": "getall", "no_reply": true})");
+  rule(R"({"name": "mute4", "path": [20, 4], "cmd": "getall", "no_reply": true})");
+  brisconf::ObjMirror::forgetSilentServices();
+  ObjMap a, b;
+  a.bind({20, 3});
+  b.bind({20, 4});
+  Counter c;
+  auto t0 = std::chrono::steady_clock::now();
+  a.listen(&Counter::cb, &c);
+  auto t1 = std::chrono::steady_clock::now();
+  b.listen(&Counter::cb, &c);
+  auto t2 = std::chrono::steady_clock::now();
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(), 5900);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count(), 3000);
+  EXPECT_TRUE(a.objects().empty());
+  EXPECT_TRUE(b.objects().empty());
+  EXPECT_TRUE(brisconf::ObjMirror::isSilent(20));
+  brisconf::ObjMirror::forgetSilentServices();
+  EXPECT_FALSE(brisconf::ObjMirror::isSilent(20));
+  a.unlisten(&Counter::cb, &c);
+  b.unlisten(&Counter::cb, &c);
 }
 
 }  // namespace
