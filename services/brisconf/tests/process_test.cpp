@@ -4,6 +4,8 @@
 // from its store.
 #include "services/brisconf/tests/brisconf_env.h"
 
+#include <functional>
+
 namespace {
 
 using bristest::Env;
@@ -106,6 +108,79 @@ TEST(Process, InterfaceMirrorSendsItsTemplate) {
   ASSERT_TRUE(copies && !copies->empty());
   EXPECT_EQ((*copies)[0].get(zl::u32_id(0x10002), 9u), 0u);
   EXPECT_EQ((*copies)[0].get(zl::u32_id(0x10011), 0u), 0x80u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Watcher : zl::Handler {
+  int notices = 0;
+  zl::message cmdUnknown(const zl::message& req, unsigned cmd) override {
+    if (cmd == CMD_NOTIFY) ++notices;
+    return zl::Handler::cmdUnknown(req, cmd);
+  }
+};
+
+std::vector<std::string> names(const zl::message& reply) {
+  std::vector<std::string> out;
+  if (const vector<zl::message>* list = reply.find(STD_LIST))
+    for (const zl::message& o : *list)
+      out.push_back(std::to_string(o.get(STD_ID, 0u)) + ":" + o.get(STD_NAME, string()).c_str());
+  return out;
+}
+
+// Handler 104 lists the distinct names of the LTE table while somebody
+// subscribes to it, and passes each change on as a bare notice.
+TEST(Process, NameListFollowsTheLteTableWhileSubscribed) {
+  Env env;
+  env.setUp();
+  env.startFake(20, R"({"tables": [{"handler": 0}, {"handler": 102, "objects": [
+      {"str:12": "zeta"}, {"str:12": "Alpha"}, {"str:12": "alpha"}, {"str:12": "zeta"}, {"u32:1": 4}]}]})");
+  env.startBrisconf();
+  EXPECT_TRUE(names(env.command({166, 104}, CMD_GETALL)).empty()) << "not followed without subscribers";
+
+  zl::Looper loop;
+  Watcher w;
+  loop.addHandler(7, &w);
+  w.subscribe({166, 104}, CMD_NOTIFY);
+  auto pump = [&](std::function<bool()> pred) {
+    return waitFor([&] {
+      loop.runner().runOnce(5);
+      return pred();
+    }, 10000);
+  };
+  auto list = [&] {
+    zl::message m;
+    m.set(SYS_TO, vector<uint32_t>{166, 104});
+    m.set(SYS_CMD, CMD_GETALL);
+    return names(w.exchangeMessage(m, 10000));
+  };
+  ASSERT_TRUE(pump([&] { return !list().empty(); })) << env.log();
+  EXPECT_EQ(list(), (std::vector<std::string>{"1:Alpha", "2:alpha", "3:zeta"}));
+  ASSERT_TRUE(env.addObjects(20, 102, R"({"str:12": "beta"})"));
+  ASSERT_TRUE(pump([&] { return w.notices > 0; }));
+  EXPECT_EQ(list(), (std::vector<std::string>{"1:Alpha", "2:alpha", "3:beta", "4:zeta"}));
+
+  // A page holds at most 0x4000 bytes of objects, cut before the one that
+  // would pass it.
+  ASSERT_TRUE(env.addObjects(20, 102, R"({"repeat": 2000, "str:12": "name-{n}"})"));
+  zl::message reply;
+  ASSERT_TRUE(pump([&] {
+    zl::message m;
+    m.set(SYS_TO, vector<uint32_t>{166, 104});
+    m.set(SYS_CMD, CMD_GETALL);
+    reply = w.exchangeMessage(m, 10000);
+    return names(reply).size() > 4;
+  }));
+  unsigned total = 0;
+  for (const zl::message& o : *reply.find(STD_LIST)) total += o.max_length();
+  EXPECT_LE(total, 0x4000u);
+  EXPECT_GT(total, 0x4000u - 64) << "cut only where the next object does not fit";
+  EXPECT_FALSE(reply.has(STD_COOKIE));
+
+  w.unsubscribe({166, 104}, CMD_NOTIFY);
+  ASSERT_TRUE(pump([&] { return list().empty(); }));
 }
 
 }  // namespace
