@@ -184,3 +184,46 @@ TEST(Process, NameListFollowsTheLteTableWhileSubscribed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wireless package variant decides which mirrors are bound after 1056:
+// a bound mirror's number answers (not a command it knows), an unbound
+// number does not exist.
+TEST(Process, PackageVariantBindsItsMirrors) {
+  struct Case {
+    const char* packages;
+    bool wireless;  // the seven [88,...] mirrors at 1057-1063
+  };
+  const Case cases[] = {{"", true}, {"wifi 7.1\n", false}, {"wifi\nwireless 7.1\n", true}, {"wireless\n", true}};
+  for (const Case& c : cases) {
+    Env env;
+    env.setUp();
+    bristest::writeText(env.root + "/zelu/etc/packages", c.packages);
+    env.startBrisconf();
+    for (unsigned h : {1056u, 1057u, 1058u, 1059u, 1063u, 1064u}) {
+      zl::message r = env.command({166, h}, CMD_GETCOUNT);
+      bool exists = zl::getErrno(r) != ERR_NOPATH;
+      bool want = h <= 1058 || (c.wireless && h <= 1063);
+      EXPECT_EQ(exists, want) << "packages \"" << c.packages << "\" handler " << h;
+    }
+  }
+}
+
+// Subscribers of the loop's own handler load the modes like those of a
+// mode; the last one leaving unloads them.
+TEST(Process, LoopSubscribersLoadTheModes) {
+  Env env;
+  env.setUp();
+  env.startBrisconf();
+  zl::Looper loop;
+  zl::Handler w;
+  loop.addHandler(3, &w);
+  w.subscribe({166}, CMD_NOTIFY);
+  EXPECT_TRUE(waitFor([&] { return env.log().find("FIRST SUBSCRIBER") != std::string::npos; }, 10000)) << env.log();
+  EXPECT_TRUE(waitFor([&] { return env.log().find("active=0") != std::string::npos; }, 10000)) << env.log();
+  w.unsubscribe({166}, CMD_NOTIFY);
+  EXPECT_TRUE(waitFor([&] { return env.log().find("LAST UNSUBSCRIBED") != std::string::npos; }, 10000)) << env.log();
+}
+
+}  // namespace
