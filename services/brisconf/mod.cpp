@@ -24,6 +24,7 @@ void Mod::stopWatching() {}
 bool Mod::handleCommand(const zl::message&, unsigned) { return false; }
 void Mod::onFirstSubscriber() {}
 bool Mod::isUsable() const { return true; }
+void Mod::addSecrets(vector<uint32_t>&) const {}
 
 uint32_t Mod::writeWaited(ObjMap& table, const RequestIdentity& who, uint32_t id, const zl::message& fields) {
   uint32_t got = table.setObject(who, id, fields, this, true);

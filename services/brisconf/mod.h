@@ -44,6 +44,10 @@ class Mod {
   virtual void onFirstSubscriber();
   // Condition modules: whether the mode can stay active.
   virtual bool isUsable() const;
+  // Appends the tagged ids of the module's secret record fields (keys,
+  // passwords): they are never stored with the mode's last request; the
+  // module reads them back from their owner.
+  virtual void addSecrets(vector<uint32_t>& tagged) const;
 
   SetupMode* owner() const { return owner_; }
   const vector<Mod*>& dependents() const { return dependents_; }

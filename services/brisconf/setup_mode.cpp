@@ -57,6 +57,9 @@ zl::message SetupMode::cmdSet(const zl::message& req) {
   for (Mod* m : modules_) m->adjust(record_, cleaned);
   setHook(record_, cleaned);
   lastRequest_ = cleaned;
+  vector<uint32_t> secrets;
+  for (Mod* m : modules_) m->addSecrets(secrets);
+  for (uint32_t tagged : secrets) lastRequest_.remove(tagged);
   RequestIdentity who = RequestIdentity::from(req);
   zl::message newRecord = record_;
   newRecord.merge(cleaned);

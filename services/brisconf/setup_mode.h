@@ -10,7 +10,8 @@
 // again at once; the condition modules decide whether the mode stays active.
 // A waited write that an owner refuses makes the reply ERR_FAILED with the
 // owner's text once the transaction has finished; a refused queued write
-// leaves a note line until the next set.
+// leaves a note line until the next set. The modules' secret fields are
+// dropped from the stored request.
 #pragma once
 
 #include <stdint.h>

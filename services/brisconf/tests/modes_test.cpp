@@ -18,6 +18,7 @@ using bristest::Env;
 using namespace brisconf;
 
 const zl::u32_id F1(1), F5(5), VALUE(100), DOUBLE(101), SECOND(102);
+const zl::string_id KEY(103);
 
 const char* kFixture = R"({"tables": [
   {"handler": 0, "objects": [{"id": 1, "u32:0x10001": 1}, {"id": 2, "u32:0x10001": 35, "u32:2001": 1}]},
@@ -65,6 +66,7 @@ class SecondMod : public Mod {
     writeQueued(*t_, who, 2, f);
     return true;
   }
+  void addSecrets(vector<uint32_t>& tagged) const override { tagged.push_back(KEY.tagged()); }
   void read(zl::message& rec) override {
     rec.set(DOUBLE, rec.get(VALUE, 0u) * 2);
     if (const zl::message* o = t_->find(2)) rec.set(SECOND, o->get(F1, 0u));
@@ -183,6 +185,7 @@ TEST_F(Modes, SetWritesWhatDiffersAndStoresTheRequest) {
     zl::message set;
     set.set(VALUE, 20u);
     set.set(SECOND, 7u);
+    set.set(KEY, "hunter2hunter2");
     zl::message r = p.ask(1, CMD_SET, set);
     EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
     EXPECT_EQ(p.m1->record().get(DOUBLE, 0u), 40u);  // the dependent was read again
@@ -205,6 +208,9 @@ TEST_F(Modes, SetWritesWhatDiffersAndStoresTheRequest) {
   EXPECT_EQ(st.get(0xfffffffeu).get(zl::u32_id(1), 9u), 2u);
   EXPECT_EQ(st.get(0).get(VALUE, 0u), 20u);
   EXPECT_TRUE(st.has(2)) << "an empty request is stored too";
+  EXPECT_FALSE(st.get(0).has(KEY)) << "secrets are not stored";
+  st.close();
+  EXPECT_EQ(bristest::readText(env.root + "/zelu/store/brisconf").find("hunter2"), std::string::npos);
   EXPECT_FALSE(st.get(0).has(SYS_USER));
 }
 
