@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/qmsg/store.h"
+#include "services/brisconf/identity_mod.h"
 #include "services/brisconf/mod.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/tests/brisconf_env.h"
@@ -314,6 +315,79 @@ TEST_F(Modes, ActiveModeFollowsTheBoardName) {
     EXPECT_EQ(p.mgr.active(), c.want) << (c.board ? c.board : "(none)") << " caps " << p.mgr.caps();
   }
   unsetenv("board");
+}
+
+}  // namespace
+
+namespace {
+
+struct IdentityMode : SetupMode {
+  IdentityMode(ModeHost* host, ObjHolder* s) : SetupMode(host), identity(this, s) {}
+  IdentityMod identity;
+};
+
+// The identity name goes to [24,1] field 12 only when a request carries a
+// different one; a refusal by the system service brings the old name back
+// and leaves a note.
+TEST_F(Modes, IdentityName) {
+  env.startFake(24, R"({"tables": [{"handler": 1, "record": {"str:12": "router"}}],
+      "rules": [{"name": "sets", "path": [24, 1], "cmd": "set", "record": true}]})");
+  ObjMap ifaces;
+  ObjHolder system;
+  std::unique_ptr<IdentityMode> mode;
+  ModeManager mgr;
+  zl::Handler client;
+  mgr.addHandler(50, &client);
+  ifaces.bind({20, 0});
+  system.bind({24, 1});
+  mode.reset(new IdentityMode(&mgr, &system));
+  mgr.addMode(6, mode.get());
+  mgr.watchInterfaces(&ifaces);
+  auto ask = [&](uint32_t cmd, zl::message f) {
+    f.set(SYS_TO, vector<uint32_t>{mgr.service(), 6});
+    f.set(SYS_CMD, cmd);
+    return client.exchangeMessage(f, 10000);
+  };
+  auto pump = [&](std::function<bool()> pred) {
+    return bristest::waitFor([&] {
+      mgr.runner().runOnce(5);
+      return pred();
+    }, 10000);
+  };
+  auto sets = [&] {
+    zl::message q;
+    q.set(zl::string_id(1), "sets");
+    return env.command({24}, faketable::CMD_FT_STATE, q).get(zl::u32_id(2), 0u);
+  };
+  const zl::string_id NAME(400);
+  EXPECT_EQ(ask(CMD_GET, zl::message()).get(NAME, string()), "router");
+
+  zl::message other;
+  other.set(zl::u32_id(1), 5u);
+  EXPECT_FALSE(zl::isError(ask(CMD_SET, other)));
+  zl::message same;
+  same.set(NAME, "router");
+  EXPECT_FALSE(zl::isError(ask(CMD_SET, same)));
+  zl::message renamed;
+  renamed.set(NAME, "gateway");
+  EXPECT_FALSE(zl::isError(ask(CMD_SET, renamed)));
+  EXPECT_EQ(mode->record().get(NAME, string()), "gateway");
+  ASSERT_TRUE(pump([&] { return sets() == 1; }));
+  pump([] { return false; });
+  EXPECT_EQ(sets(), 1u) << "only the changed name is written";
+
+  zl::message rule;
+  rule.set(zl::string_id(1), R"({"name": "lock", "path": [24, 1], "cmd": "set", "refuse": "identity is locked"})");
+  ASSERT_FALSE(zl::isError(env.command({24}, faketable::CMD_FT_RULES, rule)));
+  renamed.set(NAME, "third");
+  EXPECT_FALSE(zl::isError(ask(CMD_SET, renamed)));
+  zl::message got;
+  ASSERT_TRUE(pump([&] {
+    got = ask(CMD_GET, zl::message());
+    return got.has(STD_NOTES);
+  }));
+  EXPECT_EQ(got.get(NAME, string()), "gateway");
+  mgr.unloadModes();
 }
 
 }  // namespace
