@@ -4,6 +4,8 @@
 // removal, so notices meet overlays, and the queued writes fail (the owner
 // does not exist) and roll back. Nothing may crash, and no object marked
 // removed may be held afterwards.
+#include <ftw.h>
+#include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,10 +31,19 @@ struct World {
   }
 };
 
+char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
+
+int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// The run's root (the loop's bus socket lives there) goes when the run ends.
+void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
+
 World* world() {
   static World* w = [] {
-    char tmpl[] = "/tmp/brisconf-fuzz-XXXXXX";
-    if (mkdtemp(tmpl)) setenv("OMBRELIX_ROOT", tmpl, 1);
+    if (mkdtemp(gRoot)) {
+      setenv("OMBRELIX_ROOT", gRoot, 1);
+      atexit(removeRoot);
+    }
     return new World;
   }();
   return w;
