@@ -10,6 +10,7 @@
 #include "platform/qmsg/store.h"
 #include "services/brisconf/identity_mod.h"
 #include "services/brisconf/mod.h"
+#include "services/brisconf/upgrade_check_mod.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/tests/brisconf_env.h"
 
@@ -388,6 +389,54 @@ TEST_F(Modes, IdentityName) {
   }));
   EXPECT_EQ(got.get(NAME, string()), "gateway");
   mgr.unloadModes();
+}
+
+}  // namespace
+
+namespace {
+
+struct UpgradeMode : SetupMode {
+  UpgradeMode(ModeHost* host, ObjHolder* u) : SetupMode(host), upgrade(this, u) {}
+  UpgradeCheckMod upgrade;
+};
+
+// The upgrade object is followed only while the page is open: from the
+// mode's first subscriber until the modes unload.
+TEST_F(Modes, UpgradeCheckFollowsFromTheFirstSubscriber) {
+  env.startFake(24, R"({"tables": [{"handler": 24, "record": {"u32:5": 0}}]})");
+  ObjMap ifaces;
+  ObjHolder upgrade;
+  std::unique_ptr<UpgradeMode> mode;
+  ModeManager mgr;
+  zl::Handler client;
+  mgr.addHandler(50, &client);
+  ifaces.bind({20, 0});
+  upgrade.bind({24, 24});
+  mode.reset(new UpgradeMode(&mgr, &upgrade));
+  mgr.addMode(6, mode.get());
+  mgr.watchInterfaces(&ifaces);
+  auto pump = [&](std::function<bool()> pred) {
+    return bristest::waitFor([&] {
+      mgr.runner().runOnce(5);
+      return pred();
+    }, 10000);
+  };
+  const zl::bool_id NEW(1100);
+  zl::message get;
+  get.set(SYS_TO, vector<uint32_t>{mgr.service(), 6});
+  get.set(SYS_CMD, CMD_GET);
+  EXPECT_FALSE(client.exchangeMessage(get, 10000).get(NEW, false));
+  EXPECT_FALSE(upgrade.listening()) << "a get alone does not follow it";
+
+  client.subscribe({mgr.service(), 6}, CMD_NOTIFY);
+  ASSERT_TRUE(pump([&] { return upgrade.listening(); }));
+  zl::message set;
+  set.set(zl::u32_id(5), 1u);
+  ASSERT_FALSE(zl::isError(env.command({24, 24}, CMD_SET, set)));
+  ASSERT_TRUE(pump([&] { return mode->record().get(NEW, false); }));
+  client.unsubscribe({mgr.service(), 6}, CMD_NOTIFY);
+  ASSERT_TRUE(pump([&] { return !mgr.loaded(); }));
+  EXPECT_FALSE(upgrade.listening());
 }
 
 }  // namespace
