@@ -1,0 +1,16 @@
+// brisconf: the quick-setup service (bus service 166).
+#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mode_manager.h"
+#include "services/brisconf/name_list.h"
+
+int main() {
+  // The mirrors first, the loop after them (it is destroyed first).
+  brisconf::Mirrors mirrors;
+  brisconf::ModeManager manager;
+  mirrors.bindAll(brisconf::chooseVariant());
+  brisconf::NameList names(&mirrors.table(brisconf::Mirrors::LTE_TABLE));
+  manager.addHandler(brisconf::NameList::NUMBER, &names);
+  manager.watchInterfaces(&mirrors.table(brisconf::Mirrors::IFACES));
+  manager.run();
+  return 0;
+}

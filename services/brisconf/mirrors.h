@@ -1,0 +1,51 @@
+// The 42 mirrors of the quick-setup process, in the order they are bound:
+// mirror k of the table (k from 0) becomes handler 1024 + k. The last nine
+// depend on the wireless package variant: "wifi" binds [138,10] and [138,8]
+// (as 1057 and 1058), "wireless" the seven [88,...] mirrors (1057 to 1063);
+// the other variant's mirrors stay unbound.
+#pragma once
+
+#include "services/brisconf/objmap.h"
+
+namespace brisconf {
+
+enum class Variant { Wireless, Wifi };
+
+// "wifi" only when "wireless" is not installed and "wifi" is.
+Variant chooseVariant();
+
+class Mirrors {
+ public:
+  enum : unsigned {
+    IFACES = 0,      // [20,0], types 1, 12, 35, 58, 62, 68
+    TYPE61 = 1,      // [20,0], type 61
+    PPPOE = 4,       // [20,0], type 18
+    ADDRESSES = 7,   // [20,1], static addresses of mirrored interfaces
+    DHCP_LEASES = 8, // [44,21], static entries
+    LTE_TABLE = 24,  // [20,102]
+    COMMON = 33,     // mirrors bound in every variant: 0 .. COMMON-1
+    WIFI_FIRST = 33, // [138,10], [138,8]
+    WIRELESS_FIRST = 35,  // the seven [88,...]
+    COUNT = 42,
+  };
+
+  Mirrors();
+  ~Mirrors();
+  Mirrors(const Mirrors&) = delete;
+  Mirrors& operator=(const Mirrors&) = delete;
+
+  // Sets templates and filters and binds the common mirrors, then the
+  // variant's.
+  void bindAll(Variant v);
+
+  ObjMap& table(unsigned index);
+  ObjHolder& single(unsigned index);
+  ObjMirror& at(unsigned index) { return *all_[index]; }
+  bool isTable(unsigned index) const;
+  const vector<unsigned>& pathOf(unsigned index) const;
+
+ private:
+  ObjMirror* all_[COUNT];
+};
+
+}  // namespace brisconf

@@ -1,0 +1,176 @@
+#include "services/brisconf/setup_mode.h"
+
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "services/brisconf/mod.h"
+
+namespace brisconf {
+
+namespace {
+
+// Refused queued writes of a module become note lines of its mode (every
+// write of a module names the module as its writer).
+void refusalToMode(void* writer, const string& note) { static_cast<Mod*>(writer)->owner()->addFailureNote(note); }
+
+}  // namespace
+
+SetupMode::SetupMode(ModeHost* host) : host_(host) {
+  for (unsigned cmd : {3u, 4u, 6u, 1u, 2u, 9u}) add_policy(cmd, MODE_POLICY);
+  ObjMirror::setRefusalSink(&refusalToMode);
+}
+
+SetupMode::~SetupMode() {}
+
+void SetupMode::handleCmd(const zl::message& msg, unsigned cmd) {
+  for (Mod* m : modules_)
+    if (m->handleCommand(msg, cmd)) return;
+  zl::Handler::handleCmd(msg, cmd);
+}
+
+zl::message SetupMode::getObject(unsigned) {
+  vector<string> notes;
+  for (Mod* m : modules_) m->addNotes(notes);
+  for (const string& n : failureNotes_) notes.push_back(n);
+  record_.remove(STD_NOTES);
+  if (!notes.empty()) record_.set(STD_NOTES, notes);
+  return record_;
+}
+
+zl::message SetupMode::cmdGet(const zl::message&) {
+  host_->ensureLoaded();
+  return getObject(0xffffffffu);
+}
+
+zl::message SetupMode::cmdSet(const zl::message& req) {
+  host_->ensureLoaded();
+  for (Mod* m : modules_) {
+    zl::message error;
+    if (!m->validate(req, error)) return error;
+  }
+  active_ = true;
+  failureNotes_.clear();
+  writeFailed_ = false;
+  writeError_ = string();
+
+  zl::message cleaned = req;
+  zl::cleanSys(cleaned);
+  for (Mod* m : modules_) m->adjust(record_, cleaned);
+  setHook(record_, cleaned);
+  lastRequest_ = cleaned;
+  vector<uint32_t> secrets;
+  for (Mod* m : modules_) m->addSecrets(secrets);
+  for (uint32_t tagged : secrets) lastRequest_.remove(tagged);
+  RequestIdentity who = RequestIdentity::from(req);
+  zl::message newRecord = record_;
+  newRecord.merge(cleaned);
+  newRecord.set(STD_DISABLED, !active_);
+
+  for (Mod* m : modules_) m->changed = false;
+  applying_ = true;
+  for (Mod* m : modules_) {
+    if (!m->changed)
+      for (Mod* d : m->dependents())
+        if (d->changed) m->changed = true;
+    if (m->apply(who, record_, newRecord)) m->changed = true;
+    if (m->changed) m->read(record_);
+  }
+  applying_ = false;
+  record_.set(STD_DISABLED, !active_);
+  conditionCheck();
+  notifyChange(0xffffffffu);
+  host_->setActiveMode(this, lastRequest_);
+  if (writeFailed_) return zl::errorMsg(ERR_FAILED, writeError_);
+  return zl::message();
+}
+
+void SetupMode::writeFailed(const string& text) {
+  // The first refusal names the reply; the transaction goes on.
+  if (!writeFailed_) writeError_ = text;
+  writeFailed_ = true;
+}
+
+void SetupMode::subscriptionAdded(const zl::Subscription&) {
+  if (subscribers_++ == 0) {
+    for (Mod* m : modules_) m->onFirstSubscriber();
+    host_->firstSubscriber();
+  }
+}
+
+void SetupMode::subscriptionRemoved(const zl::Subscription&) {
+  if (subscribers_ == 0) return;
+  if (--subscribers_ == 0) host_->lastSubscriber();
+}
+
+void SetupMode::setHook(const zl::message&, zl::message&) {}
+uint32_t SetupMode::wanList() const { return 0xffffffffu; }
+
+void SetupMode::statusMerge(const zl::message& fields) {
+  record_.merge(fields);
+  notifyChange(0xffffffffu);
+}
+
+void SetupMode::activate() {
+  if (active_) return;
+  active_ = true;
+  record_.set(STD_DISABLED, false);
+  notifyChange(0xffffffffu);
+}
+
+void SetupMode::deactivate() {
+  if (!active_) return;
+  active_ = false;
+  record_.set(STD_DISABLED, true);
+  notifyChange(0xffffffffu);
+}
+
+void SetupMode::readWithDependents(Mod* m) {
+  m->read(record_);
+  for (Mod* d : m->dependents()) readWithDependents(d);
+}
+
+void SetupMode::onMirror(void* module) {
+  Mod* m = static_cast<Mod*>(module);
+  SetupMode* mode = m->owner();
+  if (mode->applying_) return;
+  mode->readWithDependents(m);
+  mode->conditionCheck();
+  mode->notifyChange(0xffffffffu);
+}
+
+bool SetupMode::usable() const {
+  for (Mod* m : conditions_)
+    if (!m->isUsable()) return false;
+  return true;
+}
+
+void SetupMode::conditionCheck() {
+  if (!active_) return;
+  for (Mod* m : conditions_) {
+    if (m->isUsable()) continue;
+    active_ = false;
+    host_->modeWentDown(this);
+    record_.set(STD_DISABLED, true);
+    return;
+  }
+}
+
+void SetupMode::load(const zl::message& stored) {
+  record_ = stored;
+  zl::cleanSys(record_);
+  lastRequest_ = record_;
+  record_.set(STD_DISABLED, !active_);
+  for (Mod* m : modules_) {
+    for (ObjMirror* t : m->watched()) t->listen(&SetupMode::onMirror, m);
+    m->read(record_);
+  }
+  conditionCheck();
+}
+
+void SetupMode::unload() {
+  for (Mod* m : modules_) {
+    for (ObjMirror* t : m->watched()) t->unlisten(&SetupMode::onMirror, m);
+    m->stopWatching();
+  }
+}
+
+}  // namespace brisconf
