@@ -193,7 +193,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Interop : public ::testing::TestWithParam<Case> {};
 
-const int kWaitMs = 8000;
+// Generous: the handshakes run under ASan on a machine busy with the whole
+// suite, where a DHE or RSA key exchange alone can take seconds.
+const int kWaitMs = 30000;
 
 // The server command line of a peer for the engine-as-client cases.
 std::vector<std::string> peerServerArgs(const Case& c, TestPki& pki, int port) {
