@@ -67,6 +67,10 @@ class TimeAxis : public ::testing::TestWithParam<const char*> {
     setenv("TZ", GetParam(), 1);
     tzset();
     if (!env.setUp()) GTEST_SKIP() << "needs root and network namespaces";
+    // Mid-morning UTC, far from midnight in both zones: near a day's edge
+    // the daily axes of the two zones can fall on the same pixels.
+    int64_t ofDay = int64_t(time(nullptr) % 86400);
+    env.moveWall((10 * 3600 - ofDay + 86400) % 86400);
     env.startFakes();
     ASSERT_TRUE(env.makeIfaces(1u));
     env.startGraphing();
