@@ -98,6 +98,9 @@ echo N > $S/fast_rx
 
 # Bridge offload reaches the chip.
 ip link add br0 type bridge
+# No IPv6 on the bridge or the port: their own multicast joins would reach
+# the chip as MDB entries of their own and race the one added below.
+for d in br0 $P1; do echo 1 > /proc/sys/net/ipv6/conf/$d/disable_ipv6; done
 ip link set $P1 master br0
 ip link set br0 up
 ip link set $P1 up
