@@ -31,7 +31,7 @@
 #define SWITCH_STAT_COUNTERS	108
 #define SWITCH_STAT_SLOTS	(SWITCH_STAT_COUNTERS + 2)
 
-/* Port flags (high 16 bits of a port specification). */
+/* Port flags (high 16 bits of a port list entry). */
 #define SWITCH_PORT_F_NODEV	0x100	/* internal or CPU-side port */
 #define SWITCH_PORT_F_LANES	0x1240	/* port made of four lanes */
 #define SWITCH_PORT_F_CAP200	0x8	/* reported as capability 0x200 */
