@@ -191,11 +191,16 @@ TEST_F(Limits, HandshakePlacesGiveWayToAnotherSource) {
   std::string out = env->b.zcon({"163,2", "add", "msg:0x1101={u32:1=1,ip:3=10.53.0.0,u32:2=24}",
                                  "u32:0x1106=" + env->b.certId});
   ASSERT_TRUE(waitFor([&] { return qtest::generatedKey(env->b).size() == 64; }, 10000)) << out;
+  size_t aInits = countOf(env->a.quorrelLog(), "Peer::init: ", mark);
   out = env->a.zcon({"163,2", "add", "msg:0x1102={u32:1=1,ip:3=" + env->b.addr4 + ",u32:2=32}",
                      "raw:0x1107=" + qtest::generatedKey(env->b)});
   std::string toB = firstWord(field(out, "STD_ID u32"));
   ASSERT_FALSE(toB.empty()) << out;
   EXPECT_TRUE(waitFor([&] { return has(env->b.quorrelLog(), "Peer::init: "); }, 15000)) << env->a.quorrelLog().substr(mark);
+  // a's own connection to b holds a handshake place until b's Init answer
+  // reaches a; only then is the house back to 63 and the next one fits.
+  EXPECT_TRUE(waitFor([&] { return countOf(env->a.quorrelLog(), "Peer::init: ", mark) > aInits; }, 15000))
+      << env->a.quorrelLog().substr(mark);
   EXPECT_EQ(dropped(), 2u);
   EXPECT_TRUE(endedWithin(held[1], 5000));
   // Full again, then the first address takes the place of its own oldest.
