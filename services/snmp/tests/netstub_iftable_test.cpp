@@ -14,7 +14,9 @@ class NetstubIfTable : public ::testing::Test {
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(netns::runWait({"/bin/sh", "-c",
                                 "ip link add v0 type veth peer name v1 && ip link add br0 type bridge && "
-                                "ip link set v1 master br0 && ip link set v0 mtu 1400 && ip link set v0 up"}));
+                                "ip link set v1 master br0 && ip link set v0 mtu 1400 && "
+                                // every byte printable: still shown as a MAC
+                                "ip link set v0 address 76:47:5c:30:69:31 && ip link set v0 up"}));
     env.startSystem();
     setenv("ZL_SERVICE", "20", 1);
     env.fakes.push_back(netns::spawnIn(0, {env.bin("netstub")}, env.root + "/netstub.log"));
@@ -22,9 +24,15 @@ class NetstubIfTable : public ::testing::Test {
     ASSERT_TRUE(snmptest::waitFor([&] { return env.zcon({"20,17", "get"}).find("error") == std::string::npos; }));
     env.startAgent();
   }
-  // Column `oid` of the walk: row index -> value text.
-  std::map<unsigned, std::string> column(const std::string& oid) {
-    std::istringstream out(env.snmp({"snmpwalk", "-v2c", "-c", "quimbo", "127.0.0.1", oid}));
+  // Column `oid` of the walk: row index -> value text. `hex` prints octet
+  // strings as hex pairs even when every byte happens to be printable (a
+  // random MAC such as 76:47:5c:30:69:31 would otherwise show as text).
+  std::map<unsigned, std::string> column(const std::string& oid, bool hex = false) {
+    std::vector<std::string> argv = {"snmpwalk", "-v2c", "-c", "quimbo"};
+    if (hex) argv.push_back("-Ox");
+    argv.push_back("127.0.0.1");
+    argv.push_back(oid);
+    std::istringstream out(env.snmp(argv));
     std::map<unsigned, std::string> rows;
     std::string line;
     while (std::getline(out, line)) {
@@ -66,7 +74,7 @@ TEST_F(NetstubIfTable, WalkMatchesIpLink) {
   ASSERT_TRUE(netns::runWait({"/bin/ping", "-c", "10", "-i", "0.01", "-q", netns::PeerNetns::kPeer4}, 20000));
   std::map<unsigned, IpRow> before = ipRows();
   std::map<unsigned, std::string> descr = column("1.3.6.1.2.1.2.2.1.2"), mtu = column("1.3.6.1.2.1.2.2.1.4"),
-                                   phys = column("1.3.6.1.2.1.2.2.1.6"), name = column("1.3.6.1.2.1.31.1.1.1.1"),
+                                   phys = column("1.3.6.1.2.1.2.2.1.6", true), name = column("1.3.6.1.2.1.31.1.1.1.1"),
                                    hcIn = column("1.3.6.1.2.1.31.1.1.1.6"), hcOut = column("1.3.6.1.2.1.31.1.1.1.10"),
                                    in32 = column("1.3.6.1.2.1.2.2.1.10");
   std::map<unsigned, IpRow> after = ipRows();
