@@ -234,35 +234,37 @@ TEST_F(Acquire, AnInaccessiblePortStaysInactiveAndCanBeRemoved) {
 }
 
 TEST_F(Acquire, AnAcquireWaitingForTheSetUpIsAnsweredInTime) {
-  // Four stored ports whose devices take 2.5 s to open: the set-up fiber
-  // works through them one by one after the restart.
-  std::vector<std::string> more = {"ttyS2", "ttyS3"};
-  for (const std::string& n : more) ASSERT_TRUE(env.addPty(n)) << env.why;
+  // Six stored ports whose devices take 2.5 s to open: the set-up fiber
+  // works through them one by one after the restart. An open blocks the
+  // process, so the bus is served between two ports only: the first
+  // answer (the start check) may come after two or three of them, and the
+  // acquire of the last port must still find it waiting.
+  const std::vector<std::string> names = {"ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyS5"};
+  for (size_t i = 2; i < names.size(); ++i) ASSERT_TRUE(env.addPty(names[i])) << env.why;
   std::string xml = "<ports>\n";
-  for (const char* n : {"ttyS0", "ttyS1", "ttyS2", "ttyS3"})
-    xml += std::string("<port name=\"") + n + "\" path=\"" + env.dev(n) + "\"/>\n";
+  for (const std::string& n : names) xml += "<port name=\"" + n + "\" path=\"" + env.dev(n) + "\"/>\n";
   pmtest::writeText(env.root + "/zelu/etc/ports", xml + "</ports>\n");
   std::string list;
-  for (const char* n : {"ttyS0", "ttyS1", "ttyS2", "ttyS3"}) list += env.dev(n) + " ";
+  for (const std::string& n : names) list += env.dev(n) + " ";
   env.extraEnv.push_back("OMB_KSTUB_TTY=" + list);
   ASSERT_TRUE(env.startPortman()) << env.why;
-  ASSERT_EQ(field(env.zcon({"52,1", "getcount"}), "STD_COUNT u32"), "4");
+  ASSERT_EQ(field(env.zcon({"52,1", "getcount"}), "STD_COUNT u32"), "6");
   ASSERT_EQ(env.stopPortman(), 0);
-  for (const char* n : {"ttyS0", "ttyS1", "ttyS2", "ttyS3"})
+  for (const std::string& n : names)
     pmtest::writeText(env.root + "/ram/kstub/tty" + env.dev(n), "open_delay_ms 2500\n");
   ASSERT_TRUE(env.startPortman()) << env.why;
   timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   int rc = -1;
-  std::vector<std::string> args = {pmtest::bin("zcon"), "--timeout", "6000", "52,1", "1", "u32:STD_ID=4", "str:2=UPS"};
+  std::vector<std::string> args = {pmtest::bin("zcon"), "--timeout", "6000", "52,1", "1", "u32:STD_ID=6", "str:2=UPS"};
   pid_t pid = pmtest::spawn(args, {"OMBRELIX_ROOT=" + env.root}, env.root + "/wait.out", false);
   rc = pmtest::waitExit(pid, 30000);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   double took = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
   EXPECT_EQ(rc, 0) << pmtest::readText(env.root + "/wait.out") << env.log();
   EXPECT_LT(took, 6.0);
-  EXPECT_EQ(owners(4), "\"UPS\"");
-  EXPECT_NE(env.log().find(" waiting for port 4"), std::string::npos) << env.log();
+  EXPECT_EQ(owners(6), "\"UPS\"");
+  EXPECT_NE(env.log().find(" waiting for port 6"), std::string::npos) << env.log();
   // The slow devices were left untouched, and the manager knows it.
   EXPECT_NE(env.log().find("slow device, responded after 2"), std::string::npos);
 }
