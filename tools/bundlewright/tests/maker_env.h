@@ -40,16 +40,22 @@ inline std::string shell(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-// Waits by the clock (a generous deadline) for a file to appear.
-inline bool waitFile(const std::string& path, int ms = 30000) {
+// Waits by the clock (a generous deadline) for a condition.
+template <typename Pred>
+inline bool waitUntil(Pred done, int ms = 30000) {
   struct timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    if (access(path.c_str(), F_OK) == 0) return true;
+    if (done()) return true;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > ms) return false;
     usleep(10000);
   }
+}
+
+// The same for a file to appear.
+inline bool waitFile(const std::string& path, int ms = 30000) {
+  return waitUntil([&] { return access(path.c_str(), F_OK) == 0; }, ms);
 }
 
 struct Section {
@@ -97,6 +103,11 @@ class Env {
                                         "--fixture", path},
                                     root + "/faketable" + std::to_string(service) + ".log"));
     return waitFile(root + "/ram/zlbus/" + std::to_string(service));
+  }
+  // Any other program of the runtime root (a device stand-in, say); it is
+  // killed when the environment goes.
+  void spawn(const std::vector<std::string>& argv, const std::string& log) {
+    procs_.push_back(netns::spawnIn(0, argv, root + "/" + log));
   }
   bool logservice() {
     procs_.push_back(netns::spawnIn(0, {bin("logservice")}, root + "/logservice.log"));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "platform/qmsg/lstream.h"
 #include "tools/bundlewright/tests/maker_env.h"
 
@@ -151,6 +153,110 @@ TEST(MakerSources, WirelessPagesAreBounded) {
     EXPECT_EQ(Env::find(got, "wirelessdump")->content, c.want) << c.what;
     EXPECT_EQ(Env::find(got, "wirelesslog")->content, "") << c.what;
   }
+}
+
+// The ups section runs the real `ups --dump` against hidsim stand-ins: each
+// model's product line heads its device, every usage of the model is listed,
+// the keyboard beside it is left out, and the section holds the dump whole.
+TEST(MakerSources, UpsSectionAgainstHidsimModels) {
+  struct Case {
+    const char* model;  // on /dev/usb/hiddev0 ("" for none)
+  };
+  const Case cases[] = {{"bx750.model"}, {"smart750.model"}, {""}};
+  const std::string models = std::string(OMB_SOURCE_DIR) + "/services/ups/tests/models/";
+  const std::string devs = "OMB_KSTUB_DEV='/dev/usb/hiddev0 /dev/usb/hiddev1'";
+  for (const Case& c : cases) {
+    Env env;
+    ASSERT_EQ(symlink(bwt::bin("ups").c_str(), (env.root + "/pckg/ups/zelu/bin/ups").c_str()), 0);
+    ASSERT_TRUE(env.fake(48, kConsole));
+    std::vector<std::pair<std::string, std::string>> hids;
+    if (*c.model) hids.push_back({"/dev/usb/hiddev0", models + c.model});
+    hids.push_back({"/dev/usb/hiddev1", models + "keyboard.model"});
+    for (size_t i = 0; i < hids.size(); ++i) {
+      std::string log = env.root + "/hid" + std::to_string(i) + ".log";
+      env.spawn({bwt::bin("hidsim"), "--model", hids[i].second, "--dev", hids[i].first, "--log", log},
+                "hid" + std::to_string(i) + ".out");
+      ASSERT_TRUE(bwt::waitUntil([&] { return bwt::slurp(log).find("serving") != std::string::npos; }))
+          << bwt::slurp(log);
+    }
+    ASSERT_EQ(env.make(devs), 0) << bwt::slurp(env.root + "/maker.err");
+    std::vector<Section> got = env.sections();
+    const Section* ups = Env::find(got, "ups");
+    ASSERT_TRUE(ups);
+    const std::string consoleLines = "OUT /system ups print detail\nOUT /system ups monitor [find] once\n";
+    ASSERT_EQ(ups->content.compare(0, consoleLines.size(), consoleLines), 0) << ups->content;
+    std::string dump = ups->content.substr(consoleLines.size());
+    // The dump as the program prints it on its own.
+    int st = -1;
+    EXPECT_EQ(dump, bwt::shell("env " + devs + " " + bwt::bin("ups") + " --dump", &st)) << c.model;
+    EXPECT_EQ(st, 0);
+    if (!*c.model) {
+      EXPECT_EQ(dump, "") << dump;
+      continue;
+    }
+    // Against the model file: its product string and every usage it lists.
+    std::istringstream model(bwt::slurp(models + c.model));
+    std::string line;
+    size_t usages = 0;
+    while (std::getline(model, line)) {
+      if (line.compare(0, 9, "string 2 ") == 0) {
+        std::string product = line.substr(9);
+        product.erase(product.find_last_not_of(' ') + 1);
+        EXPECT_EQ(dump.find(std::string(30, '=') + " UPS 0," + product + "\n"), 0u) << dump;
+      } else if (line.compare(0, 6, "usage ") == 0) {
+        unsigned long code = std::stoul(line.substr(6), nullptr, 16);
+        char want[32];
+        snprintf(want, sizeof want, "usage: 0x%lx, ", code);
+        EXPECT_NE(dump.find(want), std::string::npos) << c.model << ": " << want;
+        ++usages;
+      }
+    }
+    EXPECT_GT(usages, 0u);
+    size_t heads = 0;
+    for (size_t p = dump.find(" UPS "); p != std::string::npos; p = dump.find(" UPS ", p + 1)) ++heads;
+    EXPECT_EQ(heads, 1u) << "the keyboard is no power device\n" << dump;
+  }
+}
+
+// The wireless driver's log is read until it ends, but never beyond 64 MiB:
+// a driver that always has more gets 64 MiB taken (the last page cut), and
+// not one request after that.
+TEST(MakerSources, WirelessLogStopsAt64MiB) {
+  // A page of log lines, 256 KiB and a bit, so the cap falls inside a page.
+  std::string page;
+  for (unsigned i = 0; page.size() < (256u << 10); ++i) {
+    char l[64];
+    snprintf(l, sizeof l, "wlan1: station %08x associated, signal -%u dBm\n", i * 2654435761u, 40 + i % 50);
+    page += l;
+  }
+  page.resize((256u << 10) + 3, 'x');
+  static const char hexd[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(page.size() * 2);
+  for (unsigned char ch : page) {
+    hex += hexd[ch >> 4];
+    hex += hexd[ch & 15];
+  }
+  Env env;
+  env.put("/zelu/etc/packages", "wireless\n");
+  ASSERT_TRUE(env.fake(88, R"({"service": 88, "tables": [{"handler": 0}], "rules": [
+    {"name": "dump", "path": [88, 0], "cmd": 1, "reply": {}},
+    {"name": "log", "path": [88, 0], "cmd": 2, "reply": {"raw:1": ")" + hex + R"("}}]})"));
+  // A maker without the cap would read forever: the run is bounded.
+  ASSERT_EQ(env.make("timeout -s KILL 240"), 0) << bwt::slurp(env.root + "/maker.err");
+  const size_t cap = size_t(64) << 20;
+  std::vector<Section> got = env.sections();
+  const Section* log = Env::find(got, "wirelesslog");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->content.size(), cap);
+  for (size_t off = 0; off < cap; off += page.size()) {
+    size_t n = std::min(page.size(), cap - off);
+    ASSERT_EQ(log->content.compare(off, n, page, 0, n), 0) << "page at " << off;
+  }
+  // 256 whole pages are 64 MiB and 768 bytes: the 256th request reaches the
+  // cap and is the last one.
+  std::string state = bwt::shell(bwt::bin("zcon") + " --json 88 0xfa0003 str:1=log");
+  EXPECT_NE(state.find("\"u32:0x2\":256"), std::string::npos) << state.substr(0, 300);
 }
 
 TEST(MakerSources, Gates) {
