@@ -166,6 +166,39 @@ TEST_F(Forward, PyserialRfc2217ClientWorksThrough) {
   EXPECT_NE(env.vlog().find("DTR on by 127.0.0.1:"), std::string::npos);
 }
 
+// What pyserial's rfc2217:// client sends on open, recorded by a relay
+// between it and the forwarder; each request is answered as RFC 2217 has it
+// (the relay script checks the answers).
+TEST_F(Forward, PyserialOpenRequestsAreEachAnsweredAsRfc2217Says) {
+  unsigned id = 0, port = 0;
+  ASSERT_TRUE(env.addEntry({"u32:1=1"}, &id, &port)) << env.why;
+  std::string out = env.root + "/trace.out", trace = env.root + "/trace.txt";
+  pid_t pid = pmtest::spawn({"/usr/bin/python3",
+                             std::string(OMB_SOURCE_DIR) + "/services/vorlink/tests/peers/rfc2217_open_trace.py",
+                             std::to_string(port), trace, "115200"},
+                            {}, out, false);
+  int rc = pmtest::waitExit(pid, 120000);
+  std::string text = pmtest::readText(trace);
+  EXPECT_EQ(rc, 0) << pmtest::readText(out) << text;
+  // pyserial 3.5's open, in order: ECHO and SGA (refused), the COM port
+  // option both ways, the four line settings, no flow control, DTR and RTS
+  // up, and both buffers purged.
+  const char* sent[] = {
+      "C DO 1",  "C WILL 3", "C DO 3", "C DO 44", "C WILL 44",
+      "C SB 1 (SET-BAUDRATE) 0001c200", "C SB 2 (SET-DATASIZE) 08", "C SB 3 (SET-PARITY) 01",
+      "C SB 4 (SET-STOPSIZE) 01", "C SB 5 (SET-CONTROL) 01", "C SB 5 (SET-CONTROL) 08",
+      "C SB 5 (SET-CONTROL) 0b", "C SB 12 (PURGE-DATA) 01", "C SB 12 (PURGE-DATA) 02",
+  };
+  size_t at = 0;
+  for (const char* line : sent) {
+    size_t next = text.find(std::string(line) + "\n", at);
+    EXPECT_NE(next, std::string::npos) << line << " not sent (in this order)\n" << text;
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_NE(text.find("S SB 101 (SET-BAUDRATE answer) 0001c200\n"), std::string::npos) << text;
+  EXPECT_NE(env.stty("ttyS0").find("speed 115200 baud"), std::string::npos);
+}
+
 TEST_F(Forward, ClientOutsideTheRangeIsClosedUnread) {
   unsigned id = 0, port = 0;
   ASSERT_TRUE(env.addEntry({"u32:1=1", "u32:6=0", "ip:3=10.0.0.1", "ip:4=10.0.0.8"}, &id, &port)) << env.why;
