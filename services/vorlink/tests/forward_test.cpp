@@ -137,6 +137,39 @@ TEST_F(Forward, SubNegotiationsAnsweredPerTable) {
   close(c);
 }
 
+TEST_F(Forward, ModemStateNoticesFollowTheMaskAndTheLines) {
+  auto lines = [&](unsigned v) {
+    std::string tmp = env.stateFile("ttyS0") + ".tmp";
+    pmtest::writeText(tmp, "lines " + std::to_string(v) + "\n");
+    ASSERT_EQ(rename(tmp.c_str(), env.stateFile("ttyS0").c_str()), 0);
+  };
+  auto sb = [](std::string body) { return std::string("\xff\xfa\x2c", 3) + body + std::string("\xff\xf0", 2); };
+  lines(0x040 | 0x100);  // carrier and DSR
+  unsigned id = 0, port = 0;
+  ASSERT_TRUE(env.addEntry({"u32:1=1"}, &id, &port)) << env.why;
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  // Enabling the option runs the check at once: CD 0x80 and DSR 0x20.
+  ASSERT_TRUE(writeAll(c, std::string("\xff\xfb\x2c", 3)));
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 10)),
+            vltest::toHexForTest(std::string("\xff\xfd\x2c", 3) + sb(std::string("\x6b\xa0", 2))));
+  // Mask 0x0f answers 0 and stops the checks: a carrier drop goes unsaid.
+  ASSERT_TRUE(writeAll(c, sb(std::string("\x0b\x0f", 2))));
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 7)), vltest::toHexForTest(sb(std::string("\x6f\x00", 2))));
+  lines(0x100);
+  EXPECT_EQ(readSome(c, 1, 2500), "");
+  // Mask 0x80 starts them again: the drop is told (0), then the rise (0x80).
+  ASSERT_TRUE(writeAll(c, sb(std::string("\x0b\x80", 2))));
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 14)),
+            vltest::toHexForTest(sb(std::string("\x6f\x80", 2)) + sb(std::string("\x6b\x00", 2))));
+  lines(0x040 | 0x100);
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 7)), vltest::toHexForTest(sb(std::string("\x6b\x80", 2))));
+  // DSR alone changing is outside the mask: nothing.
+  lines(0x040);
+  EXPECT_EQ(readSome(c, 1, 2500), "");
+  close(c);
+}
+
 TEST_F(Forward, OverlongSubNegotiationIsDroppedAndTheStreamGoesOn) {
   unsigned id = 0, port = 0;
   ASSERT_TRUE(env.addEntry({"u32:1=1"}, &id, &port)) << env.why;
