@@ -69,7 +69,7 @@ TEST_F(Clients, TelnetProgramGetsNoNegotiationItsOptionsRefusedAndLinesThrough) 
   std::string out = env.root + "/telnet.out";
   client = pmtest::spawn({"/usr/bin/python3", std::string(OMB_SOURCE_DIR) + "/services/vorlink/tests/peers/telnet_session.py",
                           std::to_string(port), env.far("ttyS0")},
-                         {}, out, false);
+                         {"HOME=" + env.root}, out, false);  // no .telnetrc of the host
   int rc = pmtest::waitExit(client, 120000);
   client = -1;
   EXPECT_EQ(rc, 0) << pmtest::readText(out) << env.vlog();
