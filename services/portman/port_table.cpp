@@ -12,6 +12,7 @@
 #include "platform/qmsg/format.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "platform/qmsg/packages.h"
 #include "platform/qmsg/root.h"
 #include "platform/kstub/tty_lines.h"
 #include "platform/qxml/document.h"
@@ -213,10 +214,11 @@ void PortMan::readPortsFile() {
     const string* name = el.attr(xml::ATTR_NAME);
     const string* path = el.attr(xml::ATTR_PATH);
     if (!path || path->empty()) return;
-    // The GPS package's loop-back channel is a port only with that package,
-    // which this system does not have.
+    // The modem's loop-back channel is a port only for the GPS package.
     const char* tail = "mhi_LOOPBACK";
-    if (path->size() >= strlen(tail) && strcmp(path->c_str() + path->size() - strlen(tail), tail) == 0) return;
+    if (path->size() >= strlen(tail) && strcmp(path->c_str() + path->size() - strlen(tail), tail) == 0 &&
+        !zl::hasPackage("gps"))
+      return;
     bool ok = accessible(*path);
     Port* known = nullptr;
     for (Object* o : objects()) {

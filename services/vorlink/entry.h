@@ -63,6 +63,9 @@ class Entry : public Object {
     bool retry = false;
     bool held = false;       // the channel's device is open by another entry
     bool removing = false;
+    // The client ended its side; what it sent still goes to the device
+    // before the connection is closed.
+    bool clientDone = false;
     Channel* chan = nullptr;
     int listenFd = -1, clientFd = -1, devFd = -1, logFd = -1;
     uint32_t clientAddr = 0, clientPort = 0;  // network order / host order

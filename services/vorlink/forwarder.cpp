@@ -287,6 +287,7 @@ void Forwarder::closeClient(Entry* e) {
   if (r.clientFd >= 0) runner().removeSocket(r.clientFd);
   closeFd(r.clientFd);
   r.open &= ~unsigned(P_CLIENT);
+  r.clientDone = false;
   r.toClient.clear();
   r.toClientOff = 0;
   r.toDevice.clear();
@@ -395,7 +396,7 @@ void Forwarder::updateWatch(Entry* e) {
   }
   if (r.clientFd >= 0) {
     unsigned f = 0;
-    if (pending(r.toDevice, r.toDeviceOff) < BUF) f |= zl::ThinRunner::READ;
+    if (!r.clientDone && pending(r.toDevice, r.toDeviceOff) < BUF) f |= zl::ThinRunner::READ;
     if (pending(r.toClient, r.toClientOff)) f |= zl::ThinRunner::WRITE;
     runner().changeSocket(r.clientFd, f);
   }
@@ -447,6 +448,13 @@ void Forwarder::readClient(Entry* e) {
       infoLog() << "end of file reading TCP port " << channelName(e) << endl;
     else
       warnLog() << "error " << errno << " reading TCP port " << channelName(e) << endl;
+    // After an end of file the bytes still queued for the device go out
+    // first (writeOut closes the client once they are written).
+    if (n == 0 && r.devFd >= 0 && pending(r.toDevice, r.toDeviceOff)) {
+      r.clientDone = true;
+      writeOut(e, false);
+      return;
+    }
     closeClient(e);
     return;
   }
@@ -537,6 +545,10 @@ bool Forwarder::writeOut(Entry* e, bool toClient) {
     return false;
   }
   compact(b, off);
+  if (!toClient && r.clientDone && !pending(b, off)) {
+    closeClient(e);
+    return false;
+  }
   return true;
 }
 

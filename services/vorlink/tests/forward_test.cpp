@@ -137,6 +137,39 @@ TEST_F(Forward, SubNegotiationsAnsweredPerTable) {
   close(c);
 }
 
+TEST_F(Forward, ModemStateNoticesFollowTheMaskAndTheLines) {
+  auto lines = [&](unsigned v) {
+    std::string tmp = env.stateFile("ttyS0") + ".tmp";
+    pmtest::writeText(tmp, "lines " + std::to_string(v) + "\n");
+    ASSERT_EQ(rename(tmp.c_str(), env.stateFile("ttyS0").c_str()), 0);
+  };
+  auto sb = [](std::string body) { return std::string("\xff\xfa\x2c", 3) + body + std::string("\xff\xf0", 2); };
+  lines(0x040 | 0x100);  // carrier and DSR
+  unsigned id = 0, port = 0;
+  ASSERT_TRUE(env.addEntry({"u32:1=1"}, &id, &port)) << env.why;
+  int c = connectTo(port);
+  ASSERT_GE(c, 0);
+  // Enabling the option runs the check at once: CD 0x80 and DSR 0x20.
+  ASSERT_TRUE(writeAll(c, std::string("\xff\xfb\x2c", 3)));
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 10)),
+            vltest::toHexForTest(std::string("\xff\xfd\x2c", 3) + sb(std::string("\x6b\xa0", 2))));
+  // Mask 0x0f answers 0 and stops the checks: a carrier drop goes unsaid.
+  ASSERT_TRUE(writeAll(c, sb(std::string("\x0b\x0f", 2))));
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 7)), vltest::toHexForTest(sb(std::string("\x6f\x00", 2))));
+  lines(0x100);
+  EXPECT_EQ(readSome(c, 1, 2500), "");
+  // Mask 0x80 starts them again: the drop is told (0), then the rise (0x80).
+  ASSERT_TRUE(writeAll(c, sb(std::string("\x0b\x80", 2))));
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 14)),
+            vltest::toHexForTest(sb(std::string("\x6f\x80", 2)) + sb(std::string("\x6b\x00", 2))));
+  lines(0x040 | 0x100);
+  EXPECT_EQ(vltest::toHexForTest(readSome(c, 7)), vltest::toHexForTest(sb(std::string("\x6b\x80", 2))));
+  // DSR alone changing is outside the mask: nothing.
+  lines(0x040);
+  EXPECT_EQ(readSome(c, 1, 2500), "");
+  close(c);
+}
+
 TEST_F(Forward, OverlongSubNegotiationIsDroppedAndTheStreamGoesOn) {
   unsigned id = 0, port = 0;
   ASSERT_TRUE(env.addEntry({"u32:1=1"}, &id, &port)) << env.why;
@@ -164,6 +197,39 @@ TEST_F(Forward, PyserialRfc2217ClientWorksThrough) {
   int rc = pmtest::waitExit(pid, 120000);
   EXPECT_EQ(rc, 0) << pmtest::readText(out) << env.vlog();
   EXPECT_NE(env.vlog().find("DTR on by 127.0.0.1:"), std::string::npos);
+}
+
+// What pyserial's rfc2217:// client sends on open, recorded by a relay
+// between it and the forwarder; each request is answered as RFC 2217 has it
+// (the relay script checks the answers).
+TEST_F(Forward, PyserialOpenRequestsAreEachAnsweredAsRfc2217Says) {
+  unsigned id = 0, port = 0;
+  ASSERT_TRUE(env.addEntry({"u32:1=1"}, &id, &port)) << env.why;
+  std::string out = env.root + "/trace.out", trace = env.root + "/trace.txt";
+  pid_t pid = pmtest::spawn({"/usr/bin/python3",
+                             std::string(OMB_SOURCE_DIR) + "/services/vorlink/tests/peers/rfc2217_open_trace.py",
+                             std::to_string(port), trace, "115200"},
+                            {}, out, false);
+  int rc = pmtest::waitExit(pid, 120000);
+  std::string text = pmtest::readText(trace);
+  EXPECT_EQ(rc, 0) << pmtest::readText(out) << text;
+  // pyserial 3.5's open, in order: ECHO and SGA (refused), the COM port
+  // option both ways, the four line settings, no flow control, DTR and RTS
+  // up, and both buffers purged.
+  const char* sent[] = {
+      "C DO 1",  "C WILL 3", "C DO 3", "C DO 44", "C WILL 44",
+      "C SB 1 (SET-BAUDRATE) 0001c200", "C SB 2 (SET-DATASIZE) 08", "C SB 3 (SET-PARITY) 01",
+      "C SB 4 (SET-STOPSIZE) 01", "C SB 5 (SET-CONTROL) 01", "C SB 5 (SET-CONTROL) 08",
+      "C SB 5 (SET-CONTROL) 0b", "C SB 12 (PURGE-DATA) 01", "C SB 12 (PURGE-DATA) 02",
+  };
+  size_t at = 0;
+  for (const char* line : sent) {
+    size_t next = text.find(std::string(line) + "\n", at);
+    EXPECT_NE(next, std::string::npos) << line << " not sent (in this order)\n" << text;
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_NE(text.find("S SB 101 (SET-BAUDRATE answer) 0001c200\n"), std::string::npos) << text;
+  EXPECT_NE(env.stty("ttyS0").find("speed 115200 baud"), std::string::npos);
 }
 
 TEST_F(Forward, ClientOutsideTheRangeIsClosedUnread) {
