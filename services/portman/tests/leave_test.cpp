@@ -69,7 +69,40 @@ TEST(Leave, ThreeIdlePortsLeaveAfterTwentySecondsFiveNeverArm) {
   EXPECT_TRUE(five.running()) << "5 ports: the manager left\n" << five.log();
 }
 
-class Holder : public zl::Handler {};
+// This process as bus service 24 on `env`'s root, holding channels of the
+// manager there with the in-use mark.
+class Holder : public zl::Handler {
+ public:
+  explicit Holder(Env& env) {
+    setenv("OMBRELIX_ROOT", env.root.c_str(), 1);
+    setenv("ZL_SERVICE", "24", 1);
+    loop_ = new zl::Looper();
+    unsetenv("ZL_SERVICE");
+    loop_->addHandler(1, this);
+  }
+  ~Holder() override {
+    loop_->removeHandler(1);
+    delete loop_;
+    unsetenv("OMBRELIX_ROOT");
+  }
+  // Command 1 (acquire, marked in use, as "holder") or 2 (release) of port `id`.
+  zl::message toPort(unsigned cmd, uint32_t id) {
+    zl::message m;
+    vector<uint32_t> to;
+    to.push_back(52);
+    to.push_back(1);
+    m.set(SYS_TO, to);
+    m.set(STD_ID, id);
+    if (cmd == 1) {
+      m.set(zl::string_id(2), "holder");
+      m.set(zl::bool_id(26), true);
+    }
+    return exchangeCmd(m, cmd, 6000);
+  }
+
+ private:
+  zl::Looper* loop_ = nullptr;
+};
 
 TEST(Leave, InUseOwnedUsbPortAndSlowDeviceKeepTheManager) {
   Env inUse, usb, slow, control;
@@ -91,26 +124,8 @@ TEST(Leave, InUseOwnedUsbPortAndSlowDeviceKeepTheManager) {
 
   // This process holds a channel of inUse with the in-use mark, connected
   // to that manager as service 24 for the whole test.
-  setenv("OMBRELIX_ROOT", inUse.root.c_str(), 1);
-  setenv("ZL_SERVICE", "24", 1);
-  zl::Looper* loop = new zl::Looper();
-  unsetenv("ZL_SERVICE");
-  Holder* h = new Holder();
-  loop->addHandler(1, h);
-  auto toPort = [&](unsigned cmd) {
-    zl::message m;
-    vector<uint32_t> to;
-    to.push_back(52);
-    to.push_back(1);
-    m.set(SYS_TO, to);
-    m.set(STD_ID, 2u);
-    if (cmd == 1) {
-      m.set(zl::string_id(2), "holder");
-      m.set(zl::bool_id(26), true);
-    }
-    return h->exchangeCmd(m, cmd, 6000);
-  };
-  EXPECT_FALSE(zl::isError(toPort(1)));
+  Holder* h = new Holder(inUse);
+  EXPECT_FALSE(zl::isError(h->toPort(1, 2)));
   EXPECT_EQ(field(inUse.zcon({"52,1", "getobj", "u32:STD_ID=2"}), "0x2 str"), "\"holder\"");
 
   ASSERT_TRUE(startLeaving(control, names("ttyS", 3))) << control.why;
@@ -122,10 +137,7 @@ TEST(Leave, InUseOwnedUsbPortAndSlowDeviceKeepTheManager) {
   EXPECT_TRUE(usb.running()) << "an owned ttyUSB port: the manager left\n" << usb.log();
   EXPECT_TRUE(slow.running()) << "after a slow device: the manager left\n" << slow.log();
 
-  loop->removeHandler(1);
   delete h;
-  delete loop;
-  unsetenv("OMBRELIX_ROOT");
 }
 
 TEST(Leave, ReleaseOrDisconnectOfTheInUseHolderArmsLeavingAgain) {
@@ -143,27 +155,9 @@ TEST(Leave, ReleaseOrDisconnectOfTheInUseHolderArmsLeavingAgain) {
   tDisc = now();
 
   // Acquired in use and released by this process as service 24.
-  setenv("OMBRELIX_ROOT", released.root.c_str(), 1);
-  setenv("ZL_SERVICE", "24", 1);
-  zl::Looper* loop = new zl::Looper();
-  unsetenv("ZL_SERVICE");
-  Holder* h = new Holder();
-  loop->addHandler(1, h);
-  auto toPort = [&](unsigned cmd) {
-    zl::message m;
-    vector<uint32_t> to;
-    to.push_back(52);
-    to.push_back(1);
-    m.set(SYS_TO, to);
-    m.set(STD_ID, 1u);
-    if (cmd == 1) {
-      m.set(zl::string_id(2), "holder");
-      m.set(zl::bool_id(26), true);
-    }
-    return h->exchangeCmd(m, cmd, 6000);
-  };
-  EXPECT_FALSE(zl::isError(toPort(1)));
-  EXPECT_FALSE(zl::isError(toPort(2)));
+  Holder* h = new Holder(released);
+  EXPECT_FALSE(zl::isError(h->toPort(1, 1)));
+  EXPECT_FALSE(zl::isError(h->toPort(2, 1)));
   double tRel = now();
 
   double took = leftAfter(released, tRel);
@@ -174,10 +168,7 @@ TEST(Leave, ReleaseOrDisconnectOfTheInUseHolderArmsLeavingAgain) {
   took = leftAfter(disconnected, tDisc);
   EXPECT_GT(took, 0) << "disconnected: the manager did not leave\n" << disconnected.log();
 
-  loop->removeHandler(1);
   delete h;
-  delete loop;
-  unsetenv("OMBRELIX_ROOT");
 }
 
 }  // namespace
