@@ -46,6 +46,7 @@ class TcpWorker {
   vector<Conn> conns_;
   vector<unsigned char> buf_;
   vector<unsigned char> rx_;
+  unsigned rounds_ = 1;  // system calls per socket and pass
   uint64_t rxBytes_ = 0;
   uint32_t reports_ = 0;
   uint32_t lastTxSeq_ = 0;
@@ -108,18 +109,19 @@ int TcpWorker::sendOn(Conn& c, unsigned n) {
   return unsigned(s) == n ? 1 : 0;
 }
 
-// Up to RECV_ROUNDS receives of RECV_CHUNK bytes while data waits, and up to
-// SEND_ROUNDS sends per writable socket and pass: a wait of the loop or a
-// system call per 32 KiB packet would cost more than the copying. Without a
-// speed limit the packets of one send are gathered up to SEND_CHUNK bytes:
-// the stream carries the same bytes, in fewer system calls. A limited
-// sender keeps one packet per send, so a short send never eats more than
-// one packet's credit.
-enum { RECV_ROUNDS = 16, SEND_ROUNDS = 16 };
-enum : unsigned { RECV_CHUNK = 256 * 1024, SEND_CHUNK = 256 * 1024 };
+// A pass of the loop makes up to PASS_CALLS receives of RECV_CHUNK bytes
+// while data waits, and as many sends, shared out over the worker's sockets
+// (at least one each): a wait of the loop or a system call per 32 KiB
+// packet would cost more than the copying, while one socket kept busy for
+// long starves the others. Without a speed limit the packets of one send
+// are gathered up to SEND_CHUNK bytes: the stream carries the same bytes,
+// in fewer system calls. A limited sender keeps one packet per send, so a
+// short send never eats more than one packet's credit.
+enum : unsigned { PASS_CALLS = 16 };
+enum : unsigned { RECV_CHUNK = 128 * 1024, SEND_CHUNK = 128 * 1024 };
 
 bool TcpWorker::receive(Conn& c) {
-  for (int round = 0; round < RECV_ROUNDS; round++) {
+  for (unsigned round = 0; round < rounds_; round++) {
     int r = receiveOnce(c);
     if (r < 0) return false;
     if (r == 0) return true;
@@ -158,6 +160,8 @@ int TcpWorker::run() {
   bool gather = !lim_.limited();
   buf_.resize((a_.maxSize ? a_.maxSize : 1) + (gather ? unsigned(SEND_CHUNK) : 0u), 0);
   rx_.resize(RECV_CHUNK);
+  rounds_ = PASS_CALLS / (own ? own : 1);
+  if (rounds_ < 1) rounds_ = 1;
   for (int fd : a_.sockets) {
     Conn c;
     c.fd = fd;
@@ -197,7 +201,7 @@ int TcpWorker::run() {
         unsigned i = (rot + k) % n;
         if (!(pfds[1 + i].revents & POLLOUT)) continue;
         bool creditLeft = true;
-        for (int round = 0; round < SEND_ROUNDS; round++) {
+        for (unsigned round = 0; round < rounds_; round++) {
           uint64_t now = nowUs();
           unsigned size = lim_.next(now);
           if (size == 0) {
