@@ -7,7 +7,9 @@
 # packets, so 1498). The client sends, the server receives.
 #
 #   sudo bench/qorvel_bench.sh [BUILD_DIR]      (default: build)
-# Environment: DUR (seconds per case, 30), SCORE (2), CCORE (3), KEEP=1.
+# Environment: DUR (seconds per case, 30), SCORE (2), CCORE (3), ROUNDS (1:
+# each round runs every case with both tools, one after the other), LINKS
+# ("loopback veth"), CASES ("tcp1 tcp4 udp1470"), KEEP=1.
 # Prints one line per case: tool, link, case, Mbit/s at the receiver, UDP
 # loss, and how busy the two pinned cores were (from /proc/stat).
 set -u
@@ -16,6 +18,9 @@ BIN=${1:-$TOP/build}/bin
 DUR=${DUR:-30}
 SCORE=${SCORE:-2}
 CCORE=${CCORE:-3}
+ROUNDS=${ROUNDS:-1}
+LINKS=${LINKS:-loopback veth}
+CASES=${CASES:-tcp1 tcp4 udp1470}
 W=$(mktemp -d /tmp/qorvel-bench-XXXXXX)
 PIDS=()
 
@@ -126,8 +131,8 @@ iperf_case() {
   json '"iperf3  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", (d["end"].get("sum_received") or d["end"].get("sum"))["bits_per_second"]/1e6, ("%.2f%%" % d["end"]["sum"]["lost_percent"]) if "lost_percent" in d["end"].get("sum",{}) else "-", "'"$busy"'")' < "$W/iperf.json"
 }
 
-echo "== $DUR s per case, server core $SCORE, client core $CCORE"
-for link in loopback veth; do
+echo "== $DUR s per case, server core $SCORE, client core $CCORE, $ROUNDS round(s)"
+for link in $LINKS; do
   if [ $link = loopback ]; then
     sides qvb-a qvb-a L
     tag=L; addr=127.0.0.1; sns=qvb-a; cns=qvb-a
@@ -135,10 +140,19 @@ for link in loopback veth; do
     sides qvb-a qvb-b V
     tag=V; addr=10.78.0.1; sns=qvb-a; cns=qvb-b
   fi
-  qorvel_case $tag $addr tcp1 u32:31=1 u32:45=1
-  iperf_case $sns $cns $addr tcp1
-  qorvel_case $tag $addr tcp4 u32:31=1 u32:45=4
-  iperf_case $sns $cns $addr tcp4 -P 4
-  qorvel_case $tag $addr udp1470 u32:31=0 u32:45=1 u32:41=1498 u32:42=1498
-  iperf_case $sns $cns $addr udp1470 -u -b 0 -l 1470
+  for round in $(seq "$ROUNDS"); do
+    for c in $CASES; do
+      case $c in
+        tcp1)
+          qorvel_case $tag $addr tcp1 u32:31=1 u32:45=1
+          iperf_case $sns $cns $addr tcp1 ;;
+        tcp4)
+          qorvel_case $tag $addr tcp4 u32:31=1 u32:45=4
+          iperf_case $sns $cns $addr tcp4 -P 4 ;;
+        udp1470)
+          qorvel_case $tag $addr udp1470 u32:31=0 u32:45=1 u32:41=1498 u32:42=1498
+          iperf_case $sns $cns $addr udp1470 -u -b 0 -l 1470 ;;
+      esac
+    done
+  done
 done

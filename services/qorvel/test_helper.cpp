@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,6 +86,20 @@ unsigned TestHelper::processCount(bool tcp, unsigned connections, unsigned cpus)
   return n < 1 ? 1 : n;
 }
 
+// The CPUs the workers can run on: the online ones, or fewer when this
+// process is bound to a subset (workers inherit the binding, and more
+// workers than CPUs only take turns).
+static unsigned usableCpus() {
+  unsigned n = zl::getCpuCount();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int bound = CPU_COUNT(&set);
+    if (bound > 0 && unsigned(bound) < n) n = unsigned(bound);
+  }
+  return n;
+}
+
 string TestHelper::programPath() {
   string p = zl::findFile("/zelu/bin/qorvel", true);
   if (!p.empty()) return p;
@@ -96,7 +111,7 @@ string TestHelper::programPath() {
 }
 
 bool TestHelper::start() {
-  unsigned n = processCount(tcp, connections, zl::getCpuCount());
+  unsigned n = processCount(tcp, connections, usableCpus());
   updatePrefix();
   for (int fd : sockets) {
     fcntl(fd, F_SETFL, 0);

@@ -45,6 +45,8 @@ class TcpWorker {
   Limiter lim_;
   vector<Conn> conns_;
   vector<unsigned char> buf_;
+  vector<unsigned char> rx_;
+  unsigned rounds_ = 1;  // system calls per socket and pass
   uint64_t rxBytes_ = 0;
   uint32_t reports_ = 0;
   uint32_t lastTxSeq_ = 0;
@@ -107,12 +109,19 @@ int TcpWorker::sendOn(Conn& c, unsigned n) {
   return unsigned(s) == n ? 1 : 0;
 }
 
-// Up to RECV_ROUNDS receives of 32768 bytes while data waits: one wait of
-// the loop per 32 KiB would cost more than the copying.
-enum { RECV_ROUNDS = 16, SEND_ROUNDS = 16 };
+// A pass of the loop makes up to PASS_CALLS receives of RECV_CHUNK bytes
+// while data waits, and as many sends, shared out over the worker's sockets
+// (at least one each): a wait of the loop or a system call per 32 KiB
+// packet would cost more than the copying, while one socket kept busy for
+// long starves the others. Without a speed limit the packets of one send
+// are gathered up to SEND_CHUNK bytes: the stream carries the same bytes,
+// in fewer system calls. A limited sender keeps one packet per send, so a
+// short send never eats more than one packet's credit.
+enum : unsigned { PASS_CALLS = 16 };
+enum : unsigned { RECV_CHUNK = 128 * 1024, SEND_CHUNK = 128 * 1024 };
 
 bool TcpWorker::receive(Conn& c) {
-  for (int round = 0; round < RECV_ROUNDS; round++) {
+  for (unsigned round = 0; round < rounds_; round++) {
     int r = receiveOnce(c);
     if (r < 0) return false;
     if (r == 0) return true;
@@ -121,8 +130,8 @@ bool TcpWorker::receive(Conn& c) {
 }
 
 int TcpWorker::receiveOnce(Conn& c) {
-  unsigned char in[32768];
-  ssize_t n = ::recv(c.fd, in, sizeof in, MSG_DONTWAIT);
+  unsigned char* in = rx_.data();
+  ssize_t n = ::recv(c.fd, in, rx_.size(), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
   if (n <= 0) {
     infoLog() << io_.prefix() << "recv: " << (n == 0 ? "peer closed" : strerror(errno)) << endl;
@@ -140,7 +149,7 @@ int TcpWorker::receiveOnce(Conn& c) {
     });
     if (!ok) return -1;
   }
-  return size_t(n) == sizeof in ? 1 : 0;
+  return size_t(n) == rx_.size() ? 1 : 0;
 }
 
 int TcpWorker::run() {
@@ -148,7 +157,11 @@ int TcpWorker::run() {
   uint64_t speed = a_.speed / (a_.count ? a_.count : 1) * own;
   if (a_.speed && !speed) speed = 1;
   lim_.init(a_.minSize, a_.maxSize, speed, nowUs());
-  buf_.resize(a_.maxSize ? a_.maxSize : 1, 0);
+  bool gather = !lim_.limited();
+  buf_.resize((a_.maxSize ? a_.maxSize : 1) + (gather ? unsigned(SEND_CHUNK) : 0u), 0);
+  rx_.resize(RECV_CHUNK);
+  rounds_ = PASS_CALLS / (own ? own : 1);
+  if (rounds_ < 1) rounds_ = 1;
   for (int fd : a_.sockets) {
     Conn c;
     c.fd = fd;
@@ -188,11 +201,17 @@ int TcpWorker::run() {
         unsigned i = (rot + k) % n;
         if (!(pfds[1 + i].revents & POLLOUT)) continue;
         bool creditLeft = true;
-        for (int round = 0; round < SEND_ROUNDS; round++) {
-          unsigned size = lim_.next(nowUs());
+        for (unsigned round = 0; round < rounds_; round++) {
+          uint64_t now = nowUs();
+          unsigned size = lim_.next(now);
           if (size == 0) {
             creditLeft = false;
             break;
+          }
+          while (gather && size < SEND_CHUNK) {
+            unsigned more = lim_.next(now);
+            if (more == 0) break;
+            size += more;
           }
           int sent = sendOn(conns_[i], size);
           if (sent < 0) return 0;

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,7 +48,17 @@ const unsigned long QORVEL_IOCTL_SETUP = 0x40207801;
 const unsigned long QORVEL_IOCTL_STATS = 0x80187802;
 const unsigned long QORVEL_IOCTL_RATE = 0x40087803;
 
-enum { BATCH = 32 };
+// Datagrams go out BATCH messages per sendmmsg. With one fixed size a
+// message is a run of up to GSO_MOST datagrams that the kernel cuts at the
+// size (UDP segmentation offload): each datagram keeps its own header,
+// which is laid out at every size step of the run. Receives take RX_BATCH
+// datagrams per recvmmsg and copy only their headers (the length comes
+// back whole with MSG_TRUNC), up to RX_ROUNDS calls per wake.
+enum { BATCH = 32, GSO_MOST = 64, RX_BATCH = 64, RX_ROUNDS = 16 };
+enum : unsigned { GSO_BYTES = 65000 };
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 struct Stream {
   int fd = -1;
@@ -74,6 +85,8 @@ class UdpWorker {
   void steer();
   void sendSome(uint64_t now);
   void receiveSome(Stream& s);
+  // The UDP payload of a datagram whose IP packet is `size` bytes.
+  unsigned datagramLen(unsigned size) const;
 
   WorkerIo& io_;
   const WorkerArgs& a_;
@@ -88,8 +101,9 @@ class UdpWorker {
   uint32_t reports_ = 0;
   uint64_t lastMarker_ = 0;
   unsigned rot_ = 0;
+  bool gso_ = false;  // the streams cut runs of fixed-size datagrams
   unsigned char tx_[BATCH][65536];
-  unsigned char rxBuf_[BATCH][2048];
+  unsigned char rxBuf_[RX_BATCH][DGRAM_HEADER];
 };
 
 int UdpWorker::setup() {
@@ -208,6 +222,11 @@ int UdpWorker::setup() {
       fcntl(fd, F_SETFL, fl | O_NONBLOCK);
       int snd = 4 << 20;
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+      if (sending && i == 0) gso_ = a_.minSize == a_.maxSize;
+      if (gso_) {
+        int seg = int(datagramLen(a_.minSize));
+        if (setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) != 0) gso_ = false;
+      }
     }
     streams_.push_back(s);
   }
@@ -285,22 +304,44 @@ bool UdpWorker::onControlConn() {
   return ok;
 }
 
+unsigned UdpWorker::datagramLen(unsigned size) const {
+  return size > overhead_ + DGRAM_HEADER ? size - overhead_ : DGRAM_HEADER;
+}
+
 void UdpWorker::sendSome(uint64_t now) {
   if (streams_.empty()) return;
   mmsghdr msgs[BATCH];
   iovec iov[BATCH];
+  unsigned runMost = 1;
+  if (gso_) {
+    runMost = GSO_BYTES / datagramLen(a_.minSize);
+    if (runMost > GSO_MOST) runMost = GSO_MOST;
+    if (runMost == 0) runMost = 1;
+  }
   for (unsigned k = 0; k < streams_.size(); k++) {
     Stream& s = streams_[(rot_ + k) % streams_.size()];
     if (s.dev >= 0) continue;
-    unsigned n = 0;
-    while (n < BATCH) {
-      unsigned size = lim_.next(now);
-      if (size == 0) break;
-      unsigned len = size > overhead_ + DGRAM_HEADER ? size - overhead_ : DGRAM_HEADER;
-      putDatagramHeader(tx_[n], s.txSeq + n);
-      if (a_.random) payload_.fill(tx_[n] + DGRAM_HEADER, len - DGRAM_HEADER);
+    unsigned n = 0, datagrams = 0;
+    bool credit = true;
+    while (n < BATCH && credit) {
+      unsigned run = 0, bytes = 0;
+      while (run < runMost) {
+        unsigned size = lim_.next(now);
+        if (size == 0) {
+          credit = false;
+          break;
+        }
+        unsigned len = datagramLen(size);
+        unsigned char* d = tx_[n] + bytes;
+        putDatagramHeader(d, s.txSeq + datagrams);
+        if (a_.random) payload_.fill(d + DGRAM_HEADER, len - DGRAM_HEADER);
+        bytes += len;
+        datagrams++;
+        run++;
+      }
+      if (run == 0) break;
       iov[n].iov_base = tx_[n];
-      iov[n].iov_len = len;
+      iov[n].iov_len = bytes;
       memset(&msgs[n], 0, sizeof msgs[n]);
       msgs[n].msg_hdr.msg_iov = &iov[n];
       msgs[n].msg_hdr.msg_iovlen = 1;
@@ -308,30 +349,39 @@ void UdpWorker::sendSome(uint64_t now) {
     }
     if (n == 0) break;
     int sent = ::sendmmsg(s.fd, msgs, n, MSG_DONTWAIT);
+    if (sent < 0 && gso_ && (errno == EINVAL || errno == EIO || errno == EMSGSIZE)) {
+      // The path does not take segmented runs: one datagram per message
+      // from now on (these are counted lost like any dropped datagram).
+      infoLog() << io_.prefix() << "udp segmentation off: " << strerror(errno) << endl;
+      gso_ = false;
+      int off = 0;
+      for (Stream& t : streams_) setsockopt(t.fd, SOL_UDP, UDP_SEGMENT, &off, sizeof off);
+    }
     // Datagrams the socket did not take are dropped, as a full link drops
     // them; the sequence numbers go on so the peer counts them lost.
-    s.txSeq += n;
-    (void)sent;
+    s.txSeq += datagrams;
   }
   rot_++;
 }
 
 void UdpWorker::receiveSome(Stream& s) {
-  mmsghdr msgs[BATCH];
-  iovec iov[BATCH];
-  for (unsigned i = 0; i < BATCH; i++) {
-    iov[i].iov_base = rxBuf_[i];
-    iov[i].iov_len = sizeof rxBuf_[i];
-    memset(&msgs[i], 0, sizeof msgs[i]);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  int n = ::recvmmsg(s.fd, msgs, BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  for (int i = 0; i < n; i++) {
-    size_t len = msgs[i].msg_len;
-    // A datagram longer than the buffer arrives cut; its length is what the
-    // sender sent, and only the header is needed.
-    if (s.rx.take(rxBuf_[i], len)) rxBytes_ += len + overhead_;
+  mmsghdr msgs[RX_BATCH];
+  iovec iov[RX_BATCH];
+  for (int round = 0; round < RX_ROUNDS; round++) {
+    for (unsigned i = 0; i < RX_BATCH; i++) {
+      iov[i].iov_base = rxBuf_[i];
+      iov[i].iov_len = sizeof rxBuf_[i];
+      memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(s.fd, msgs, RX_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    for (int i = 0; i < n; i++) {
+      // Only the header was copied; msg_len is the datagram's whole length.
+      size_t len = msgs[i].msg_len;
+      if (s.rx.take(rxBuf_[i], len)) rxBytes_ += len + overhead_;
+    }
+    if (n < int(RX_BATCH)) return;
   }
 }
 
