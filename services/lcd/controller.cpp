@@ -41,7 +41,22 @@ bool fromLog(const zl::message& req) {
 }  // namespace
 
 Controller::Controller(InterfaceInfo* interfaces)
-    : AHolder("/zelu/store/glintpad"), ifaces_(interfaces), touch_(this) {}
+    : AHolder("/zelu/store/glintpad"), ifaces_(interfaces), touch_(this) {
+  ifaces_->setShowInterface([this](uint32_t id) { showInterface(id); });
+}
+
+void Controller::showInterface(uint32_t id) {
+  if (!cfg() || !present_ || cfg()->disabled || id == cfg()->interface) return;
+  SingleInterface* single = static_cast<SingleInterface*>(pages_[3]);
+  InterfaceEntry* e = ifaces_->entry(id);
+  if (!single || !e || !e->known) {
+    cout << "SingleInterface: cannot change to interface: " << id << endl;
+    return;
+  }
+  cout << "SingleInterface: Changing interface to: " << id << endl;
+  single->setInterface(e);
+  single->redrawGraphs();
+}
 
 Controller::~Controller() {
   clearScreens();
@@ -113,7 +128,7 @@ void Controller::startPanel() {
     pages_[6]->setBuilt();
   }
   ifaces_->clearLoaded();
-  subscribe(vector<unsigned>{20, 0}, CMD_NOTIFY);
+  ifaces_->watchNetwork();
   ifaces_->loadInterfaces();
   waitRounds_ = 0;
   waitForInterfaces();
@@ -205,7 +220,7 @@ void Controller::stopPanel(bool keepInterfaces) {
   if (!keepInterfaces) {
     destroyPage(3);
     destroyPage(7);
-    unsubscribe(vector<unsigned>{20, 0}, CMD_NOTIFY);
+    ifaces_->unwatchNetwork();
     ifaces_->stopLoading();
     ifaces_->stopStatistics();
     ifaces_->resetAll();

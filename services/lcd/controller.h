@@ -33,6 +33,9 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   void shutdown();
 
   LcdConfig* cfg() const { return static_cast<LcdConfig*>(object()); }
+  // Shows interface `id` on the single-interface page (handler 3's
+  // command 1), while the panel is on.
+  void showInterface(uint32_t id);
 
   // --- AHolder ---
   Object* createObject() override;

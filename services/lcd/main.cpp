@@ -46,6 +46,9 @@ int main() {
   loop->addHandler(1, controller);
   gController = controller;
   controller->start();
+  // The panel is off: the types of the stored interfaces are learned now,
+  // as the panel does not read the interfaces while it is off.
+  if (controller->cfg()->disabled) interfaces->fetchMissingTypes();
   loop->addHandler(4, pages);
   pages->init();
   pages->start();

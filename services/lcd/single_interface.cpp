@@ -101,8 +101,13 @@ void SingleInterface::leave() {
 void SingleInterface::interfaceChanged(InterfaceEntry* e) {
   if (e != current_) return;
   if (!e->known) {
+    // The interface is gone (its entry may be removed right after): the
+    // page moves on, or shows none when it was the last one.
     InterfaceEntry* n = ifaces_->nextPresent(e);
-    if (n && n != e) setInterface(n);
+    if (n && n != e)
+      setInterface(n);
+    else
+      current_ = nullptr;
   }
   redrawGraphs();
 }
