@@ -11,6 +11,7 @@
 #include "platform/qmsg/packages.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/runner.h"
+#include "services/lcd/all_interfaces.h"
 #include "services/lcd/bitmap.h"
 #include "services/lcd/calibration.h"
 #include "services/lcd/color_scheme.h"
@@ -116,7 +117,14 @@ void Controller::startPanel() {
   pin_ = new EnterNumber(4, [this](EnterNumber& e) { pinEntered(e); }, "ENTER PIN CODE");
   pin_->setMasked(cfg()->hidePin);
   if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
-  if (!pages_[3]) pages_[3] = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+  if (!pages_[3]) {
+    SingleInterface* single = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+    pages_[3] = single;
+    if (pageStore_) {
+      pages_[7] = new AllInterfaces(pageStore_, ifaces_, single);
+      single->setAllInterfaces(static_cast<AllInterfaces*>(pages_[7]));
+    }
+  }
   if (!pages_[2]) pages_[2] = new InterfaceList(ifaces_, this);
   if (!pages_[4]) pages_[4] = new StatSlideshow(ifaces_, cfg());
   if (!pages_[8]) pages_[8] = new WirelessInfo(ifaces_, this, cfg()->readOnly);

@@ -20,6 +20,7 @@ class CalibrationScreen;
 class EnterNumber;
 class InterfaceInfo;
 class PasswordWarning;
+class Pages;
 class SlideTable;
 
 class Controller : public AHolder, public Panel, public TouchOwner, public MenuTargets {
@@ -80,6 +81,8 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   void backlightOff();
   Screen& screen() { return screen_; }
   void setSlides(SlideTable* s) { slides_ = s; }
+  // The all-interfaces pages (page 7 shows them).
+  void setPageStore(Pages* p) { pageStore_ = p; }
 
  private:
   void activate(ScreenObject* page, ScreenObject* previous);
@@ -97,6 +100,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
 
   InterfaceInfo* ifaces_;
   SlideTable* slides_ = nullptr;
+  Pages* pageStore_ = nullptr;
   Screen screen_;
   TouchScreen touch_;
   bool present_ = true;

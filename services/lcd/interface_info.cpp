@@ -75,13 +75,6 @@ void InterfaceEntry::load(const zl::message& m, unsigned) {
   if (const uint32_t* v = m.find(kType)) type = *v;
 }
 
-uint64_t InterfaceEntry::scaleSpeed() const {
-  if (maxSpeed) return maxSpeed;
-  if (type == 1) return linkSpeed ? linkSpeed : derivedMax;
-  if (wireless()) return derivedMax;
-  return 0;
-}
-
 InterfaceInfo::InterfaceInfo() : AMap("/zelu/store/glintpad-interface", 1, 0xfffffffeu) {}
 
 InterfaceInfo::~InterfaceInfo() {

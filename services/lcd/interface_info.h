@@ -30,10 +30,6 @@ class InterfaceEntry : public Object {
   bool plain() const { return type == 1 || type == 35; }
   bool wireless() const { return (type & ~0x40000000u) == 35; }
   bool virtualWireless() const { return type == (35u | 0x40000000u); }
-  // The top of the speed scale of the graphs, bit/s: key 302 when set;
-  // else the Ethernet link rate (its speed class while there is no link)
-  // or the wireless estimate; 0 for other interfaces (scale unchanged).
-  uint64_t scaleSpeed() const;
 
   // Stored.
   bool disabled = false;

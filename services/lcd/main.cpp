@@ -39,6 +39,7 @@ int main() {
   controller->set_policy(3, 0x80);
   controller->set_policy(4, 0x80);
   lcd::Pages* pages = new lcd::Pages(interfaces, [controller]() { return controller->cfg()->disabled; });
+  controller->setPageStore(pages);
   loop->addHandler(3, interfaces);
   cout << "InterfaceInfo: loading store: ";
   interfaces->init();

@@ -146,3 +146,11 @@ TEST_F(Golden, SlideshowInformationSlides) {
   }
   sys.stop();
 }
+
+// Page 7 without any present interface: the empty-page text.
+TEST_F(Golden, AllInterfacesWithoutInterfaces) {
+  ASSERT_TRUE(env.start()) << env.log();
+  ASSERT_EQ(env.zcon("167,1 3 u32:1=7").find("ERRNO"), std::string::npos);
+  ASSERT_TRUE(env.waitLog("Controller: all interface init")) << env.log();
+  expectFrame("all-empty", env.settledFrame());
+}

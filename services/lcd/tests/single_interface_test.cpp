@@ -22,6 +22,9 @@ class SingleInterfacePage : public ::testing::Test {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(ns.start());
     std::string ip = netns::findProgram("ip");
+    // No IPv6 on the links: no packets of their own, so that the graphs
+    // stay still unless a test sends traffic.
+    ASSERT_TRUE(ns.in({netns::findProgram("sysctl"), "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
     ASSERT_TRUE(ns.in({ip, "link", "add", "ether1", "type", "veth", "peer", "name", "ether2"}));
     ASSERT_TRUE(ns.in({ip, "link", "set", "ether1", "up"}));
     ASSERT_TRUE(ns.in({ip, "link", "set", "ether2", "up"}));
@@ -207,6 +210,59 @@ TEST_F(SingleInterfacePage, ListMenuAndStatSelectionOpenTheInterfacesGraph) {
   out = stroke("drag 80 100 80 50 6");
   EXPECT_TRUE(has(out, "SingleInterface: close screen")) << out;
   EXPECT_TRUE(env.waitLog("Controller: stat selection init", 15000, sel + 1)) << env.log();
+}
+
+// Page 7 from page 3: a downward drag of 39 opens it (38 does not); its
+// default page holds both interfaces, a swipe towards a neighbour page
+// that does not exist slides back, and an upward drag of 39 brings page 3
+// back. A page none of whose interfaces is present is empty and a swipe on
+// it ends (the next stroke is taken).
+TEST_F(SingleInterfacePage, DownwardDragOpensAllInterfacesAndUpwardClosesIt) {
+  // A slide ends with the page's own redraw period (1 s): the landed
+  // picture shows within it.
+  const int kLanded = 1500;
+  open();
+  std::string out = stroke("drag 80 20 80 58 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: 38")) << out;
+  EXPECT_FALSE(has(out, "SingleInterface: open AllInterface")) << out;
+  out = stroke("drag 80 20 80 59 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: 39")) << out;
+  EXPECT_TRUE(has(out, "SingleInterface: open AllInterface")) << out;
+  ASSERT_TRUE(env.waitLog("Controller: all interface init")) << env.log();
+  std::string tiles = env.settledFrame(kLanded);
+  EXPECT_TRUE(has(env.zcon("167,1 get"), "0x70 u32 = 7\n"));
+  // Only one page: a left swipe slides back to the same picture.
+  out = stroke("drag 120 60 40 60 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: -80, totalDy: 0")) << out;
+  EXPECT_EQ(env.settledFrame(kLanded), tiles);
+  size_t singles = lcdtest::countOf(env.log(), "Controller: single interface init");
+  out = stroke("drag 80 100 80 61 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: -39")) << out;
+  ASSERT_TRUE(env.waitLog("Controller: single interface init", 15000, singles + 1)) << env.log();
+  EXPECT_TRUE(waitFor([&] { return has(env.zcon("167,1 get"), "0x70 u32 = 3\n"); }, 10000));
+
+  // An entry the network service never described: the page that lists only
+  // it has no tiles.
+  std::string r = env.zcon("167,3 add u32:305=6");
+  size_t at = r.find("STD_ID u32 = ");
+  ASSERT_NE(at, std::string::npos) << r;
+  std::string ghost = r.substr(at + 13, r.find('\n', at) - at - 13);
+  std::string pages = env.zcon("--limit 100 167,4 getall");
+  at = pages.find("STD_ID u32 = ");
+  ASSERT_NE(at, std::string::npos) << pages;
+  std::string page = pages.substr(at + 13, pages.find('\n', at) - at - 13);
+  ASSERT_FALSE(has(env.zcon("167,4 setobj STD_ID=" + page + " 'u32[]:401=" + ghost + "'"), "ERRNO"));
+  size_t alls = lcdtest::countOf(env.log(), "Controller: all interface init");
+  ASSERT_FALSE(has(env.zcon("167,1 3 u32:1=7"), "ERRNO"));
+  ASSERT_TRUE(env.waitLog("Controller: all interface init", 15000, alls + 1)) << env.log();
+  std::string empty = env.settledFrame(kLanded);
+  EXPECT_NE(empty, tiles);
+  out = stroke("drag 40 60 100 60 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 60, totalDy: 0")) << out;
+  EXPECT_EQ(env.settledFrame(kLanded), empty);
+  out = stroke("drag 80 100 80 61 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: -39")) << out;
+  EXPECT_TRUE(env.waitLog("Controller: single interface init", 15000, singles + 2)) << env.log();
 }
 
 }  // namespace

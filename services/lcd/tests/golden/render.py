@@ -401,6 +401,14 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
+    def all_empty(self):
+        # Page 7 with a page none of whose interfaces is present: the text
+        # centred in the whole screen, font 1.
+        cv = Canvas(160, 128, self.c("background"))
+        text_box(cv, "no active interfaces", self.c("text"), self.f[1], 0, 0, 160, 128)
+        self.clear(self.c("background"))
+        self.copy(cv)
+
     def raw(self):
         return bytes(b for x in range(W) for y in range(H) for b in self.frame[x][y])
 
@@ -417,6 +425,8 @@ def main():
         case.dialog("Are you sure\nyou want to reboot ?")
     elif name == "calibration":
         case.calibration()
+    elif name == "all-empty":
+        case.all_empty()
     elif name in ("slide", "slide-rates", "wireless"):
         a = sys.argv[6:] if name != "wireless" else sys.argv[5:]
         if name == "wireless":
