@@ -34,6 +34,7 @@ constexpr zl::u32_id kWirelessMode(2002);
 constexpr zl::string_id kSsid(2003);
 constexpr zl::u32_id kWirelessStatus(3100);
 constexpr zl::u32_id kProfile(2225);
+constexpr zl::raw_id kHardware(1001);
 constexpr zl::u32_id kEthDetail(1101);
 constexpr zl::u32_id kEthLinkSpeed(1102);
 constexpr zl::u32_id kEthSpeedClass(1051);
@@ -79,6 +80,7 @@ InterfaceInfo::InterfaceInfo() : AMap("/zelu/store/glintpad-interface", 1, 0xfff
 
 InterfaceInfo::~InterfaceInfo() {
   if (profileGetall_ != 0xffffffffu) zl::stopAsyncGetall(profileGetall_);
+  stopReload();
   stopStatistics();
   if (netlink_ >= 0) {
     zl::getRunner()->removeSocket(netlink_);
@@ -237,6 +239,59 @@ void InterfaceInfo::removeProfileListener(unsigned token) {
   }
 }
 
+unsigned InterfaceInfo::addReloadListener(function<void(const zl::message&)> cb) {
+  reloadListeners_.push_back({++lastToken_, static_cast<function<void(const zl::message&)>&&>(cb)});
+  if (reloadListeners_.size() == 1) reloadTick();
+  return lastToken_;
+}
+
+void InterfaceInfo::removeReloadListener(unsigned token) {
+  for (size_t i = 0; i < reloadListeners_.size(); ++i) {
+    if (reloadListeners_[i].token != token) continue;
+    reloadListeners_.erase(reloadListeners_.begin() + i);
+    if (reloadListeners_.empty()) stopReload();
+    return;
+  }
+}
+
+void InterfaceInfo::stopReload() {
+  zl::getRunner()->removeTimer(reloadTimer_);
+  reloadTimer_ = 0;
+  for (unsigned& h : reloadGetall_) {
+    if (h != 0xffffffffu) zl::stopAsyncGetall(h);
+    h = 0xffffffffu;
+  }
+}
+
+void InterfaceInfo::reloadTick() {
+  reloadTimer_ = 0;
+  for (int i = 0; i < 2; ++i) {
+    // A listing still running from the last tick gives way to the new one.
+    if (reloadGetall_[i] != 0xffffffffu) zl::stopAsyncGetall(reloadGetall_[i]);
+    zl::message req;
+    req.set(SYS_TO, vector<uint32_t>{20, 0});
+    req.set(SYS_CMD, uint32_t(CMD_GETALL));
+    req.set(STD_FLAGS, uint32_t(2));
+    req.set(kNetKind, uint32_t(i == 0 ? 1 : 35));
+    reloadGetall_[i] = zl::sendAsyncGetall(
+        req,
+        [this, i](const zl::message& obj) {
+          if (obj.empty()) {
+            reloadGetall_[i] = 0xffffffffu;
+            return;
+          }
+          if (zl::isError(obj)) {
+            if (zl::getErrno(obj) != ERR_NOTFOUND) printError("getStats", obj);
+            return;
+          }
+          vector<ProfileListener> listeners = reloadListeners_;
+          for (ProfileListener& l : listeners) l.cb(obj);
+        },
+        this);
+  }
+  reloadTimer_ = zl::getRunner()->addTimer(100, [this]() { reloadTick(); });
+}
+
 void InterfaceInfo::tellProfile(const zl::message& profile) {
   vector<ProfileListener> listeners = profileListeners_;
   for (ProfileListener& l : listeners) l.cb(profile);
@@ -392,6 +447,7 @@ void InterfaceInfo::resetEntry(InterfaceEntry* e) {
   e->derivedMax = 0;
   e->ethDetail = -1;
   e->linkSpeed = 0;
+  e->hwAddr.clear();
   e->ssid = string();
   e->mode = e->status = e->profile = -1;
   tellChanged(e);
@@ -536,6 +592,7 @@ void InterfaceInfo::getStats(const zl::message& obj) {
   }
   e->flags = flags;
   if (const string* n = obj.find(kNetName)) e->ifName = *n;
+  if (const vector<unsigned char>* hw = obj.find(kHardware)) e->hwAddr = *hw;
   auto number = [&obj](zl::u32_id key) { return obj.find(key) ? int64_t(*obj.find(key)) : int64_t(-1); };
   bool becomesDefault = false;
   if (obj.get(kNetKind, 0u) == 1) {

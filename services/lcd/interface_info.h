@@ -49,6 +49,7 @@ class InterfaceEntry : public Object {
   // current link rate in bit/s (0: none).
   int64_t ethDetail = -1;
   uint64_t linkSpeed = 0;
+  vector<unsigned char> hwAddr;  // raw key 1001
   Graph* traffic = nullptr;  // series 0 and 1
   Graph* packets = nullptr;  // series 2 and 3
   int seriesType = 0;        // graph shown: 0 bandwidth, 1 packets
@@ -137,6 +138,12 @@ class InterfaceInfo : public AMap {
   // the last one removed unsubscribes.
   unsigned addProfileListener(function<void(const zl::message&)> cb);
   void removeProfileListener(unsigned token);
+  // Pages that want the interfaces read again every second (the wireless
+  // signal readings come with them): each interface object read goes to
+  // every such listener. The first listener starts the reading at once,
+  // the last one removed stops it.
+  unsigned addReloadListener(function<void(const zl::message&)> cb);
+  void removeReloadListener(unsigned token);
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
   // Entries sampled each second (each gives one sample per second).
   unsigned sampledCount() const;
@@ -176,6 +183,11 @@ class InterfaceInfo : public AMap {
     function<void(const zl::message&)> cb;
   };
   vector<ProfileListener> profileListeners_;
+  vector<ProfileListener> reloadListeners_;
+  unsigned reloadTimer_ = 0;
+  unsigned reloadGetall_[2] = {0xffffffffu, 0xffffffffu};
+  void reloadTick();
+  void stopReload();
   unsigned profileGetall_ = 0xffffffffu;
   void tellProfile(const zl::message& profile);
   struct ChangeListener {

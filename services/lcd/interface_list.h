@@ -11,6 +11,7 @@
 
 namespace lcd {
 
+class InterfaceDetails;
 class InterfaceEntry;
 class InterfaceInfo;
 class SingleInterface;
@@ -42,6 +43,7 @@ class InterfaceMenu : public ButtonScreen {
   MenuTargets* targets_;
   uint32_t interface_ = 0;
   StatSelection* stats_ = nullptr;
+  InterfaceDetails* info_ = nullptr;
 };
 
 class InterfaceList : public ButtonScreen {

@@ -193,7 +193,8 @@ TEST_F(SingleInterfacePage, ListMenuAndStatSelectionOpenTheInterfacesGraph) {
   ASSERT_TRUE(env.waitLog("Controller: menu interface init")) << env.log();
   EXPECT_TRUE(has(out, "TS: button \"")) << out;
   env.settledFrame();
-  out = stroke("tap 80 61");
+  // "Back", "Info" (an Ethernet interface), then "Stats".
+  out = stroke("tap 80 100");
   EXPECT_TRUE(has(out, "TS: button \"Stats\" (3) pushed")) << out;
   ASSERT_TRUE(env.waitLog("Controller: stat selection init")) << env.log();
   env.settledFrame();

@@ -401,6 +401,18 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
+    def info(self, rows):
+        # The interface information screen: "Back" at the top, a separator
+        # line under it and the rows (values font 1, keys font 6, key column
+        # 80) from the cursor (44) down.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        self.button(cv, 15, 5, 130, 34, "Back", self.f[1], self.c("buttonFill"), self.c("buttonOutline"),
+                    self.c("buttonText"))
+        line(cv, 0, 41, 159, 41, self.c("buttonOutlineDimmed"))
+        self.table(cv, rows, self.f[1], self.f[6], 80, 44, len(rows) * (self.f[6].line + 2))
+        self.clear(self.c("background"))
+        self.copy(cv)
+
     def all_empty(self):
         # Page 7 with a page none of whose interfaces is present: the text
         # centred in the whole screen, font 1.
@@ -427,10 +439,12 @@ def main():
         case.calibration()
     elif name == "all-empty":
         case.all_empty()
-    elif name in ("slide", "slide-rates", "wireless"):
-        a = sys.argv[6:] if name != "wireless" else sys.argv[5:]
+    elif name in ("slide", "slide-rates", "wireless", "info"):
+        a = sys.argv[6:] if name not in ("wireless", "info") else sys.argv[5:]
         if name == "wireless":
             case.wireless(list(zip(a[0::2], a[1::2])))
+        elif name == "info":
+            case.info(list(zip(a[0::2], a[1::2])))
         else:
             case.slide(sys.argv[5], list(zip(a[0::2], a[1::2])), name == "slide-rates")
         open(sys.argv[3], "wb").write(case.raw())
