@@ -2,6 +2,7 @@
 
 #include "core/iostream.h"
 #include "services/lcd/color_scheme.h"
+#include "services/lcd/addresses.h"
 #include "services/lcd/font.h"
 #include "services/lcd/interface_details.h"
 #include "services/lcd/interface_info.h"
@@ -60,12 +61,14 @@ InterfaceMenu::InterfaceMenu(InterfaceInfo* interfaces, MenuTargets* targets)
 InterfaceMenu::~InterfaceMenu() {
   delete stats_;
   delete info_;
+  delete addresses_;
 }
 
 void InterfaceMenu::build() {
   makeCanvas(color(kMenuBackground));
   stats_ = new StatSelection(ifaces_, targets_);
   info_ = new InterfaceDetails(ifaces_, targets_, panel_->readOnly());
+  addresses_ = new AddressScreen(targets_);
 }
 
 void InterfaceMenu::init() {
@@ -82,6 +85,12 @@ void InterfaceMenu::init() {
                 panel_->pushScreen(info_, 1);
               },
               15, 130, true, false);
+  addButton(2, "Addresses",
+            [this](Button&) {
+              addresses_->setInterface(interface_);
+              panel_->pushScreen(addresses_, 1);
+            },
+            15, 130, true, false);
   addButton(3, "Stats",
             [this](Button&) {
               stats_->setInterface(interface_);

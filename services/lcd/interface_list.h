@@ -11,6 +11,7 @@
 
 namespace lcd {
 
+class AddressScreen;
 class InterfaceDetails;
 class InterfaceEntry;
 class InterfaceInfo;
@@ -44,6 +45,7 @@ class InterfaceMenu : public ButtonScreen {
   uint32_t interface_ = 0;
   StatSelection* stats_ = nullptr;
   InterfaceDetails* info_ = nullptr;
+  AddressScreen* addresses_ = nullptr;
 };
 
 class InterfaceList : public ButtonScreen {

@@ -193,8 +193,8 @@ TEST_F(SingleInterfacePage, ListMenuAndStatSelectionOpenTheInterfacesGraph) {
   ASSERT_TRUE(env.waitLog("Controller: menu interface init")) << env.log();
   EXPECT_TRUE(has(out, "TS: button \"")) << out;
   env.settledFrame();
-  // "Back", "Info" (an Ethernet interface), then "Stats".
-  out = stroke("tap 80 100");
+  // "Back", "Info" (an Ethernet interface), "Addresses", then "Stats".
+  out = stroke("tap 80 125");
   EXPECT_TRUE(has(out, "TS: button \"Stats\" (3) pushed")) << out;
   ASSERT_TRUE(env.waitLog("Controller: stat selection init")) << env.log();
   env.settledFrame();
