@@ -22,6 +22,7 @@
 #include "services/lcd/interface_list.h"
 #include "services/lcd/single_interface.h"
 #include "services/lcd/slideshow.h"
+#include "services/lcd/support_file.h"
 #include "services/lcd/wireless_info.h"
 #include "services/lcd/password_warning.h"
 #include "services/lcd/slide_table.h"
@@ -66,6 +67,7 @@ Controller::~Controller() {
     p = nullptr;
   }
   delete calibration_;
+  delete support_;
   delete pin_;
   delete warning_;
 }
@@ -116,7 +118,9 @@ void Controller::startPanel() {
   delete pin_;
   pin_ = new EnterNumber(4, [this](EnterNumber& e) { pinEntered(e); }, "ENTER PIN CODE");
   pin_->setMasked(cfg()->hidePin);
-  if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
+  bool option = zl::hasOptionPackage();
+  if (option && !support_) support_ = new SupportFile;
+  if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, option);
   if (!pages_[3]) {
     SingleInterface* single = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
     pages_[3] = single;
@@ -215,6 +219,8 @@ void Controller::stopPanel(bool keepInterfaces) {
   redrawTimer_ = 0;
   endTransition();
   destroyPage(1);
+  delete support_;
+  support_ = nullptr;
   destroyPage(4);
   destroyPage(2);
   delete pin_;

@@ -70,7 +70,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
 
   // --- MenuTargets ---
   ScreenObject* page(unsigned number) override;
-  ScreenObject* supportPage() override { return nullptr; }
+  ScreenObject* supportPage() override { return support_; }
   void requestPin(PinGuard* guard) override;
 
   // --- for tests and the other handlers ---
@@ -101,6 +101,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   InterfaceInfo* ifaces_;
   SlideTable* slides_ = nullptr;
   Pages* pageStore_ = nullptr;
+  ScreenObject* support_ = nullptr;  // with the optional package
   Screen screen_;
   TouchScreen touch_;
   bool present_ = true;

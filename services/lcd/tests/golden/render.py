@@ -413,6 +413,13 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
+    def support(self, text):
+        # The support-file screen: its text centred in the whole screen.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        text_box(cv, text, self.c("text"), self.f[1], 0, 0, 160, 128)
+        self.clear(self.c("background"))
+        self.copy(cv)
+
     def all_empty(self):
         # Page 7 with a page none of whose interfaces is present: the text
         # centred in the whole screen, font 1.
@@ -439,6 +446,8 @@ def main():
         case.calibration()
     elif name == "all-empty":
         case.all_empty()
+    elif name == "support":
+        case.support(sys.argv[5].replace("\\n", "\n"))
     elif name in ("slide", "slide-rates", "wireless", "info"):
         a = sys.argv[6:] if name not in ("wireless", "info") else sys.argv[5:]
         if name == "wireless":
