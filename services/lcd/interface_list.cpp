@@ -6,6 +6,7 @@
 #include "services/lcd/font.h"
 #include "services/lcd/interface_details.h"
 #include "services/lcd/interface_info.h"
+#include "services/lcd/registration_table.h"
 #include "services/lcd/single_interface.h"
 #include "services/lcd/stats_series.h"
 
@@ -62,6 +63,7 @@ InterfaceMenu::~InterfaceMenu() {
   delete stats_;
   delete info_;
   delete addresses_;
+  delete stations_;
 }
 
 void InterfaceMenu::build() {
@@ -69,6 +71,7 @@ void InterfaceMenu::build() {
   stats_ = new StatSelection(ifaces_, targets_);
   info_ = new InterfaceDetails(ifaces_, targets_, panel_->readOnly());
   addresses_ = new AddressScreen(targets_);
+  stations_ = new RegistrationTable;
 }
 
 void InterfaceMenu::init() {
@@ -83,6 +86,13 @@ void InterfaceMenu::init() {
               [this](Button&) {
                 info_->setInterface(interface_);
                 panel_->pushScreen(info_, 1);
+              },
+              15, 130, true, false);
+  if (e && e->wireless())
+    addButton(1, "Registration Table",
+              [this](Button&) {
+                stations_->setInterface(interface_);
+                panel_->pushScreen(stations_, 1);
               },
               15, 130, true, false);
   addButton(2, "Addresses",

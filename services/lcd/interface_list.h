@@ -15,6 +15,7 @@ class AddressScreen;
 class InterfaceDetails;
 class InterfaceEntry;
 class InterfaceInfo;
+class RegistrationTable;
 class SingleInterface;
 
 class StatSelection : public ButtonScreen {
@@ -46,6 +47,7 @@ class InterfaceMenu : public ButtonScreen {
   StatSelection* stats_ = nullptr;
   InterfaceDetails* info_ = nullptr;
   AddressScreen* addresses_ = nullptr;
+  RegistrationTable* stations_ = nullptr;
 };
 
 class InterfaceList : public ButtonScreen {
