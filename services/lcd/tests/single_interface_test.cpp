@@ -266,4 +266,42 @@ TEST_F(SingleInterfacePage, DownwardDragOpensAllInterfacesAndUpwardClosesIt) {
   EXPECT_TRUE(env.waitLog("Controller: single interface init", 15000, singles + 2)) << env.log();
 }
 
+// Page 3 of an idle interface (no traffic: its graph lies flat at the
+// bottom) equals the independent renderer's picture byte for byte.
+TEST_F(SingleInterfacePage, GoldenOfAnIdleInterface) {
+  int rc = 0;
+  lcdtest::run(lcdtest::python() + " -c 'import PIL' 2>/dev/null", &rc);
+  if (rc != 0) GTEST_SKIP() << "no python3-pil";
+  std::string dir = std::string(OMB_SOURCE_DIR) + "/services/lcd";
+  std::string samples = env.root() + "/flat";
+  std::string flat;
+  for (int i = 0; i < 55; ++i) flat += "0 0\n";
+  lcdtest::writeText(samples, flat);
+  // The page shows whichever veth end comes first.
+  std::string want[2];
+  for (int n = 0; n < 2; ++n) {
+    std::string name = n ? "ether2" : "ether1";
+    std::string raw = env.root() + "/want-" + name + ".raw";
+    std::string out = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/render.py' '" + dir +
+                                       "/fonts/font_tables.cpp' page3 '" + raw + "' '" + env.root() + "/want-" +
+                                       name + ".png' " + name + " '" + samples + "' 2>&1",
+                                   &rc);
+    ASSERT_EQ(rc, 0) << out;
+    want[n] = lcdtest::readText(raw);
+    ASSERT_EQ(want[n].size(), 61440u);
+  }
+  open();
+  if (waitFor([&] {
+        std::string f = env.latestRaw();
+        return f == want[0] || f == want[1];
+      }, 15000))
+    return;
+  std::string got = env.root() + "/got-page3.raw";
+  lcdtest::writeText(got, env.latestRaw());
+  std::string diffPng = std::string(OMB_BUILD_DIR) + "/lcd-golden-page3-diff.png";
+  std::string n = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/diff.py' '" + env.root() +
+                               "/want-ether1.raw' '" + got + "' '" + diffPng + "' 2>&1");
+  ADD_FAILURE() << "page 3: " << n << " pixels differ from the ether1 picture; see " << diffPng;
+}
+
 }  // namespace
