@@ -48,7 +48,9 @@ class AddressPage : public ::testing::Test {
         {"id": 40, "ip:1": "10.1.2.3", "ip:3": "255.255.255.0", "u32:10": 7},
         {"id": 41, "ip:1": "10.5.5.5", "ip:3": "255.255.0.0", "u32:10": 8}]}],
       "rules": [{"name": "refused", "path": [20, 1], "cmd": "add", "match": {"ip:1": "10.9.9.9"},
-                 "refuse": "address already in use"}]})");
+                 "refuse": "address already in use"},
+                {"name": "locked", "path": [20, 1], "cmd": "setobj", "match": {"u32:STD_ID": 40},
+                 "refuse": "address is locked"}]})");
     ASSERT_TRUE(net.start({lcdtest::bin("faketable"), "--fixture", fixture}, env.root() + "/net.out", env.env(),
                           false));
     ASSERT_TRUE(waitFor([&] { return access(env.path("/ram/zlbus/20").c_str(), F_OK) == 0; }, 15000));
@@ -136,6 +138,20 @@ TEST_F(AddressPage, ListsTheInterfacesAddressesAndWaitsForTheAnswerToAnAdd) {
   ASSERT_TRUE(env.waitLog("Controller: interface addresses init", 15000, lists + 1)) << env.log();
   EXPECT_TRUE(env.waitLog("Ip: 10.1.7.7/24, id: ")) << env.log();
   EXPECT_EQ(lcdtest::countOf(env.log(), "Adding IP: ip: "), 2u) << env.log();
+}
+
+TEST_F(AddressPage, RefusedDisableIsShown) {
+  openAddresses();
+  ASSERT_TRUE(env.waitLog("Ip: 10.1.2.3/24, id: 40, devid: 7, mask: 24")) << env.log();
+  env.settledFrame();
+  size_t lists = lcdtest::countOf(env.log(), "Controller: interface addresses init");
+  // "disable" is on the row under the address, on the right.
+  ASSERT_TRUE(env.gesture("tap 115 125"));
+  typePin();
+  ASSERT_TRUE(env.waitLog("AddressScreen: refused: address is locked")) << env.log();
+  // Back on the address screen, which lists the addresses again.
+  ASSERT_TRUE(env.waitLog("Controller: interface addresses init", 15000, lists + 1)) << env.log();
+  EXPECT_TRUE(env.waitLog("Ip: 10.1.2.3/24, id: 40", 15000, 2)) << env.log();
 }
 
 TEST_F(AddressPage, ReadOnlyModeOffersNoChanges) {
