@@ -140,6 +140,9 @@ void AddressScreen::openEntry(uint32_t target, const string& initial) {
 
 void AddressScreen::entryDone(EnterIP& e) {
   if (!e.accepted()) {
+    // A change still waiting for its answer is given up with the entry.
+    if (post_ != 0xffffffffu) panel_->cancelPost(post_);
+    post_ = 0xffffffffu;
     panel_->dropPinScreen();
     panel_->popScreen(3);
     return;
