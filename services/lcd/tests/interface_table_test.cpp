@@ -174,4 +174,23 @@ TEST_F(InterfaceTable, NetworkNoticesAddAndResetInterfaces) {
   EXPECT_FALSE(has(env.log(), "Interface: " + old + " removed!"));
 }
 
+// With the panel switched off the program does not read the interfaces;
+// at start it still asks the network service for the type of every stored
+// entry that has none and stores it.
+TEST_F(InterfaceTable, TypesOfStoredEntriesAreLearnedWhileThePanelIsOff) {
+  std::string eth = idOf("ether1"), wlan = idOf("wlan1");
+  ASSERT_FALSE(eth.empty());
+  for (const std::string& id : {eth, wlan})
+    ASSERT_FALSE(has(env.zcon("167,3 setobj STD_ID=" + id + " u32:305=0"), "ERRNO")) << id;
+  ASSERT_FALSE(has(env.zcon("167,1 set STD_DISABLED=true"), "ERRNO"));
+  ASSERT_TRUE(env.waitLog("Controller: lcd disabled!")) << env.log();
+  env.lcd.stop();
+  PanelOptions o;
+  o.netns = ns.holder();
+  ASSERT_TRUE(env.startLcd(o)) << env.log();
+  EXPECT_TRUE(waitFor([&] { return has(record(eth), "0x131 u32 = 1\n"); }, 15000)) << record(eth);
+  // 35 with key 2000 unset: a plain wireless interface.
+  EXPECT_TRUE(waitFor([&] { return has(record(wlan), "0x131 u32 = 35\n"); }, 15000)) << record(wlan);
+}
+
 }  // namespace
