@@ -124,6 +124,40 @@ void DeviceStandIn::unwatch(int fd) {
   }
 }
 
+void DeviceStandIn::watchLines(int fd, function<void(const string&)> onLine) {
+  for (size_t i = 0; i < lineInputs_.size(); ++i)
+    if (lineInputs_[i].fd == fd) lineInputs_.erase(lineInputs_.begin() + i);
+  lineInputs_.push_back({fd, string(), static_cast<function<void(const string&)>&&>(onLine)});
+  watch(fd, [this, fd]() { readLines(fd); });
+}
+
+void DeviceStandIn::readLines(int fd) {
+  size_t at = 0;
+  while (at < lineInputs_.size() && lineInputs_[at].fd != fd) ++at;
+  if (at == lineInputs_.size()) return;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof(buf));
+  if (n <= 0) {
+    unwatch(fd);
+    lineInputs_.erase(lineInputs_.begin() + at);
+    return;
+  }
+  lineInputs_[at].pending.append(buf, unsigned(n));
+  for (;;) {
+    // A line's handler may watch or unwatch inputs: find the entry again.
+    at = 0;
+    while (at < lineInputs_.size() && lineInputs_[at].fd != fd) ++at;
+    if (at == lineInputs_.size()) return;
+    string& pending = lineInputs_[at].pending;
+    const char* nl = static_cast<const char*>(memchr(pending.data(), '\n', pending.size()));
+    if (!nl) return;
+    string line(pending.data(), unsigned(nl - pending.data()));
+    pending.erase(0, unsigned(nl - pending.data()) + 1);
+    function<void(const string&)> onLine = lineInputs_[at].onLine;
+    onLine(line);
+  }
+}
+
 void DeviceStandIn::accept() {
   int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;

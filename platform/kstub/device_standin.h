@@ -67,6 +67,11 @@ class DeviceStandIn {
   void watch(int fd, function<void()> onReadable = function<void()>());
   void unwatch(int fd);
   virtual void readable(int fd) {}
+  // Watches a control input that gives commands one per line: each
+  // complete line (without its newline) goes to onLine; at the end of the
+  // input (or a read error) the descriptor is no longer watched and a last
+  // unterminated line is dropped.
+  void watchLines(int fd, function<void(const string&)> onLine);
   // Milliseconds until tick() is wanted (-1: no tick); asked before each wait.
   virtual int tickInMs() { return -1; }
   virtual void tick() {}
@@ -90,6 +95,13 @@ class DeviceStandIn {
     function<void()> onReadable;
   };
   vector<Watched> watched_;
+  struct LineInput {
+    int fd;
+    string pending;
+    function<void(const string&)> onLine;
+  };
+  vector<LineInput> lineInputs_;
+  void readLines(int fd);
   vector<unsigned char> frame_;
 };
 

@@ -57,7 +57,11 @@ class LcdSim : public kstub::DeviceStandIn {
     if (log_) fclose(log_);
   }
   vector<int>& results() { return results_; }
-  void watchStdin() { watch(0); }
+  void watchStdin() {
+    watchLines(0, [this](const string& line) {
+      if (line.size() > 13 && !memcmp(line.data(), "draw-results ", 13)) parseResults(line.c_str() + 13, results_);
+    });
+  }
 
  protected:
   int openDevice(Opening& o) override {
@@ -100,23 +104,6 @@ class LcdSim : public kstub::DeviceStandIn {
       default:
         note("unknown 0x%lx", request);
         return -ENOTTY;
-    }
-  }
-
-  void readable(int fd) override {
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) {
-      unwatch(fd);
-      return;
-    }
-    input_.append(buf, unsigned(n));
-    for (;;) {
-      const char* nl = static_cast<const char*>(memchr(input_.data(), '\n', input_.size()));
-      if (!nl) break;
-      string line(input_.data(), unsigned(nl - input_.data()));
-      input_.erase(0, unsigned(nl - input_.data()) + 1);
-      if (line.size() > 13 && !memcmp(line.data(), "draw-results ", 13)) parseResults(line.c_str() + 13, results_);
     }
   }
 
@@ -186,7 +173,7 @@ class LcdSim : public kstub::DeviceStandIn {
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
  private:
-  string out_, names_, input_, lastName_;
+  string out_, names_, lastName_;
   FILE* log_ = nullptr;
   vector<int> results_;
   vector<unsigned char> last_;

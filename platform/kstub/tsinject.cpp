@@ -28,30 +28,15 @@ struct Item {
 
 class TsInject : public kstub::DeviceStandIn {
  public:
-  explicit TsInject(int periodMs) : period_(periodMs) { watch(0); }
+  explicit TsInject(int periodMs) : period_(periodMs) {
+    watchLines(0, [this](const string& line) { parse(line); });
+  }
 
  protected:
   int ioctlDevice(Opening&, unsigned long, unsigned long, bool, vector<unsigned char>&) override {
     return -ENOTTY;
   }
   ssize_t writeDevice(Opening&, const unsigned char*, size_t) override { return -EBADF; }
-
-  void readable(int fd) override {
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) {
-      unwatch(fd);
-      return;
-    }
-    input_.append(buf, unsigned(n));
-    for (;;) {
-      const char* nl = static_cast<const char*>(memchr(input_.data(), '\n', input_.size()));
-      if (!nl) break;
-      string line(input_.data(), unsigned(nl - input_.data()));
-      input_.erase(0, unsigned(nl - input_.data()) + 1);
-      parse(line);
-    }
-  }
 
   int tickInMs() override {
     if (queue_.empty() || !anyOpen()) return -1;
@@ -125,7 +110,6 @@ class TsInject : public kstub::DeviceStandIn {
   int period_;
   int64_t due_ = 0;
   unsigned done_ = 0;
-  string input_;
   vector<Item> queue_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/qmsg/packages.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/runner.h"
+#include "services/lcd/all_interfaces.h"
 #include "services/lcd/bitmap.h"
 #include "services/lcd/calibration.h"
 #include "services/lcd/color_scheme.h"
@@ -21,6 +22,7 @@
 #include "services/lcd/interface_list.h"
 #include "services/lcd/single_interface.h"
 #include "services/lcd/slideshow.h"
+#include "services/lcd/support_file.h"
 #include "services/lcd/wireless_info.h"
 #include "services/lcd/password_warning.h"
 #include "services/lcd/slide_table.h"
@@ -41,7 +43,22 @@ bool fromLog(const zl::message& req) {
 }  // namespace
 
 Controller::Controller(InterfaceInfo* interfaces)
-    : AHolder("/zelu/store/glintpad"), ifaces_(interfaces), touch_(this) {}
+    : AHolder("/zelu/store/glintpad"), ifaces_(interfaces), touch_(this) {
+  ifaces_->setShowInterface([this](uint32_t id) { showInterface(id); });
+}
+
+void Controller::showInterface(uint32_t id) {
+  if (!cfg() || !present_ || cfg()->disabled || id == cfg()->interface) return;
+  SingleInterface* single = static_cast<SingleInterface*>(pages_[3]);
+  InterfaceEntry* e = ifaces_->entry(id);
+  if (!single || !e || !e->known) {
+    cout << "SingleInterface: cannot change to interface: " << id << endl;
+    return;
+  }
+  cout << "SingleInterface: Changing interface to: " << id << endl;
+  single->setInterface(e);
+  single->redrawGraphs();
+}
 
 Controller::~Controller() {
   clearScreens();
@@ -50,6 +67,7 @@ Controller::~Controller() {
     p = nullptr;
   }
   delete calibration_;
+  delete support_;
   delete pin_;
   delete warning_;
 }
@@ -100,8 +118,17 @@ void Controller::startPanel() {
   delete pin_;
   pin_ = new EnterNumber(4, [this](EnterNumber& e) { pinEntered(e); }, "ENTER PIN CODE");
   pin_->setMasked(cfg()->hidePin);
-  if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, zl::hasOptionPackage());
-  if (!pages_[3]) pages_[3] = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+  bool option = zl::hasOptionPackage();
+  if (option && !support_) support_ = new SupportFile;
+  if (!pages_[1]) pages_[1] = new MainMenu(this, cfg()->readOnly, option);
+  if (!pages_[3]) {
+    SingleInterface* single = new SingleInterface(ifaces_, cfg(), [this]() { changed(true); });
+    pages_[3] = single;
+    if (pageStore_) {
+      pages_[7] = new AllInterfaces(pageStore_, ifaces_, single);
+      single->setAllInterfaces(static_cast<AllInterfaces*>(pages_[7]));
+    }
+  }
   if (!pages_[2]) pages_[2] = new InterfaceList(ifaces_, this);
   if (!pages_[4]) pages_[4] = new StatSlideshow(ifaces_, cfg());
   if (!pages_[8]) pages_[8] = new WirelessInfo(ifaces_, this, cfg()->readOnly);
@@ -113,7 +140,7 @@ void Controller::startPanel() {
     pages_[6]->setBuilt();
   }
   ifaces_->clearLoaded();
-  subscribe(vector<unsigned>{20, 0}, CMD_NOTIFY);
+  ifaces_->watchNetwork();
   ifaces_->loadInterfaces();
   waitRounds_ = 0;
   waitForInterfaces();
@@ -192,6 +219,8 @@ void Controller::stopPanel(bool keepInterfaces) {
   redrawTimer_ = 0;
   endTransition();
   destroyPage(1);
+  delete support_;
+  support_ = nullptr;
   destroyPage(4);
   destroyPage(2);
   delete pin_;
@@ -205,7 +234,7 @@ void Controller::stopPanel(bool keepInterfaces) {
   if (!keepInterfaces) {
     destroyPage(3);
     destroyPage(7);
-    unsubscribe(vector<unsigned>{20, 0}, CMD_NOTIFY);
+    ifaces_->unwatchNetwork();
     ifaces_->stopLoading();
     ifaces_->stopStatistics();
     ifaces_->resetAll();

@@ -20,6 +20,7 @@ class CalibrationScreen;
 class EnterNumber;
 class InterfaceInfo;
 class PasswordWarning;
+class Pages;
 class SlideTable;
 
 class Controller : public AHolder, public Panel, public TouchOwner, public MenuTargets {
@@ -33,6 +34,9 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   void shutdown();
 
   LcdConfig* cfg() const { return static_cast<LcdConfig*>(object()); }
+  // Shows interface `id` on the single-interface page (handler 3's
+  // command 1), while the panel is on.
+  void showInterface(uint32_t id);
 
   // --- AHolder ---
   Object* createObject() override;
@@ -66,7 +70,7 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
 
   // --- MenuTargets ---
   ScreenObject* page(unsigned number) override;
-  ScreenObject* supportPage() override { return nullptr; }
+  ScreenObject* supportPage() override { return support_; }
   void requestPin(PinGuard* guard) override;
 
   // --- for tests and the other handlers ---
@@ -77,6 +81,8 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
   void backlightOff();
   Screen& screen() { return screen_; }
   void setSlides(SlideTable* s) { slides_ = s; }
+  // The all-interfaces pages (page 7 shows them).
+  void setPageStore(Pages* p) { pageStore_ = p; }
 
  private:
   void activate(ScreenObject* page, ScreenObject* previous);
@@ -94,6 +100,8 @@ class Controller : public AHolder, public Panel, public TouchOwner, public MenuT
 
   InterfaceInfo* ifaces_;
   SlideTable* slides_ = nullptr;
+  Pages* pageStore_ = nullptr;
+  ScreenObject* support_ = nullptr;  // with the optional package
   Screen screen_;
   TouchScreen touch_;
   bool present_ = true;

@@ -45,6 +45,11 @@ class InterfaceEntry : public Object {
   int32_t index = -1;
   bool known = false;
   uint64_t derivedMax = 0;
+  // Ethernet details: the value of key 1101 (-1 when missing) and the
+  // current link rate in bit/s (0: none).
+  int64_t ethDetail = -1;
+  uint64_t linkSpeed = 0;
+  vector<unsigned char> hwAddr;  // raw key 1001
   Graph* traffic = nullptr;  // series 0 and 1
   Graph* packets = nullptr;  // series 2 and 3
   int seriesType = 0;        // graph shown: 0 bandwidth, 1 packets
@@ -64,6 +69,25 @@ class InterfaceInfo : public AMap {
 
   Object* createObject() override;
   zl::message checkRestore(Object* obj) override;
+  zl::message checkAdd(Object* obj) override;
+  zl::message checkSet(Object* obj, Object* old) override;
+  zl::message checkRemove(Object* obj) override;
+
+  // Watching the network service's interface notices (while the panel is
+  // on): gone interfaces are reset, changed ones read again.
+  void watchNetwork();
+  void unwatchNetwork();
+  // Command 1 shows an interface on the single-interface page: the panel
+  // does it (the id is in the table).
+  void setShowInterface(function<void(uint32_t)> show) { showInterface_ = static_cast<function<void(uint32_t)>&&>(show); }
+  // While the panel is off: asks the network service for the type of
+  // every stored entry that has none yet and stores it.
+  void fetchMissingTypes();
+  // Reads one interface again (the reply goes through getStats).
+  void requestInterface(uint32_t id);
+  // The interface becomes the default wireless interface (key 304), every
+  // other entry loses the flag; each change is announced.
+  void makeDefaultWireless(InterfaceEntry* e);
 
   // Starts the two get-alls of [20, 0] (Ethernet, then wireless); each
   // object goes to getStats.
@@ -114,12 +138,34 @@ class InterfaceInfo : public AMap {
   // the last one removed unsubscribes.
   unsigned addProfileListener(function<void(const zl::message&)> cb);
   void removeProfileListener(unsigned token);
+  // Pages that want the interfaces read again every second (the wireless
+  // signal readings come with them): each interface object read goes to
+  // every such listener. The first listener starts the reading at once,
+  // the last one removed stops it.
+  unsigned addReloadListener(function<void(const zl::message&)> cb);
+  void removeReloadListener(unsigned token);
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
   // Entries sampled each second (each gives one sample per second).
   unsigned sampledCount() const;
 
  private:
   bool loaded_ = false;
+  // The default-selection flag: set from the start of a listing of the
+  // interfaces until both of its get-alls ended. Meanwhile notices about
+  // interfaces that are neither Ethernet nor plain wireless are not taken
+  // (the listing reads them), and a wireless interface described while no
+  // other one is in the table becomes the default.
+  bool selecting_ = false;
+  function<void(uint32_t)> showInterface_;
+  bool watching_ = false;
+  zl::message cmdNetworkNotice(const zl::message& req);
+  // Notices of the network service: is the interface one to read again?
+  bool relevant(const zl::message& obj) const;
+  // The entry's interface is gone (or the entry removed): it leaves the
+  // sampler, loses its graphs and details and is told as not known.
+  void resetEntry(InterfaceEntry* e);
+  void tellChanged(InterfaceEntry* e);
+  void printError(const char* op, const zl::message& reply) const;
   unsigned getall_[2] = {0xffffffffu, 0xffffffffu};
   unsigned done_ = 0;
   void ensureSampler();
@@ -137,6 +183,11 @@ class InterfaceInfo : public AMap {
     function<void(const zl::message&)> cb;
   };
   vector<ProfileListener> profileListeners_;
+  vector<ProfileListener> reloadListeners_;
+  unsigned reloadTimer_ = 0;
+  unsigned reloadGetall_[2] = {0xffffffffu, 0xffffffffu};
+  void reloadTick();
+  void stopReload();
   unsigned profileGetall_ = 0xffffffffu;
   void tellProfile(const zl::message& profile);
   struct ChangeListener {

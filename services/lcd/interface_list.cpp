@@ -2,8 +2,11 @@
 
 #include "core/iostream.h"
 #include "services/lcd/color_scheme.h"
+#include "services/lcd/addresses.h"
 #include "services/lcd/font.h"
+#include "services/lcd/interface_details.h"
 #include "services/lcd/interface_info.h"
+#include "services/lcd/registration_table.h"
 #include "services/lcd/single_interface.h"
 #include "services/lcd/stats_series.h"
 
@@ -56,11 +59,19 @@ InterfaceMenu::InterfaceMenu(InterfaceInfo* interfaces, MenuTargets* targets)
   font_ = &sharedFont(1);
 }
 
-InterfaceMenu::~InterfaceMenu() { delete stats_; }
+InterfaceMenu::~InterfaceMenu() {
+  delete stats_;
+  delete info_;
+  delete addresses_;
+  delete stations_;
+}
 
 void InterfaceMenu::build() {
   makeCanvas(color(kMenuBackground));
   stats_ = new StatSelection(ifaces_, targets_);
+  info_ = new InterfaceDetails(ifaces_, targets_, panel_->readOnly());
+  addresses_ = new AddressScreen(targets_);
+  stations_ = new RegistrationTable;
 }
 
 void InterfaceMenu::init() {
@@ -69,6 +80,27 @@ void InterfaceMenu::init() {
   hovered_ = nullptr;
   canvas_->clear();
   addBackButton();
+  InterfaceEntry* e = ifaces_->entry(interface_);
+  if (e && (e->type == 1 || e->wireless()))
+    addButton(0, "Info",
+              [this](Button&) {
+                info_->setInterface(interface_);
+                panel_->pushScreen(info_, 1);
+              },
+              15, 130, true, false);
+  if (e && e->wireless())
+    addButton(1, "Registration Table",
+              [this](Button&) {
+                stations_->setInterface(interface_);
+                panel_->pushScreen(stations_, 1);
+              },
+              15, 130, true, false);
+  addButton(2, "Addresses",
+            [this](Button&) {
+              addresses_->setInterface(interface_);
+              panel_->pushScreen(addresses_, 1);
+            },
+            15, 130, true, false);
   addButton(3, "Stats",
             [this](Button&) {
               stats_->setInterface(interface_);

@@ -11,8 +11,11 @@
 
 namespace lcd {
 
+class AddressScreen;
+class InterfaceDetails;
 class InterfaceEntry;
 class InterfaceInfo;
+class RegistrationTable;
 class SingleInterface;
 
 class StatSelection : public ButtonScreen {
@@ -42,6 +45,9 @@ class InterfaceMenu : public ButtonScreen {
   MenuTargets* targets_;
   uint32_t interface_ = 0;
   StatSelection* stats_ = nullptr;
+  InterfaceDetails* info_ = nullptr;
+  AddressScreen* addresses_ = nullptr;
+  RegistrationTable* stations_ = nullptr;
 };
 
 class InterfaceList : public ButtonScreen {

@@ -238,6 +238,16 @@ void EnterIP::keyBack(Button&) {
   if (callback_) callback_(*this);
 }
 
+void EnterIP::refuse(const string& title) {
+  title_ = title;
+  text_.clear();
+  dots_ = 0;
+  accepted_ = false;
+  if (canvas_) canvas_->setPos(0, canvas_->y());
+  if (line_) line_->setPos(0, line_->y());
+  drawLine();
+}
+
 void EnterIP::prefixEntered(EnterNumber& e) {
   if (e.cancelled()) {
     panel_->popScreen(3);

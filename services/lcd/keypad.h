@@ -90,6 +90,8 @@ class EnterIP : public KeypadScreen {
   unsigned dots() const { return dots_; }
   const string& title() const { return title_; }
   EnterNumber* prefixEntry() const { return prefix_; }
+  // The entered address was refused: the entry starts again with `title`.
+  void refuse(const string& title);
 
  private:
   void prefixEntered(EnterNumber& e);

@@ -39,6 +39,7 @@ int main() {
   controller->set_policy(3, 0x80);
   controller->set_policy(4, 0x80);
   lcd::Pages* pages = new lcd::Pages(interfaces, [controller]() { return controller->cfg()->disabled; });
+  controller->setPageStore(pages);
   loop->addHandler(3, interfaces);
   cout << "InterfaceInfo: loading store: ";
   interfaces->init();
@@ -46,6 +47,9 @@ int main() {
   loop->addHandler(1, controller);
   gController = controller;
   controller->start();
+  // The panel is off: the types of the stored interfaces are learned now,
+  // as the panel does not read the interfaces while it is off.
+  if (controller->cfg()->disabled) interfaces->fetchMissingTypes();
   loop->addHandler(4, pages);
   pages->init();
   pages->start();

@@ -4,6 +4,7 @@
 
 #include "core/iostream.h"
 #include "platform/qmsg/runner.h"
+#include "services/lcd/all_interfaces.h"
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/font.h"
 #include "services/lcd/frame.h"
@@ -69,6 +70,11 @@ void SingleInterface::build() {
   InterfaceEntry* e = ifaces_->entry(cfg_->interface);
   current_ = e && e->known ? e : ifaces_->nextPresent(nullptr);
   headerDirty_ = true;
+  if (all_ && !all_->built()) {
+    all_->setPanel(panel_);
+    all_->build();
+    all_->setBuilt();
+  }
 }
 
 void SingleInterface::init() {
@@ -77,6 +83,7 @@ void SingleInterface::init() {
   if (!current_ || !current_->known) current_ = ifaces_->nextPresent(current_);
   if (current_) setInterface(current_);
   redrawGraphs();
+  if (all_) all_->prepare();
 }
 
 void SingleInterface::startPage() {
@@ -92,6 +99,7 @@ void SingleInterface::startPage() {
 }
 
 void SingleInterface::leave() {
+  if (all_) all_->leave();
   if (!listening_) return;
   ifaces_->removeChangeListener(changeToken_);
   ifaces_->removeSampleListener(sampleToken_);
@@ -101,8 +109,13 @@ void SingleInterface::leave() {
 void SingleInterface::interfaceChanged(InterfaceEntry* e) {
   if (e != current_) return;
   if (!e->known) {
+    // The interface is gone (its entry may be removed right after): the
+    // page moves on, or shows none when it was the last one.
     InterfaceEntry* n = ifaces_->nextPresent(e);
-    if (n && n != e) setInterface(n);
+    if (n && n != e)
+      setInterface(n);
+    else
+      current_ = nullptr;
   }
   redrawGraphs();
 }
@@ -187,6 +200,8 @@ void SingleInterface::compose(unsigned char* frame) {
   if (prev_->x() > -160) drawCanvas(frame, *prev_);
   if (next_->x() < 160) drawCanvas(frame, *next_);
   drawCanvas(frame, *header_);
+  // Dragged down: the all-interfaces page comes down from above.
+  if (all_ && header_->y() > 0) all_->composeTiles(frame);
 }
 
 void SingleInterface::collectLayers(vector<Canvas*>& layers, int transition, bool leaving) {
@@ -227,6 +242,7 @@ void SingleInterface::swipeX(int total, int) {
 void SingleInterface::swipeY(int total, int absTotal) {
   int offset = absTotal >= 60 ? (total < 0 ? -60 : 60) : total;
   moveY(offset, 0);
+  if (all_ && total > 0) all_->moveY(offset, -128);
 }
 
 void SingleInterface::moveY(int offset, int base) {
@@ -255,6 +271,12 @@ void SingleInterface::touchUp(int totalDx, int totalDy) {
       panel_->startTransition(old, canvas_, 3);
     }
     redrawGraphs();
+    return;
+  }
+  if (direction_ == Vertical && all_ && totalDy >= 39) {
+    cout << "SingleInterface: open AllInterface" << endl;
+    direction_ = None;
+    panel_->pushScreen(all_, 2);
     return;
   }
   if (direction_ == Vertical && totalDy < 0 && abs(totalDy) > 38) {

@@ -12,6 +12,7 @@
 
 namespace lcd {
 
+class AllInterfaces;
 class InterfaceEntry;
 class InterfaceInfo;
 class LcdConfig;
@@ -41,6 +42,8 @@ class SingleInterface : public SwipeScreen {
   // Moves the time interval to `id`, or one step forward when 0.
   void stepInterval(uint32_t id = 0);
   InterfaceEntry* current() const { return current_; }
+  // The all-interfaces page, above this one while it is dragged down.
+  void setAllInterfaces(AllInterfaces* all) { all_ = all; }
 
   static constexpr int kHeaderHeight = 11;
 
@@ -64,6 +67,7 @@ class SingleInterface : public SwipeScreen {
   unsigned changeToken_ = 0;
   unsigned sampleToken_ = 0;
   bool listening_ = false;
+  AllInterfaces* all_ = nullptr;
 };
 
 // The stat slideshow (page 4): the graphs of the interfaces that are not

@@ -146,3 +146,59 @@ TEST_F(Golden, SlideshowInformationSlides) {
   }
   sys.stop();
 }
+
+// Page 7 without any present interface: the empty-page text.
+TEST_F(Golden, AllInterfacesWithoutInterfaces) {
+  ASSERT_TRUE(env.start()) << env.log();
+  ASSERT_EQ(env.zcon("167,1 3 u32:1=7").find("ERRNO"), std::string::npos);
+  ASSERT_TRUE(env.waitLog("Controller: all interface init")) << env.log();
+  expectFrame("all-empty", env.settledFrame());
+}
+
+// The support-file screen (with the optional package) against faketable
+// playing the system service's support-file job: a refused start shows the
+// refusal; an accepted one is polled until it is done.
+class SupportFileGolden : public Golden {
+ protected:
+  void open(const std::string& rules) {
+    system(("mkdir -p '" + env.path("/zelu/etc") + "'").c_str());
+    lcdtest::writeText(env.path("/zelu/etc/packages"), "system\noption\n");
+    std::string fixture = env.root() + "/sys.json";
+    lcdtest::writeText(fixture, "{\"service\": 24, \"tables\": [{\"handler\": 25, \"record\": {}}], \"rules\": [" +
+                                    rules + "]}");
+    ASSERT_TRUE(sys.start({lcdtest::bin("faketable"), "--fixture", fixture}, env.root() + "/sys.out", env.env(),
+                          false));
+    ASSERT_TRUE(lcdtest::waitFor([&] { return access(env.path("/ram/zlbus/24").c_str(), F_OK) == 0; }, 10000));
+    ASSERT_TRUE(env.start()) << env.log();
+    env.settledFrame();
+    // The entry is the sixth of the menu: scroll to the end, then tap it.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(env.gesture("drag 152 120 152 5 8"));
+    env.settledFrame();
+    ASSERT_TRUE(env.gesture("tap 80 28"));
+    ASSERT_TRUE(env.waitLog("Controller: Diagout init")) << env.log();
+  }
+  void expectShownText(const std::string& text, const std::string& file) {
+    std::string want = render("support", "'" + text + "'", file);
+    ASSERT_FALSE(want.empty());
+    std::string expected = readText(want);
+    if (lcdtest::waitFor([&] { return env.latestRaw() == expected; }, 25000)) return;
+    expectFrame("support", env.latestRaw(), "'" + text + "'", file);
+  }
+  lcdtest::Child sys;
+};
+
+TEST_F(SupportFileGolden, RefusedStartShowsTheRefusal) {
+  open("{\"name\": \"start\", \"path\": [24, 25], \"cmd\": \"start\", \"refuse\": \"no space left\"}");
+  expectShownText("Creating diagout.dqv...\\nno space left\\nTap to go back!", "support-refused");
+  // A tap anywhere goes back.
+  size_t menus = lcdtest::countOf(env.log(), "Controller: main menu init");
+  ASSERT_TRUE(env.gesture("tap 80 100"));
+  EXPECT_TRUE(env.waitLog("Controller: main menu init", 15000, menus + 1)) << env.log();
+}
+
+TEST_F(SupportFileGolden, PolledUntilDone) {
+  open("{\"name\": \"start\", \"path\": [24, 25], \"cmd\": \"start\", \"reply\": {}},"
+       "{\"name\": \"poll\", \"path\": [24, 25], \"cmd\": \"poll\", \"reply\": {\"bool:STD_FINAL\": true}}");
+  expectShownText("Creating diagout.dqv...", "support-running");
+  expectShownText("Creating diagout.dqv... Done!\\nTap to go back!", "support-done");
+}

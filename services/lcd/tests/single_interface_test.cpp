@@ -22,6 +22,9 @@ class SingleInterfacePage : public ::testing::Test {
     if (!netns::isRoot()) GTEST_SKIP() << "needs root";
     ASSERT_TRUE(ns.start());
     std::string ip = netns::findProgram("ip");
+    // No IPv6 on the links: no packets of their own, so that the graphs
+    // stay still unless a test sends traffic.
+    ASSERT_TRUE(ns.in({netns::findProgram("sysctl"), "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
     ASSERT_TRUE(ns.in({ip, "link", "add", "ether1", "type", "veth", "peer", "name", "ether2"}));
     ASSERT_TRUE(ns.in({ip, "link", "set", "ether1", "up"}));
     ASSERT_TRUE(ns.in({ip, "link", "set", "ether2", "up"}));
@@ -190,7 +193,8 @@ TEST_F(SingleInterfacePage, ListMenuAndStatSelectionOpenTheInterfacesGraph) {
   ASSERT_TRUE(env.waitLog("Controller: menu interface init")) << env.log();
   EXPECT_TRUE(has(out, "TS: button \"")) << out;
   env.settledFrame();
-  out = stroke("tap 80 61");
+  // "Back", "Info" (an Ethernet interface), "Addresses", then "Stats".
+  out = stroke("tap 80 125");
   EXPECT_TRUE(has(out, "TS: button \"Stats\" (3) pushed")) << out;
   ASSERT_TRUE(env.waitLog("Controller: stat selection init")) << env.log();
   env.settledFrame();
@@ -207,6 +211,97 @@ TEST_F(SingleInterfacePage, ListMenuAndStatSelectionOpenTheInterfacesGraph) {
   out = stroke("drag 80 100 80 50 6");
   EXPECT_TRUE(has(out, "SingleInterface: close screen")) << out;
   EXPECT_TRUE(env.waitLog("Controller: stat selection init", 15000, sel + 1)) << env.log();
+}
+
+// Page 7 from page 3: a downward drag of 39 opens it (38 does not); its
+// default page holds both interfaces, a swipe towards a neighbour page
+// that does not exist slides back, and an upward drag of 39 brings page 3
+// back. A page none of whose interfaces is present is empty and a swipe on
+// it ends (the next stroke is taken).
+TEST_F(SingleInterfacePage, DownwardDragOpensAllInterfacesAndUpwardClosesIt) {
+  // A slide ends with the page's own redraw period (1 s): the landed
+  // picture shows within it.
+  const int kLanded = 1500;
+  open();
+  std::string out = stroke("drag 80 20 80 58 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: 38")) << out;
+  EXPECT_FALSE(has(out, "SingleInterface: open AllInterface")) << out;
+  out = stroke("drag 80 20 80 59 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: 39")) << out;
+  EXPECT_TRUE(has(out, "SingleInterface: open AllInterface")) << out;
+  ASSERT_TRUE(env.waitLog("Controller: all interface init")) << env.log();
+  std::string tiles = env.settledFrame(kLanded);
+  EXPECT_TRUE(has(env.zcon("167,1 get"), "0x70 u32 = 7\n"));
+  // Only one page: a left swipe slides back to the same picture.
+  out = stroke("drag 120 60 40 60 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: -80, totalDy: 0")) << out;
+  EXPECT_EQ(env.settledFrame(kLanded), tiles);
+  size_t singles = lcdtest::countOf(env.log(), "Controller: single interface init");
+  out = stroke("drag 80 100 80 61 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: -39")) << out;
+  ASSERT_TRUE(env.waitLog("Controller: single interface init", 15000, singles + 1)) << env.log();
+  EXPECT_TRUE(waitFor([&] { return has(env.zcon("167,1 get"), "0x70 u32 = 3\n"); }, 10000));
+
+  // An entry the network service never described: the page that lists only
+  // it has no tiles.
+  std::string r = env.zcon("167,3 add u32:305=6");
+  size_t at = r.find("STD_ID u32 = ");
+  ASSERT_NE(at, std::string::npos) << r;
+  std::string ghost = r.substr(at + 13, r.find('\n', at) - at - 13);
+  std::string pages = env.zcon("--limit 100 167,4 getall");
+  at = pages.find("STD_ID u32 = ");
+  ASSERT_NE(at, std::string::npos) << pages;
+  std::string page = pages.substr(at + 13, pages.find('\n', at) - at - 13);
+  ASSERT_FALSE(has(env.zcon("167,4 setobj STD_ID=" + page + " 'u32[]:401=" + ghost + "'"), "ERRNO"));
+  size_t alls = lcdtest::countOf(env.log(), "Controller: all interface init");
+  ASSERT_FALSE(has(env.zcon("167,1 3 u32:1=7"), "ERRNO"));
+  ASSERT_TRUE(env.waitLog("Controller: all interface init", 15000, alls + 1)) << env.log();
+  std::string empty = env.settledFrame(kLanded);
+  EXPECT_NE(empty, tiles);
+  out = stroke("drag 40 60 100 60 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 60, totalDy: 0")) << out;
+  EXPECT_EQ(env.settledFrame(kLanded), empty);
+  out = stroke("drag 80 100 80 61 6");
+  EXPECT_TRUE(has(out, "TS: totalDx: 0, totalDy: -39")) << out;
+  EXPECT_TRUE(env.waitLog("Controller: single interface init", 15000, singles + 2)) << env.log();
+}
+
+// Page 3 of an idle interface (no traffic: its graph lies flat at the
+// bottom) equals the independent renderer's picture byte for byte.
+TEST_F(SingleInterfacePage, GoldenOfAnIdleInterface) {
+  int rc = 0;
+  lcdtest::run(lcdtest::python() + " -c 'import PIL' 2>/dev/null", &rc);
+  if (rc != 0) GTEST_SKIP() << "no python3-pil";
+  std::string dir = std::string(OMB_SOURCE_DIR) + "/services/lcd";
+  std::string samples = env.root() + "/flat";
+  std::string flat;
+  for (int i = 0; i < 55; ++i) flat += "0 0\n";
+  lcdtest::writeText(samples, flat);
+  // The page shows whichever veth end comes first.
+  std::string want[2];
+  for (int n = 0; n < 2; ++n) {
+    std::string name = n ? "ether2" : "ether1";
+    std::string raw = env.root() + "/want-" + name + ".raw";
+    std::string out = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/render.py' '" + dir +
+                                       "/fonts/font_tables.cpp' page3 '" + raw + "' '" + env.root() + "/want-" +
+                                       name + ".png' " + name + " '" + samples + "' 2>&1",
+                                   &rc);
+    ASSERT_EQ(rc, 0) << out;
+    want[n] = lcdtest::readText(raw);
+    ASSERT_EQ(want[n].size(), 61440u);
+  }
+  open();
+  if (waitFor([&] {
+        std::string f = env.latestRaw();
+        return f == want[0] || f == want[1];
+      }, 15000))
+    return;
+  std::string got = env.root() + "/got-page3.raw";
+  lcdtest::writeText(got, env.latestRaw());
+  std::string diffPng = std::string(OMB_BUILD_DIR) + "/lcd-golden-page3-diff.png";
+  std::string n = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/diff.py' '" + env.root() +
+                               "/want-ether1.raw' '" + got + "' '" + diffPng + "' 2>&1");
+  ADD_FAILURE() << "page 3: " << n << " pixels differ from the ether1 picture; see " << diffPng;
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
-    def graph(self, samples_path):
+    def graph(self, samples_path, h=100):
         """Traffic graph of 55 fixed samples (tx, rx bits) in a 160 x 100
         canvas with font 0: grid, the "Min" mark, filled smooth lines and
         the nice-scale labels."""
@@ -334,7 +334,7 @@ class Case:
                 if m < 4 * k * 10 ** j:
                     mult, exp, top, done = k, j, 4 * k * 10 ** j, True
                     break
-        h, w = 100, 160
+        w = 160
         cv = Canvas(w, h, self.c("background"))
         c = (h - 1) // 4
         for i in range(1, 5):
@@ -354,6 +354,33 @@ class Case:
             text_at(cv, "%d%s" % (i * mult * 10 ** (exp % 3), unit), self.c("commentText"), self.f[0],
                     h - i * c + c // 2 - 1, 2)
         self.canvas_raw = bytes(b for x in range(w) for y in range(h) for b in cv.px[x][y])
+        return cv
+
+    def page3(self, name, samples_path):
+        """The single-interface page: the header line (font 1, 11 rows)
+        over the interface's traffic graph (160 x 117, font 0, link up)."""
+        f = self.f[1]
+        gv = self.graph(samples_path, 117)
+        gv.y = 11
+        hv = Canvas(160, 11, self.c("background"))
+        sq, base = 11 // 2 - 1, 11 - 2
+        txw, rxw = text_width("tx ", f), text_width("rx ", f)
+
+        def square(x, lc, fc):
+            rect(hv, x, sq - 2, 5, 5, self.c(lc))
+            for i in range(x + 1, x + 5):
+                for j in range(sq - 1, sq + 2):
+                    hv.set(i, j, self.c(fc))
+        square(2, "txLine", "txFill")
+        text_at(hv, "tx", self.c("nameText"), f, base, 10)
+        square(txw + 13, "rxLine", "rxFill")
+        text_at(hv, "rx", self.c("nameText"), f, base, txw + 21)
+        iw = text_width("Min", f)
+        text_at(hv, name, self.c("commentText"), f, base, txw + rxw + 24)
+        text_at(hv, "Min", self.c("nameText"), f, base, 157 - iw)
+        self.clear(self.c("background"))
+        self.copy(gv)
+        self.copy(hv)
 
     def table(self, cv, rows, vf, kf, kc, band_y, band_h, single_line=True):
         # Key/value rows centred in the band; the key ends at the column
@@ -401,6 +428,33 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
+    def info(self, rows):
+        # The interface information screen: "Back" at the top, a separator
+        # line under it and the rows (values font 1, keys font 6, key column
+        # 80) from the cursor (44) down.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        self.button(cv, 15, 5, 130, 34, "Back", self.f[1], self.c("buttonFill"), self.c("buttonOutline"),
+                    self.c("buttonText"))
+        line(cv, 0, 41, 159, 41, self.c("buttonOutlineDimmed"))
+        self.table(cv, rows, self.f[1], self.f[6], 80, 44, len(rows) * (self.f[6].line + 2))
+        self.clear(self.c("background"))
+        self.copy(cv)
+
+    def support(self, text):
+        # The support-file screen: its text centred in the whole screen.
+        cv = Canvas(160, 128, self.c("menuBackground"))
+        text_box(cv, text, self.c("text"), self.f[1], 0, 0, 160, 128)
+        self.clear(self.c("background"))
+        self.copy(cv)
+
+    def all_empty(self):
+        # Page 7 with a page none of whose interfaces is present: the text
+        # centred in the whole screen, font 1.
+        cv = Canvas(160, 128, self.c("background"))
+        text_box(cv, "no active interfaces", self.c("text"), self.f[1], 0, 0, 160, 128)
+        self.clear(self.c("background"))
+        self.copy(cv)
+
     def raw(self):
         return bytes(b for x in range(W) for y in range(H) for b in self.frame[x][y])
 
@@ -417,10 +471,18 @@ def main():
         case.dialog("Are you sure\nyou want to reboot ?")
     elif name == "calibration":
         case.calibration()
-    elif name in ("slide", "slide-rates", "wireless"):
-        a = sys.argv[6:] if name != "wireless" else sys.argv[5:]
+    elif name == "all-empty":
+        case.all_empty()
+    elif name == "page3":
+        case.page3(sys.argv[5], sys.argv[6])
+    elif name == "support":
+        case.support(sys.argv[5].replace("\\n", "\n"))
+    elif name in ("slide", "slide-rates", "wireless", "info"):
+        a = sys.argv[6:] if name not in ("wireless", "info") else sys.argv[5:]
         if name == "wireless":
             case.wireless(list(zip(a[0::2], a[1::2])))
+        elif name == "info":
+            case.info(list(zip(a[0::2], a[1::2])))
         else:
             case.slide(sys.argv[5], list(zip(a[0::2], a[1::2])), name == "slide-rates")
         open(sys.argv[3], "wb").write(case.raw())
