@@ -25,7 +25,11 @@ class MorvaneStandIn : public kstub::DeviceStandIn {
   int ioctlDevice(Opening&, unsigned long request, unsigned long, bool buffer,
                   vector<unsigned char>& bytes) override {
     if (!buffer) return -EINVAL;
-    return engine.ioctl(request, bytes.data(), bytes.size());
+    int r = engine.ioctl(request, bytes.data(), bytes.size());
+    // The module only reads an injected frame: nothing goes back, which
+    // spares the caller a copy of the whole record per frame.
+    if (request == MORVANE_IOCTL_INJECT) bytes.clear();
+    return r;
   }
   ssize_t writeDevice(Opening&, const unsigned char*, size_t) override { return -EINVAL; }
   void closeDevice(Opening& o) override {
