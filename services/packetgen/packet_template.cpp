@@ -299,6 +299,11 @@ void PacketTemplateTable::copyObject(Entry* dst, const Entry* src) {
   d->dynPort = s->dynPort;
   d->effPort = s->effPort;
   d->effIface = s->effIface;
+  d->hopIfindex = s->hopIfindex;
+  d->hopV6 = s->hopV6;
+  d->hop4 = s->hop4;
+  d->hopSrc6 = s->hopSrc6;
+  d->hop6 = s->hop6;
 }
 
 zl::message PacketTemplateTable::checkPacketTemplate(PacketTemplate& t) {
@@ -365,6 +370,7 @@ zl::message PacketTemplateTable::checkPacketTemplate(PacketTemplate& t) {
     raw.changed(t.gen, false);
   }
   service().repointStreams(t.gen);
+  startNextHopResolver(t);
   return zl::message();
 }
 
@@ -382,6 +388,8 @@ zl::message PacketTemplateTable::checkSet(Entry* e, Entry*) {
 
 zl::message PacketTemplateTable::checkRemove(Entry* e) {
   PacketTemplate* t = static_cast<PacketTemplate*>(e);
+  delete t->resolver;
+  t->resolver = nullptr;
   if (t->dynPort != 0xffffffffu) service().ports().releaseDynamicPort(t->dynPort);
   t->dynPort = 0xffffffffu;
   if (t->gen) {

@@ -12,6 +12,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/asecmap.h"
+#include "platform/qmsg/neigh_resolver.h"
 #include "services/packetgen/raw_template.h"
 
 namespace pgen {
@@ -72,6 +73,8 @@ struct FieldValues {
 
 class PacketTemplate : public zl::SecEntry {
  public:
+  PacketTemplate() = default;
+  ~PacketTemplate() override { delete resolver; }
   string name() const override { return string("traffic generator packet template"); }
   void save(zl::message& msg, unsigned flags) const override;
   void load(const zl::message& msg, unsigned flags) override;
@@ -112,6 +115,14 @@ class PacketTemplate : public zl::SecEntry {
   RawPacketTemplate* gen = nullptr;  // the generated raw template
   uint32_t dynPort = 0xffffffffu;    // the dynamic port taken, or none
   uint32_t effPort = 0xffffffffu, effIface = 0xffffffffu;
+  // The next hop the last resolution found (ifindex 0: none), asked for
+  // once the template is accepted, and the resolver asking it. Copies of
+  // the record never take the resolver.
+  unsigned hopIfindex = 0;
+  bool hopV6 = false;
+  uint32_t hop4 = 0;  // network order
+  IPAddr6 hopSrc6 = {}, hop6 = {};
+  zl::NeighResolver* resolver = nullptr;
 };
 
 class PacketTemplateTable : public zl::ASecMap {
@@ -137,6 +148,9 @@ class PacketTemplateTable : public zl::ASecMap {
 
 // Works out the automatic values and the outgoing port (template_resolve.cpp).
 void resolvePacketTemplate(PacketTemplate& t);
+// Starts the next-hop resolver that the last resolution asks for; its answer
+// becomes the first automatic destination MAC (template_resolve.cpp).
+void startNextHopResolver(PacketTemplate& t);
 // Fills the generated raw template from the stack (template_build.cpp).
 void buildPacketTemplate(PacketTemplate& t);
 

@@ -136,15 +136,26 @@ void resolvePacketTemplate(PacketTemplate& t) {
   auto dst4 = [&](unsigned n) { return n == 0 && t.route4Set ? t.route4 : uint32_t(t.value(IP4_DST, n)); };
   auto dst6 = [&](unsigned n) { return n == 0 && t.route6Set ? t.route6 : t.value6(V6_DST, n); };
 
-  // 1. The outgoing interface.
-  unsigned out = NONE;
-  if (t.ifaceSet) {
-    out = t.iface;
-  } else if (!use.error()) {
+  // 1. The outgoing interface, and the next hop of the first header.
+  unsigned out = t.ifaceSet ? t.iface : NONE;
+  bool have4 = false, have6 = false;
+  uint32_t hop4 = 0;
+  IPAddr6 gw6 = {};
+  if (!use.error()) {
     morvane_route_parameters r;
-    if (n4 && route4(dst4(0), r)) out = ifaces.ifindex2devid(r.ifindex);
+    if (n4 && route4(dst4(0), r)) {
+      have4 = true;
+      hop4 = r.nexthop;
+      if (!t.ifaceSet) out = ifaces.ifindex2devid(r.ifindex);
+    }
     morvane_route6_parameters r6;
-    if (n6 && route6(dst6(0), r6)) out = ifaces.ifindex2devid(r6.ifindex);
+    if (n6 && route6(dst6(0), r6)) {
+      have6 = true;
+      memcpy(gw6.b, r6.gateway, 16);
+      // An on-link destination is its own next hop.
+      if (gw6.empty()) gw6 = dst6(0);
+      if (!t.ifaceSet) out = ifaces.ifindex2devid(r6.ifindex);
+    }
   }
 
   // 2. MAC headers.
@@ -237,6 +248,21 @@ void resolvePacketTemplate(PacketTemplate& t) {
     t.fields[RAW_BYTES].autoS.clear();
     for (size_t j = t.count(K_RAW); j; --j) t.fields[RAW_BYTES].autoS.push_back(string());
   }
+  // 7. The next hop to resolve once the template is accepted.
+  t.hopIfindex = 0;
+  if (t.count(K_MAC) && out != NONE) {
+    unsigned ifindex = ifaces.devid2ifindex(out);
+    if (n4 && have4 && hop4) {
+      t.hopIfindex = ifindex;
+      t.hopV6 = false;
+      t.hop4 = hop4;
+    } else if (!n4 && n6 && have6) {
+      t.hopIfindex = ifindex;
+      t.hopV6 = true;
+      t.hopSrc6 = t.value6(V6_SRC, 0);
+      t.hop6 = gw6;
+    }
+  }
   // 8. The source's own interface.
   bool haveMac = t.count(K_MAC) != 0;
   {
@@ -273,6 +299,31 @@ void resolvePacketTemplate(PacketTemplate& t) {
     if (t.effPort != NONE && t.effPort != 0) t.dynPort = t.effPort;
     else t.effPort = NONE;
   }
+}
+
+void startNextHopResolver(PacketTemplate& t) {
+  delete t.resolver;
+  t.resolver = nullptr;
+  if (!t.hopIfindex) return;
+  PacketTemplate* tp = &t;
+  bool v6 = t.hopV6;
+  string addr = v6 ? t.hop6.str(false) : IPAddr{t.hop4}.str();
+  auto onAnswer = [tp, v6, addr](const MacAddr& answer) {
+    MacAddr mac = answer;
+    if (mac.empty()) return;
+    cout << (v6 ? "on nd resolved " : "on arp resolved ") << addr << " -> " << mac.str() << endl;
+    delete tp->resolver;  // the callback's own resolver: nothing of it is used after this
+    tp->resolver = nullptr;
+    if (tp->fields[MAC_DST].autov.empty() || !tp->gen) return;
+    tp->fields[MAC_DST].autov[0] = mac.v64();
+    buildPacketTemplate(*tp);
+    GeneratorService& svc = service();
+    svc.rawTemplates().checkRawTemplate(*tp->gen);
+    svc.packetTemplates().changed(tp, false);
+    svc.rawTemplates().changed(tp->gen, false);
+  };
+  if (v6) t.resolver = zl::createNdResolver(t.hopIfindex, t.hopSrc6, t.hop6, onAnswer);
+  else t.resolver = zl::createArpResolver(t.hopIfindex, t.hop4, onAnswer);
 }
 
 }  // namespace pgen

@@ -238,4 +238,46 @@ TEST_F(Templates, StreamOfTheGeneratedTemplateOnTheFarEndAndARestartKeepsItsId) 
   EXPECT_EQ(env.get(2, stream).get(STD_INVALID, true), false) << "the stream names it again";
 }
 
+// The next hop of a template is asked on the wire: a neighbour namespace's
+// kernel answers the ARP request and the IPv6 neighbour solicitation, and
+// the answer becomes the generated template's destination MAC.
+TEST_F(Templates, NextHopMacFromArpAndNdAnsweredByANeighbourNamespace) {
+  netns::Process peer = netns::spawnIn(0, {"/usr/bin/unshare", "-n", "/bin/sleep", "600"});
+  std::string pid = std::to_string(peer.pid());
+  ASSERT_TRUE(waitFor([&] { return sh("readlink /proc/" + pid + "/ns/net") != sh("readlink /proc/self/ns/net"); },
+                      10000));
+  std::string in = "nsenter -t " + pid + " -n ";
+  ASSERT_TRUE(netns::runWait({"/bin/sh", "-c",
+                              "ip link add name ta type veth peer name tb && ip link set tb netns " + pid +
+                                  " && ip addr add 10.1.0.1/24 dev ta && ip addr add fd00:1::1/64 dev ta nodad"
+                                  " && ip link set ta up && " + in + "ip addr add 10.1.0.2/24 dev tb && " + in +
+                                  "ip addr add fd00:1::2/64 dev tb nodad && " + in + "ip link set tb up"},
+                             10000));
+  std::string tb = sh(in + "ip -o link show tb | sed 's/.*link.ether \\([0-9a-f:]*\\).*/\\1/'");
+  tb.erase(std::remove(tb.begin(), tb.end(), '\n'), tb.end());
+  std::string tbHex = tb;
+  tbHex.erase(std::remove(tbHex.begin(), tbHex.end(), ':'), tbHex.end());
+  ASSERT_EQ(tbHex.size(), 12u) << tb;
+  // The interface mirror knows ta once a port on it is valid.
+  ASSERT_TRUE(env.portValid(env.port(ifindexOf("ta")))) << env.log();
+
+  zl::message m;
+  m.set(STD_NAME, "arp");
+  m.set(kIp4Dst, vector<uint32_t>{0x0a010002});
+  ASSERT_FALSE(zl::isError(env.add(9, m))) << env.log();
+  EXPECT_TRUE(waitFor([&] { return header("arp").compare(0, 12, tbHex) == 0; }, 20000)) << header("arp") << env.log();
+  EXPECT_NE(env.log().find("on arp resolved 10.1.0.2 -> "), std::string::npos);
+
+  m = zl::message();
+  m.set(STD_NAME, "nd");
+  m.set(kStack, vector<uint32_t>{1, 6, 4});
+  IPAddr6 dst;
+  ASSERT_TRUE(dst.fromStr("fd00:1::2", 9));
+  m.set(zl::addr6_array_id(231), vector<IPAddr6>{dst});
+  ASSERT_FALSE(zl::isError(env.add(9, m))) << env.log();
+  EXPECT_TRUE(waitFor([&] { return header("nd").compare(0, 12, tbHex) == 0; }, 20000)) << header("nd") << env.log();
+  EXPECT_NE(env.log().find("on nd resolved fd00:1::2 -> "), std::string::npos);
+  peer.stop();
+}
+
 }  // namespace
