@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pgen::PacketTemplate t;
   // Both forms: a bus request, then the store's.
   t.load(m, 0);
-  t.load(m, 1);
+  t.load(m, 0x80000005u);
   // The table refuses longer stacks of known kinds long before: keep the
   // frames small.
   if (t.stack.size() > 64) return 0;
