@@ -374,6 +374,15 @@ zl::message PacketTemplateTable::checkPacketTemplate(PacketTemplate& t) {
   return zl::message();
 }
 
+void PacketTemplateTable::interfaceAppeared() {
+  for (Entry* e = first(); e; e = next(e)) {
+    PacketTemplate* t = static_cast<PacketTemplate*>(e);
+    if (t->portSet || t->effIface != 0xffffffffu) continue;
+    // A refusal leaves the template as it was.
+    if (!zl::isError(checkPacketTemplate(*t))) changed(t);
+  }
+}
+
 zl::message PacketTemplateTable::checkRestore(Entry* e) {
   PacketTemplate* t = static_cast<PacketTemplate*>(e);
   if (t->title.empty()) t->title = service().rawTemplates().freeName();

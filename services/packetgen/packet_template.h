@@ -132,6 +132,9 @@ class PacketTemplateTable : public zl::ASecMap {
   PacketTemplate* get(unsigned id) const { return static_cast<PacketTemplate*>(find(id)); }
   // The header-follow table: bit n of entry k set = kind k may follow n.
   void setFollow(const uint8_t* follow) { follow_ = follow; }
+  // An interface came: templates that found no outgoing interface (those
+  // loaded before the interface mirror was filled) are checked again.
+  void interfaceAppeared();
 
   Entry* createObject() override { return new PacketTemplate; }
   void copyObject(Entry* dst, const Entry* src) override;

@@ -52,6 +52,7 @@ void GeneratorService::setUp() {
   addHandler(H_ADDR6, &addr6_);
   ifaces_.setOnInterfaceChange([this](unsigned devid, unsigned ifindex, const zl::message&) {
     ports_.interfaceChanged(devid, ifindex);
+    if (ifindex) templates_.interfaceAppeared();
   });
   ifaces_.subscribe();
   ifaces_.refreshAsync();

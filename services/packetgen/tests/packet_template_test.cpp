@@ -236,6 +236,11 @@ TEST_F(Templates, StreamOfTheGeneratedTemplateOnTheFarEndAndARestartKeepsItsId) 
   ASSERT_TRUE(waitFor([&] { return !generated("pt0").empty(); }, 10000)) << env.log();
   EXPECT_EQ(generated("pt0").get(STD_ID, 0u), raw) << "the generated template keeps its id";
   EXPECT_EQ(env.get(2, stream).get(STD_INVALID, true), false) << "the stream names it again";
+  // Loaded before the interfaces were known, the template is resolved again
+  // once they come: it has its port back and the stream starts.
+  ASSERT_TRUE(waitFor([&] { return generated("pt0").get(zl::bool_id(11), false); }, 10000)) << env.log();
+  EXPECT_EQ(env.command(1, 1).get(STD_ID, 0u), 1u) << env.log();
+  env.command(1, 2);
 }
 
 // The next hop of a template is asked on the wire: a neighbour namespace's
