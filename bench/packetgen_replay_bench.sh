@@ -12,22 +12,9 @@ set -u
 BUILD=${1:-build}
 N=${2:-100000}
 CPU=${3:-2}
-BUILD=$(cd "$BUILD" && pwd)
-HERE=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${PGEN_BENCH_INNER:-}" ]; then
-  exec env PGEN_BENCH_INNER=1 unshare --net --fork "$0" "$BUILD" "$N" "$CPU"
-fi
-WORK=$(mktemp -d /tmp/pgen-replay-XXXXXX)
-STARTED=""
-trap 'for p in $STARTED; do kill $p 2>/dev/null; done; wait 2>/dev/null; rm -rf "$WORK"' EXIT
-export OMBRELIX_ROOT=$WORK ZL_NOLEAVE=1 OMB_KSTUB_DEV=$WORK/dev/morvane
-B=$BUILD/bin
-ip link set lo up
-ip link add va type veth peer name vb
-ip link set va up && ip link set vb up
-VA=$(ip -o link show va | cut -d: -f1)
-wait_file() { for i in $(seq 1 200); do [ -e "$1" ] && return 0; sleep 0.05; done; return 1; }
-mkdir -p "$WORK/flash/rw/disk"
+PGEN_BENCH_ARGS=("$BUILD" "$N" "$CPU")
+PGEN_CPU=$CPU
+. "$(dirname "$0")/packetgen_bench_setup.sh"
 python3 - "$WORK/flash/rw/disk/bench.pcap" "$N" <<'PY'
 import struct, sys
 path, n = sys.argv[1], int(sys.argv[2])
@@ -38,12 +25,6 @@ with open(path, "wb") as f:
         f.write(struct.pack("<IIII", 1 + i // 1000000, i % 1000000, len(frame), len(frame)))
         f.write(frame)
 PY
-"$B/netstub" > "$WORK/net.log" 2>&1 & STARTED="$STARTED $!"
-taskset -c "$CPU" "$B/morvaned" > "$WORK/morvaned.log" 2>&1 & STARTED="$STARTED $!"
-wait_file "$WORK/ram/kstub$WORK/dev/morvane" || { echo "morvaned did not start"; exit 1; }
-taskset -c "$CPU" "$B/packetgen" > "$WORK/packetgen.log" 2>&1 & STARTED="$STARTED $!"
-wait_file "$WORK/ram/zlbus/165" || { echo "packetgen did not start"; exit 1; }
-sleep 1
 t0=$(date +%s.%N)
 START=$("$B/zcon" 165,1 6 u32:1="$VA" str:3=bench.pcap u32:4=0xffffffff 2>&1)
 case "$START" in *"STD_ID u32 = 1"*) ;; *) echo "replay start failed: $START"; exit 1 ;; esac

@@ -13,28 +13,9 @@ set -u
 BUILD=${1:-build}
 SECS=${2:-5}
 CPU=${3:-2}
-BUILD=$(cd "$BUILD" && pwd)
-if [ -z "${PGEN_BENCH_INNER:-}" ]; then
-  exec env PGEN_BENCH_INNER=1 unshare --net --fork "$0" "$BUILD" "$SECS" "$CPU"
-fi
-WORK=$(mktemp -d /tmp/pgen-bench-XXXXXX)
-STARTED=""
-trap 'for p in $STARTED; do kill $p 2>/dev/null; done; wait 2>/dev/null; [ -n "${PGEN_BENCH_KEEP:-}" ] || rm -rf "$WORK"' EXIT
-export OMBRELIX_ROOT=$WORK ZL_NOLEAVE=1 OMB_KSTUB_DEV=$WORK/dev/morvane
-B=$BUILD/bin
-ip link set lo up
-ip link add va type veth peer name vb
-ip link set va up && ip link set vb up
-VA=$(ip -o link show va | cut -d: -f1)
+PGEN_BENCH_ARGS=("$BUILD" "$SECS" "$CPU")
+. "$(dirname "$0")/packetgen_bench_setup.sh"
 rx() { cat /proc/net/dev | awk -F'[: ]+' '$2 == "vb" {print $4}'; }
-wait_file() { for i in $(seq 1 200); do [ -e "$1" ] && return 0; sleep 0.05; done; return 1; }
-
-"$B/netstub" > "$WORK/net.log" 2>&1 & STARTED="$STARTED $!"
-taskset -c "$CPU" "$B/morvaned" > "$WORK/morvaned.log" 2>&1 & STARTED="$STARTED $!"
-wait_file "$WORK/ram/kstub$WORK/dev/morvane" || { echo "morvaned did not start"; exit 1; }
-"$B/packetgen" > "$WORK/packetgen.log" 2>&1 & STARTED="$STARTED $!"
-wait_file "$WORK/ram/zlbus/165" || { echo "packetgen did not start"; exit 1; }
-sleep 1
 "$B/zcon" 165,8 add u32:1="$VA" > /dev/null
 HDR="ffffffffffff 020000000001 0800 45000032000000004011 0000 0a000001 0a000002 0064 00c8 001e 0000"
 "$B/zcon" 165,6 add "str:2=$HDR" u32:10=1 bool:11=true bool:12=false > /dev/null

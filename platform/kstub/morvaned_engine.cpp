@@ -37,17 +37,17 @@ uint16_t be16at(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // MTU and hardware type of an interface; false when it does not exist.
 bool ifaceFacts(int ifindex, uint32_t& mtu, int& hwType) {
-  char name[IF_NAMESIZE] = {};
-  if (!if_indextoname(unsigned(ifindex), name)) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // One socket for every lookup: each injection asks, and making and
+  // closing a socket per call cost more than the send itself.
+  static const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
-  memcpy(ifr.ifr_name, name, strlen(name));
+  ifr.ifr_ifindex = ifindex;
+  if (ioctl(fd, SIOCGIFNAME, &ifr) != 0) return false;
   bool ok = ioctl(fd, SIOCGIFMTU, &ifr) == 0;
   mtu = ok ? uint32_t(ifr.ifr_mtu) : 0;
   hwType = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0 ? ifr.ifr_hwaddr.sa_family : ARPHRD_ETHER;
-  close(fd);
   return ok;
 }
 
@@ -144,6 +144,8 @@ int MorvaneEngine::ioctl(unsigned long request, unsigned char* rec, size_t len) 
       if (!err) memcpy(rec, &r, sizeof r);
       return err;
     }
+    // Injection touches no port or stream: the sending threads go on.
+    case MORVANE_IOCTL_INJECT: return inject(*reinterpret_cast<morvane_inject*>(rec));
   }
   pthread_mutex_lock(&lock_);
   switch (request) {
@@ -168,7 +170,6 @@ int MorvaneEngine::ioctl(unsigned long request, unsigned char* rec, size_t len) 
       memcpy(rec, &r, sizeof r);
       break;
     }
-    case MORVANE_IOCTL_INJECT: err = inject(*reinterpret_cast<morvane_inject*>(rec)); break;
   }
   pthread_mutex_unlock(&lock_);
   if (request == MORVANE_IOCTL_SET_IFACE && wake_[1] >= 0) (void)!write(wake_[1], "x", 1);

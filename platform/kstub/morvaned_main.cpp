@@ -6,6 +6,7 @@
 // serves the engine's seven ioctls until SIGTERM; the last close of the
 // device drops every port and stream, as the module's last release does.
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,7 +26,17 @@ class MorvaneStandIn : public kstub::DeviceStandIn {
   int ioctlDevice(Opening&, unsigned long request, unsigned long, bool buffer,
                   vector<unsigned char>& bytes) override {
     if (!buffer) return -EINVAL;
-    return engine.ioctl(request, bytes.data(), bytes.size());
+    // A caller may send only the used start of an injected frame's record;
+    // the module reads the whole record from the caller's memory, whose
+    // unused frame bytes are never sent.
+    size_t head = offsetof(morvane_inject, frame);
+    if (request == MORVANE_IOCTL_INJECT && bytes.size() >= head && bytes.size() < sizeof(morvane_inject))
+      bytes.resize(sizeof(morvane_inject), 0);
+    int r = engine.ioctl(request, bytes.data(), bytes.size());
+    // The module only reads an injected frame: nothing goes back, which
+    // spares the caller a copy of the whole record per frame.
+    if (request == MORVANE_IOCTL_INJECT) bytes.clear();
+    return r;
   }
   ssize_t writeDevice(Opening&, const unsigned char*, size_t) override { return -EINVAL; }
   void closeDevice(Opening& o) override {

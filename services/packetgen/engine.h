@@ -47,7 +47,12 @@ class EngineDevice {
   bool route6(morvane_route6_parameters& p) {
     return call(MORVANE_IOCTL_ROUTE6, "MORVANE_IOCTL_ROUTE6", &p, sizeof p) == 0;
   }
-  int inject(morvane_inject& p) { return call(MORVANE_IOCTL_INJECT, "MORVANE_IOCTL_INJECT", &p, sizeof p); }
+  // Only the used part of the frame goes to a stand-in engine; the module
+  // reads the whole record from this memory either way.
+  int inject(morvane_inject& p) {
+    size_t used = offsetof(morvane_inject, frame) + (p.len < MORVANE_INJECT_MAX ? p.len : MORVANE_INJECT_MAX);
+    return call(MORVANE_IOCTL_INJECT, "MORVANE_IOCTL_INJECT", &p, used);
+  }
 
  private:
   void delayedClose();

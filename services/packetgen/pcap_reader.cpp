@@ -9,6 +9,10 @@
 
 namespace pgen {
 
+namespace {
+const size_t READ_PIECE = 65536;
+}  // namespace
+
 bool PcapReader::open(const string& path) {
   close();
   name_ = path;
@@ -31,16 +35,27 @@ bool PcapReader::openFd(int fd, const string& name) {
 void PcapReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  pos_ = end_ = 0;
 }
 
 bool PcapReader::readAll(void* buf, unsigned len) {
   unsigned char* p = static_cast<unsigned char*>(buf);
-  unsigned got = 0;
-  while (got < len) {
-    ssize_t n = ::read(fd_, p + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += unsigned(n);
+  if (buf_.empty()) buf_.resize(READ_PIECE);
+  while (len) {
+    if (pos_ == end_) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pos_ = 0;
+      end_ = size_t(n);
+    }
+    size_t n = end_ - pos_ < len ? end_ - pos_ : len;
+    if (p) {
+      memcpy(p, buf_.data() + pos_, n);
+      p += n;
+    }
+    pos_ += n;
+    len -= unsigned(n);
   }
   return true;
 }
@@ -83,19 +98,10 @@ bool PcapReader::next(PcapRecordHeader& h, unsigned char* frame, uint32_t& len) 
     cout << "pcap reader: " << fd_ << " not enough read" << endl;
     return false;
   }
-  if (h.caplen > take && lseek(fd_, off_t(h.caplen - take), SEEK_CUR) < 0) {
-    // Not seekable: read the rest away.
-    unsigned char skip[512];
-    uint32_t left = h.caplen - take;
-    while (left) {
-      unsigned n = left < sizeof skip ? left : unsigned(sizeof skip);
-      if (!readAll(skip, n)) {
-        close();
-        cout << "pcap reader: " << fd_ << " not enough read" << endl;
-        return false;
-      }
-      left -= n;
-    }
+  if (h.caplen > take && !readAll(nullptr, h.caplen - take)) {
+    close();
+    cout << "pcap reader: " << fd_ << " not enough read" << endl;
+    return false;
   }
   len = h.wirelen < PCAP_FRAME_MAX ? h.wirelen : PCAP_FRAME_MAX;
   if (len > take) memset(frame + take, 0, PCAP_FRAME_MAX - take);

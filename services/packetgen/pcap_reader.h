@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/string.h"
+#include "core/vector.h"
 
 namespace pgen {
 
@@ -37,10 +38,16 @@ class PcapReader {
 
  private:
   bool readHeader();
+  // Takes len bytes from the file through the read buffer (buf null: the
+  // bytes are skipped); false at the end of the file.
   bool readAll(void* buf, unsigned len);
 
   int fd_ = -1;
   string name_;
+  // The file is read in large pieces: a syscall per record field would
+  // cost more than sending the frame.
+  vector<unsigned char> buf_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 }  // namespace pgen

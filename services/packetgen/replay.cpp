@@ -7,6 +7,11 @@
 
 namespace pgen {
 
+namespace {
+// Frames sent in one turn of the event loop when they are due.
+const unsigned BATCH = 256;
+}  // namespace
+
 PcapReplay::PcapReplay() {
   memset(&frame_, 0, sizeof frame_);
   timer_.setCallback([this] { step(); });
@@ -54,11 +59,11 @@ void PcapReplay::openPass() {
 void PcapReplay::step() {
   uint32_t now = zl::getJiffies();
   EngineDevice& engine = service().engine();
-  for (unsigned i = 0; i < 10; ++i) {
-    {
-      EngineUse use(engine);
-      if (!use.error()) engine.inject(frame_);
-    }
+  // One use of the engine for the frames of this turn; the bus is served
+  // again after at most BATCH frames.
+  EngineUse use(engine);
+  for (unsigned i = 0; i < BATCH; ++i) {
+    if (!use.error()) engine.inject(frame_);
     bytesSent += frame_.len;
     ++framesSent;
     if (!reader_.next(cur_, frame_.frame, frame_.len)) {

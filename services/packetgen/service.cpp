@@ -1,5 +1,7 @@
 #include "services/packetgen/service.h"
 
+#include <string.h>
+
 #include "core/iostream.h"
 #include "platform/qmsg/devmode.h"
 #include "platform/qmsg/errors.h"
@@ -26,6 +28,12 @@ GeneratorService::GeneratorService()
     config_.set_policy(cmd, POLICY_WRITE);
   config_.set_policy(C_ROUTE4, POLICY_READ);
   config_.set_policy(C_ROUTE6, POLICY_READ);
+  // mac after no, ip, raw, ipv6; vlan after mac, vlan, raw; ip and ipv6
+  // after no, mac, vlan, ip, raw, ipv6; udp and tcp after ip, raw, ipv6;
+  // raw after anything.
+  static const uint8_t follow[K_KINDS] = {0, 0x69, 0x26, 0x6f, 0x68, 0xff, 0x6f, 0x68};
+  memcpy(follow_, follow, sizeof follow_);
+  templates_.setFollow(follow_);
 }
 
 GeneratorService::~GeneratorService() {
@@ -38,11 +46,13 @@ void GeneratorService::setUp() {
   addHandler(H_PORTS, &ports_);
   addHandler(H_STREAMS, &streams_);
   addHandler(H_RAW_TEMPLATES, &rawTemplates_);
+  addHandler(H_TEMPLATES, &templates_);
   addHandler(H_IFACES, &ifaces_);
   addHandler(H_ADDR4, &addr4_);
   addHandler(H_ADDR6, &addr6_);
   ifaces_.setOnInterfaceChange([this](unsigned devid, unsigned ifindex, const zl::message&) {
     ports_.interfaceChanged(devid, ifindex);
+    if (ifindex) templates_.interfaceAppeared();
   });
   ifaces_.subscribe();
   ifaces_.refreshAsync();
@@ -53,6 +63,9 @@ void GeneratorService::setUp() {
   config_.init();
   ports_.init();
   rawTemplates_.init();
+  // Structured templates bring their generated raw templates before the
+  // streams that name them are loaded.
+  templates_.init();
   streams_.init();
   stats_.raw.init();
   stats_.streams.init();

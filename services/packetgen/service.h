@@ -12,6 +12,7 @@
 #include "platform/qmsg/mirror.h"
 #include "services/packetgen/config.h"
 #include "services/packetgen/engine.h"
+#include "services/packetgen/packet_template.h"
 #include "services/packetgen/port.h"
 #include "services/packetgen/raw_template.h"
 #include "services/packetgen/stats.h"
@@ -39,6 +40,7 @@ class GeneratorService : public zl::Looper {
   ConfigHolder& configHolder() { return config_; }
   GeneratorConfig& config() { return config_.config(); }
   RawTemplateTable& rawTemplates() { return rawTemplates_; }
+  PacketTemplateTable& packetTemplates() { return templates_; }
   PortTable& ports() { return ports_; }
   StreamTable& streams() { return streams_; }
   Statistics& stats() { return stats_; }
@@ -81,6 +83,9 @@ class GeneratorService : public zl::Looper {
   ConfigHolder config_;
   StreamTable streams_;
   RawTemplateTable rawTemplates_;
+  PacketTemplateTable templates_;
+  // Which header kinds each kind may follow (bit n: after kind n).
+  uint8_t follow_[K_KINDS];
   PortTable ports_;
   Statistics stats_;
   zl::DeviceMirror ifaces_;

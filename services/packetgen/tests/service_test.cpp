@@ -1,7 +1,10 @@
 // The service's life: a missing engine keeps the service running, a restart
 // comes back stopped with its stores, the device-mode gate stops commands
-// 1, 3 and 6 only, and handler 1's get-all of the stream statistics.
+// 1, 3 and 6 only, handler 1's get-all of the stream statistics, and the
+// history trim of the statistics tables.
 #include <signal.h>
+
+#include <set>
 
 #include "services/packetgen/tests/pgen_env.h"
 
@@ -166,6 +169,50 @@ TEST(Service, StatisticsListingOfHandlerOne) {
   zl::message add;
   add.set(zl::u32_id(101), 1u);
   EXPECT_EQ(zl::getErrno(env.command(4, CMD_ADDOBJ, add)), ERR_NOTIMP);
+}
+
+// With a history of two intervals, every poll past the second drops the
+// oldest interval's rows from the stream, port and raw tables alike; the
+// total rows stay.
+TEST(Service, HistoryKeepsTheLastIntervalsInAllThreeTables) {
+  Env env;
+  if (!env.setUp()) GTEST_SKIP() << "needs root and network namespaces";
+  env.startGenerator();
+  zl::message cfg;
+  cfg.set(zl::u32_id(7), 2u);
+  ASSERT_FALSE(zl::isError(env.command(1, CMD_SET, cfg)));
+  unsigned port = env.port(env.va);
+  ASSERT_TRUE(env.portValid(port));
+  unsigned tmpl = env.addId(6, env.udpTemplate(port));
+  ASSERT_EQ(env.command(1, 1, byTemplate(tmpl, 100)).get(STD_ID, 0u), 1u) << env.log();
+  const uint32_t ALL = 0xffffffffu;
+  auto intervals = [&](unsigned handler, bool* total) {
+    std::set<uint32_t> seen;
+    *total = false;
+    for (const zl::message& m : env.all(handler)) {
+      uint32_t g = m.get(zl::u32_id(101), ALL);
+      if (g == ALL)
+        *total = true;
+      else
+        seen.insert(g);
+    }
+    return seen;
+  };
+  bool total = false;
+  // Wait for the fifth interval: by then three older ones were dropped.
+  ASSERT_TRUE(waitFor([&] {
+    std::set<uint32_t> s = intervals(4, &total);
+    return !s.empty() && *s.rbegin() >= 4;
+  }, 30000)) << env.log();
+  env.command(1, 2);
+  for (unsigned handler : {3u, 4u, 5u}) {
+    std::set<uint32_t> s = intervals(handler, &total);
+    SCOPED_TRACE(handler);
+    EXPECT_TRUE(total) << "total rows are kept";
+    ASSERT_FALSE(s.empty());
+    EXPECT_LE(s.size(), 2u);
+    EXPECT_GE(*s.begin(), 3u) << "the oldest intervals are gone";
+  }
 }
 
 }  // namespace
