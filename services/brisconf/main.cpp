@@ -2,6 +2,7 @@
 #include "services/brisconf/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/name_list.h"
+#include "services/brisconf/port_map.h"
 
 int main() {
   // The mirrors first, the loop after them (it is destroyed first).
@@ -10,6 +11,9 @@ int main() {
   mirrors.bindAll(brisconf::chooseVariant());
   brisconf::NameList names(&mirrors.table(brisconf::Mirrors::LTE_TABLE));
   manager.addHandler(brisconf::NameList::NUMBER, &names);
+  brisconf::PortMap portMap(&mirrors.table(brisconf::Mirrors::NAT), &mirrors.table(brisconf::Mirrors::ADDRESSES),
+                            &mirrors.table(brisconf::Mirrors::IFACES), [&manager] { return manager.activeWanList(); });
+  manager.addHandler(brisconf::PortMap::NUMBER, &portMap);
   manager.watchInterfaces(&mirrors.table(brisconf::Mirrors::IFACES));
   manager.run();
   return 0;

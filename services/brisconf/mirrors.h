@@ -22,6 +22,7 @@ class Mirrors {
     PPPOE = 4,       // [20,0], type 18
     ADDRESSES = 7,   // [20,1], static addresses of mirrored interfaces
     DHCP_LEASES = 8, // [44,21], static entries
+    NAT = 15,        // [20,5]
     LTE_TABLE = 24,  // [20,102]
     COMMON = 33,     // mirrors bound in every variant: 0 .. COMMON-1
     WIFI_FIRST = 33, // [138,10], [138,8]
