@@ -60,7 +60,8 @@ class Mod {
   // a refusal is reported to the mode, whose set reply then fails with the
   // owner's text. The object's id, or ObjMirror::NO_ID.
   uint32_t writeWaited(ObjMap& table, const RequestIdentity& who, uint32_t id, const zl::message& fields);
-  // A queued change (shown at once, sent at the next pass).
+  // A queued change (shown at once, sent at the next pass); an add (id
+  // NO_ID or unknown) waits and is reported as writeWaited's are.
   uint32_t writeQueued(ObjMap& table, const RequestIdentity& who, uint32_t id, const zl::message& fields);
 
  private:
