@@ -21,3 +21,11 @@ inline constexpr const char* kApPrefixes[4] = {"wap", "cap", "wal", "cei"};
 inline constexpr const char* kApLongPrefix = "home";
 
 }  // namespace brisconf
+
+namespace brisconf {
+
+// The router's own name in the DNS service's static entries: the entry of
+// this name follows the router's LAN address.
+inline constexpr const char* kLocalHostName = "router.lan";
+
+}  // namespace brisconf
