@@ -29,3 +29,11 @@ namespace brisconf {
 inline constexpr const char* kLocalHostName = "router.lan";
 
 }  // namespace brisconf
+
+namespace brisconf {
+
+// The router's name for VPN clients: its serial number in lower case
+// followed by this DNS domain suffix.
+inline constexpr const char* kVpnDomainSuffix = ".sn.ombrelix.net";
+
+}  // namespace brisconf

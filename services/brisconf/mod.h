@@ -56,6 +56,10 @@ class Mod {
 
  protected:
   void watch(ObjMirror* m) { watched_.push_back(m); }
+  // Also read again after `base` (a module built on several others).
+  void addDependentOf(Mod* base) {
+    if (base) base->dependents_.push_back(this);
+  }
   // A change of `table` that waits for the owner's answer (also every add);
   // a refusal is reported to the mode, whose set reply then fails with the
   // owner's text. The object's id, or ObjMirror::NO_ID.
