@@ -37,3 +37,10 @@ namespace brisconf {
 inline constexpr const char* kVpnDomainSuffix = ".sn.ombrelix.net";
 
 }  // namespace brisconf
+
+namespace brisconf {
+
+// Boards with an external LTE antenna switch.
+inline constexpr const char* kAntennaSwitchBoards[4] = {"lte-out", "lte-mast", "lte-pole", "lte-roof"};
+
+}  // namespace brisconf

@@ -1,6 +1,7 @@
 // brisconf: the quick-setup service (bus service 166).
 #include "services/brisconf/mirrors.h"
 #include "services/brisconf/mode_manager.h"
+#include "services/brisconf/modes/lte_router_mode.h"
 #include "services/brisconf/modes/wired_router_mode.h"
 #include "services/brisconf/name_list.h"
 #include "services/brisconf/port_map.h"
@@ -15,6 +16,8 @@ int main() {
   brisconf::PortMap portMap(&mirrors.table(brisconf::Mirrors::NAT), &mirrors.table(brisconf::Mirrors::ADDRESSES),
                             &mirrors.table(brisconf::Mirrors::IFACES), [&manager] { return manager.activeWanList(); });
   manager.addHandler(brisconf::PortMap::NUMBER, &portMap);
+  brisconf::LteRouterMode lteRouter(&manager, mirrors);
+  manager.addMode(brisconf::LteRouterMode::NUMBER, &lteRouter);
   brisconf::WiredRouterMode wiredRouter(&manager, mirrors);
   manager.addMode(brisconf::WiredRouterMode::NUMBER, &wiredRouter);
   manager.watchInterfaces(&mirrors.table(brisconf::Mirrors::IFACES));

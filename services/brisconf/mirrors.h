@@ -48,6 +48,7 @@ class Mirrors {
     UPGRADE = 31,    // [24,24]
     SERVICE153 = 32, // [153,2]
     LTE_TABLE = 24,  // [20,102]
+    LTE_SETTINGS = 25,  // [20,107]
     COMMON = 33,     // mirrors bound in every variant: 0 .. COMMON-1
     WIFI_FIRST = 33, // [138,10], [138,8]
     WIFI_RADIOS = 33,
