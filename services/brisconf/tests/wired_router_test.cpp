@@ -21,35 +21,12 @@ class WiredRouter : public bristest::RouterFixture {
   void SetUp() override { start(); }
 };
 
-zl::message fullSet() {
-  zl::message s;
-  s.set(zl::u32_id(2), 0u);
-  s.set(zl::be32_id(3), ip("198.51.100.7"));
-  s.set(zl::be32_id(10), ip("255.255.255.0"));
-  s.set(zl::be32_id(4), ip("198.51.100.1"));
-  s.set(zl::be32_id(5), ip("192.168.7.1"));
-  s.set(zl::be32_id(11), ip("255.255.255.0"));
-  s.set(zl::bool_id(6), true);
-  s.set(zl::be32_id(12), 0u);
-  s.set(zl::be32_id(13), 0u);
-  s.set(zl::bool_id(9), true);
-  s.set(zl::bool_id(31), true);
-  s.set(zl::bool_id(40), true);
-  s.set(zl::string_id(43), "correct horse battery");
-  s.set(zl::bool_id(45), false);
-  zl::message dns;
-  dns.set(zl::be32_id(1), ip("1.1.1.1"));
-  s.set(zl::message_array_id(19), vector<zl::message>{dns});
-  s.set(zl::string_id(400), "edge");
-  return s;
-}
-
 TEST_F(WiredRouter, SetWritesTheGoldenLog) {
   zl::message r = ask(CMD_GET);
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
   EXPECT_EQ(r.get(zl::be32_id(5), 0u), ip("10.0.0.1"));
   EXPECT_EQ(r.get(zl::u32_id(1), 0u), 1u);
-  r = ask(CMD_SET, fullSet());
+  r = ask(CMD_SET, bristest::routerSet());
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str() << env.log();
   golden("mode6_set.log", settledWrites());
 
@@ -66,7 +43,7 @@ TEST_F(WiredRouter, SetWritesTheGoldenLog) {
   // rule or client on the bridged LAN ports are written again (the
   // masquerade rule and the disabled DHCP client of the WAN port).
   std::string before = writes();
-  r = ask(CMD_SET, fullSet());
+  r = ask(CMD_SET, bristest::routerSet());
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
   std::string added = settledWrites();
   for (size_t start = 0, end; (end = before.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -105,7 +82,7 @@ TEST_F(WiredRouter, InvalidRequestsWriteNothing) {
   };
   ask(CMD_GET);
   for (const Case& c : cases) {
-    zl::message s = fullSet();
+    zl::message s = bristest::routerSet();
     c.change(s);
     zl::message r = ask(CMD_SET, s);
     EXPECT_EQ(zl::getErrno(r), ERR_INVALID) << c.what;
