@@ -30,6 +30,7 @@ class Mirrors {
     DHCP_CLIENTS = 10,  // [43,1]
     DHCP_SERVERS = 11,  // [23,0]
     DHCP_NETWORKS = 12, // [23,2]
+    DHCP_LEASES_23 = 13, // [23,1]
     POOLS = 14,      // [84,2]
     NAT = 15,        // [20,5]
     PAIR_SETTINGS = 16, // [28,0] settings
@@ -53,6 +54,7 @@ class Mirrors {
     WIFI_FIRST = 33, // [138,10], [138,8]
     WIFI_RADIOS = 33,
     WIRELESS_FIRST = 35,  // the seven [88,...]
+    CLIENT_ENTRIES = 36,  // [88,2]
     COUNT = 42,
   };
 
