@@ -3,18 +3,18 @@
 // server, default route, masquerade, firewall, DNS and identity.
 #pragma once
 
-#include "services/brisconf/default_route_mod.h"
-#include "services/brisconf/dhcp_accept_rule_mod.h"
-#include "services/brisconf/dhcp_server_mod.h"
-#include "services/brisconf/dns_servers_mod.h"
-#include "services/brisconf/firewall_mod.h"
-#include "services/brisconf/identity_mod.h"
-#include "services/brisconf/interface_pair_mod.h"
-#include "services/brisconf/local_dns_name_mod.h"
+#include "services/brisconf/mods/default_route_mod.h"
+#include "services/brisconf/mods/dhcp_accept_rule_mod.h"
+#include "services/brisconf/mods/dhcp_server_mod.h"
+#include "services/brisconf/mods/dns_servers_mod.h"
+#include "services/brisconf/mods/firewall_mod.h"
+#include "services/brisconf/mods/identity_mod.h"
+#include "services/brisconf/mods/interface_pair_mod.h"
+#include "services/brisconf/mods/local_dns_name_mod.h"
 #include "services/brisconf/mirrors.h"
 #include "services/brisconf/setup_mode.h"
-#include "services/brisconf/src_nat_mod.h"
-#include "services/brisconf/wan_address_mod.h"
+#include "services/brisconf/mods/src_nat_mod.h"
+#include "services/brisconf/mods/wan_address_mod.h"
 
 namespace brisconf {
 

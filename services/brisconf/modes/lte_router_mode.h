@@ -2,9 +2,9 @@
 // Offered while an LTE interface exists (or the device is an LTE kit).
 #pragma once
 
-#include "services/brisconf/lte_mod.h"
+#include "services/brisconf/mods/lte_mod.h"
 #include "services/brisconf/modes/common_tail.h"
-#include "services/brisconf/vpn_mod.h"
+#include "services/brisconf/mods/vpn_mod.h"
 
 namespace brisconf {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "services/brisconf/modes/common_tail.h"
-#include "services/brisconf/vpn_mod.h"
-#include "services/brisconf/wan_mac_mod.h"
+#include "services/brisconf/mods/vpn_mod.h"
+#include "services/brisconf/mods/wan_mac_mod.h"
 
 namespace brisconf {
 

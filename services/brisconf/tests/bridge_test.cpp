@@ -1,7 +1,7 @@
 // The port inventory and the bridge module in a mode of their own, against
 // stand-ins for the network service ([20,0] interfaces) and the bridge
 // service ([16,2] bridge ports).
-#include "services/brisconf/bridge_mod.h"
+#include "services/brisconf/mods/bridge_mod.h"
 #include "services/brisconf/tests/mode_rig.h"
 
 namespace {

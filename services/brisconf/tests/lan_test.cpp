@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "services/brisconf/dhcp_server_mod.h"
-#include "services/brisconf/dns_servers_mod.h"
-#include "services/brisconf/local_dns_name_mod.h"
+#include "services/brisconf/mods/dhcp_server_mod.h"
+#include "services/brisconf/mods/dns_servers_mod.h"
+#include "services/brisconf/mods/local_dns_name_mod.h"
 #include "services/brisconf/tests/mode_rig.h"
 
 namespace {
