@@ -117,3 +117,32 @@ TEST_F(WiredRouter, DefaultRouteTakesOverOnlyADefaultRoute) {
 }
 
 }  // namespace
+
+namespace {
+
+// Handler 105 writes its rules through the active mode's "WAN" list: none
+// before a mode is active, the list of mode 6's interface lists after.
+TEST_F(WiredRouter, PortMappingUsesTheActiveModesWanList) {
+  zl::message m;
+  m.set(zl::u32_id(1), 6u);
+  m.set(zl::u32_id(2), 8080u);
+  m.set(zl::be32_id(3), ip("10.0.0.9"));
+  m.set(zl::u32_id(4), 80u);
+  zl::message r = env.command({166, 105}, CMD_ADDOBJ, m);
+  ASSERT_TRUE(zl::isError(r));
+  EXPECT_STREQ(zl::getError(r).c_str(), "WAN port list missing");
+
+  zl::message s;
+  s.set(zl::bool_id(9), true);
+  s.set(SYS_USER, "admin");
+  ASSERT_FALSE(zl::isError(env.command({166, 6}, CMD_SET, s, 30000)));
+  r = env.command({166, 105}, CMD_ADDOBJ, m);
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  zl::message q;
+  q.set(STD_ID, r.get(STD_ID, 0u));
+  zl::message rule = env.command({20, 5}, CMD_GETOBJ, q);
+  EXPECT_EQ(rule.get(zl::u32_id(1102), 0u), 0x2000001u) << "the \"WAN\" list of [20,90]";
+  EXPECT_EQ(rule.get(zl::string_id(39), string()), "dstnat");
+}
+
+}  // namespace
