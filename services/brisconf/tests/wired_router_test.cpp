@@ -146,3 +146,31 @@ TEST_F(WiredRouter, PortMappingUsesTheActiveModesWanList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Switching the VPN off posts 200 = false to [27,31] and rewrites the
+// masquerade rule; the secret, the pool, the profile and the accept rules
+// stay.
+TEST_F(WiredRouter, VpnOffKeepsItsObjects) {
+  ask(CMD_GET);
+  ASSERT_FALSE(zl::isError(ask(CMD_SET, bristest::routerSet())));
+  std::string before = settledWrites();
+  zl::message off;
+  off.set(zl::bool_id(40), false);
+  ASSERT_FALSE(zl::isError(ask(CMD_SET, off)));
+  std::string added = settledWrites();
+  for (size_t start = 0, end; (end = before.find('\n', start)) != std::string::npos; start = end + 1) {
+    size_t at = added.find(before.substr(start, end - start + 1));
+    ASSERT_NE(at, std::string::npos);
+    added.erase(at, end - start + 1);
+  }
+  EXPECT_NE(added.find("{\"path\":[27,31],\"cmd\":\"set\",\"request\":{\"bool:0xc8\":false,"), std::string::npos)
+      << added;
+  EXPECT_NE(added.find("{\"path\":[20,5],\"cmd\":\"setobj\",\"id\":2,"), std::string::npos) << added;
+  for (const char* kept : {"[27,101]", "[27,102]", "[84,2]", "\"path\":[20,3]", "removeobj"})
+    EXPECT_EQ(added.find(kept), std::string::npos) << kept << " in " << added;
+  EXPECT_FALSE(ask(CMD_GET).get(zl::bool_id(40), true));
+}
+
+}  // namespace
