@@ -21,3 +21,26 @@ inline constexpr const char* kApPrefixes[4] = {"wap", "cap", "wal", "cei"};
 inline constexpr const char* kApLongPrefix = "home";
 
 }  // namespace brisconf
+
+namespace brisconf {
+
+// The router's own name in the DNS service's static entries: the entry of
+// this name follows the router's LAN address.
+inline constexpr const char* kLocalHostName = "router.lan";
+
+}  // namespace brisconf
+
+namespace brisconf {
+
+// The router's name for VPN clients: its serial number in lower case
+// followed by this DNS domain suffix.
+inline constexpr const char* kVpnDomainSuffix = ".sn.ombrelix.net";
+
+}  // namespace brisconf
+
+namespace brisconf {
+
+// Boards with an external LTE antenna switch.
+inline constexpr const char* kAntennaSwitchBoards[4] = {"lte-out", "lte-mast", "lte-pole", "lte-roof"};
+
+}  // namespace brisconf

@@ -47,6 +47,13 @@ zl::message ObjMirror::exchangeOwner(const zl::message& req) {
   return reply;
 }
 
+zl::message ObjMirror::command(uint32_t cmd, const zl::message& fields) {
+  zl::message req = fields;
+  req.set(SYS_TO, vector<uint32_t>(path_.begin(), path_.end()));
+  req.set(SYS_CMD, cmd);
+  return exchangeOwner(req);
+}
+
 void ObjMirror::addFailure(void* writer, const string& text) {
   if (gSink && writer)
     gSink(writer, text);

@@ -106,6 +106,11 @@ void Mirrors::bindAll(Variant v) {
   all_[DHCP_LEASES]->setTemplate(selectTemplate(inner));
   all_[DHCP_LEASES]->setFilter([](const zl::message& o) { return !o.get(STD_DYNAMIC, false); });
 
+  // Passwords never reach standard output.
+  all_[PPPOE]->setSecrets({zl::string_id(5).tagged()});
+  all_[PPP_SECRETS]->setSecrets({zl::string_id(2).tagged()});
+  all_[L2TP]->setSecrets({zl::string_id(209).tagged()});
+
   for (unsigned i = 0; i < COMMON; ++i)
     all_[i]->bind(vector<unsigned>{kRows[i].service, kRows[i].handler});
   unsigned first = v == Variant::Wifi ? WIFI_FIRST : WIRELESS_FIRST;

@@ -33,7 +33,10 @@ uint32_t Mod::writeWaited(ObjMap& table, const RequestIdentity& who, uint32_t id
 }
 
 uint32_t Mod::writeQueued(ObjMap& table, const RequestIdentity& who, uint32_t id, const zl::message& fields) {
-  return table.setObject(who, id, fields, this, false);
+  // An add always waits for the owner: a refused one fails the set.
+  uint32_t got = table.setObject(who, id, fields, this, false);
+  if (got == ObjMirror::NO_ID) owner_->writeFailed(table.lastError());
+  return got;
 }
 
 }  // namespace brisconf

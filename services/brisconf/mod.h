@@ -56,11 +56,16 @@ class Mod {
 
  protected:
   void watch(ObjMirror* m) { watched_.push_back(m); }
+  // Also read again after `base` (a module built on several others).
+  void addDependentOf(Mod* base) {
+    if (base) base->dependents_.push_back(this);
+  }
   // A change of `table` that waits for the owner's answer (also every add);
   // a refusal is reported to the mode, whose set reply then fails with the
   // owner's text. The object's id, or ObjMirror::NO_ID.
   uint32_t writeWaited(ObjMap& table, const RequestIdentity& who, uint32_t id, const zl::message& fields);
-  // A queued change (shown at once, sent at the next pass).
+  // A queued change (shown at once, sent at the next pass); an add (id
+  // NO_ID or unknown) waits and is reported as writeWaited's are.
   uint32_t writeQueued(ObjMap& table, const RequestIdentity& who, uint32_t id, const zl::message& fields);
 
  private:

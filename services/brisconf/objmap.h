@@ -68,6 +68,10 @@ class ObjMirror : public zl::Handler {
   // Note lines of queued writes the owner refused since the last call.
   vector<string> takeFailures();
 
+  // Sends `fields` as command `cmd` to the owner and waits for the answer
+  // (a time-out error at once when the owner is known silent).
+  zl::message command(uint32_t cmd, const zl::message& fields);
+
   // The number the next bind takes.
   static unsigned nextNumber();
   // Where refusals of queued writes go when the write named its writer (the

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "platform/qmsg/store.h"
-#include "services/brisconf/identity_mod.h"
+#include "services/brisconf/mods/identity_mod.h"
 #include "services/brisconf/mod.h"
-#include "services/brisconf/upgrade_check_mod.h"
+#include "services/brisconf/mods/upgrade_check_mod.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/tests/brisconf_env.h"
 

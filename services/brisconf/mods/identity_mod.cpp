@@ -1,4 +1,4 @@
-#include "services/brisconf/identity_mod.h"
+#include "services/brisconf/mods/identity_mod.h"
 
 namespace brisconf {
 

@@ -1,4 +1,4 @@
-#include "services/brisconf/upgrade_check_mod.h"
+#include "services/brisconf/mods/upgrade_check_mod.h"
 
 #include <stdio.h>
 

@@ -1,0 +1,79 @@
+// libFuzzer target for the set-up modes' set requests: the input's first
+// byte picks the mode (5 or 6), the rest is a flattened message sent as a
+// CMD_SET. The owners do not exist, so every write fails at once. Nothing
+// may crash, and a request a module refuses (ERR_INVALID, or the LTE
+// mode's refusal) must leave the mode as it was: not made active, its
+// record and stored request unchanged, no write queued in any mirror.
+#include <ftw.h>
+#include <stdio.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "platform/qmsg/errors.h"
+#include "platform/qmsg/keys.h"
+#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mode_manager.h"
+#include "services/brisconf/modes/lte_router_mode.h"
+#include "services/brisconf/modes/wired_router_mode.h"
+
+namespace {
+
+struct World {
+  brisconf::Mirrors mirrors;
+  brisconf::ModeManager manager;
+  brisconf::LteRouterMode lte{&manager, mirrors};
+  brisconf::WiredRouterMode wired{&manager, mirrors};
+  World() {
+    mirrors.bindAll(brisconf::Variant::Wireless);
+    manager.addMode(5, &lte);
+    manager.addMode(6, &wired);
+    manager.loadModes();
+  }
+};
+
+char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
+
+int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
+
+World* world() {
+  static World* w = [] {
+    if (mkdtemp(gRoot)) {
+      setenv("OMBRELIX_ROOT", gRoot, 1);
+      atexit(removeRoot);
+    }
+    return new World;
+  }();
+  return w;
+}
+
+bool anyPending(brisconf::Mirrors& m) {
+  for (unsigned i = 0; i < brisconf::Mirrors::COUNT; ++i)
+    if (m.isTable(i) && m.table(i).hasPending()) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  zl::message req;
+  if (!req.unflatten(data + 1, unsigned(size - 1))) return 0;
+  World* w = world();
+  brisconf::SetupMode* mode = data[0] & 1 ? static_cast<brisconf::SetupMode*>(&w->lte) : &w->wired;
+  bool wasActive = mode->active();
+  zl::message record = mode->record(), stored = mode->lastRequest();
+  zl::message reply = mode->cmdSet(req);
+  bool refused = zl::isError(reply) && (zl::getErrno(reply) == ERR_INVALID ||
+                                        zl::getError(reply) == "LTE Interface is not ready!");
+  if (refused) {
+    if (mode->active() != wasActive || !(mode->record() == record) || !(mode->lastRequest() == stored)) abort();
+    if (anyPending(w->mirrors)) abort();
+  }
+  for (unsigned i = 0; i < brisconf::Mirrors::COUNT; ++i)
+    if (w->mirrors.isTable(i)) w->mirrors.table(i).flushPending();
+  for (int i = 0; i < 4; ++i) w->manager.runner().runOnce(0);
+  return 0;
+}
