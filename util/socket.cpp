@@ -285,7 +285,7 @@ bool Socket::tcpSetKey(const Prfx& peer, string_view key) {
   sig.tcpm_flags = TCP_MD5SIG_FLAG_PREFIX;
   sig.tcpm_prefixlen = (unsigned char)peer.len();
   sig.tcpm_keylen = (unsigned short)key.size();
-  memcpy(sig.tcpm_key, key.data(), key.size());
+  if (!key.empty()) memcpy(sig.tcpm_key, key.data(), key.size());
   if (setsockopt(fd_, IPPROTO_TCP, TCP_MD5SIG_EXT, &sig, sizeof sig) != 0) {
     perror("setsockopt TCP_MD5SIG");
     return false;
