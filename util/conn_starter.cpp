@@ -180,8 +180,7 @@ void ConnStartUser::connected() {
 
 void ConnStartUser::deliver(Socket&& s, const ConnId& cid, bool incoming) {
   UserRef self(this);  // the callback may let go of the wish
-  UserRef held(this);
-  s.addCloseCb([held, cid]() { held->closed(cid); });
+  s.addCloseCb([held = UserRef(this), cid]() { held->closed(cid); });
   if (cb) {
     Connection c;
     c.id = cid;
