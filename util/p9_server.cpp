@@ -383,9 +383,14 @@ void Conn::handle(unsigned char type, In& in, Out& out) {
       out.u32(0);
       return;
     }
+    case Tremove: {
+      // A remove clunks the fid whether or not it succeeds.
+      uint32_t id = in.u32();
+      if (in.ok) dropFid(id);
+      return error(out, "Read only");
+    }
     case Tcreate:
     case Twrite:
-    case Tremove:
     case Twstat: return error(out, "Read only");
     case Tread: {
       uint32_t id = in.u32();
