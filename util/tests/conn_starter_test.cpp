@@ -608,3 +608,42 @@ TEST_F(Net, SharedListenerLongestPrefixAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two wishes for each other, started one after the other (both are this
+// library, on two loopback addresses): the first retries against nothing,
+// then each connects out to the other while the other's accept waits for
+// data. Each ends with one connection each way, stops listening and makes no
+// new attempt.
+TEST_F(Net, StaggeredWishesForEachOtherSettle) {
+  unsigned px = freePort(), py = freePort();
+  ConnId xid(pfx("127.0.0.1", 32), pfx("127.0.0.2", 32), uint16_t(px), uint16_t(py));
+  ConnId yid(pfx("127.0.0.2", 32), pfx("127.0.0.1", 32), uint16_t(py), uint16_t(px));
+  Sink xs, ys;
+  ConnStarter x, y;
+  x.set(xid, xs.cb(), params(20, 1));
+  loopFor(800);  // four retry periods against a port nobody listens on
+  EXPECT_EQ(0u, xs.conns.size());
+  ASSERT_TRUE(x.user()->lsk);
+  y.set(yid, ys.cb(), params(20, 1));
+  ASSERT_TRUE(loopUntil([&] {
+    return xs.incoming() == 1 && xs.outgoing() == 1 && ys.incoming() == 1 && ys.outgoing() == 1;
+  })) << xs.conns.size() << " " << ys.conns.size();
+  ListenSkKey kx, ky;
+  kx.addr = xid.lcl;
+  kx.port = uint16_t(px);
+  ky.addr = yid.lcl;
+  ky.port = uint16_t(py);
+  EXPECT_EQ(nullptr, x.user()->lsk);
+  EXPECT_EQ(nullptr, y.user()->lsk);
+  EXPECT_EQ(nullptr, ListenSk::find(kx));
+  EXPECT_EQ(nullptr, ListenSk::find(ky));
+  loopFor(1000);  // five retry periods
+  EXPECT_EQ(2u, xs.conns.size());
+  EXPECT_EQ(2u, ys.conns.size());
+  EXPECT_EQ(-1, x.user()->sk.fd()) << "an attempt in progress";
+  EXPECT_EQ(-1, y.user()->sk.fd()) << "an attempt in progress";
+}
+
+}  // namespace
