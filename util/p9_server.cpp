@@ -3,13 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/iostream.h"
-#include "platform/qmsg/runner.h"
 #include "util/p9_server.h"
+#include "util/socket.h"
 
 namespace p9 {
 
@@ -155,17 +156,15 @@ vector<Conn*>& conns() {
   static vector<Conn*>* c = new vector<Conn*>;
   return *c;
 }
-int gListen = -1;
+Socket* gListen = nullptr;
 unsigned short gPort = 0;
 
 class Conn {
  public:
-  explicit Conn(int fd) : fd_(fd) {
-    zl::getRunner()->addSocket(fd_, zl::ThinRunner::READ, [this](int, unsigned ev) { onEvent(ev); });
+  explicit Conn(int fd) : sk_(fd), fd_(fd) {
+    sk_.init(Socket::READ, [this](int, unsigned ev) { onEvent(ev); });
   }
   ~Conn() {
-    zl::getRunner()->removeSocket(fd_);
-    close(fd_);
     for (FidSlot& f : fids_) delete f.fid;
   }
   void onEvent(unsigned ev);
@@ -206,6 +205,7 @@ class Conn {
     out.str(text);
   }
 
+  Socket sk_;  // closed with the connection
   int fd_;
   unsigned msize_ = kMaxMsg;
   unsigned char req_[kMaxMsg];
@@ -233,7 +233,7 @@ void Conn::onEvent(unsigned ev) {
   if (written_ < replyLen_) {
     if (!writeSome()) return closeConn(this);
     if (written_ < replyLen_) return;
-    zl::getRunner()->changeSocket(fd_, zl::ThinRunner::READ);
+    sk_.setFlags(Socket::READ);
   }
   if (!readSome()) return closeConn(this);
 }
@@ -278,7 +278,7 @@ bool Conn::readSome() {
       fill_ -= size;
       if (!writeSome()) return false;
       if (written_ < replyLen_) {
-        zl::getRunner()->changeSocket(fd_, zl::ThinRunner::WRITE);
+        sk_.setFlags(Socket::WRITE);
         return true;  // the next request waits for this reply
       }
     }
@@ -383,9 +383,14 @@ void Conn::handle(unsigned char type, In& in, Out& out) {
       out.u32(0);
       return;
     }
+    case Tremove: {
+      // A remove clunks the fid whether or not it succeeds.
+      uint32_t id = in.u32();
+      if (in.ok) dropFid(id);
+      return error(out, "Read only");
+    }
     case Tcreate:
     case Twrite:
-    case Tremove:
     case Twstat: return error(out, "Read only");
     case Tread: {
       uint32_t id = in.u32();
@@ -459,7 +464,7 @@ void Conn::handle(unsigned char type, In& in, Out& out) {
 }
 
 void onAccept(int, unsigned) {
-  int fd = accept4(gListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = accept4(gListen->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
   if (conns().size() >= kMaxConns) {
     close(fd);
@@ -504,18 +509,17 @@ bool init(unsigned short p, const Prfx& addr) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   gPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  gListen = fd;
-  zl::getRunner()->addSocket(fd, zl::ThinRunner::READ, onAccept);
+  gListen = new Socket(Socket::READ, onAccept);
+  gListen->setFd(fd);
   return true;
 }
 
 bool init(unsigned short p) { return init(p, Prfx::ip4(htonl(INADDR_LOOPBACK), 32)); }
 
 void stop() {
-  if (gListen >= 0) {
-    zl::getRunner()->removeSocket(gListen);
-    close(gListen);
-    gListen = -1;
+  if (gListen) {
+    delete gListen;  // closes it
+    gListen = nullptr;
     gPort = 0;
   }
   while (!conns().empty()) closeConn(conns().back());

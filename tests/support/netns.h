@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,8 @@ class Namespace {
     pid_t pid = fork();
     if (pid == 0) {
       close(ready[0]);
+      // A test that crashes must not leave its namespaces behind.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (unshare(CLONE_NEWNET) != 0) _exit(1);
       if (write(ready[1], "x", 1) != 1) _exit(1);
       for (;;) pause();

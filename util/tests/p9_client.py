@@ -138,6 +138,11 @@ check(t == 107 and error_text(b) == 'Read only', 'Twrite is refused')
 for mtype, name in ((114, 'Tcreate'), (122, 'Tremove'), (126, 'Twstat')):
     t, b = c.rpc(mtype, struct.pack('<I', 3) + s('x') + struct.pack('<IB', 0, 0))
     check(t == 107 and error_text(b) == 'Read only', name + ' is refused')
+# A remove clunks its fid even when it fails, as clients expect: they reuse it.
+t, b = c.rpc(124, struct.pack('<I', 3))
+check(t == 107 and error_text(b) == 'no such', 'the fid of a refused Tremove is clunked')
+t, b = c.walk(1, 3, ['sys', 'info', 'version'])
+check(t == 111, 'the clunked fid is free again')
 t, b = c.rpc(124, struct.pack('<I', 3))
 check(t == 125 and stats(b[2:])[0][0] == 'version' and stats(b[2:])[0][2] == ['admin'] * 3, 'Tstat of a file')
 
