@@ -312,8 +312,14 @@ struct flat_reader {
       if (!(b & 0x80)) break;
     }
     if (count > left() / kMinField) return false;
+    unsigned base = unsigned(m.f_.size());
     // A frame from the bus gets one more field (the connection it came on).
-    m.f_.reserve(depth == 1 ? count + 1 : count);
+    m.f_.reserve(base + (depth == 1 ? count + 1 : count));
+    // All fields are made at once, as false bools (nothing to free), and
+    // each is given its type and value in place as it is read: one size
+    // check for the message, not one per field. A failure leaves the rest
+    // as they are; the caller empties the message.
+    m.f_.resize(base + count, field(0, TYPE_BOOL));
     uint64_t prev = 0;  // key of the previous field + 1
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t tag;
@@ -323,10 +329,11 @@ struct flat_reader {
       uint32_t key = field::keyOf(numberOfTag(tag), type);
       if (uint64_t(key) + 1 <= prev) return false;
       prev = uint64_t(key) + 1;
-      field& f = m.f_.emplace_back(numberOfTag(tag), type);
+      field& f = m.f_[base + i];
       bool ok = visitType(type, [&](auto t) {
         constexpr unsigned T = decltype(t)::value;
-        value_t<T>& v = f.template raw<T>();
+        value_t<T>& v = *new (f.v_) value_t<T>();
+        f.key_ = key;
         if constexpr ((T & TYPE_ARRAY) != 0) {
           uint32_t count;
           if (!u32(count) || count > left() / minElemLength(T & 7)) return false;

@@ -445,15 +445,19 @@ message Looper::exchange(Handler* from, message msg, unsigned timeoutMs) {
 }
 
 void Looper::reply(const message& request, message reply) {
-  if (!request.has(SYS_REQID) || request.has(wire::REPLY)) return;
-  const vector<uint32_t>* from = request.find(SYS_FROM);
+  // Each field of the request is looked up once.
+  const uint32_t* reqId = request.find(SYS_REQID);
+  if (!reqId || request.has(wire::REPLY)) return;
+  const field* fromField = request.findTagged(SYS_FROM.tagged());
+  const vector<uint32_t>* from = fromField ? fromField->as<SYS_FROM.type>() : nullptr;
   if (!from || from->empty()) return;
   // What the reply confirms reaches the disk first.
   Store::flushPending();
   unsigned dest = (*from)[0];
-  const vector<uint32_t>* to = request.find(SYS_TO);
+  const field* toField = request.findTagged(SYS_TO.tagged());
+  const vector<uint32_t>* to = toField ? toField->as<SYS_TO.type>() : nullptr;
   reply.remove(wire::NOREPLY);
-  reply.set(SYS_REQID, request.get(SYS_REQID, 0u));
+  reply.set(SYS_REQID, *reqId);
   reply.set(wire::REPLY, true);
   reply.remove(wire::CONN);
   if (!reply.has(SYS_POLICY)) reply.set(SYS_POLICY, 0xffffffffu);
@@ -464,8 +468,8 @@ void Looper::reply(const message& request, message reply) {
   if (const uint32_t* conn = request.find(wire::CONN)) {
     field_alias paths[2];
     unsigned n = 0;
-    paths[n++] = field_alias{field::keyOf(SYS_TO.num, SYS_TO.type), request.findTagged(SYS_FROM.tagged())};
-    if (to) paths[n++] = field_alias{field::keyOf(SYS_FROM.num, SYS_FROM.type), request.findTagged(SYS_TO.tagged())};
+    paths[n++] = field_alias{field::keyOf(SYS_TO.num, SYS_TO.type), fromField};
+    if (to) paths[n++] = field_alias{field::keyOf(SYS_FROM.num, SYS_FROM.type), toField};
     transport_->sendOn(*conn, reply, paths, n);
     return;
   }

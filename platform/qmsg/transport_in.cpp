@@ -190,8 +190,9 @@ int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<m
       return -1;
     }
     off += 4 + len;
+    bool isReply = m.has(wire::REPLY);
     m.remove(wire::CONN);
-    if (!m.has(wire::REPLY)) m.set(wire::CONN, uint32_t(c->id));
+    if (!isReply) m.set(wire::CONN, uint32_t(c->id));
     if (m.has(SYS_FD)) {
       if (c->fdsIn.empty()) {
         m.remove(SYS_FD);  // claims a descriptor that did not come
@@ -200,20 +201,17 @@ int Transport::parseFrames(Conn* c, const unsigned char* p, unsigned n, vector<m
         c->fdsIn.erase(c->fdsIn.begin());
       }
     }
-    if (!m.has(wire::REPLY)) {
+    unsigned from = wire::firstWord(m, SYS_FROM);
+    if (!isReply) {
       // A disconnection is the local loop's own news, never a peer's; and a
       // request names as its sender only the peer that sent it.
-      unsigned from = wire::firstWord(m, SYS_FROM);
       if (m.get(SYS_CMD, 0u) == CMD_DISCONNECTED || !senderAllowed(c, from)) {
         if (const uint32_t* fd = m.find(SYS_FD)) close(int(*fd));
         frames.pop_back();
         continue;
       }
     }
-    if (!c->peer) {
-      unsigned from = wire::firstWord(m, SYS_FROM);
-      if (from) c->peer = from;
-    }
+    if (!c->peer && from) c->peer = from;
   }
   return int(off);
 }
