@@ -9,7 +9,7 @@
 #include "platform/qmsg/runner.h"
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/font.h"
-#include "services/lcd/level_graph.h"
+#include "services/lcd/stats_series.h"
 
 namespace lcd {
 
@@ -17,7 +17,8 @@ namespace {
 
 constexpr zl::raw_id kMac(1);
 constexpr zl::u32_id kInterface(2);
-constexpr zl::u32_id kSignal(7);
+// Field 7 of a station's record: its signal level (signed, dBm).
+constexpr uint32_t kSignalField = 7;
 constexpr uint32_t kBack = 0xFFFFFFFFu;
 
 string macText(const vector<unsigned char>& mac) {
@@ -28,6 +29,13 @@ string macText(const vector<unsigned char>& mac) {
     s += b;
   }
   return s;
+}
+
+// A station's signal over the range -82 to -32 dBm.
+LevelGraph* newSignalGraph() {
+  LevelGraph* g = new LevelGraph(-82, -32, IntervalSet::get());
+  g->addSeries(kSignalField, color(kSignalLine), color(kSignalFill));
+  return g;
 }
 
 }  // namespace
@@ -127,16 +135,15 @@ void RegistrationTable::record(const zl::message& r) {
   if (zl::isError(r) || r.get(kInterface, 0u) != interface_) return;
   uint32_t id = r.get(STD_ID, 0u);
   if (id == kBack) return;
-  int32_t level = int32_t(r.get(kSignal, 0u));
   Station* s = station(id);
   if (!s) {
     addButton(id, macText(r.get(kMac, vector<unsigned char>())), function<void(Button&)>(), 15, 130, true, false);
-    stations_.push_back({id, false, new LevelGraph(-82, -32, color(kSignalLine), color(kSignalFill))});
+    stations_.push_back({id, false, newSignalGraph()});
     s = &stations_.back();
     relayout();
   }
   s->seen = true;
-  s->graph->add(level);
+  s->graph->addSample(r);
   if (Button* b = button(id)) drawButton(*b);
 }
 
@@ -149,7 +156,7 @@ void RegistrationTable::drawButton(Button& b) {
   // The station's signal fills the button; the address sits on a
   // translucent box in the middle.
   b.canvas->fill(color(kBackground));
-  s->graph->draw(*b.canvas);
+  s->graph->draw(*b.canvas, true);
   b.canvas->drawRect(0, 0, b.width, b.height + 1, color(&b == hovered_ ? kButtonOutlinePressed : kButtonOutline));
   int w = Canvas::textWidth(b.label, *font_);
   int h = font_->lineHeight();

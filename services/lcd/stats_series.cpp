@@ -63,7 +63,22 @@ const char* axisUnit(int kind, int exponent) {
   return "";
 }
 
-Series::Series(uint32_t field, Color line, Color fill, const IntervalSet& set, uint64_t minimum)
+namespace {
+
+// Sums of a consolidation: 64-bit, signed for signed values.
+template <class T>
+struct SumOf {
+  typedef uint64_t type;
+};
+template <>
+struct SumOf<int32_t> {
+  typedef int64_t type;
+};
+
+}  // namespace
+
+template <class T>
+SeriesOf<T>::SeriesOf(uint32_t field, Color line, Color fill, const IntervalSet& set, T minimum)
     : field_(field), line_(line), fill_(fill), set_(&set) {
   for (const Interval& i : set.intervals()) {
     Level l;
@@ -73,13 +88,15 @@ Series::Series(uint32_t field, Color line, Color fill, const IntervalSet& set, u
   }
 }
 
-const vector<uint64_t>& Series::history(uint32_t interval) const {
+template <class T>
+const vector<T>& SeriesOf<T>::history(uint32_t interval) const {
   for (const Level& l : levels_)
     if (l.id == interval) return l.history;
   return levels_[0].history;
 }
 
-void Series::addTo(uint32_t interval, uint64_t v) {
+template <class T>
+void SeriesOf<T>::addTo(uint32_t interval, T v) {
   const Interval* iv = set_->find(interval);
   if (!iv) return;
   for (Level& l : levels_) {
@@ -91,23 +108,33 @@ void Series::addTo(uint32_t interval, uint64_t v) {
     if (iv->ratio == 0) return;
     l.pending.push_back(v);
     if (l.pending.size() < iv->ratio) return;
-    uint64_t sum = 0;
-    for (uint64_t p : l.pending) sum += p;
+    typename SumOf<T>::type sum = 0;
+    for (T p : l.pending) sum += p;
     l.pending.clear();
     const Interval* nx = set_->next(interval);
-    if (nx) addTo(nx->id, sum / iv->ratio);
+    if (nx) addTo(nx->id, T(sum / typename SumOf<T>::type(iv->ratio)));
     return;
   }
 }
 
-Graph::Graph(int kind, const IntervalSet& set) : set_(&set) { axis_.kind = kind; }
-
-Graph::~Graph() {
-  for (Series* s : series_) delete s;
+template <class T>
+GraphOf<T>::GraphOf(int kind, const IntervalSet& set) : set_(&set) {
+  axis_.kind = kind;
 }
 
-void Graph::addSeries(uint32_t field, Color line, Color fill) {
-  series_.push_back(new Series(field, line, fill, *set_, axis_.minimum));
+template <class T>
+GraphOf<T>::~GraphOf() {
+  for (SeriesOf<T>* s : series_) delete s;
+}
+
+template <class T>
+void GraphOf<T>::addSeries(uint32_t field, Color line, Color fill) {
+  series_.push_back(new SeriesOf<T>(field, line, fill, *set_, axis_.minimum));
+}
+
+template <class T>
+void GraphOf<T>::add(T v) {
+  for (SeriesOf<T>* s : series_) s->add(v);
 }
 
 void Graph::addSample(const zl::message& sample) {
@@ -119,42 +146,61 @@ void Graph::addSample(const zl::message& sample) {
   }
 }
 
-void Graph::rescale(int mode, uint64_t speed) {
+LevelGraph::LevelGraph(int32_t minimum, int32_t maximum, const IntervalSet& set) : GraphOf<int32_t>(2, set) {
+  axis_.minimum = minimum;
+  axis_.maximum = maximum;
+}
+
+void LevelGraph::addSample(const zl::message& sample) {
+  for (SeriesOf<int32_t>* s : series_) s->add(int32_t(sample.get(zl::u32_id(s->field()), 0u)));
+}
+
+template <class T>
+void GraphOf<T>::rescale(int mode, uint64_t speed) {
   if (mode != 0) {
-    if (speed) axis_.maximum = speed;
+    if (speed) axis_.maximum = T(speed);
     return;
   }
-  uint64_t m = 0;
-  for (const Series* s : series_)
-    for (uint64_t v : s->history(set_->current()))
-      if (v > m) m = v;
+  T m = 0;
+  bool any = false;
+  for (const SeriesOf<T>* s : series_)
+    for (T v : s->history(set_->current()))
+      if (!any || v > m) {
+        m = v;
+        any = true;
+      }
   int e = 0;
-  for (uint64_t t = m; t >= 10; t /= 10) ++e;
+  for (T t = m; t >= 10; t /= 10) ++e;
   for (int j = e - 1; j <= e + 1; ++j) {
     if (j < 0) continue;
     uint64_t p = 1;
     for (int n = 0; n < j; ++n) p *= 10;
     for (int k : {1, 2, 5}) {
       uint64_t top = 4 * uint64_t(k) * p;
-      if (m < top) {
+      if (m < T(0) || uint64_t(m) < top) {
         axis_.multiplier = k;
         axis_.exponent = j;
-        axis_.maximum = top;
+        axis_.maximum = T(top);
         return;
       }
     }
   }
 }
 
-uint64_t Graph::scaled(uint64_t v, int height) const {
+template <class T>
+uint64_t GraphOf<T>::scaled(T v, int height) const {
   if (axis_.maximum <= axis_.minimum || height <= 0) return 0;
   if (v < axis_.minimum) v = axis_.minimum;
   if (v > axis_.maximum) v = axis_.maximum;
-  unsigned __int128 h = (unsigned __int128)(v - axis_.minimum) * unsigned(height - 1);
-  return uint64_t(h / (axis_.maximum - axis_.minimum));
+  // Differences of sign-extended values are exact modulo 2^64, and both
+  // are at least 0 here.
+  uint64_t span = uint64_t(axis_.maximum) - uint64_t(axis_.minimum);
+  unsigned __int128 h = (unsigned __int128)(uint64_t(v) - uint64_t(axis_.minimum)) * unsigned(height - 1);
+  return uint64_t(h / span);
 }
 
-void Graph::draw(Canvas& canvas, bool compact) const {
+template <class T>
+void GraphOf<T>::draw(Canvas& canvas, bool compact) const {
   int height = canvas.height(), width = canvas.width();
   if (compact) {
     if (!linkUp_) {
@@ -162,8 +208,8 @@ void Graph::draw(Canvas& canvas, bool compact) const {
       return;
     }
     unsigned n = unsigned((width + 5) / 6);
-    for (const Series* s : series_) {
-      const vector<uint64_t>& h = s->history(set_->intervals()[0].id);
+    for (const SeriesOf<T>* s : series_) {
+      const vector<T>& h = s->history(set_->intervals()[0].id);
       unsigned skip = h.size() > n ? unsigned(h.size()) - n : 0;
       int x = 0;
       for (unsigned i = skip; i < h.size(); ++i, x += 6) {
@@ -178,9 +224,9 @@ void Graph::draw(Canvas& canvas, bool compact) const {
   for (int i = 1; i <= 4; ++i) canvas.drawLine(0, height - i * c - 1, width - 1, height - i * c - 1, color(kGrid));
   if (iv)
     for (int m : iv->marks) canvas.drawLine(m, 0, m, height, color(kGrid));
-  for (const Series* s : series_) {
+  for (const SeriesOf<T>* s : series_) {
     int px = 0, py = height - 1, x = 0;
-    for (uint64_t v : s->history(set_->current())) {
+    for (T v : s->history(set_->current())) {
       int y = height - 1 - int(scaled(v, height));
       canvas.drawLine(x, y, px, py, s->fillColor(), true);
       canvas.drawSmoothLine(x, y, px, py, s->line());
@@ -198,5 +244,10 @@ void Graph::draw(Canvas& canvas, bool compact) const {
     canvas.drawTextAt(label, color(kCommentText), nullptr, height - i * c + c / 2 - 1, 2);
   }
 }
+
+template class SeriesOf<uint64_t>;
+template class SeriesOf<int32_t>;
+template class GraphOf<uint64_t>;
+template class GraphOf<int32_t>;
 
 }  // namespace lcd

@@ -40,62 +40,90 @@ class IntervalSet {
   uint32_t current_ = 1;
 };
 
-struct Axis {
+// An axis over values of type T: unsigned 64-bit for rates, signed 32-bit
+// for signal levels.
+template <class T>
+struct AxisOf {
   int kind = 0;        // 0 bit rate, 1 packet rate, 2 signal level
   int multiplier = 1;  // 1, 2 or 5
   int exponent = 1;
-  uint64_t minimum = 0;
-  uint64_t maximum = 1;
+  T minimum = 0;
+  T maximum = 1;
   int steps = 4;
 };
+typedef AxisOf<uint64_t> Axis;
 
 // The unit of an axis label ("bps", "kbps", ... by kind and exponent / 3).
 const char* axisUnit(int kind, int exponent);
 
-class Series {
+// One line of a graph: a history per interval, consolidated into the next
+// interval by averaging (signed when T is signed).
+template <class T>
+class SeriesOf {
  public:
-  Series(uint32_t field, Color line, Color fill, const IntervalSet& set, uint64_t minimum);
-  void add(uint64_t v) { addTo(set_->intervals()[0].id, v); }
-  const vector<uint64_t>& history(uint32_t interval) const;
+  SeriesOf(uint32_t field, Color line, Color fill, const IntervalSet& set, T minimum);
+  void add(T v) { addTo(set_->intervals()[0].id, v); }
+  const vector<T>& history(uint32_t interval) const;
   uint32_t field() const { return field_; }
   Color line() const { return line_; }
   Color fillColor() const { return fill_; }
 
  private:
-  void addTo(uint32_t interval, uint64_t v);
+  void addTo(uint32_t interval, T v);
   struct Level {
     uint32_t id;
-    vector<uint64_t> history;  // oldest first
-    vector<uint64_t> pending;
+    vector<T> history;  // oldest first
+    vector<T> pending;
   };
   uint32_t field_;
   Color line_, fill_;
   const IntervalSet* set_;
   vector<Level> levels_;
 };
+typedef SeriesOf<uint64_t> Series;
 
-class Graph {
+template <class T>
+class GraphOf {
  public:
-  // kind 0: bit rates (u64 fields 0 and 1); 1: packet rates (u32 fields).
-  Graph(int kind, const IntervalSet& set);
-  ~Graph();
+  GraphOf(int kind, const IntervalSet& set);
+  ~GraphOf();
   void addSeries(uint32_t field, Color line, Color fill);
-  void addSample(const zl::message& sample);
+  // Adds one value to every series; a plain value suits a graph of one
+  // series fed from a record of its own.
+  void add(T v);
   // Mode 0: to the data; else to `speed` when it is not 0.
   void rescale(int mode, uint64_t speed = 0);
   void draw(Canvas& canvas, bool compact) const;
   void setLinkUp(bool up) { linkUp_ = up; }
   bool linkUp() const { return linkUp_; }
-  const Axis& axis() const { return axis_; }
-  const vector<Series*>& series() const { return series_; }
+  const AxisOf<T>& axis() const { return axis_; }
+  const vector<SeriesOf<T>*>& series() const { return series_; }
   // The row height of a value on a canvas of `height` rows.
-  uint64_t scaled(uint64_t v, int height) const;
+  uint64_t scaled(T v, int height) const;
 
- private:
-  Axis axis_;
-  vector<Series*> series_;
+ protected:
+  AxisOf<T> axis_;
+  vector<SeriesOf<T>*> series_;
   const IntervalSet* set_;
   bool linkUp_ = true;
+};
+
+// Bit rates (u64 fields 0 and 1) and packet rates (u32 fields) of an
+// interface.
+class Graph : public GraphOf<uint64_t> {
+ public:
+  // kind 0: bit rates; 1: packet rates.
+  Graph(int kind, const IntervalSet& set) : GraphOf<uint64_t>(kind, set) {}
+  void addSample(const zl::message& sample);
+};
+
+// Signed levels (a station's signal) on a fixed range: the axis keeps the
+// range given, and the four intervals average signed.
+class LevelGraph : public GraphOf<int32_t> {
+ public:
+  LevelGraph(int32_t minimum, int32_t maximum, const IntervalSet& set);
+  // Each series takes the u32 value of its field, read as signed.
+  void addSample(const zl::message& sample);
 };
 
 }  // namespace lcd

@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "services/lcd/level_graph.h"
+#include "services/lcd/stats_series.h"
 #include "services/lcd/tests/lcd_env.h"
 
 using lcdtest::Child;
@@ -17,20 +17,24 @@ using lcdtest::PanelEnv;
 using lcdtest::waitFor;
 
 TEST(LevelGraph, ScalesSignedLevelsWithinTheRange) {
-  lcd::LevelGraph g(-82, -32, 0xff00ff00u, 0xff008000u);
+  lcd::LevelGraph g(-82, -32, lcd::IntervalSet::get());
+  g.addSeries(7, 0xff00ff00u, 0xff008000u);
   struct {
     int32_t v;
     int height;
   } cases[] = {{-90, 0}, {-82, 0}, {-57, 16}, {-32, 33}, {-10, 33}, {-81, 0}, {-80, 1}};
   for (auto& c : cases) EXPECT_EQ(g.scaled(c.v, 34), c.height) << c.v;
   // The history keeps 55 readings, oldest first, starting at the minimum.
-  ASSERT_EQ(g.history().size(), 55u);
-  EXPECT_EQ(g.history().front(), -82);
-  g.add(-60);
+  const auto& history = g.series()[0]->history(1);
+  ASSERT_EQ(history.size(), 55u);
+  EXPECT_EQ(history.front(), -82);
+  zl::message r;
+  r.set(zl::u32_id(7), uint32_t(-60));
+  g.addSample(r);
   g.add(-50);
-  EXPECT_EQ(g.history().size(), 55u);
-  EXPECT_EQ(g.history()[53], -60);
-  EXPECT_EQ(g.history()[54], -50);
+  EXPECT_EQ(history.size(), 55u);
+  EXPECT_EQ(history[53], -60);
+  EXPECT_EQ(history[54], -50);
 }
 
 namespace {

@@ -117,3 +117,43 @@ TEST(Series, ScaledHeightsAndUnits) {
                {1, 0, "pps"}, {1, 5, "kpps"}, {2, 3, ""}};
   for (const Unit& u : units) EXPECT_STREQ(lcd::axisUnit(u.kind, u.exponent), u.unit);
 }
+
+// Signal levels are signed: their averages over "Hour", "Daily" and
+// "Weekly" stay negative, divided towards zero, and the axis keeps the range
+// it was given.
+TEST(LevelGraph, SignedAveragesOverTheFourIntervals) {
+  IntervalSet& set = IntervalSet::get();
+  struct Case {
+    const char* name;
+    unsigned seconds;
+    int32_t first, second;  // the first half of every 300 seconds, the second
+    int32_t hour, daily, weekly;
+  } cases[] = {
+      {"flat -60", 300, -60, -60, -60, -82, -82},
+      {"-61/-60 gives -60.5, towards zero", 300, -61, -60, -60, -82, -82},
+      {"-1/0 gives -0.5, towards zero", 300, -1, 0, 0, -82, -82},
+      {"299 seconds: no point yet", 299, -40, -40, -82, -82, -82},
+      {"one hour", 300 * 12, -70, -70, -70, -70, -82},
+      {"one day", 300 * 12 * 24, -45, -46, -45, -45, -45},
+  };
+  for (const Case& c : cases) {
+    lcd::LevelGraph g(-82, -32, set);
+    g.addSeries(7, 0xff00ff00u, 0xff008000u);
+    for (unsigned i = 0; i < c.seconds; ++i) {
+      zl::message r;
+      r.set(zl::u32_id(7), uint32_t(i % 300 < 150 ? c.first : c.second));
+      g.addSample(r);
+    }
+    const lcd::SeriesOf<int32_t>& s = *g.series()[0];
+    EXPECT_EQ(s.history(1).size(), 55u);
+    EXPECT_EQ(s.history(2).size(), 28u);
+    EXPECT_EQ(s.history(3).size(), 28u);
+    EXPECT_EQ(s.history(4).size(), 19u);
+    EXPECT_EQ(s.history(2).back(), c.hour) << c.name;
+    EXPECT_EQ(s.history(3).back(), c.daily) << c.name;
+    EXPECT_EQ(s.history(4).back(), c.weekly) << c.name;
+    EXPECT_EQ(g.axis().minimum, -82);
+    EXPECT_EQ(g.axis().maximum, -32);
+    EXPECT_EQ(g.axis().kind, 2);
+  }
+}

@@ -356,6 +356,54 @@ class Case:
         self.canvas_raw = bytes(b for x in range(w) for y in range(h) for b in cv.px[x][y])
         return cv
 
+    def level(self, samples_path, interval, link_up, h=100):
+        """A signal-level graph over -82..-32 dBm (one series in the signal
+        colours) of per-second samples, shown at one of the four intervals:
+        every point of an interval is the average of `ratio` points of the
+        one before it, divided as signed integers (towards zero)."""
+        table = [(1, 55, 300, 3, [24]), (2, 28, 12, 6, [3, 15]), (3, 28, 24, 6, [3, 15]), (4, 19, 0, 9, [4, 11])]
+        lo, hi = -82, -32
+        hist = {i[0]: [lo] * i[1] for i in table}
+        pend = {i[0]: [] for i in table}
+
+        def add(n, v):
+            iid, points, ratio, _, _ = table[n]
+            hist[iid] = hist[iid][1:] + [v]
+            if ratio == 0:
+                return
+            pend[iid].append(v)
+            if len(pend[iid]) == ratio:
+                s = sum(pend[iid])
+                pend[iid] = []
+                q = abs(s) // ratio
+                add(n + 1, q if s >= 0 else -q)
+        for l in open(samples_path):
+            add(0, int(l))
+        iid, points, ratio, step, marks = table[interval - 1]
+        w = 160
+        cv = Canvas(w, h, self.c("background"))
+        c = (h - 1) // 4
+        for i in range(1, 5):
+            line(cv, 0, h - i * c - 1, w - 1, h - i * c - 1, self.c("grid"))
+        for m in marks:
+            line(cv, m * step, 0, m * step, h, self.c("grid"))
+        px, py, x = 0, h - 1, 0
+        for v in hist[iid]:
+            v = min(max(v, lo), hi)
+            y = h - 1 - ((v - lo) * (h - 1)) // (hi - lo)
+            line_fill(cv, x, y, px, py, self.c("signalFill"))
+            smooth(cv, x, y, px, py, self.c("signalLine"))
+            px, py = x + 1, y
+            x += step
+        if not link_up:
+            text_at(cv, "no link", self.c("nameText"), self.f[0], 97, 115)
+        # A level axis has no unit; its labels keep the initial multiplier
+        # 1 and exponent 1.
+        for i in range(1, 5):
+            text_at(cv, "%d" % (i * 10), self.c("commentText"), self.f[0], h - i * c + c // 2 - 1, 2)
+        self.canvas_raw = bytes(b for x in range(w) for y in range(h) for b in cv.px[x][y])
+        return cv
+
     def page3(self, name, samples_path):
         """The single-interface page: the header line (font 1, 11 rows)
         over the interface's traffic graph (160 x 117, font 0, link up)."""
@@ -495,6 +543,15 @@ def main():
     elif name == "graph":
         case.graph(sys.argv[5])
         open(sys.argv[3], "wb").write(case.canvas_raw)
+        return
+    elif name == "level":
+        cv = case.level(sys.argv[5], int(sys.argv[6]), sys.argv[7] == "up")
+        open(sys.argv[3], "wb").write(case.canvas_raw)
+        if sys.argv[4] != "-":
+            from PIL import Image
+            im = Image.new("RGB", (cv.w, cv.h))
+            im.putdata([cv.px[x][y] for y in range(cv.h) for x in range(cv.w)])
+            im.save(sys.argv[4])
         return
     else:
         sys.exit("unknown case " + name)
