@@ -304,4 +304,41 @@ TEST_F(SingleInterfacePage, GoldenOfAnIdleInterface) {
   ADD_FAILURE() << "page 3: " << n << " pixels differ from the ether1 picture; see " << diffPng;
 }
 
+// Page 7 with its default page of the two idle veth ends: a tile each, the
+// name beside the compact traffic graph whose flat bars lie on the last
+// row, equal to the independent renderer's picture byte for byte.
+TEST_F(SingleInterfacePage, GoldenOfAllInterfacesWithTiles) {
+  int rc = 0;
+  lcdtest::run(lcdtest::python() + " -c 'import PIL' 2>/dev/null", &rc);
+  if (rc != 0) GTEST_SKIP() << "no python3-pil";
+  std::string dir = std::string(OMB_SOURCE_DIR) + "/services/lcd";
+  // The page lists the interfaces in whichever order they were learnt.
+  const char* orders[2] = {"ether1 ether2", "ether2 ether1"};
+  std::string want[2];
+  for (int n = 0; n < 2; ++n) {
+    std::string raw = env.root() + "/want-tiles-" + std::to_string(n) + ".raw";
+    std::string out = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/render.py' '" + dir +
+                                       "/fonts/font_tables.cpp' all-tiles '" + raw + "' '" + env.root() +
+                                       "/want-tiles-" + std::to_string(n) + ".png' " + orders[n] + " 2>&1",
+                                   &rc);
+    ASSERT_EQ(rc, 0) << out;
+    want[n] = lcdtest::readText(raw);
+    ASSERT_EQ(want[n].size(), 61440u);
+  }
+  size_t alls = lcdtest::countOf(env.log(), "Controller: all interface init");
+  ASSERT_EQ(env.zcon("167,1 3 u32:1=7").find("ERRNO"), std::string::npos);
+  ASSERT_TRUE(env.waitLog("Controller: all interface init", 15000, alls + 1)) << env.log();
+  if (waitFor([&] {
+        std::string f = env.latestRaw();
+        return f == want[0] || f == want[1];
+      }, 15000))
+    return;
+  std::string got = env.root() + "/got-tiles.raw";
+  lcdtest::writeText(got, env.latestRaw());
+  std::string diffPng = std::string(OMB_BUILD_DIR) + "/lcd-golden-tiles-diff.png";
+  std::string n = lcdtest::run(lcdtest::python() + " '" + dir + "/tests/golden/diff.py' '" + env.root() +
+                               "/want-tiles-0.raw' '" + got + "' '" + diffPng + "' 2>&1");
+  ADD_FAILURE() << "page 7: " << n << " pixels differ from the ether1-first picture; see " << diffPng;
+}
+
 }  // namespace

@@ -503,6 +503,24 @@ class Case:
         self.clear(self.c("background"))
         self.copy(cv)
 
+    def all_tiles(self, names):
+        """Page 7 with a page of present, idle interfaces: per tile a name
+        canvas (40 x 21, the name centred in font 1) and the compact graph
+        beside it (40 x 21): the newest ceil(40 / 6) points of each series
+        of the traffic graph as 4-pixel bars 6 apart; a point of 0 has
+        height 0, whose outline is the canvas's last row."""
+        self.clear(self.c("background"))
+        for k, name in enumerate(names[:12]):
+            x, y = 80 * (k // 6), 21 * (k % 6)
+            nv = Canvas(40, 21, self.c("background"), x, y)
+            text_box(nv, name, self.c("nameText"), self.f[1], 0, 0, 40, 21)
+            gv = Canvas(40, 21, self.c("background"), x + 40, y)
+            for lc in ("txLine", "rxLine"):
+                for bx in range(0, 40, 6):
+                    rect(gv, bx, 21, 4, 0, self.c(lc))
+            self.copy(nv)
+            self.copy(gv)
+
     def raw(self):
         return bytes(b for x in range(W) for y in range(H) for b in self.frame[x][y])
 
@@ -521,6 +539,8 @@ def main():
         case.calibration()
     elif name == "all-empty":
         case.all_empty()
+    elif name == "all-tiles":
+        case.all_tiles(sys.argv[5:])
     elif name == "page3":
         case.page3(sys.argv[5], sys.argv[6])
     elif name == "support":
