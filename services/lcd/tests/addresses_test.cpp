@@ -1,9 +1,10 @@
 // The address screen, reached by touch (interface list, interface menu,
 // "Addresses"), against faketable playing the network service: [20, 0] one
 // Ethernet interface, [20, 1] its addresses and another interface's, and a
-// rule that refuses adds of 10.9.9.9. A change waits for the answer: the
-// refused address entry stays open with the refusal as its title, an
-// accepted one closes and the list shows the new address.
+// rules that refuse adds and edits to 10.9.9.9 and disabling address 40. A
+// change waits for the answer: the refused address entry stays open with the
+// refusal as its title, an accepted one closes and the list shows the new
+// address.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -49,8 +50,10 @@ class AddressPage : public ::testing::Test {
         {"id": 41, "ip:1": "10.5.5.5", "ip:3": "255.255.0.0", "u32:10": 8}]}],
       "rules": [{"name": "refused", "path": [20, 1], "cmd": "add", "match": {"ip:1": "10.9.9.9"},
                  "refuse": "address already in use"},
-                {"name": "locked", "path": [20, 1], "cmd": "setobj", "match": {"u32:STD_ID": 40},
-                 "refuse": "address is locked"}]})");
+                {"name": "locked", "path": [20, 1], "cmd": "setobj",
+                 "match": {"u32:STD_ID": 40, "bool:STD_DISABLED": true}, "refuse": "address is locked"},
+                {"name": "taken", "path": [20, 1], "cmd": "setobj", "match": {"ip:1": "10.9.9.9"},
+                 "refuse": "address already in use"}]})");
     ASSERT_TRUE(net.start({lcdtest::bin("faketable"), "--fixture", fixture}, env.root() + "/net.out", env.env(),
                           false));
     ASSERT_TRUE(waitFor([&] { return access(env.path("/ram/zlbus/20").c_str(), F_OK) == 0; }, 15000));
@@ -138,6 +141,43 @@ TEST_F(AddressPage, ListsTheInterfacesAddressesAndWaitsForTheAnswerToAnAdd) {
   ASSERT_TRUE(env.waitLog("Controller: interface addresses init", 15000, lists + 1)) << env.log();
   EXPECT_TRUE(env.waitLog("Ip: 10.1.7.7/24, id: ")) << env.log();
   EXPECT_EQ(lcdtest::countOf(env.log(), "Adding IP: ip: "), 2u) << env.log();
+}
+
+// "edit" opens the entry on the address's own text (backspaces take it
+// apart rather than cancelling) and its prefix; the change is sent as a
+// change of that address and waits for the answer like an add.
+TEST_F(AddressPage, EditsAnAddressBehindThePinAndWaitsForTheAnswer) {
+  openAddresses();
+  ASSERT_TRUE(env.waitLog("Ip: 10.1.2.3/24, id: 40, devid: 7, mask: 24")) << env.log();
+  env.settledFrame();
+  // "edit" is on the row under the address, on the left.
+  ASSERT_TRUE(env.gesture("tap 45 125"));
+  typePin();
+  ASSERT_TRUE(env.waitLog("Controller: numpad init", 15000, 2)) << env.log();
+  env.settledFrame();
+  // "10.1.2.3" less five characters is "10.".
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(env.gesture("tap 135 106"));
+  typeKeys("9.9.9");
+  ASSERT_TRUE(env.gesture("tap 135 32"));
+  ASSERT_TRUE(env.waitLog("EnterIP: end ip: 10.9.9.9")) << env.log();
+  env.settledFrame();
+  // The prefix entry starts at the address's 24: "V" takes it.
+  ASSERT_TRUE(env.gesture("tap 135 32"));
+  ASSERT_TRUE(env.waitLog("Setting IP: ip: 0a090909, mask: ffffff00")) << env.log();
+  ASSERT_TRUE(env.waitLog("AddressScreen: refused: address already in use")) << env.log();
+  EXPECT_FALSE(has(env.log(), "EnterIP: cancel")) << env.log();
+  size_t lists = lcdtest::countOf(env.log(), "Controller: interface addresses init");
+  env.settledFrame();
+  // Still the entry, now empty: another address goes through.
+  typeKeys("10.1.2.9");
+  ASSERT_TRUE(env.gesture("tap 135 32"));
+  ASSERT_TRUE(env.waitLog("EnterIP: end ip: 10.1.2.9")) << env.log();
+  env.settledFrame();
+  ASSERT_TRUE(env.gesture("tap 135 32"));
+  ASSERT_TRUE(env.waitLog("Controller: interface addresses init", 15000, lists + 1)) << env.log();
+  EXPECT_TRUE(env.waitLog("Ip: 10.1.2.9/24, id: 40, devid: 7, mask: 24")) << env.log();
+  EXPECT_EQ(lcdtest::countOf(env.log(), "Setting IP: ip: "), 2u) << env.log();
+  EXPECT_EQ(lcdtest::countOf(env.log(), "Adding IP: ip: "), 0u) << env.log();
 }
 
 TEST_F(AddressPage, RefusedDisableIsShown) {
