@@ -65,11 +65,24 @@ void Canvas::setPixel(int x, int y, Color c, bool fillDown) {
   }
   // The colour's share of each channel is the same for every row.
   unsigned ra = r * a, ga = g * a, ba = b * a, keep = 255 - a;
+  // A filled column mostly crosses runs of one colour (the background, an
+  // earlier fill): the last pixel's blend is kept and reused for its run.
+  unsigned char in0 = 0, in1 = 0, in2 = 0, out0 = 0, out1 = 0, out2 = 0;
+  bool known = false;
   for (; p < stop; p += 3) {
-    unsigned x0 = ra + p[0] * keep, x1 = ga + p[1] * keep, x2 = ba + p[2] * keep;
-    p[0] = static_cast<unsigned char>((x0 + 1 + (x0 >> 8)) >> 8);
-    p[1] = static_cast<unsigned char>((x1 + 1 + (x1 >> 8)) >> 8);
-    p[2] = static_cast<unsigned char>((x2 + 1 + (x2 >> 8)) >> 8);
+    if (!known || p[0] != in0 || p[1] != in1 || p[2] != in2) {
+      in0 = p[0];
+      in1 = p[1];
+      in2 = p[2];
+      unsigned x0 = ra + in0 * keep, x1 = ga + in1 * keep, x2 = ba + in2 * keep;
+      out0 = static_cast<unsigned char>((x0 + 1 + (x0 >> 8)) >> 8);
+      out1 = static_cast<unsigned char>((x1 + 1 + (x1 >> 8)) >> 8);
+      out2 = static_cast<unsigned char>((x2 + 1 + (x2 >> 8)) >> 8);
+      known = true;
+    }
+    p[0] = out0;
+    p[1] = out1;
+    p[2] = out2;
   }
 }
 
@@ -78,10 +91,16 @@ void Canvas::fill(Color c) {
     // Opaque: every pixel takes the colour, as setPixel would set it.
     unsigned char r = static_cast<unsigned char>(c >> 16), g = static_cast<unsigned char>(c >> 8),
                   b = static_cast<unsigned char>(c);
-    for (unsigned i = 0; i + 3 <= bytes_; i += 3) {
-      pixels_[i] = r;
-      pixels_[i + 1] = g;
-      pixels_[i + 2] = b;
+    unsigned n = bytes_ - bytes_ % 3;
+    if (n == 0) return;
+    pixels_[0] = r;
+    pixels_[1] = g;
+    pixels_[2] = b;
+    // Each copy doubles the run of filled pixels.
+    for (unsigned done = 3; done < n;) {
+      unsigned step = done < n - done ? done : n - done;
+      memcpy(pixels_ + done, pixels_, step);
+      done += step;
     }
     return;
   }
