@@ -94,37 +94,42 @@ int main(int argc, char** argv) {
   lcd::FontInfo font(1);
   lcd::Canvas canvas(160, 128, lcd::color(lcd::kBackground), &font);
   static unsigned char frame[lcd::kFrameBytes];
-  unsigned long ours = 0;
-  double t0 = now(), t1;
-  do {
-    for (int k = 0; k < 20; ++k) {
-      canvas.clear();
-      g.draw(canvas, false);
-      lcd::clearFrame(frame, lcd::color(lcd::kBackground));
-      lcd::drawCanvas(frame, canvas);
-      ++ours;
-    }
-    t1 = now();
-  } while (t1 - t0 < secs);
-  double oursRate = double(ours) / (t1 - t0);
-
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 160, 128);
   cairo_t* cr = cairo_create(surface);
-  unsigned long theirs = 0;
-  t0 = now();
-  do {
-    for (int k = 0; k < 20; ++k) {
-      cairoScene(cr, g);
-      cairo_surface_flush(surface);
-      ++theirs;
-    }
-    t1 = now();
-  } while (t1 - t0 < secs);
-  double cairoRate = double(theirs) / (t1 - t0);
+  // The two take turns in slices of 0.2 s, so that both see the same load
+  // of the machine over the run.
+  unsigned long ours = 0, theirs = 0;
+  double oursTime = 0, theirTime = 0;
+  while (oursTime < secs || theirTime < secs) {
+    double t0 = now(), t1;
+    do {
+      for (int k = 0; k < 20; ++k) {
+        canvas.clear();
+        g.draw(canvas, false);
+        lcd::clearFrame(frame, lcd::color(lcd::kBackground));
+        lcd::drawCanvas(frame, canvas);
+        ++ours;
+      }
+      t1 = now();
+    } while (t1 - t0 < 0.2);
+    oursTime += t1 - t0;
+    t0 = now();
+    do {
+      for (int k = 0; k < 20; ++k) {
+        cairoScene(cr, g);
+        cairo_surface_flush(surface);
+        ++theirs;
+      }
+      t1 = now();
+    } while (t1 - t0 < 0.2);
+    theirTime += t1 - t0;
+  }
+  double oursRate = double(ours) / oursTime;
+  double cairoRate = double(theirs) / theirTime;
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
 
-  printf("interface-graph screen, full redraws per second (one thread, %.1f s each)\n", secs);
+  printf("interface-graph screen, full redraws per second (one thread, %.1f s each in turns of 0.2 s)\n", secs);
   printf("  lcd canvas   %10.0f\n", oursRate);
   printf("  cairo 1.16   %10.0f\n", cairoRate);
   printf("  ratio        %10.2f\n", oursRate / cairoRate);
