@@ -25,7 +25,7 @@ struct NatRule {
   // a match on the list's members (inNames/outNames); without members the
   // rule is kept but cannot be expressed in the kernel.
   bool namesList = false;
-  bool inList = false, outList = false;
+  bool inList = false, outList = false, inListNegate = false;
   uint32_t inListId = 0, outListId = 0;
   vector<string> inNames, outNames;
   // Interfaces by their id in the device table; the names are filled in by

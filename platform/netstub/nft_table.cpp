@@ -72,7 +72,7 @@ string nftRuleExpr(const NatRule& r) {
     e += s;
   };
   if (r.inInterface.on) add(match("{\"meta\": {\"key\": \"iifname\"}}", r.inInterface.negate, quoted(r.inName)));
-  if (!r.inNames.empty()) add(match("{\"meta\": {\"key\": \"iifname\"}}", false, nameSet(r.inNames)));
+  if (!r.inNames.empty()) add(match("{\"meta\": {\"key\": \"iifname\"}}", r.inListNegate, nameSet(r.inNames)));
   if (!r.outNames.empty()) add(match("{\"meta\": {\"key\": \"oifname\"}}", false, nameSet(r.outNames)));
   if (r.outInterface.on) add(match("{\"meta\": {\"key\": \"oifname\"}}", r.outInterface.negate, quoted(r.outName)));
   if (r.src.on) add(match("{\"payload\": {\"protocol\": \"ip\", \"field\": \"saddr\"}}", false, value(r.src, true)));

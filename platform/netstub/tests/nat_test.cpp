@@ -96,6 +96,12 @@ TEST_F(NatTest, InterfaceListBecomesAnInterfaceMatch) {
   EXPECT_TRUE(waitFor([&] { return fromWan("tcp", 8180).find("lan-listed") != std::string::npos; }, 20000));
   ASSERT_TRUE(removeRule(id));
   EXPECT_EQ(nftRule(id), "");
+  // 2002 negates the list.
+  fields.push_back("bool:2002=true");
+  id = addRule(fields);
+  ASSERT_GT(id, 0) << log();
+  rule = nftRule(id);
+  EXPECT_NE(rule.find("{\"op\": \"!=\", \"left\": {\"meta\": {\"key\": \"iifname\"}}"), std::string::npos) << rule;
 }
 
 // Masquerade, of the LAN's range and of everything leaving by the WAN
