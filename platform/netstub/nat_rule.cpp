@@ -2,7 +2,8 @@
 //   39 chain (string, "dstnat" or "srcnat"), 40 action (22 dstnat, 21
 //   masquerade);
 //   400 / 1 in-interface (device id), 25 negates it; 401 / 2 out-interface,
-//   26 negates it; 3002 / 1102 and 3003 / 1103 interface lists;
+//   26 negates it; 3002 / 1102 (2002 negates it) and 3003 / 1103 interface
+//   lists;
 //   418 / 50-51 source range, 419 / 52-53 destination range (IPv4);
 //   404 / 11 protocol, 22 negates it;
 //   440 / 99 destination ports [from, to], 216 negates them;
@@ -23,6 +24,8 @@ const zl::u32_id ACTION(40);
 const zl::bool_id HAS_IN(400), HAS_OUT(401), NOT_IN(25), NOT_OUT(26);
 const zl::u32_id IN_IF(1), OUT_IF(2);
 const zl::bool_id HAS_IN_LIST(3002), HAS_OUT_LIST(3003);
+const zl::u32_id IN_LIST(1102), OUT_LIST(1103);
+const zl::bool_id NOT_IN_LIST(2002);
 const zl::bool_id HAS_SRC(418), HAS_DST(419);
 const zl::be32_id SRC_FROM(50), SRC_TO(51), DST_FROM(52), DST_TO(53);
 const zl::bool_id HAS_PROTOCOL(404), NOT_PROTOCOL(22);
@@ -47,7 +50,7 @@ const Expected FIELDS[] = {
     {404, zl::TYPE_BOOL},  {22, zl::TYPE_BOOL},   {11, zl::TYPE_U32},    {440, zl::TYPE_BOOL},
     {216, zl::TYPE_BOOL},  {99, zl::TYPE_U32 | zl::TYPE_ARRAY}, {1006, zl::TYPE_BOOL},
     {1007, zl::TYPE_BOOL}, {1000, zl::TYPE_BE32}, {1001, zl::TYPE_BE32}, {1002, zl::TYPE_U32},
-    {1003, zl::TYPE_U32},  {0xfe000a, zl::TYPE_BOOL}};
+    {1003, zl::TYPE_U32},  {1102, zl::TYPE_U32},  {1103, zl::TYPE_U32},  {2002, zl::TYPE_BOOL},  {0xfe000a, zl::TYPE_BOOL}};
 
 string wrongType(const zl::message& m) {
   for (const zl::field& f : m)
@@ -103,6 +106,18 @@ string parseNatRule(const zl::message& m, NatRule* r) {
   }
   r->disabled = m.get(STD_DISABLED, false);
   r->namesList = m.get(HAS_IN_LIST, false) || m.get(HAS_OUT_LIST, false);
+  if (m.get(HAS_IN_LIST, false)) {
+    if (!m.has(IN_LIST)) return "in-interface list without its id";
+    r->inList = true;
+    r->inListId = m.get(IN_LIST, 0u);
+    r->inListNegate = m.get(NOT_IN_LIST, false);
+  }
+  if (m.get(HAS_OUT_LIST, false)) {
+    if (r->kind == NatRule::DSTNAT) return "a destination-NAT rule cannot match the out-interface";
+    if (!m.has(OUT_LIST)) return "out-interface list without its id";
+    r->outList = true;
+    r->outListId = m.get(OUT_LIST, 0u);
+  }
 
   if (m.get(HAS_IN, false)) {
     if (!m.has(IN_IF)) return "in-interface without its id";

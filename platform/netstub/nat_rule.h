@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "core/string.h"
+#include "core/vector.h"
 #include "platform/qmsg/message.h"
 
 namespace netstub {
@@ -20,9 +21,13 @@ struct NatRule {
   enum Kind { DSTNAT, MASQUERADE };
   Kind kind = DSTNAT;
   bool disabled = false;
-  // An interface list (fields 1102/1103) is named: the rule is kept but
-  // cannot be expressed in the kernel without the list's members.
+  // An interface list (fields 1102/1103) is named: the table turns it into
+  // a match on the list's members (inNames/outNames); without members the
+  // rule is kept but cannot be expressed in the kernel.
   bool namesList = false;
+  bool inList = false, outList = false, inListNegate = false;
+  uint32_t inListId = 0, outListId = 0;
+  vector<string> inNames, outNames;
   // Interfaces by their id in the device table; the names are filled in by
   // the table before the nft rule is built.
   NatRange inInterface, outInterface;  // from = to = the device id

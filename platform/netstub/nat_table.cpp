@@ -22,6 +22,9 @@ namespace {
 
 // The device table's handler and its name fields.
 const unsigned LINKS_HANDLER = 0;
+// The interface-list members: field 1 the device, field 2 the list.
+const unsigned LIST_MEMBERS_HANDLER = 91;
+const zl::u32_id MEMBER_DEVICE(1), MEMBER_LIST(2);
 const zl::string_id LINK_KERNEL_NAME(0x10005), LINK_NAME(0x10006);
 
 struct Installed {
@@ -83,7 +86,35 @@ class NatTable : public AMap {
       return zl::errorMsg(ERR_INVALID, zl::str("no interface %u", rule->inInterface.from));
     if (rule->outInterface.on && !interfaceName(rule->outInterface.from, &rule->outName))
       return zl::errorMsg(ERR_INVALID, zl::str("no interface %u", rule->outInterface.from));
+    // A list becomes a match on the names of its members as they are now;
+    // with no member (or one without a usable name) the rule stays out of
+    // the kernel.
+    bool expressible = (!rule->inList || listNames(rule->inListId, &rule->inNames)) &&
+                       (!rule->outList || listNames(rule->outListId, &rule->outNames));
+    rule->namesList = !expressible;
     return zl::message();
+  }
+
+  bool listNames(uint32_t list, vector<string>* names) {
+    names->clear();
+    zl::Looper* loop = zl::getLooper();
+    zl::Handler* members = loop ? loop->getHandler(LIST_MEMBERS_HANDLER) : nullptr;
+    if (!members || members == this) return false;
+    zl::message req;
+    for (;;) {
+      zl::message page = members->cmdGetAll(req);
+      if (zl::isError(page)) return false;
+      if (const vector<zl::message>* objs = page.find(STD_LIST))
+        for (const zl::message& m : *objs) {
+          if (m.get(MEMBER_LIST, 0u) != list || m.get(STD_DISABLED, false)) continue;
+          string name;
+          if (!interfaceName(m.get(MEMBER_DEVICE, 0u), &name)) return false;
+          names->push_back(name);
+        }
+      if (!page.has(STD_COOKIE)) break;
+      req.set(STD_COOKIE, page.get(STD_COOKIE, 0u));
+    }
+    return !names->empty();
   }
 
   // The kernel name of a device of the device table.

@@ -27,6 +27,13 @@ string dotted(uint32_t hostOrder) {
 // so they need no escaping.
 string quoted(const string& text) { return "\"" + text + "\""; }
 
+// A set of interface names: {"set": ["a", "b"]}.
+string nameSet(const vector<string>& names) {
+  string s;
+  for (const string& n : names) s += (s.empty() ? "" : ", ") + quoted(n);
+  return "{\"set\": [" + s + "]}";
+}
+
 string value(const NatRange& r, bool address) {
   if (r.from == r.to) return address ? dotted(r.from) : zl::str("%u", r.from);
   if (address) return "{\"range\": [" + dotted(r.from) + ", " + dotted(r.to) + "]}";
@@ -65,6 +72,8 @@ string nftRuleExpr(const NatRule& r) {
     e += s;
   };
   if (r.inInterface.on) add(match("{\"meta\": {\"key\": \"iifname\"}}", r.inInterface.negate, quoted(r.inName)));
+  if (!r.inNames.empty()) add(match("{\"meta\": {\"key\": \"iifname\"}}", r.inListNegate, nameSet(r.inNames)));
+  if (!r.outNames.empty()) add(match("{\"meta\": {\"key\": \"oifname\"}}", false, nameSet(r.outNames)));
   if (r.outInterface.on) add(match("{\"meta\": {\"key\": \"oifname\"}}", r.outInterface.negate, quoted(r.outName)));
   if (r.src.on) add(match("{\"payload\": {\"protocol\": \"ip\", \"field\": \"saddr\"}}", false, value(r.src, true)));
   if (r.dst.on) add(match("{\"payload\": {\"protocol\": \"ip\", \"field\": \"daddr\"}}", false, value(r.dst, true)));

@@ -18,12 +18,13 @@ const zl::string_id HOST(807), F808(808), LEASE_HOST(115);
 const zl::be32_id ADDRESS(41), LEASE_ADDRESS(111);
 const uint32_t NONE = 0xffffffffu;
 
+}  // namespace
+
 uint32_t uptime() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint32_t(t.tv_sec);
 }
-}  // namespace
 
 void addHistory(vector<uint32_t>& history, uint32_t up, uint32_t signal) {
   history.push_back(up);

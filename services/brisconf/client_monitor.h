@@ -30,6 +30,8 @@ namespace brisconf {
 // HISTORY_BYTES.
 enum : unsigned { HISTORY_BYTES = 2400 };
 void addHistory(vector<uint32_t>& history, uint32_t uptime, uint32_t signal);
+// Seconds since boot, the time stamp of history entries.
+uint32_t uptime();
 
 class ClientMonitor : public zl::Handler {
  public:

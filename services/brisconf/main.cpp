@@ -3,6 +3,7 @@
 #include "services/brisconf/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/modes/lte_router_mode.h"
+#include "services/brisconf/modes/type62_router_mode.h"
 #include "services/brisconf/modes/wired_router_mode.h"
 #include "services/brisconf/name_list.h"
 #include "services/brisconf/port_map.h"
@@ -31,6 +32,8 @@ int main() {
   manager.addMode(brisconf::LteRouterMode::NUMBER, &lteRouter);
   brisconf::WiredRouterMode wiredRouter(&manager, mirrors);
   manager.addMode(brisconf::WiredRouterMode::NUMBER, &wiredRouter);
+  brisconf::Type62RouterMode type62Router(&manager, mirrors);
+  manager.addMode(brisconf::Type62RouterMode::NUMBER, &type62Router);
   manager.watchInterfaces(&mirrors.table(brisconf::Mirrors::IFACES));
   manager.run();
   return 0;

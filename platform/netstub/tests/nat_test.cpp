@@ -71,6 +71,39 @@ TEST_F(NatTest, DestinationNatForwardsWanTrafficToTheLanHost) {
   }
 }
 
+// A DNAT rule matching an interface list goes into the kernel as a match on
+// the names of the list's members and forwards WAN traffic; a list with no members keeps the rule out of
+// the kernel.
+TEST_F(NatTest, InterfaceListBecomesAnInterfaceMatch) {
+  const std::string wanList = "33554433", otherList = "33554439";
+  ASSERT_TRUE(zconOk({"20,91", "add", "u32:1=" + std::to_string(if_nametoindex("nwan0")), "u32:2=" + wanList}))
+      << log();
+  ASSERT_TRUE(zconOk({"20,91", "add", "u32:1=" + std::to_string(if_nametoindex("nlan0")), "u32:2=" + wanList}))
+      << log();
+  startLanServer("tcp", 8100, "lan-listed");
+  std::vector<std::string> fields = dnat("tcp", 8180, 8100);
+  fields.push_back("bool:3002=true");
+  fields.push_back("u32:1102=" + otherList);
+  int empty = addRule(fields);
+  ASSERT_GT(empty, 0) << log();
+  EXPECT_EQ(nftRule(empty), "") << "a rule of an empty list reached the kernel";
+  fields.back() = "u32:1102=" + wanList;
+  int id = addRule(fields);
+  ASSERT_GT(id, 0) << log();
+  std::string rule = nftRule(id);
+  EXPECT_NE(rule.find("{\"meta\": {\"key\": \"iifname\"}}, \"right\": {\"set\": [\"nlan0\", \"nwan0\"]}"), std::string::npos)
+      << rule;
+  EXPECT_TRUE(waitFor([&] { return fromWan("tcp", 8180).find("lan-listed") != std::string::npos; }, 20000));
+  ASSERT_TRUE(removeRule(id));
+  EXPECT_EQ(nftRule(id), "");
+  // 2002 negates the list.
+  fields.push_back("bool:2002=true");
+  id = addRule(fields);
+  ASSERT_GT(id, 0) << log();
+  rule = nftRule(id);
+  EXPECT_NE(rule.find("{\"op\": \"!=\", \"left\": {\"meta\": {\"key\": \"iifname\"}}"), std::string::npos) << rule;
+}
+
 // Masquerade, of the LAN's range and of everything leaving by the WAN
 // interface (named by its id in the interface table): the WAN host sees the
 // router's WAN address as the peer, and without the rule its answers cannot

@@ -1,5 +1,5 @@
 // libFuzzer target for the set-up modes' set requests: the input's first
-// byte picks the mode (5 or 6), the rest is a flattened message sent as a
+// byte picks the mode (its remainder by 3: 0 mode 6, 1 mode 5, 2 mode 12), the rest is a flattened message sent as a
 // CMD_SET. The owners do not exist, so every write fails at once. Nothing
 // may crash, and a request a module refuses (ERR_INVALID, or the LTE
 // mode's refusal) must leave the mode as it was: not made active, its
@@ -15,6 +15,7 @@
 #include "services/brisconf/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/modes/lte_router_mode.h"
+#include "services/brisconf/modes/type62_router_mode.h"
 #include "services/brisconf/modes/wired_router_mode.h"
 
 namespace {
@@ -24,10 +25,12 @@ struct World {
   brisconf::ModeManager manager;
   brisconf::LteRouterMode lte{&manager, mirrors};
   brisconf::WiredRouterMode wired{&manager, mirrors};
+  brisconf::Type62RouterMode type62{&manager, mirrors};
   World() {
     mirrors.bindAll(brisconf::Variant::Wireless);
     manager.addMode(5, &lte);
     manager.addMode(6, &wired);
+    manager.addMode(12, &type62);
     manager.loadModes();
   }
 };
@@ -62,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zl::message req;
   if (!req.unflatten(data + 1, unsigned(size - 1))) return 0;
   World* w = world();
-  brisconf::SetupMode* mode = data[0] & 1 ? static_cast<brisconf::SetupMode*>(&w->lte) : &w->wired;
+  brisconf::SetupMode* modes[] = {&w->wired, &w->lte, &w->type62};
+  brisconf::SetupMode* mode = modes[data[0] % 3];
   bool wasActive = mode->active();
   zl::message record = mode->record(), stored = mode->lastRequest();
   zl::message reply = mode->cmdSet(req);
