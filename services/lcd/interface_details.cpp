@@ -4,7 +4,6 @@
 
 #include "core/iostream.h"
 #include "platform/qmsg/keys.h"
-#include "platform/qmsg/runner.h"
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/font.h"
 #include "services/lcd/interface_info.h"
@@ -19,8 +18,6 @@ const FontInfo& keyFont() {
 }
 
 constexpr int kKeyColumn = 80;
-constexpr uint32_t kKeyButton = 1;
-const char* const kHiddenKey = "********";
 
 string number(int64_t v) {
   char b[24];
@@ -74,14 +71,9 @@ const char* wirelessStatusText(int64_t s) {
 }
 
 InterfaceDetails::InterfaceDetails(InterfaceInfo* interfaces, MenuTargets* targets, bool readOnly)
-    : ButtonScreen(0, 100), ifaces_(interfaces), targets_(targets), readOnly_(readOnly) {
-  font_ = &sharedFont(1);
-}
+    : PinInfoScreen(0, interfaces, targets, readOnly) {}
 
-InterfaceDetails::~InterfaceDetails() {
-  leave();
-  delete table_;
-}
+InterfaceDetails::~InterfaceDetails() { leave(); }
 
 void InterfaceDetails::build() {
   makeCanvas(color(kMenuBackground));
@@ -103,8 +95,7 @@ void InterfaceDetails::init() {
 }
 
 void InterfaceDetails::leave() {
-  zl::getRunner()->removeTimer(timer_);
-  timer_ = 0;
+  stopRepaint();
   pending = nullptr;
   if (!listening_) return;
   ifaces_->removeChangeListener(changeToken_);
@@ -158,7 +149,6 @@ void InterfaceDetails::setRows() {
     table_->setRow("status", wirelessStatusText(status));
     bool ap = e->mode == 1 || e->mode == 5 || e->virtualWireless();
     if (!profile_.empty() && !profile_.get(STD_REMOVED, 0u) && ap) {
-      bool show = revealed_ && !readOnly_;
       switch (profile_.get(zl::u32_id(3), 0xffffffffu)) {
         case 0:
           table_->setRow("Security", "none");
@@ -174,9 +164,8 @@ void InterfaceDetails::setRows() {
         case 3: {
           table_->setRow("Security", "dynamic keys");
           uint32_t bits = profile_.get(zl::u32_id(20), 0u);
-          if (bits & 0x1) table_->setRow("WPA", show ? profile_.get(zl::string_id(4), string()) : string(kHiddenKey));
-          if (bits & 0x2)
-            table_->setRow("WPA2", show ? profile_.get(zl::string_id(21), string()) : string(kHiddenKey));
+          if (bits & 0x1) table_->setRow("WPA", keyText(4));
+          if (bits & 0x2) table_->setRow("WPA2", keyText(21));
           keyRow = (bits & 0x3) != 0;
           break;
         }
@@ -195,16 +184,7 @@ void InterfaceDetails::setRows() {
   // While keys are hidden (and may be shown) a tap on the table asks for
   // the PIN.
   bool askable = keyRow && !readOnly_ && !revealed_;
-  Button* reveal = button(kKeyButton);
-  if (askable && !reveal) {
-    reveal = new Button;
-    reveal->id = kKeyButton;
-    reveal->callback = [this](Button& b) {
-      pending = &b;
-      targets_->requestPin(this);
-    };
-    insertButton(reveal);
-  }
+  Button* reveal = revealButton(askable);
   if (reveal) {
     reveal->x = askable ? 0 : -1000;
     reveal->y = askable ? cursor_ : -1000;
@@ -216,22 +196,6 @@ void InterfaceDetails::setRows() {
   cursor_ = saved + table_->tableHeight() + 5;
   relayout();
   cursor_ = saved;
-}
-
-void InterfaceDetails::onPinAccepted() {
-  pending = nullptr;
-  revealed_ = true;
-  setRows();
-  panel_->popScreen(3);
-}
-
-void InterfaceDetails::repaintTick() {
-  zl::getRunner()->removeTimer(timer_);
-  paint();
-  timer_ = zl::getRunner()->addTimer(100, [this]() {
-    timer_ = 0;
-    repaintTick();
-  });
 }
 
 void InterfaceDetails::paint() {

@@ -7,10 +7,7 @@
 
 #include <stdint.h>
 
-#include "services/lcd/info_table.h"
-#include "services/lcd/main_menu.h"
-#include "services/lcd/pin_guard.h"
-#include "services/lcd/screen_object.h"
+#include "services/lcd/pin_info_screen.h"
 
 namespace lcd {
 
@@ -22,7 +19,7 @@ const char* negotiationText(int64_t value);
 const char* rateText(uint64_t bitsPerSecond);
 const char* wirelessStatusText(int64_t status);
 
-class InterfaceDetails : public ButtonScreen, public PinGuard {
+class InterfaceDetails : public PinInfoScreen {
  public:
   InterfaceDetails(InterfaceInfo* interfaces, MenuTargets* targets, bool readOnly);
   ~InterfaceDetails() override;
@@ -31,29 +28,17 @@ class InterfaceDetails : public ButtonScreen, public PinGuard {
   void build() override;
   void init() override;
   void leave() override;
-  void onPinAccepted() override;
 
  private:
   void interfaceChanged(InterfaceEntry* e);
   void signalReading(const zl::message& reading);
   void settingsChanged(const zl::message& profile);
-  void setRows();
-  void paint();
-  void repaintTick();
+  void setRows() override;
+  void paint() override;
 
-  InterfaceInfo* ifaces_;
-  MenuTargets* targets_;
-  bool readOnly_;
   uint32_t interface_ = 0;
-  InfoTable* table_ = nullptr;
-  zl::message profile_;  // the wireless interface's security profile
-  zl::message reading_;  // its last signal reading
-  bool revealed_ = false;
-  bool listening_ = false;
-  unsigned changeToken_ = 0;
-  unsigned profileToken_ = 0;
+  zl::message reading_;  // the wireless interface's last signal reading
   unsigned reloadToken_ = 0;
-  unsigned timer_ = 0;
 };
 
 }  // namespace lcd

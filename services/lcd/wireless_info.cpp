@@ -2,7 +2,6 @@
 
 #include "core/iostream.h"
 #include "platform/qmsg/keys.h"
-#include "platform/qmsg/runner.h"
 #include "services/lcd/color_scheme.h"
 #include "services/lcd/font.h"
 #include "services/lcd/interface_info.h"
@@ -16,20 +15,13 @@ const FontInfo& font(int id) {
   return id == 3 ? f3 : f8;
 }
 
-constexpr uint32_t kKeyButton = 1;
-const char* const kHiddenKey = "********";
 
 }  // namespace
 
 WirelessInfo::WirelessInfo(InterfaceInfo* interfaces, MenuTargets* targets, bool readOnly)
-    : ButtonScreen(8, 100), ifaces_(interfaces), targets_(targets), readOnly_(readOnly) {
-  font_ = &sharedFont(1);
-}
+    : PinInfoScreen(8, interfaces, targets, readOnly) {}
 
-WirelessInfo::~WirelessInfo() {
-  leave();
-  delete table_;
-}
+WirelessInfo::~WirelessInfo() { leave(); }
 
 void WirelessInfo::build() {
   makeCanvas(color(kMenuBackground));
@@ -86,8 +78,7 @@ void WirelessInfo::init() {
 }
 
 void WirelessInfo::leave() {
-  zl::getRunner()->removeTimer(timer_);
-  timer_ = 0;
+  stopRepaint();
   revealed_ = false;
   profile_ = zl::message();
   pending = nullptr;
@@ -129,7 +120,7 @@ void WirelessInfo::profile(const zl::message& p) {
 
 void WirelessInfo::setRows() {
   table_->clearRows();
-  Button* reveal = button(kKeyButton);
+  Button* reveal = revealButton(false);
   if (!watched_ || profile_.empty()) {
     if (reveal) reveal->width = 0;
     return;
@@ -140,21 +131,12 @@ void WirelessInfo::setRows() {
   bool wpa2 = profile_.get(zl::u32_id(3), 0u) == 3 && (profile_.get(zl::u32_id(20), 0u) & 0x2);
   bool keyRow = !removed && ap && wpa2;
   if (keyRow) {
-    bool show = revealed_ && !readOnly_;
-    table_->setRow("WPA2", show ? profile_.get(zl::string_id(21), string()) : string(kHiddenKey));
+    table_->setRow("WPA2", keyText(21));
   }
   // While the key is hidden (and may be shown) a tap on the table asks for
   // the PIN; the rest of the page stays the "Back" button.
   bool askable = keyRow && !readOnly_ && !revealed_;
-  if (askable && !reveal) {
-    reveal = new Button;
-    reveal->id = kKeyButton;
-    reveal->callback = [this](Button& b) {
-      pending = &b;
-      targets_->requestPin(this);
-    };
-    insertButton(reveal);
-  }
+  reveal = revealButton(askable);
   if (reveal) {
     int h = table_->tableHeight();
     reveal->x = 0;
@@ -163,22 +145,6 @@ void WirelessInfo::setRows() {
     reveal->height = askable ? h : 0;
     if (!askable) reveal->x = reveal->y = -1000;
   }
-}
-
-void WirelessInfo::onPinAccepted() {
-  pending = nullptr;
-  revealed_ = true;
-  setRows();
-  panel_->popScreen(3);
-}
-
-void WirelessInfo::repaintTick() {
-  zl::getRunner()->removeTimer(timer_);
-  paint();
-  timer_ = zl::getRunner()->addTimer(100, [this]() {
-    timer_ = 0;
-    repaintTick();
-  });
 }
 
 void WirelessInfo::paint() {

@@ -6,17 +6,14 @@
 
 #include <stdint.h>
 
-#include "services/lcd/info_table.h"
-#include "services/lcd/main_menu.h"
-#include "services/lcd/pin_guard.h"
-#include "services/lcd/screen_object.h"
+#include "services/lcd/pin_info_screen.h"
 
 namespace lcd {
 
 class InterfaceEntry;
 class InterfaceInfo;
 
-class WirelessInfo : public ButtonScreen, public PinGuard {
+class WirelessInfo : public PinInfoScreen {
  public:
   WirelessInfo(InterfaceInfo* interfaces, MenuTargets* targets, bool readOnly);
   ~WirelessInfo() override;
@@ -26,7 +23,6 @@ class WirelessInfo : public ButtonScreen, public PinGuard {
   void leave() override;
   void drawButton(Button&) override {}
   void drawButtonPressed(Button&) override {}
-  void onPinAccepted() override;
 
   void profile(const zl::message& p);
   InterfaceEntry* watched() const { return watched_; }
@@ -35,21 +31,10 @@ class WirelessInfo : public ButtonScreen, public PinGuard {
  private:
   void watch(InterfaceEntry* e);
   void interfaceChanged(InterfaceEntry* e);
-  void setRows();
-  void paint();
-  void repaintTick();
+  void setRows() override;
+  void paint() override;
 
-  InterfaceInfo* ifaces_;
-  MenuTargets* targets_;
-  bool readOnly_;
-  InfoTable* table_ = nullptr;
   InterfaceEntry* watched_ = nullptr;
-  zl::message profile_;  // the watched interface's security profile
-  bool revealed_ = false;
-  bool listening_ = false;
-  unsigned profileToken_ = 0;
-  unsigned changeToken_ = 0;
-  unsigned timer_ = 0;
 };
 
 }  // namespace lcd
