@@ -37,11 +37,6 @@ const zl::u32_id kIface(217);
 const zl::bool_id kIfaceSet(317);
 const zl::u32_id kEffPort(416);
 const zl::u32_id kEffIface(417);
-const zl::u32_id kFill(4);
-const zl::u32_id kFillByte(5);
-const zl::u32_array_id kRandOff(6);
-const zl::u32_array_id kRandMask(7);
-const zl::message_array_id kRanges(14);
 const zl::bool_id kFooter(12);
 const zl::u32_id kFooterFrom(17);
 const zl::u32_id kRoute4(218);
@@ -108,22 +103,7 @@ void PacketTemplate::save(zl::message& msg, unsigned flags) const {
     msg.set(kEffPort, effPort);
     if (effIface != 0xffffffffu) msg.set(kEffIface, effIface);
   }
-  msg.set(kFill, fill);
-  msg.set(kFillByte, fillByte);
-  if (!randomOffsets.empty()) msg.set(kRandOff, randomOffsets);
-  if (!randomMasks.empty()) msg.set(kRandMask, randomMasks);
-  if (!ranges.empty()) {
-    vector<zl::message> list;
-    for (const RandomRange& r : ranges) {
-      zl::message m;
-      m.set(zl::u32_id(1), r.offset);
-      m.set(zl::u32_id(2), r.width);
-      m.set(zl::u32_id(3), r.from);
-      m.set(zl::u32_id(4), r.to);
-      list.push_back(m);
-    }
-    msg.set(kRanges, list);
-  }
+  saveRandomFill(msg, fill, fillByte, randomOffsets, randomMasks, ranges);
   msg.set(kFooter, footer);
   msg.set(kFooterFrom, footerCsumFrom);
   msg.set(kRoute4Set, route4Set);
@@ -167,21 +147,7 @@ void PacketTemplate::load(const zl::message& msg, unsigned flags) {
   portSet = msg.get(kPortSet, portSet);
   iface = msg.get(kIface, iface);
   ifaceSet = msg.get(kIfaceSet, ifaceSet);
-  fill = msg.get(kFill, fill);
-  fillByte = msg.get(kFillByte, fillByte);
-  if (msg.has(kRandOff)) randomOffsets = msg.get(kRandOff);
-  if (msg.has(kRandMask)) randomMasks = msg.get(kRandMask);
-  if (const vector<zl::message>* list = msg.find(kRanges)) {
-    ranges.clear();
-    for (const zl::message& m : *list) {
-      RandomRange r;
-      r.offset = m.get(zl::u32_id(1), 0u);
-      r.width = m.get(zl::u32_id(2), 0u);
-      r.from = m.get(zl::u32_id(3), 0u);
-      r.to = m.get(zl::u32_id(4), 0u);
-      ranges.push_back(r);
-    }
-  }
+  loadRandomFill(msg, &fill, &fillByte, &randomOffsets, &randomMasks, &ranges);
   footer = msg.get(kFooter, footer);
   footerCsumFrom = msg.get(kFooterFrom, footerCsumFrom);
   route4 = msg.get(kRoute4, route4);

@@ -32,14 +32,8 @@ const unsigned MAX_RANDOM = 16;
 
 }  // namespace
 
-void RawPacketTemplate::save(zl::message& msg, unsigned flags) const {
-  msg.set(STD_NAME, title);
-  if (!comment.empty()) msg.set(STD_COMMENT, comment);
-  if (!(flags & SAVE_STORE)) {
-    msg.set(STD_DYNAMIC, dynamic);
-    msg.set(kHeaderLen, uint32_t(header.size()));
-  }
-  msg.set(kHeader, headerText);
+void saveRandomFill(zl::message& msg, uint32_t fill, uint32_t fillByte, const vector<uint32_t>& randomOffsets,
+                    const vector<uint32_t>& randomMasks, const vector<RandomRange>& ranges) {
   msg.set(kFill, fill);
   msg.set(kFillByte, fillByte);
   if (!randomOffsets.empty()) msg.set(kRandOff, randomOffsets);
@@ -56,6 +50,36 @@ void RawPacketTemplate::save(zl::message& msg, unsigned flags) const {
     }
     msg.set(kRanges, list);
   }
+}
+
+void loadRandomFill(const zl::message& msg, uint32_t* fill, uint32_t* fillByte, vector<uint32_t>* randomOffsets,
+                    vector<uint32_t>* randomMasks, vector<RandomRange>* ranges) {
+  *fill = msg.get(kFill, *fill);
+  *fillByte = msg.get(kFillByte, *fillByte);
+  if (msg.has(kRandOff)) *randomOffsets = msg.get(kRandOff);
+  if (msg.has(kRandMask)) *randomMasks = msg.get(kRandMask);
+  if (const vector<zl::message>* list = msg.find(kRanges)) {
+    ranges->clear();
+    for (const zl::message& m : *list) {
+      RandomRange r;
+      r.offset = m.get(zl::u32_id(1), 0u);
+      r.width = m.get(zl::u32_id(2), 0u);
+      r.from = m.get(zl::u32_id(3), 0u);
+      r.to = m.get(zl::u32_id(4), 0u);
+      ranges->push_back(r);
+    }
+  }
+}
+
+void RawPacketTemplate::save(zl::message& msg, unsigned flags) const {
+  msg.set(STD_NAME, title);
+  if (!comment.empty()) msg.set(STD_COMMENT, comment);
+  if (!(flags & SAVE_STORE)) {
+    msg.set(STD_DYNAMIC, dynamic);
+    msg.set(kHeaderLen, uint32_t(header.size()));
+  }
+  msg.set(kHeader, headerText);
+  saveRandomFill(msg, fill, fillByte, randomOffsets, randomMasks, ranges);
   if (!ip4.empty()) msg.set(kIp4, ip4);
   if (!ip6.empty()) msg.set(kIp6, ip6);
   if (!udp.empty()) msg.set(kUdp, udp);
@@ -71,21 +95,7 @@ void RawPacketTemplate::load(const zl::message& msg, unsigned flags) {
   title = msg.get(STD_NAME, title);
   comment = msg.get(STD_COMMENT, comment);
   headerText = msg.get(kHeader, headerText);
-  fill = msg.get(kFill, fill);
-  fillByte = msg.get(kFillByte, fillByte);
-  if (msg.has(kRandOff)) randomOffsets = msg.get(kRandOff);
-  if (msg.has(kRandMask)) randomMasks = msg.get(kRandMask);
-  if (const vector<zl::message>* list = msg.find(kRanges)) {
-    ranges.clear();
-    for (const zl::message& m : *list) {
-      RandomRange r;
-      r.offset = m.get(zl::u32_id(1), 0u);
-      r.width = m.get(zl::u32_id(2), 0u);
-      r.from = m.get(zl::u32_id(3), 0u);
-      r.to = m.get(zl::u32_id(4), 0u);
-      ranges.push_back(r);
-    }
-  }
+  loadRandomFill(msg, &fill, &fillByte, &randomOffsets, &randomMasks, &ranges);
   if (msg.has(kIp4)) ip4 = msg.get(kIp4);
   if (msg.has(kIp6)) ip6 = msg.get(kIp6);
   if (msg.has(kUdp)) udp = msg.get(kUdp);

@@ -17,6 +17,14 @@ struct RandomRange {
   uint32_t offset = 0, width = 0, from = 0, to = 0;
 };
 
+// The random fill of a template (fill, its byte, random offsets and masks,
+// random ranges: keys 4, 5, 6, 7, 14) as both template tables write and
+// read it; loading keeps what the message does not carry.
+void saveRandomFill(zl::message& msg, uint32_t fill, uint32_t fillByte, const vector<uint32_t>& randomOffsets,
+                    const vector<uint32_t>& randomMasks, const vector<RandomRange>& ranges);
+void loadRandomFill(const zl::message& msg, uint32_t* fill, uint32_t* fillByte, vector<uint32_t>* randomOffsets,
+                    vector<uint32_t>* randomMasks, vector<RandomRange>* ranges);
+
 class RawPacketTemplate : public zl::SecEntry {
  public:
   string name() const override { return string("traffic generator raw packet template"); }
