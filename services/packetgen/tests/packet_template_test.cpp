@@ -46,6 +46,17 @@ class Templates : public ::testing::Test {
     return zl::message();
   }
   std::string header(const std::string& name) { return generated(name).get(zl::string_id(2), string()).c_str(); }
+  // The template once it has found its way out (the route lookup and the
+  // interface mirror can finish after the add on a busy machine): its
+  // interface and dynamic port are set.
+  zl::message resolved(unsigned id) {
+    zl::message t;
+    waitFor([&] {
+      t = env.get(9, id);
+      return t.has(zl::u32_id(417)) && t.get(zl::u32_id(416), 0xffffffffu) != 0xffffffffu;
+    }, 10000);
+    return t;
+  }
 
   Env env;
   std::string mac, vaMac;  // va's MAC as "aa:bb:..." and as hex
@@ -54,7 +65,7 @@ class Templates : public ::testing::Test {
 TEST_F(Templates, DefaultStackGivesEthernetIpv4AndUdpWithAutomaticFields) {
   zl::message r = env.add(9, towards());
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str() << env.log();
-  zl::message t = env.get(9, r.get(STD_ID, 0u));
+  zl::message t = resolved(r.get(STD_ID, 0u));
   std::string name = t.get(STD_NAME, string()).c_str();
   EXPECT_EQ(name, "pt0");
   EXPECT_FALSE(t.has(zl::u32_id(101))) << "the generated id is kept in the store only";
@@ -91,8 +102,9 @@ TEST_F(Templates, DefaultStackGivesEthernetIpv4AndUdpWithAutomaticFields) {
 
 TEST_F(Templates, RefusalsInTheirOrder) {
   unsigned staticPort = env.port(env.vb);
-  unsigned dynamicPort = env.get(9, env.addId(9, towards())).get(zl::u32_id(416), 0u);
-  ASSERT_NE(dynamicPort, 0u);
+  unsigned dynamicPort = resolved(env.addId(9, towards())).get(zl::u32_id(416), 0xffffffffu);
+  ASSERT_NE(dynamicPort, 0xffffffffu);
+  ASSERT_TRUE(env.get(8, dynamicPort).get(STD_DYNAMIC, false));
   struct Case {
     const char* what;
     zl::message m;
