@@ -243,7 +243,9 @@ TEST_P(Election, Case) {
   ASSERT_TRUE(b->start(peer_.holder(), c.bPriority));
   auto dump = [&] { return a.logs() + b->logs(); };
   if (c.bFirst) {
-    ASSERT_TRUE(waitFor([&] { return b->state() == MASTER; }, 20000)) << dump();
+    // Only the starting point: the peer may first wait for its link to come
+    // up, which can take long on a busy machine.
+    ASSERT_TRUE(waitFor([&] { return b->state() == MASTER; }, 60000)) << dump();
   }
   a.startVrrp();
   EXPECT_TRUE(waitFor([&] { return a.state() == c.a && b->state() == c.b; }, c.startWithinMs)) << dump();
