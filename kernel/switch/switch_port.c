@@ -226,35 +226,45 @@ void switch_tx(struct switch_mac *mac, unsigned int queue, unsigned int count)
 }
 EXPORT_SYMBOL(switch_tx);
 
-void switch_rx(struct switch_mac *mac, struct sk_buff *skb)
+/*
+ * The port a received frame of len bytes goes to, with the frame counted, or
+ * NULL when it names no port or its port is down (the caller frees it).
+ */
+static struct switch_port *swport_rx_port(struct switch_mac *mac, u32 num,
+					  unsigned int len)
 {
 	struct switch_pcpu_stats *s;
 	struct switch_port *p;
-	u32 num;
 
-	num = mac->type->rx_demux(mac, skb);
-	if (num == SWITCH_RX_DROP) {
-		kfree_skb(skb);
-		return;
-	}
 	/* The table has 128 entries: the low 7 bits name the port. */
 	num &= 0x7F;
 	p = mac->ports[num];
 	if (!p || !p->dev) {
 		net_warn_ratelimited("%s: invalid switch port num %u\n",
 				     mac->dev->name, num);
-		kfree_skb(skb);
-		return;
+		return NULL;
 	}
-	if (!netif_running(p->dev)) {
-		kfree_skb(skb);
-		return;
-	}
+	if (!netif_running(p->dev))
+		return NULL;
 	s = this_cpu_ptr(p->pcpu);
 	u64_stats_update_begin(&s->syncp);
 	s->rx_packets++;
-	s->rx_bytes += skb->len;
+	s->rx_bytes += len;
 	u64_stats_update_end(&s->syncp);
+	return p;
+}
+
+void switch_rx(struct switch_mac *mac, struct sk_buff *skb)
+{
+	struct switch_port *p;
+	u32 num;
+
+	num = mac->type->rx_demux(mac, skb);
+	p = num == SWITCH_RX_DROP ? NULL : swport_rx_port(mac, num, skb->len);
+	if (!p) {
+		kfree_skb(skb);
+		return;
+	}
 	skb->dev = p->dev;
 	skb->protocol = eth_type_trans(skb, p->dev);
 	netif_receive_skb(skb);
@@ -303,36 +313,18 @@ EXPORT_SYMBOL(switch_port_xmit_fast_raw);
 
 void switch_rx_fast(struct switch_mac *mac, struct sk_buff *buf)
 {
-	struct switch_pcpu_stats *s;
-	struct switch_port *p;
+	struct switch_port *p = NULL;
 	u32 num;
 
-	if (!mac->type->rx_demux_fast) {
+	if (mac->type->rx_demux_fast) {
+		num = mac->type->rx_demux_fast(mac, buf);
+		if (num != SWITCH_RX_DROP)
+			p = swport_rx_port(mac, num, buf->len);
+	}
+	if (!p) {
 		compat_pool_free(buf);
 		return;
 	}
-	num = mac->type->rx_demux_fast(mac, buf);
-	if (num == SWITCH_RX_DROP) {
-		compat_pool_free(buf);
-		return;
-	}
-	num &= 0x7F;
-	p = mac->ports[num];
-	if (!p || !p->dev) {
-		net_warn_ratelimited("%s: invalid switch port num %u\n",
-				     mac->dev->name, num);
-		compat_pool_free(buf);
-		return;
-	}
-	if (!netif_running(p->dev)) {
-		compat_pool_free(buf);
-		return;
-	}
-	s = this_cpu_ptr(p->pcpu);
-	u64_stats_update_begin(&s->syncp);
-	s->rx_packets++;
-	s->rx_bytes += buf->len;
-	u64_stats_update_end(&s->syncp);
 	compat_fast_path_rx(p->dev, buf);
 }
 EXPORT_SYMBOL(switch_rx_fast);
