@@ -84,30 +84,31 @@ bool ttyListed(const char* path) {
   return false;
 }
 
-int ttyGetLines(const char* path, unsigned* bits) {
-  TtyState st;
+// The state of a listed stand-in line: false with errno ENOTTY for a path
+// that is not listed (as the ioctl on a real pty answers), EIO when its
+// state file cannot be read.
+static bool loadListed(const char* path, TtyState& st) {
   if (!ttyListed(path)) {
     errno = ENOTTY;
-    return -1;
+    return false;
   }
   if (!readState(path, st)) {
     errno = EIO;
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int ttyGetLines(const char* path, unsigned* bits) {
+  TtyState st;
+  if (!loadListed(path, st)) return -1;
   *bits = st.lines;
   return 0;
 }
 
 int ttyChangeLines(const char* path, unsigned raise, unsigned drop) {
   TtyState st;
-  if (!ttyListed(path)) {
-    errno = ENOTTY;
-    return -1;
-  }
-  if (!readState(path, st)) {
-    errno = EIO;
-    return -1;
-  }
+  if (!loadListed(path, st)) return -1;
   st.lines = (st.lines | raise) & ~drop;
   if (!writeState(path, st)) {
     errno = EIO;
@@ -118,14 +119,7 @@ int ttyChangeLines(const char* path, unsigned raise, unsigned drop) {
 
 int ttyGetCounters(const char* path, uint32_t counters[9]) {
   TtyState st;
-  if (!ttyListed(path)) {
-    errno = ENOTTY;
-    return -1;
-  }
-  if (!readState(path, st)) {
-    errno = EIO;
-    return -1;
-  }
+  if (!loadListed(path, st)) return -1;
   memcpy(counters, st.counters, sizeof st.counters);
   return 0;
 }
