@@ -19,10 +19,11 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 
 namespace fttest {
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);

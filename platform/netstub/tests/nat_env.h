@@ -20,6 +20,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 
 namespace nattest {
 
@@ -32,7 +33,7 @@ constexpr const char* kRouterWan = "10.92.0.1";
 constexpr const char* kWanHost = "10.92.0.2";
 constexpr const char* kTable = "ombrelix-netstub";
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
 inline size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;

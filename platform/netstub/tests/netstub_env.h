@@ -20,6 +20,7 @@
 #include "platform/qmsg/looper.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 #include "tests/support/shell.h"
 
 namespace nstest {
@@ -35,7 +36,7 @@ const zl::u32_array_id IF_MEMBERS(2001);
 const zl::u64_id RX_BYTES(0x100fc), TX_BYTES(0x100fd), RX_PACKETS(0x100fe), TX_PACKETS(0x100ff);
 const unsigned CODE_STATE = 0x10004;
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
 // Output of a shell command.
 inline std::string sh(const std::string& cmd) { return testsupport::shellOutput(cmd); }

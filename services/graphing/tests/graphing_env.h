@@ -36,6 +36,7 @@
 #include "services/graphing/keys.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 
 namespace graphtest {
 
@@ -43,7 +44,7 @@ using testsupport::readText;
 using testsupport::waitFor;
 using testsupport::writeText;
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 inline bool fileExists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // Interface fields of [20,0].

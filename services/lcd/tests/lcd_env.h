@@ -21,6 +21,7 @@
 #include "services/lcd/tests/lcd_test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 
 namespace lcdtest {
 
@@ -28,7 +29,7 @@ using testsupport::readText;
 using testsupport::waitFor;
 using testsupport::writeText;
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
 inline size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;

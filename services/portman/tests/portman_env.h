@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 
 namespace pmtest {
 
@@ -28,22 +29,10 @@ using testsupport::readText;
 using testsupport::waitFor;
 using testsupport::writeText;
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
-// The value after "<key> = " at the start of a line of zcon's output.
-inline std::string field(const std::string& out, const std::string& key) {
-  std::string tag = key + " = ";
-  size_t at = 0;
-  for (;;) {
-    at = out.find(tag, at);
-    if (at == std::string::npos) return "";
-    if (at == 0 || out[at - 1] == '\n' || out[at - 1] == ' ') break;
-    ++at;
-  }
-  at += tag.size();
-  size_t end = out.find('\n', at);
-  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
+// The value after "<key> = " on its line of zcon's output.
+inline std::string field(const std::string& out, const std::string& key) { return testsupport::zconField(out, key); }
 
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& log, bool append = true) {
@@ -75,12 +64,7 @@ inline int waitExit(pid_t pid, int ms) {
   return -1;
 }
 
-inline void kill9(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
+using testsupport::kill9;
 
 class Env {
  public:

@@ -37,6 +37,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 
 namespace upnptest {
 
@@ -54,7 +55,7 @@ constexpr const char* kWanIf = "ether1";
 constexpr const char* kNatTable = "ombrelix-netstub";
 constexpr unsigned kHttpPort = 2828;
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
 inline size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -128,7 +128,7 @@ TEST_F(Forward, SubNegotiationsAnsweredPerTable) {
   for (const Row& r : rows) {
     ASSERT_TRUE(writeAll(c, r.send));
     std::string got = readSome(c, r.answer.empty() ? 1 : r.answer.size(), r.answer.empty() ? 300 : 5000);
-    EXPECT_EQ(vltest::toHexForTest(got), vltest::toHexForTest(r.answer)) << r.what;
+    EXPECT_EQ(vltest::toHex(got), vltest::toHex(r.answer)) << r.what;
   }
   // The line changes are logged with the client's address.
   EXPECT_NE(env.vlog().find("port ttyS0: speed 9600 by 127.0.0.1:"), std::string::npos) << env.vlog();
@@ -151,19 +151,19 @@ TEST_F(Forward, ModemStateNoticesFollowTheMaskAndTheLines) {
   ASSERT_GE(c, 0);
   // Enabling the option runs the check at once: CD 0x80 and DSR 0x20.
   ASSERT_TRUE(writeAll(c, std::string("\xff\xfb\x2c", 3)));
-  EXPECT_EQ(vltest::toHexForTest(readSome(c, 10)),
-            vltest::toHexForTest(std::string("\xff\xfd\x2c", 3) + sb(std::string("\x6b\xa0", 2))));
+  EXPECT_EQ(vltest::toHex(readSome(c, 10)),
+            vltest::toHex(std::string("\xff\xfd\x2c", 3) + sb(std::string("\x6b\xa0", 2))));
   // Mask 0x0f answers 0 and stops the checks: a carrier drop goes unsaid.
   ASSERT_TRUE(writeAll(c, sb(std::string("\x0b\x0f", 2))));
-  EXPECT_EQ(vltest::toHexForTest(readSome(c, 7)), vltest::toHexForTest(sb(std::string("\x6f\x00", 2))));
+  EXPECT_EQ(vltest::toHex(readSome(c, 7)), vltest::toHex(sb(std::string("\x6f\x00", 2))));
   lines(0x100);
   EXPECT_EQ(readSome(c, 1, 2500), "");
   // Mask 0x80 starts them again: the drop is told (0), then the rise (0x80).
   ASSERT_TRUE(writeAll(c, sb(std::string("\x0b\x80", 2))));
-  EXPECT_EQ(vltest::toHexForTest(readSome(c, 14)),
-            vltest::toHexForTest(sb(std::string("\x6f\x80", 2)) + sb(std::string("\x6b\x00", 2))));
+  EXPECT_EQ(vltest::toHex(readSome(c, 14)),
+            vltest::toHex(sb(std::string("\x6f\x80", 2)) + sb(std::string("\x6b\x00", 2))));
   lines(0x040 | 0x100);
-  EXPECT_EQ(vltest::toHexForTest(readSome(c, 7)), vltest::toHexForTest(sb(std::string("\x6b\x80", 2))));
+  EXPECT_EQ(vltest::toHex(readSome(c, 7)), vltest::toHex(sb(std::string("\x6b\x80", 2))));
   // DSR alone changing is outside the mask: nothing.
   lines(0x040);
   EXPECT_EQ(readSome(c, 1, 2500), "");

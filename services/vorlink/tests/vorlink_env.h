@@ -83,15 +83,7 @@ inline bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-inline std::string toHexForTest(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using testsupport::toHex;
 
 class Env : public pmtest::Env {
  public:

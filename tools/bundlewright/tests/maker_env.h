@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "tests/support/netns.h"
+#include "tests/support/programs.h"
 
 namespace bwt {
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 inline const std::string kDecoder = std::string(OMB_SOURCE_DIR) + "/tools/bundlewright/tests/dqv_decode.py";
 
 inline std::string slurp(const std::string& path) {
