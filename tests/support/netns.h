@@ -150,6 +150,20 @@ inline std::string outputIn(pid_t holder, const std::vector<std::string>& argv, 
   return out;
 }
 
+// Waits at most ms until the link `name` in the namespace of `holder` (0 =
+// this one) runs ("state UP": up, with its carrier seen). A peer that reads a
+// link's state once at its start and then waits for netlink to report the
+// change wants this first: on a busy machine the report can come late.
+inline bool waitLinkRunning(pid_t holder, const std::string& name, int ms = 60000) {
+  std::string ip = findProgram("ip");
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (outputIn(holder, {ip, "-o", "link", "show", name}).find("state UP") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    usleep(20000);
+  }
+}
+
 // A network namespace of its own, held by a sleeping child: programs are
 // started inside it with spawnIn(holder(), ...).
 class Namespace {

@@ -109,9 +109,9 @@ class Limits : public ::testing::Test {
     ASSERT_TRUE(ready) << why;
   }
   // One case of the peer with its own key; its output.
-  std::string run(const std::string& kase, char seed, int ms = 30000, const std::string& sources = "") {
+  std::string run(const std::string& kase, char seed, int ms = 30000, const std::string& sources = "",
+                  std::vector<std::string> vars = {}) {
     std::string out = env->dir + "/limits-" + kase.substr(0, kase.find(':')) + "-" + seed + ".out";
-    std::vector<std::string> vars;
     if (!sources.empty()) vars.push_back("PEER_SOURCES=" + sources);
     qtest::runIn(0, qtest::peerArgv(env->a.addr4, kase, seed, serverKey), vars, out, ms);
     return readText(out);
@@ -124,7 +124,7 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, AReaderThatNeverReadsIsCutOffAtTheSendLimit) {
   size_t mark = env->a.quorrelLog().size();
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = run("flood", '1', 40000);
+  std::string out = run("flood", '1', 60000, "", {"PEER_WAIT_LOG=" + env->dir + "/quorrel.log"});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(has(out, "init ok")) << out;
   EXPECT_TRUE(has(out, " closed")) << out;

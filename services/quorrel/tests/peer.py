@@ -326,6 +326,13 @@ def main():
     elif case == "flood":
         # Asks and asks but never reads an answer: every empty APPLY is
         # answered "missing name", three times its size.
+        # With PEER_WAIT_LOG (the service's log) it reads nothing until the
+        # service has logged a connection's end there or 30 s have passed:
+        # on a busy machine the service may still be working through the
+        # requests when the last one is sent, and reading then would let
+        # its answers flow instead of piling up.
+        wait_log = os.environ.get("PEER_WAIT_LOG", "")
+        log_from = os.path.getsize(wait_log) if wait_log and os.path.exists(wait_log) else 0
         link = Link(host, rcvbuf=4096)
         link.send(frame(INIT, 0, link.init_body(key)))
         if check_answer(link, key, link.recv_frame(8)):
@@ -338,6 +345,14 @@ def main():
             except (SSL.Error, OSError):
                 pass
             say("sent", sent)
+            if wait_log:
+                end = time.monotonic() + 30
+                while time.monotonic() < end:
+                    with open(wait_log, "rb") as f:
+                        f.seek(log_from)
+                        if b"Conn::close: " in f.read():
+                            break
+                    time.sleep(0.05)
             got, ended = drain(link, 10)
             say("drained", got, "closed" if ended else "open")
     elif case.startswith("many"):

@@ -141,7 +141,7 @@ TEST_F(Client, JobsAndWalks) {
       all += p;
       if (p.find("STD_FINAL bool = true") != std::string::npos) break;
     }
-    EXPECT_EQ(count(all, "0x8 str = \"1.3.6.1.2.1.1."), objects) << v << all;
+    EXPECT_EQ(count(all, "0x8 str = \"1.3.6.1.2.1.1."), objects) << v << all << "\n--- agent\n" << env.log();
     EXPECT_NE(all.find("STD_ID u32 = " + std::to_string(objects)), std::string::npos) << all;
   }
   // A longer walk (the process paths) comes in several pages, the last
@@ -157,7 +157,7 @@ TEST_F(Client, JobsAndWalks) {
   start.set(zl::string_id(8), "1.3.6.1.2.1.25.4.2.1.4");
   zl::message r = loop->exchangeMessage(start, 5000);
   unsigned id = r.get(STD_ID, 0u);
-  ASSERT_NE(id, 0u);
+  ASSERT_NE(id, 0u) << r.dump2().c_str() << "\n--- agent\n" << env.log();
   unsigned pages = 0, items = 0;
   bool final = false;
   while (!final && pages < 100) {

@@ -68,6 +68,9 @@ class KeepalivedPeer : public Peer {
       << "\n  virtual_router_id 7\n"
       << "  priority " << priority << "\n  advert_int 1\n  virtual_ipaddress {\n    10.53.0.100/24\n  }\n}\n";
     f.close();
+    // keepalived takes a link that is not yet running for a fault until
+    // netlink says otherwise, which can be late: start it once the link runs.
+    if (!netns::waitLinkRunning(ns, "dnsv1")) return false;
     p_ = netns::spawnIn(ns, {netns::findProgram("keepalived"), "-n", "-l", "-P", "-f", dir_ + "/ka.conf", "-p",
                              dir_ + "/ka.pid", "-r", dir_ + "/kv.pid"},
                         dir_ + "/ka.log");

@@ -109,6 +109,9 @@ netns::Process startKeepalived(const std::string& root, unsigned version, const 
   if (auth) f << "  authentication {\n    auth_type " << (auth == 1 ? "PASS" : "AH") << "\n    auth_pass " << password << "\n  }\n";
   f << "}\n";
   f.close();
+  // keepalived takes a link that is not yet running for a fault until
+  // netlink says otherwise, which can be late: start it once the link runs.
+  EXPECT_TRUE(netns::waitLinkRunning(0, "dnsv0"));
   return netns::spawnIn(0, {netns::findProgram("keepalived"), "-n", "-l", "-P", "-f", conf, "-p", root + "/ka.pid",
                             "-r", root + "/kv.pid"},
                         root + "/keepalived.log");

@@ -81,6 +81,9 @@ class Keepalived : public ::testing::TestWithParam<Case> {
     }
     f << "}\n";
     f.close();
+    // keepalived takes a link that is not yet running for a fault until
+    // netlink says otherwise, which can be late: start it once the link runs.
+    ASSERT_TRUE(netns::waitLinkRunning(peer_.holder(), "dnsv1"));
     ka_ = peer_.run({netns::findProgram("keepalived"), "-n", "-l", "-D", "-P", "-f", conf, "-p", dir_ + "/ka.pid",
                      "-r", dir_ + "/vrrp.pid"},
                     dir_ + "/keepalived.log");
