@@ -124,7 +124,7 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, AReaderThatNeverReadsIsCutOffAtTheSendLimit) {
   size_t mark = env->a.quorrelLog().size();
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = run("flood", '1', 60000, "", {"PEER_WAIT_LOG=" + env->dir + "/quorrel.log"});
+  std::string out = run("flood", '1', 60000, "", {"PEER_WAIT_LOG=" + env->a.dir + "/quorrel.log"});
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(has(out, "init ok")) << out;
   EXPECT_TRUE(has(out, " closed")) << out;

@@ -348,10 +348,13 @@ def main():
             if wait_log:
                 end = time.monotonic() + 30
                 while time.monotonic() < end:
-                    with open(wait_log, "rb") as f:
-                        f.seek(log_from)
-                        if b"Conn::close: " in f.read():
-                            break
+                    try:
+                        with open(wait_log, "rb") as f:
+                            f.seek(log_from)
+                            if b"Conn::close: " in f.read():
+                                break
+                    except OSError:
+                        pass
                     time.sleep(0.05)
             got, ended = drain(link, 10)
             say("drained", got, "closed" if ended else "open")
