@@ -97,7 +97,7 @@ count_disc() { Z 10,1 getcount 2>/dev/null | sed -n 's/.*STD_COUNT u32 = \([0-9]
 # lldpd's neighbours from its port statistics (inserted - deleted): its
 # listing of several thousand neighbours exceeds lldpcli's message size.
 count_lldpd() {
-  inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics ports db 2>/dev/null |
+  inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics summary 2>/dev/null |
     awk -F= '/\.insert_cnt\.insert_cnt=/ {i=$2} /\.delete_cnt\.delete_cnt=/ {d=$2} END {print i - d}'
 }
 now() { date +%s.%N; }
@@ -108,7 +108,9 @@ echo "pids: discovery $DPID ($D0 kB), lldpd $LPID ($L0 kB)"
 T0=$(now)
 taskset -c 0 tcpreplay --topspeed -q -i ra "$WORK/lldp.pcap" > "$WORK/replay-a.log" 2>&1 &
 RA=$!
-taskset -c 1 tcpreplay --topspeed -q -i rb "$WORK/lldp.pcap" > "$WORK/replay-b.log" 2>&1 &
+RATE_B=--topspeed
+[ -n "${LLDPD_PPS:-}" ] && RATE_B=--pps=$LLDPD_PPS
+taskset -c 1 tcpreplay $RATE_B -q -i rb "$WORK/lldp.pcap" > "$WORK/replay-b.log" 2>&1 &
 RB=$!
 wait $RA $RB
 
