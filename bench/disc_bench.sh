@@ -8,6 +8,9 @@
 #
 #   sudo bench/disc_bench.sh [BUILD_DIR] [NEIGHBOURS]
 #
+# LLDPD_PPS=RATE replays lldpd's copy at RATE frames a second (it drops
+# frames at full speed, which leaves its memory per neighbour unmeasured).
+#
 # Needs root, iproute2, lldpd, tcpreplay and python3-scapy. Everything runs
 # in network namespaces of its own and a temporary runtime root.
 set -u
@@ -149,3 +152,10 @@ echo "lldpd received $(inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statis
 echo "replay: $(grep -h "Actual\|Rated" "$WORK"/replay-*.log | tr '\n' ' ')"
 report discovery "$DN" "$DT" "$D0" "$D1" "$SD"
 report lldpd "$LN" "$LT" "$L0" "$L1" "$SL"
+# lldpcli 1.0.16 cannot report the statistics of a table of more than a few
+# hundred neighbours ("message received is too large"); with a bounded
+# replay rate (LLDPD_PPS) lldpd keeps every frame, so its growth per frame
+# sent stands for its memory per neighbour.
+if [ "$LN" = 0 ] && [ -n "${LLDPD_PPS:-}" ]; then
+  echo "lldpd: neighbours not countable through lldpcli; memory $(echo "($L1 - $L0) * 1024 / $N" | bc) B per frame replayed"
+fi
