@@ -14,13 +14,17 @@
 #   bench/cert_store_bench.sh [BUILD_DIR] [SIZES] [SIGNINGS]
 #
 # Defaults: build, "1000 3000", 1000. Environment: BENCH_TMP (where the
-# runtime roots go, /tmp). Needs openssl, csplit, python3 and BUILD_DIR/bin
+# runtime roots go, /tmp), ROUNDS (imports of each size, each against its
+# own csplit+rehash right after it, 3; the median ratio is printed), PIN
+# (a prefix such as "taskset -c 3" for vossa, its worker, csplit and openssl). Needs openssl, csplit, python3 and BUILD_DIR/bin
 # with vossa, vossa-worker and zcon. SIZES="" skips the imports, SIGNINGS=0
 # the signings.
 set -euo pipefail
 BUILD=${1:-build}
 SIZES=${2-"1000 3000"}
 SIGN=${3:-1000}
+ROUNDS=${ROUNDS:-3}
+PIN=${PIN:-}
 BIN=$(cd "$BUILD/bin" && pwd)
 TMP=$(mktemp -d -p "${BENCH_TMP:-/tmp}")
 vossa_pid=
@@ -43,9 +47,9 @@ start_vossa() {
   export OMBRELIX_ROOT=$TMP/root.$1
   mkdir -p "$OMBRELIX_ROOT/var/cm" "$OMBRELIX_ROOT/flash/rw/disk"
   printf 'seed' > "$OMBRELIX_ROOT/var/cm/seed"
-  "$BIN/vossa-worker" > "worker.$1.log" 2>&1 &
+  $PIN "$BIN/vossa-worker" > "worker.$1.log" 2>&1 &
   worker_pid=$!
-  "$BIN/vossa" > "vossa.$1.log" 2>&1 &
+  $PIN "$BIN/vossa" > "vossa.$1.log" 2>&1 &
   vossa_pid=$!
   for _ in $(seq 400); do grep -qx run "vossa.$1.log" && return; sleep 0.05; done
   echo "vossa did not start" >&2
@@ -68,24 +72,32 @@ seq "$max" | xargs -P 4 -I{} openssl req -x509 -newkey ec -pkeyopt ec_paramgen_c
 for n in $SIZES; do
   : > "bundle$n.pem"
   for i in $(seq "$n"); do cat "certs/$i.pem" >> "bundle$n.pem"; done
-  start_vossa "$n"
-  cp "bundle$n.pem" "$OMBRELIX_ROOT/flash/rw/disk/"
-  t0=$(now)
-  out=$(z 19,1 1 "str:10=bundle$n.pem")
-  t1=$(now)
-  got=$(z 19,1 getcount | awk '/STD_COUNT/ { print $NF }')
-  t2=$(now)
-  z 19,1 getcount > /dev/null
-  t3=$(now)
-  stop_vossa
-  rm -rf "split$n" && mkdir "split$n"
-  t4=$(now)
-  (cd "split$n" && csplit -s -z -f c -b '%05d.pem' "../bundle$n.pem" '/-----BEGIN CERTIFICATE-----/' '{*}' &&
-    openssl rehash .)
-  t5=$(now)
-  echo "import of $n: vossa $(ms "$t0" "$t1") ms ($got objects), csplit+rehash $(ms "$t4" "$t5") ms," \
-    "zcon round trip $(ms "$t2" "$t3") ms"
-  if [ "$got" != "$n" ]; then echo "$out" >&2; fi
+  : > "ratios$n"
+  for r in $(seq "$ROUNDS"); do
+    start_vossa "$n.$r"
+    cp "bundle$n.pem" "$OMBRELIX_ROOT/flash/rw/disk/"
+    t0=$(now)
+    out=$(z 19,1 1 "str:10=bundle$n.pem")
+    t1=$(now)
+    got=$(z 19,1 getcount | awk '/STD_COUNT/ { print $NF }')
+    t2=$(now)
+    z 19,1 getcount > /dev/null
+    t3=$(now)
+    stop_vossa
+    rm -rf "split$n" && mkdir "split$n"
+    t4=$(now)
+    (cd "split$n" && $PIN csplit -s -z -f c -b '%05d.pem' "../bundle$n.pem" '/-----BEGIN CERTIFICATE-----/' '{*}' &&
+      $PIN openssl rehash .)
+    t5=$(now)
+    echo "import of $n, round $r: vossa $(ms "$t0" "$t1") ms ($got objects), csplit+rehash $(ms "$t4" "$t5") ms," \
+      "ratio $(awk -v a=$((t1 - t0)) -v b=$((t5 - t4)) 'BEGIN { printf "%.2f", a / b }')x," \
+      "zcon round trip $(ms "$t2" "$t3") ms"
+    awk -v a=$((t1 - t0)) -v b=$((t5 - t4)) 'BEGIN { printf "%.3f\n", a / b }' >> "ratios$n"
+    if [ "$got" != "$n" ]; then echo "$out" >&2; fi
+    rm -rf "$OMBRELIX_ROOT"
+  done
+  echo "import of $n: median ratio $(sort -n "ratios$n" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')x" \
+    "over $ROUNDS rounds (vossa / csplit+rehash)"
 done
 
 [ "$SIGN" -gt 0 ] || exit 0

@@ -8,6 +8,9 @@
 #
 #   sudo bench/disc_bench.sh [BUILD_DIR] [NEIGHBOURS]
 #
+# LLDPD_PPS=RATE replays lldpd's copy at RATE frames a second (it drops
+# frames at full speed, which leaves its memory per neighbour unmeasured).
+#
 # Needs root, iproute2, lldpd, tcpreplay and python3-scapy. Everything runs
 # in network namespaces of its own and a temporary runtime root.
 set -u
@@ -97,7 +100,7 @@ count_disc() { Z 10,1 getcount 2>/dev/null | sed -n 's/.*STD_COUNT u32 = \([0-9]
 # lldpd's neighbours from its port statistics (inserted - deleted): its
 # listing of several thousand neighbours exceeds lldpcli's message size.
 count_lldpd() {
-  inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics ports db 2>/dev/null |
+  inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statistics summary 2>/dev/null |
     awk -F= '/\.insert_cnt\.insert_cnt=/ {i=$2} /\.delete_cnt\.delete_cnt=/ {d=$2} END {print i - d}'
 }
 now() { date +%s.%N; }
@@ -108,7 +111,9 @@ echo "pids: discovery $DPID ($D0 kB), lldpd $LPID ($L0 kB)"
 T0=$(now)
 taskset -c 0 tcpreplay --topspeed -q -i ra "$WORK/lldp.pcap" > "$WORK/replay-a.log" 2>&1 &
 RA=$!
-taskset -c 1 tcpreplay --topspeed -q -i rb "$WORK/lldp.pcap" > "$WORK/replay-b.log" 2>&1 &
+RATE_B=--topspeed
+[ -n "${LLDPD_PPS:-}" ] && RATE_B=--pps=$LLDPD_PPS
+taskset -c 1 tcpreplay $RATE_B -q -i rb "$WORK/lldp.pcap" > "$WORK/replay-b.log" 2>&1 &
 RB=$!
 wait $RA $RB
 
@@ -147,3 +152,10 @@ echo "lldpd received $(inb lldpcli -u "$WORK/lldpd.sock" -f keyvalue show statis
 echo "replay: $(grep -h "Actual\|Rated" "$WORK"/replay-*.log | tr '\n' ' ')"
 report discovery "$DN" "$DT" "$D0" "$D1" "$SD"
 report lldpd "$LN" "$LT" "$L0" "$L1" "$SL"
+# lldpcli 1.0.16 cannot report the statistics of a table of more than a few
+# hundred neighbours ("message received is too large"); with a bounded
+# replay rate (LLDPD_PPS) lldpd keeps every frame, so its growth per frame
+# sent stands for its memory per neighbour.
+if [ "$LN" = 0 ] && [ -n "${LLDPD_PPS:-}" ]; then
+  echo "lldpd: neighbours not countable through lldpcli; memory $(echo "($L1 - $L0) * 1024 / $N" | bc) B per frame replayed"
+fi

@@ -75,10 +75,10 @@ void Discovery::onCdp(const zl::PacketEvent& ev) {
   uint32_t now = zl::getJiffies();
   n->lastSeen = now;
   n->expiry = now + uint32_t(c.ttl) * 100;
-  n->identity = c.identity;
-  n->version = c.version;
-  n->platform = c.platform;
-  n->ifName = c.portId;
+  n->data.setText(NeighbourData::IDENTITY, c.identity);
+  n->data.setText(NeighbourData::VERSION, c.version);
+  n->data.setText(NeighbourData::PLATFORM, c.platform);
+  n->data.setText(NeighbourData::IF_NAME, c.portId);
   n->discoveredBy |= PROTO_CDP;
   table_.rekey(n, c.ipv4, n->ipv6);
 }
@@ -114,18 +114,18 @@ void Discovery::onLldp(const zl::PacketEvent& ev) {
     if (!mayCreate(*e) || !(n = table_.create(*e, src, ifPathOf(*e)))) return;
   }
   table_.notifyLldpdu(e->id, ev.frame + 14, ev.len - 14, chassis_);
-  bool first = n->lldpdu.empty();
+  bool first = n->data.empty(NeighbourData::LLDPDU);
   uint32_t now = zl::getJiffies();
   n->ipv6Known = l.ipv6Known;
   n->ipv6Flag = l.ipv6Known;
   n->lastSeen = now;
   n->expiry = now + uint32_t(l.ttl) * 100;
-  n->identity = l.identity;
-  n->ifName = l.ifName;
-  n->sysDescr = l.sysDescr;
+  n->data.setText(NeighbourData::IDENTITY, l.identity);
+  n->data.setText(NeighbourData::IF_NAME, l.ifName);
+  n->data.setText(NeighbourData::SYS_DESCR, l.sysDescr);
   n->caps = l.caps;
   n->enabledCaps = l.enabledCaps;
-  n->lldpdu = vector<unsigned char>(ev.frame + 14, ev.frame + 14 + l.pduLen);
+  n->data.set(NeighbourData::LLDPDU, ev.frame + 14, l.pduLen);
   n->discoveredBy |= PROTO_LLDP;
   table_.rekey(n, l.ipv4, l.ipv6);
   if (first) {
@@ -221,18 +221,18 @@ bool Discovery::parseOwn(IfaceEntry& e, MacAddr srcMac, uint32_t srcIp, const IP
   uint32_t agr = n->agrSize;
   if (const uint8_t* v = d.fixed(OWN_AGRSIZE, 4)) agr = getLe32(v);
   if (unpack != n->unpack || agr != n->agrSize) {
-    n->unpack = unpack;
+    n->unpack = uint8_t(unpack);
     n->agrSize = agr;
     cout << "Neighbour" << n->id() << "-" << n->mac.str() << "-" << ipText(n->ipv4) << ": new unpack:" << unpack
          << ", maxAgrSize:" << agr << endl;
     packer_.reapply(e.id);
   }
-  if (d.has(OWN_IDENTITY)) n->identity = d.text(OWN_IDENTITY);
-  if (d.has(OWN_VERSION)) n->version = d.text(OWN_VERSION);
-  if (d.has(OWN_PLATFORM)) n->platform = d.text(OWN_PLATFORM);
-  if (d.has(OWN_SYSID)) n->systemId = d.text(OWN_SYSID);
-  if (d.has(OWN_BOARD)) n->board = d.text(OWN_BOARD);
-  if (d.has(OWN_IFNAME)) n->ifName = d.text(OWN_IFNAME);
+  if (d.has(OWN_IDENTITY)) n->data.setText(NeighbourData::IDENTITY, d.text(OWN_IDENTITY));
+  if (d.has(OWN_VERSION)) n->data.setText(NeighbourData::VERSION, d.text(OWN_VERSION));
+  if (d.has(OWN_PLATFORM)) n->data.setText(NeighbourData::PLATFORM, d.text(OWN_PLATFORM));
+  if (d.has(OWN_SYSID)) n->data.setText(NeighbourData::SYSTEM_ID, d.text(OWN_SYSID));
+  if (d.has(OWN_BOARD)) n->data.setText(NeighbourData::BOARD, d.text(OWN_BOARD));
+  if (d.has(OWN_IFNAME)) n->data.setText(NeighbourData::IF_NAME, d.text(OWN_IFNAME));
   if (const uint8_t* v = d.fixed(OWN_UPTIME, 4)) n->uptime = getLe32(v);
   const uint8_t* open = d.fixed(OWN_IPV6_OPEN, 1);
   n->ipv6Known = open != nullptr;

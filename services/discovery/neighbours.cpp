@@ -68,23 +68,23 @@ void Neighbour::save(zl::message& msg, unsigned) const {
   if (ipv4) msg.set(zl::be32_id(1), ipv4);
   msg.set(zl::u32_id(3), (zl::getJiffies() - lastSeen) / 100);
   msg.set(zl::u32_id(4), ifId);
-  msg.set(zl::u32_array_id(19), ifPath);
-  msg.set(zl::u32_id(5), unpack);
+  msg.set(zl::u32_array_id(19), ifPath.ids());
+  msg.set(zl::u32_id(5), uint32_t(unpack));
   msg.set(zl::u32_id(9), agrSize);
-  msg.set(zl::string_id(6), identity);
+  msg.set(zl::string_id(6), data.text(NeighbourData::IDENTITY));
   if (!zeroMac(mac)) msg.set(zl::raw_id(2), vector<unsigned char>(mac.b, mac.b + 6));
-  msg.set(zl::string_id(7), version);
-  msg.set(zl::string_id(8), platform);
-  if (!board.empty()) msg.set(zl::string_id(12), board);
+  msg.set(zl::string_id(7), data.text(NeighbourData::VERSION));
+  msg.set(zl::string_id(8), data.text(NeighbourData::PLATFORM));
+  if (!data.empty(NeighbourData::BOARD)) msg.set(zl::string_id(12), data.text(NeighbourData::BOARD));
   if (uptime) msg.set(zl::u32_id(10), uptime);
-  if (!systemId.empty()) msg.set(zl::string_id(11), systemId);
+  if (!data.empty(NeighbourData::SYSTEM_ID)) msg.set(zl::string_id(11), data.text(NeighbourData::SYSTEM_ID));
   if (ipv6Known) msg.set(zl::bool_id(13), ipv6Flag);
   if (!zeroIp6(ipv6)) msg.set(zl::addr6_id(14), ipv6);
-  if (!ifName.empty()) msg.set(zl::string_id(15), ifName);
+  if (!data.empty(NeighbourData::IF_NAME)) msg.set(zl::string_id(15), data.text(NeighbourData::IF_NAME));
   msg.set(zl::u32_id(17), caps);
   msg.set(zl::u32_id(18), caps ? enabledCaps : 0u);
-  if (!sysDescr.empty()) msg.set(zl::string_id(16), sysDescr);
-  msg.set(zl::u32_id(22), discoveredBy);
+  if (!data.empty(NeighbourData::SYS_DESCR)) msg.set(zl::string_id(16), data.text(NeighbourData::SYS_DESCR));
+  msg.set(zl::u32_id(22), uint32_t(discoveredBy));
 }
 
 NeighbourTable::NeighbourTable() : zl::ASecMap(nullptr, 1, 0xFFFFFFFD) {}
@@ -116,7 +116,7 @@ Neighbour* NeighbourTable::create(IfaceEntry& e, const MacAddr& mac, const vecto
   Neighbour* n = new Neighbour;
   n->entry = &e;
   n->ifId = e.id;
-  n->ifPath = ifPath;
+  n->ifPath.assign(ifPath);
   n->mac = mac;
   n->lastSeen = zl::getJiffies();
   if (!add(n, false)) {
@@ -255,11 +255,11 @@ void NeighbourTable::subscriptionAdded(const zl::Subscription& sub) {
 
 void NeighbourTable::sendStoredTo(const zl::Subscription& sub) {
   for (Neighbour* n : byPos_) {
-    if (n->lldpdu.empty() || !listsInterface(sub.filter, n->ifId)) continue;
+    if (n->data.empty(NeighbourData::LLDPDU) || !listsInterface(sub.filter, n->ifId)) continue;
     zl::message m;
     m.set(SYS_CMD, uint32_t(LLDPDU_NOTICE));
     m.set(zl::u32_id(4), n->ifId);
-    m.set(zl::raw_id(20), n->lldpdu);
+    m.set(zl::raw_id(20), n->data.bytes(NeighbourData::LLDPDU));
     m.set(zl::raw_id(21), vector<unsigned char>(chassis.b, chassis.b + 6));
     sendNotifyTo(sub, m);
   }

@@ -15,24 +15,27 @@
 #include "core/vector.h"
 #include "platform/qmsg/asecmap.h"
 #include "services/discovery/iface_entry.h"
+#include "services/discovery/neighbour_data.h"
 
 constexpr unsigned LLDPDU_NOTICE = 0x1000e;
 constexpr unsigned NEIGHBOUR_LIMIT_MIN = 100;
 
+// Laid out so that the record fits a small heap block (the table may hold
+// thousands): pointers first, then the 32-bit fields, then the small ones.
 struct Neighbour : zl::SecEntry {
   IfaceEntry* entry = nullptr;
+  NeighbourData data;  // the texts and the last LLDPDU through its End TLV
   uint32_t ifId = 0;
-  vector<uint32_t> ifPath;  // the interface, then its masters outward
-  MacAddr mac{};
   uint32_t ipv4 = 0;  // network order
-  IPAddr6 ipv6{};
-  bool ipv6Known = false, ipv6Flag = false;
-  uint32_t unpack = 0, agrSize = 1500, uptime = 0;
-  string identity, version, platform, board, systemId, ifName, sysDescr;
+  uint32_t agrSize = 1500, uptime = 0;
   uint32_t caps = 0, enabledCaps = 0;
-  uint32_t discoveredBy = 0;  // 1 CDP, 2 LLDP, 4 own protocol
   uint32_t lastSeen = 0, expiry = 0;  // jiffies
-  vector<unsigned char> lldpdu;       // the last LLDPDU through its End TLV
+  IdPath ifPath;  // the interface, then its masters outward
+  IPAddr6 ipv6{};
+  MacAddr mac{};
+  bool ipv6Known = false, ipv6Flag = false;
+  uint8_t unpack = 0;
+  uint8_t discoveredBy = 0;  // 1 CDP, 2 LLDP, 4 own protocol
 
   bool isStored() const override { return false; }
   bool isUndoable() const override { return false; }

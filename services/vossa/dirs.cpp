@@ -67,22 +67,64 @@ bool writePrivateFile(const string& realPath, const void* data, unsigned len) {
   return true;
 }
 
+namespace {
+bool writeAll(int fd, const string& text) {
+  const char* p = text.data();
+  size_t len = text.size();
+  while (len) {
+    ssize_t w = write(fd, p, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    len -= size_t(w);
+  }
+  return true;
+}
+
+// Cleared once making or linking an unnamed file fails for a reason of the
+// file system or the process (no O_TMPFILE, no right to link by
+// descriptor), so later files go the named way at once.
+bool unnamedWorks = true;
+
+// Errors of this directory or this disk, which the named way meets too.
+bool workingDirectoryError(int e) { return e == ENOENT || e == ENOTDIR || e == ENOSPC || e == EDQUOT || e == EROFS || e == EIO; }
+
+// The file written unnamed in its directory and linked under its name once
+// complete: a new file needs no temporary name to make, rename or leave
+// behind after a crash; an existing one is replaced by a rename from a
+// temporary name linked to the finished file. False: not possible here.
+bool writeUnnamed(const string& realPath, const string& text) {
+  if (!unnamedWorks) return false;
+  int slash = string_view(realPath).rfind('/');
+  string dir = slash > 0 ? string(realPath, 0, unsigned(slash)) : string(".");
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (!workingDirectoryError(errno)) unnamedWorks = false;
+    return false;
+  }
+  bool ok = writeAll(fd, text);
+  if (ok && linkat(fd, "", AT_FDCWD, realPath.c_str(), AT_EMPTY_PATH) != 0) {
+    if (errno == EEXIST) {
+      string tmp = realPath + ".tmp";
+      ::unlink(tmp.c_str());
+      ok = linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0 && rename(tmp.c_str(), realPath.c_str()) == 0;
+      if (!ok) ::unlink(tmp.c_str());
+    } else {
+      if (!workingDirectoryError(errno)) unnamedWorks = false;
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok;
+}
+}  // namespace
+
 bool replaceFile(const string& realPath, const string& text) {
+  if (writeUnnamed(realPath, text)) return true;
   string tmp = realPath + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const char* p = text.data();
-  size_t len = text.size();
-  bool ok = true;
-  while (ok && len) {
-    ssize_t w = write(fd, p, len);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) {
-      p += w;
-      len -= size_t(w);
-    }
-  }
+  bool ok = writeAll(fd, text);
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), realPath.c_str()) != 0) {
     unlink(tmp.c_str());

@@ -1,5 +1,7 @@
 #include "services/vossa/crl/crl_manager.h"
 
+#include <algorithm>
+
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,16 @@ vector<string> distributionUris(X509* cert, bool* any) {
   }
   sk_DIST_POINT_pop_free(points, DIST_POINT_free);
   return uris;
+}
+
+// False only when the certificate surely has no CRL distribution points:
+// its DER does not hold the extension's identifier (2.5.29.31, encoded 06
+// 03 55 1D 1F). Parsing a certificate decodes its public key, by far the
+// costliest step, so a bundle of certificates without the extension is not
+// parsed a second time for it.
+bool mayNameCrls(const vector<unsigned char>& der) {
+  static const unsigned char kId[] = {0x06, 0x03, 0x55, 0x1d, 0x1f};
+  return std::search(der.begin(), der.end(), kId, kId + sizeof kId) != der.end();
 }
 
 }  // namespace
@@ -202,7 +214,7 @@ void CrlManager::flushCrls() {
 bool CrlManager::addCrlsFromCertificate(const CertObject& cert) {
   for (Object* o : objects())
     if (static_cast<CrlEntry*>(o)->source == cert.id()) return false;
-  if (cert.params.certDer.empty()) return false;
+  if (cert.params.certDer.empty() || !mayNameCrls(cert.params.certDer)) return false;
   qcrypt::RefPtr<qcrypt::X509Certificate> x = qcrypt::X509Certificate::parse(cert.params.certDer);
   if (!x) return false;
   bool any = false;

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "services/vossa/certs/cert_util.h"
+#include "services/vossa/dirs.h"
 #include "services/vossa/tests/vossa_env.h"
 
 namespace {
@@ -109,6 +116,70 @@ TEST(VossaUtil, SplitUrl) {
     EXPECT_STREQ(path.c_str(), c.path) << c.url;
     EXPECT_EQ(port, c.port) << c.url;
   }
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A written file appears whole under its name, mode 0644, with nothing left
+// beside it; one already there is replaced by another file, so a reader
+// that has the old one open keeps reading the old bytes.
+TEST(VossaUtil, ReplaceFileWritesWholeFilesAndLeavesNoTemporary) {
+  char tmpl[] = "/tmp/vossa-replace-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    const char* what;
+    const char* before;   // content already there (null: no file)
+    bool staleTemp;       // a temporary name left by an earlier crash
+    const char* text;
+  };
+  const Case cases[] = {
+      {"new file", nullptr, false, "new certificate\n"},
+      {"existing file", "old text that is longer than the new\n", false, "new\n"},
+      {"existing file, stale temporary", "old\n", true, "replacement\n"},
+      {"new file, stale temporary", nullptr, true, "fresh\n"},
+      {"empty text", "old\n", false, ""},
+  };
+  mode_t mask = umask(022);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir + "/f" + std::to_string(n++) + ".pem";
+    int reader = -1;
+    if (c.before) {
+      std::ofstream(path) << c.before;
+      reader = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(reader, 0) << c.what;
+    }
+    if (c.staleTemp) std::ofstream(path + ".tmp") << "torn";
+    ASSERT_TRUE(vossa::replaceFile(::string(path.c_str()), ::string(c.text))) << c.what;
+    EXPECT_EQ(contentOf(path), c.text) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
+    if (!c.staleTemp || c.before) {
+      EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << c.what << ": the temporary name is left";
+    }
+    if (reader >= 0) {
+      char buf[128] = {};
+      ssize_t got = pread(reader, buf, sizeof buf - 1, 0);
+      EXPECT_EQ(std::string(buf, got > 0 ? size_t(got) : 0), c.before) << c.what << ": the old file was rewritten in place";
+      close(reader);
+    }
+  }
+  umask(mask);
+  // A directory that does not exist: a failure, nothing made; files in a
+  // good directory are still written afterwards.
+  EXPECT_FALSE(vossa::replaceFile(::string((dir + "/none/f.pem").c_str()), ::string("x")));
+  EXPECT_NE(access((dir + "/none").c_str(), F_OK), 0);
+  ASSERT_TRUE(vossa::replaceFile(::string((dir + "/after.pem").c_str()), ::string("after\n")));
+  EXPECT_EQ(contentOf(dir + "/after.pem"), "after\n");
+  std::string cmd = "rm -rf " + dir;
+  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
