@@ -340,7 +340,8 @@ ssize_t Device::ioctlBatch(Call* calls, size_t n) {
     return -1;
   }
   for (size_t i = 0; i < n; ++i) {
-    if ((calls[i].len && !calls[i].buf) || batchRoom(calls[i]) > DEVICE_MAX_BYTES) {
+    if ((calls[i].len && !calls[i].buf) || calls[i].len > DEVICE_MAX_BYTES ||
+        batchRoom(calls[i]) > DEVICE_MAX_BYTES) {
       errno = EINVAL;
       return -1;
     }

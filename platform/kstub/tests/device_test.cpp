@@ -520,7 +520,8 @@ TEST_F(DeviceTest, BatchesOnTheRealDeviceAndRefusedBatches) {
     void* buf;
     size_t len;
   };
-  for (Refused r : {Refused{huge.data(), huge.size()}, Refused{nullptr, 4}}) {
+  // A length past 4 GiB that wraps to a small one in 32 bits is refused too.
+  for (Refused r : {Refused{huge.data(), huge.size()}, Refused{nullptr, 4}, Refused{b, (size_t(1) << 32) + 8}}) {
     std::vector<kstub::Device::Call> two = {call(kstub::LOOP_REVERSE, b, sizeof(b)), call(kstub::LOOP_REVERSE, r.buf, r.len)};
     two[0].result = 77;
     EXPECT_EQ(d.ioctlBatch(two.data(), two.size()), -1);
