@@ -182,27 +182,20 @@ int Device::ioctlValue(unsigned long request, unsigned long value) {
   return exchange(DEV_IOCTL, request, value, 0, nullptr, 0, nullptr, 0, &got, nullptr);
 }
 
-int Device::exchange(uint32_t type, uint64_t value, uint64_t arg, uint16_t flags, const void* data,
-                     size_t len, void* out, size_t outLen, size_t* outGot, int* passedFd) {
-  if (broken_) {
-    errno = EIO;
-    return -1;
-  }
-  DeviceFrameHead head = {};
-  head.type = type;
-  head.seq = ++seq_;
-  head.value = value;
-  head.arg = arg;
-  head.flags = flags;
-  struct iovec iov[2] = {{&head, sizeof(head)}, {const_cast<void*>(data), len}};
+bool Device::sendFrame(const void* head, const void* data, size_t len) {
+  struct iovec iov[2] = {{const_cast<void*>(head), sizeof(DeviceFrameHead)}, {const_cast<void*>(data), len}};
   struct msghdr msg = {};
   msg.msg_iov = iov;
   msg.msg_iovlen = len ? 2 : 1;
   if (::sendmsg(ctl_, &msg, MSG_NOSIGNAL) < 0) {
     fail();
-    return -1;
+    return false;
   }
+  return true;
+}
 
+ssize_t Device::awaitAnswer(uint32_t type, uint32_t seq, bool (*accept)(const unsigned char*, size_t, void*),
+                            void* ctx, int* passedFd) {
   // One byte more than the largest frame shows a longer one (MSG_TRUNC).
   if (frame_.size() < DEVICE_MAX_FRAME + 1) frame_.resize(DEVICE_MAX_FRAME + 1);
   unsigned char* frame = frame_.data();
@@ -244,32 +237,177 @@ int Device::exchange(uint32_t type, uint64_t value, uint64_t arg, uint16_t flags
         for (size_t i = 0; i < count; ++i) {
           int passed;
           memcpy(&passed, p + i * sizeof(int), sizeof(int));
-          if (fd < 0 && passedFd && type == DEV_OPEN) fd = passed;
+          if (fd < 0 && passedFd) fd = passed;
           else ::close(passed);
         }
       }
     }
-    DeviceFrameHead answer;
-    size_t bytes = size_t(n) - sizeof(answer);
-    bool good = !(rmsg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && size_t(n) >= sizeof(answer);
+    bool good = !(rmsg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) && size_t(n) >= sizeof(DeviceFrameHead);
     if (good) {
+      DeviceFrameHead answer;
       memcpy(&answer, frame, sizeof(answer));
-      good = answer.type == type && answer.seq == head.seq && bytes <= outLen &&
-             (answer.result >= 0 || answer.err != 0);
+      good = answer.type == type && answer.seq == seq && accept(frame, size_t(n), ctx);
     }
     if (!good) {
       if (fd >= 0) ::close(fd);
       continue;  // dropped
     }
-    if (bytes) memcpy(out, frame + sizeof(answer), bytes);
-    *outGot = bytes;
     if (passedFd) *passedFd = fd;
-    if (answer.result < 0) {
-      errno = answer.err;
+    return n;
+  }
+}
+
+namespace {
+
+// A single call's answer: no more bytes back than the caller's buffer
+// holds, and an error with its number.
+struct SingleLimit {
+  size_t outLen;
+};
+
+bool acceptSingle(const unsigned char* frame, size_t n, void* ctx) {
+  DeviceFrameHead answer;
+  memcpy(&answer, frame, sizeof(answer));
+  return n - sizeof(answer) <= static_cast<SingleLimit*>(ctx)->outLen && (answer.result >= 0 || answer.err != 0);
+}
+
+// The calls one batch frame carried.
+struct BatchSpan {
+  const Device::Call* calls;
+  size_t count;
+};
+
+// A batch answer: one answer per call in order, each with no more bytes
+// than its call sent (none when it asked for none), filling the frame
+// exactly.
+bool acceptBatch(const unsigned char* frame, size_t n, void* ctx) {
+  const BatchSpan& span = *static_cast<BatchSpan*>(ctx);
+  DeviceFrameHead head;
+  memcpy(&head, frame, sizeof(head));
+  if (head.result < 0 || size_t(head.result) != span.count) return false;
+  size_t at = sizeof(head);
+  for (size_t i = 0; i < span.count; ++i) {
+    if (n - at < sizeof(DeviceBatchAnswer)) return false;
+    DeviceBatchAnswer a;
+    memcpy(&a, frame + at, sizeof(a));
+    at += sizeof(a);
+    const Device::Call& c = span.calls[i];
+    size_t most = c.readBack ? c.len : 0;
+    if (a.len > most || (a.result < 0 && a.err == 0)) return false;
+    size_t padded = deviceBatchPadded(a.len);
+    if (n - at < padded) return false;
+    at += padded;
+  }
+  return at == n;
+}
+
+// The room a call takes in a batch frame.
+size_t batchRoom(const Device::Call& c) { return sizeof(DeviceBatchCall) + deviceBatchPadded(uint32_t(c.len)); }
+
+}  // namespace
+
+int Device::exchange(uint32_t type, uint64_t value, uint64_t arg, uint16_t flags, const void* data,
+                     size_t len, void* out, size_t outLen, size_t* outGot, int* passedFd) {
+  if (broken_) {
+    errno = EIO;
+    return -1;
+  }
+  DeviceFrameHead head = {};
+  head.type = type;
+  head.seq = ++seq_;
+  head.value = value;
+  head.arg = arg;
+  head.flags = flags;
+  if (!sendFrame(&head, data, len)) return -1;
+  SingleLimit limit = {outLen};
+  ssize_t n = awaitAnswer(type, head.seq, acceptSingle, &limit, type == DEV_OPEN ? passedFd : nullptr);
+  if (n < 0) return -1;
+  DeviceFrameHead answer;
+  memcpy(&answer, frame_.data(), sizeof(answer));
+  size_t bytes = size_t(n) - sizeof(answer);
+  if (bytes) memcpy(out, frame_.data() + sizeof(answer), bytes);
+  *outGot = bytes;
+  if (answer.result < 0) {
+    errno = answer.err;
+    return -1;
+  }
+  return answer.result;
+}
+
+ssize_t Device::ioctlBatch(Call* calls, size_t n) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if ((calls[i].len && !calls[i].buf) || calls[i].len > DEVICE_MAX_BYTES ||
+        batchRoom(calls[i]) > DEVICE_MAX_BYTES) {
+      errno = EINVAL;
       return -1;
     }
-    return answer.result;
   }
+  if (ctl_ < 0) {
+    for (size_t i = 0; i < n; ++i) {
+      Call& c = calls[i];
+      c.result = ::ioctl(fd_, c.request, c.buf);
+      c.err = c.result < 0 ? errno : 0;
+    }
+    return ssize_t(n);
+  }
+  size_t done = 0;
+  while (done < n) {
+    if (broken_) {
+      errno = EIO;
+      break;
+    }
+    // As many calls as fit in one frame.
+    size_t count = 0, room = 0;
+    while (done + count < n && room + batchRoom(calls[done + count]) <= DEVICE_MAX_BYTES)
+      room += batchRoom(calls[done + count++]);
+    if (batch_.size() < room) batch_.resize(room);
+    unsigned char* at = batch_.data();
+    for (size_t i = 0; i < count; ++i) {
+      const Call& c = calls[done + i];
+      DeviceBatchCall bc = {};
+      bc.request = c.request;
+      bc.len = uint32_t(c.len);
+      bc.flags = uint16_t(c.readBack ? DEV_ARG_BUFFER : DEV_ARG_BUFFER | DEV_NO_READBACK);
+      memcpy(at, &bc, sizeof(bc));
+      at += sizeof(bc);
+      if (c.len) memcpy(at, c.buf, c.len);
+      uint32_t padded = deviceBatchPadded(uint32_t(c.len));
+      memset(at + c.len, 0, padded - c.len);
+      at += padded;
+    }
+    DeviceFrameHead head = {};
+    head.type = DEV_BATCH;
+    head.seq = ++seq_;
+    head.value = count;
+    if (!sendFrame(&head, batch_.data(), room)) break;
+    BatchSpan span = {calls + done, count};
+    if (awaitAnswer(DEV_BATCH, head.seq, acceptBatch, &span, nullptr) < 0) break;
+    const unsigned char* p = frame_.data() + sizeof(DeviceFrameHead);
+    for (size_t i = 0; i < count; ++i) {
+      Call& c = calls[done + i];
+      DeviceBatchAnswer a;
+      memcpy(&a, p, sizeof(a));
+      p += sizeof(a);
+      if (a.len) memcpy(c.buf, p, a.len);
+      p += deviceBatchPadded(a.len);
+      c.result = a.result < 0 ? -1 : a.result;
+      c.err = a.result < 0 ? a.err : 0;
+    }
+    done += count;
+  }
+  if (done < n) {
+    int e = errno ? errno : EIO;
+    for (size_t i = done; i < n; ++i) {
+      calls[i].result = -1;
+      calls[i].err = e;
+    }
+    errno = e;
+  }
+  return ssize_t(done);
 }
 
 }  // namespace kstub

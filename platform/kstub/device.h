@@ -64,6 +64,29 @@ class Device {
   // An ioctl whose argument is a value, not a pointer.
   int ioctlValue(unsigned long request, unsigned long value);
 
+  // One ioctl of a batch (ioctlBatch), its argument a buffer of `len` bytes.
+  struct Call {
+    unsigned long request = 0;
+    void* buf = nullptr;
+    size_t len = 0;
+    // False: what the driver writes back is not wanted (a stand-in then
+    // sends nothing back, sparing the copy).
+    bool readBack = true;
+    int result = 0;  // the call's result, or -1
+    int err = 0;     // the error number when result is -1
+  };
+  // Makes the ioctls in order, each as ioctl(request, buf, len) would: a
+  // failed one has result -1 and its error number and does not stop the
+  // later ones. A stand-in gets as many as fit in one frame at a time and
+  // answers them in one frame, so a batch costs a round trip per frame,
+  // not per call. Returns how many calls were made, each with its result:
+  // all of them, or fewer when the stand-in ended, broke the frame rules or
+  // did not answer in time; the calls from there on have result -1 and err
+  // EIO (or ETIMEDOUT), and errno says the same. -1 with errno, no call
+  // made, when the device is closed (EBADF) or a call's buffer is missing
+  // or larger than one frame holds (EINVAL).
+  ssize_t ioctlBatch(Call* calls, size_t n);
+
   // Milliseconds a stand-in has to answer one call.
   void setReplyTimeout(unsigned ms) { timeoutMs_ = ms; }
 
@@ -73,6 +96,16 @@ class Device {
   // to `out` (at most `outLen`); their count to `outGot`.
   int exchange(uint32_t type, uint64_t value, uint64_t arg, uint16_t flags, const void* data,
                size_t len, void* out, size_t outLen, size_t* outGot, int* passedFd);
+  // Sends one request frame: its 32-byte head and `len` bytes. False
+  // (broken) on failure.
+  bool sendFrame(const void* head, const void* data, size_t len);
+  // Receives frames until one is the answer to request `seq` of `type`
+  // that `accept` takes (the others are dropped): its byte count in
+  // frame_, head included; -1 with errno when the stand-in ends or the
+  // reply time-out passes. A descriptor passed with the answer goes to
+  // `passedFd` (closed when null).
+  ssize_t awaitAnswer(uint32_t type, uint32_t seq, bool (*accept)(const unsigned char*, size_t, void*),
+                      void* ctx, int* passedFd);
   void fail();
 
   int fd_ = -1;    // the device, or the stand-in's data stream
@@ -81,6 +114,7 @@ class Device {
   uint32_t seq_ = 0;
   unsigned timeoutMs_ = 5000;
   vector<unsigned char> frame_;  // an answer being received
+  vector<unsigned char> batch_;  // a batch request being put together
 };
 
 }  // namespace kstub

@@ -32,6 +32,12 @@ class LoopDevice : public kstub::DeviceStandIn {
         bytes.resize(sizeof(n));
         return 0;
       }
+      case kstub::LOOP_APPEND: {
+        if (!buffer) return -EFAULT;
+        ssize_t n = writeDevice(o, bytes.data(), bytes.size());
+        bytes.clear();
+        return n < 0 ? int(n) : int(written(o));
+      }
       default:
         return -ENOTTY;
     }

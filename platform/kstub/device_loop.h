@@ -6,6 +6,8 @@
 //                 buffer size); the result is the buffer's size;
 //   LOOP_NEXT     by value: the result is the value plus one;
 //   LOOP_COUNT    buffer out (4 bytes): the bytes this opening wrote so far;
+//   LOOP_APPEND   buffer in: its bytes written as a write writes them; the
+//                 result is the bytes this opening wrote so far;
 // any other request fails with ENOTTY, as a driver's does.
 #pragma once
 
@@ -17,5 +19,6 @@ namespace kstub {
 constexpr unsigned long LOOP_REVERSE = _IOWR('L', 1, uint8_t[16]);
 constexpr unsigned long LOOP_NEXT = _IO('L', 2);
 constexpr unsigned long LOOP_COUNT = _IOR('L', 3, uint32_t);
+constexpr unsigned long LOOP_APPEND = _IOW('L', 4, uint8_t[16]);
 
 }  // namespace kstub

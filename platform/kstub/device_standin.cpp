@@ -268,6 +268,8 @@ bool DeviceStandIn::serve(Opening& o) {
       size_t back = buffer ? (arg.size() < len ? arg.size() : len) : 0;
       return answer(o, &reply, arg.data(), back, -1);
     }
+    case DEV_BATCH:
+      return serveBatch(o, &head, frame + sizeof(head), len);
     case DEV_WRITE: {
       ssize_t r = (o.flags & O_ACCMODE) == O_RDONLY ? -EBADF : writeDevice(o, bytes, len);
       if (r > ssize_t(len)) r = ssize_t(len);
@@ -277,6 +279,78 @@ bool DeviceStandIn::serve(Opening& o) {
     default:
       return false;
   }
+}
+
+void DeviceStandIn::ioctlBatchDevice(Opening& o, BatchCall* calls, size_t n) {
+  vector<unsigned char> arg;
+  for (size_t i = 0; i < n; ++i) {
+    BatchCall& c = calls[i];
+    arg.clear();
+    if (c.buffer) arg.insert(arg.end(), c.bytes, c.bytes + c.len);
+    c.result = ioctlDevice(o, c.request, c.value, c.buffer, arg);
+    size_t back = c.buffer ? (arg.size() < c.len ? arg.size() : c.len) : 0;
+    if (back) memcpy(c.bytes, arg.data(), back);
+    c.len = back;
+  }
+}
+
+bool DeviceStandIn::serveBatch(Opening& o, const void* headBytes, unsigned char* bytes, size_t len) {
+  DeviceFrameHead head;
+  memcpy(&head, headBytes, sizeof(head));
+  // Every call's head and bytes must fill the frame exactly.
+  uint64_t count = head.value;
+  if (count > len / sizeof(DeviceBatchCall)) return false;
+  batchCalls_.resize(size_t(count));
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (len - at < sizeof(DeviceBatchCall)) return false;
+    DeviceBatchCall bc;
+    memcpy(&bc, bytes + at, sizeof(bc));
+    at += sizeof(bc);
+    uint32_t padded = deviceBatchPadded(bc.len);
+    if (bc.len > DEVICE_MAX_BYTES || len - at < padded) return false;
+    BatchCall& c = batchCalls_[i];
+    c = BatchCall();
+    c.request = (unsigned long)bc.request;
+    c.value = (unsigned long)bc.arg;
+    c.buffer = bc.flags & DEV_ARG_BUFFER;
+    c.readBack = !(bc.flags & DEV_NO_READBACK);
+    c.bytes = bytes + at;
+    c.len = c.buffer ? bc.len : 0;
+    at += padded;
+  }
+  if (at != len) return false;
+  ioctlBatchDevice(o, batchCalls_.data(), batchCalls_.size());
+
+  // Each answer is no longer than its call, so the answer fits a frame.
+  size_t total = 0;
+  for (BatchCall& c : batchCalls_) {
+    if (!c.readBack || !c.buffer) c.len = 0;
+    total += sizeof(DeviceBatchAnswer) + deviceBatchPadded(uint32_t(c.len));
+  }
+  batchAnswer_.resize(total);
+  unsigned char* out = batchAnswer_.data();
+  for (const BatchCall& c : batchCalls_) {
+    DeviceBatchAnswer a = {};
+    if (c.result < 0) {
+      a.result = -1;
+      a.err = uint16_t(-c.result);
+    } else {
+      a.result = c.result;
+    }
+    a.len = uint32_t(c.len);
+    memcpy(out, &a, sizeof(a));
+    out += sizeof(a);
+    if (a.len) memcpy(out, c.bytes, a.len);
+    uint32_t padded = deviceBatchPadded(a.len);
+    memset(out + a.len, 0, padded - a.len);
+    out += padded;
+  }
+  DeviceFrameHead reply = {};
+  reply.type = head.type;
+  reply.seq = head.seq;
+  reply.result = int32_t(count);
+  return answer(o, &reply, batchAnswer_.data(), batchAnswer_.size(), -1);
 }
 
 bool DeviceStandIn::push(Opening& o, const void* data, size_t len) {

@@ -55,6 +55,21 @@ class DeviceStandIn {
   // original size); else it is `value`. The call's result, or -errno.
   virtual int ioctlDevice(Opening& o, unsigned long request, unsigned long value, bool buffer,
                           vector<unsigned char>& bytes) = 0;
+  // One ioctl of a batch (device_wire.h, BATCH): its argument is `bytes`
+  // (`len` of them, in the request's frame) when `buffer`, else `value`.
+  struct BatchCall {
+    unsigned long request = 0;
+    unsigned long value = 0;
+    bool buffer = false;
+    bool readBack = true;  // false: the caller wants no bytes back
+    unsigned char* bytes = nullptr;
+    size_t len = 0;  // on return: how many of `bytes` go back (at most len)
+    int result = 0;  // on return: the call's result, or -errno
+  };
+  // The ioctls of one batch frame, to be made in order. By default each
+  // goes to ioctlDevice in turn; a device may make a run of them at once,
+  // as long as each gets its own result as if made alone in that order.
+  virtual void ioctlBatchDevice(Opening& o, BatchCall* calls, size_t n);
   // A write: the count taken, or -errno.
   virtual ssize_t writeDevice(Opening& o, const unsigned char* data, size_t len) = 0;
   // The opener closed the device or ended.
@@ -83,6 +98,9 @@ class DeviceStandIn {
   // Reads and answers one request; false when the opening ends.
   bool serve(Opening& o);
   bool answer(Opening& o, const void* head, const void* bytes, size_t len, int passFd);
+  // Makes the ioctls of a batch frame and answers them; false when the
+  // frame breaks the rules or the answer cannot be sent.
+  bool serveBatch(Opening& o, const void* head, unsigned char* bytes, size_t len);
   void drop(size_t index);
 
   int listen_ = -1;
@@ -103,6 +121,8 @@ class DeviceStandIn {
   vector<LineInput> lineInputs_;
   void readLines(int fd);
   vector<unsigned char> frame_;
+  vector<BatchCall> batchCalls_;
+  vector<unsigned char> batchAnswer_;
 };
 
 }  // namespace kstub

@@ -335,16 +335,24 @@ int MorvaneEngine::config(morvane_config_parameters& r) {
   return 0;
 }
 
-int MorvaneEngine::inject(morvane_inject& r) {
-  uint32_t mtu = 0;
-  int hw = 0;
-  if (!ifaceFacts(int(r.ifindex), mtu, hw)) {
+int MorvaneEngine::injectTarget(const morvane_inject& r, IfaceSeen& seen, struct sockaddr_ll& ll, int& err) {
+  // The facts of the interface asked last in this run: a run mostly goes
+  // to one, and asking costs three system calls.
+  if (!seen.asked || seen.ifindex != r.ifindex) {
+    seen.asked = true;
+    seen.ifindex = r.ifindex;
+    seen.known = ifaceFacts(int(r.ifindex), seen.mtu, seen.hw);
+  }
+  uint32_t mtu = seen.mtu;
+  int hw = seen.hw;
+  err = -EINVAL;
+  if (!seen.known) {
     fprintf(stderr, "morvane_inject: could not find ifindex: %d\n", int(r.ifindex));
-    return -EINVAL;
+    return -1;
   }
   if (r.len > MORVANE_INJECT_MAX || r.len > mtu + 14) {
     fprintf(stderr, "morvane_inject: too long %u < %u mtu\n", mtu + 14, r.len);
-    return -EINVAL;
+    return -1;
   }
   bool ether = hw == ARPHRD_ETHER;
   // One socket of each kind for every injection: closing a packet socket
@@ -352,22 +360,72 @@ int MorvaneEngine::inject(morvane_inject& r) {
   int& fd = ether ? injectRaw_ : injectDgram_;
   if (fd < 0) {
     fd = socket(AF_PACKET, (ether ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -EINVAL;
+    if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
   }
-  struct sockaddr_ll ll;
   memset(&ll, 0, sizeof ll);
   ll.sll_family = AF_PACKET;
   ll.sll_ifindex = int(r.ifindex);
   ll.sll_protocol = ether ? 0 : htons(ETH_P_IP);
-  ssize_t n = sendto(fd, r.frame, r.len, 0, reinterpret_cast<struct sockaddr*>(&ll), sizeof ll);
-  int e = errno;
-  if (n < 0) {
-    fprintf(stderr, "morvane_inject: %u fast path tx len:%u ret:%d\n", r.ifindex, r.len, -e);
-    return -EINVAL;
+  err = 0;
+  return fd;
+}
+
+int MorvaneEngine::inject(morvane_inject& r) {
+  morvane_inject* one = &r;
+  int result = 0;
+  injectMany(&one, &result, 1);
+  return result;
+}
+
+void MorvaneEngine::injectMany(morvane_inject* const* recs, int* results, size_t n) {
+  const size_t RUN = 256;
+  struct mmsghdr msgs[RUN];
+  struct iovec iov[RUN];
+  struct sockaddr_ll lls[RUN];
+  size_t index[RUN];
+  IfaceSeen seen;
+  size_t i = 0;
+  while (i < n) {
+    // A run of checked injections on one socket, in order; a refused one
+    // gets its error and leaves the run's order as it is.
+    size_t count = 0;
+    int fd = -1;
+    for (; i < n && count < RUN; ++i) {
+      int err = 0;
+      int on = injectTarget(*recs[i], seen, lls[count], err);
+      if (on < 0) {
+        results[i] = err;
+        continue;
+      }
+      if (fd >= 0 && on != fd) break;  // the other kind of socket: a run of its own
+      fd = on;
+      iov[count].iov_base = recs[i]->frame;
+      iov[count].iov_len = recs[i]->len;
+      memset(&msgs[count], 0, sizeof msgs[count]);
+      msgs[count].msg_hdr.msg_name = &lls[count];
+      msgs[count].msg_hdr.msg_namelen = sizeof lls[count];
+      msgs[count].msg_hdr.msg_iov = &iov[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+      index[count++] = i;
+      results[i] = 0;
+    }
+    size_t at = 0;
+    while (at < count) {
+      int sent = sendmmsg(fd, msgs + at, unsigned(count - at), 0);
+      if (sent > 0) {
+        at += size_t(sent);
+        continue;
+      }
+      // The first unsent one failed: it alone gets the error.
+      int e = sent < 0 ? errno : EIO;
+      const morvane_inject& r = *recs[index[at]];
+      fprintf(stderr, "morvane_inject: %u fast path tx len:%u ret:%d\n", r.ifindex, r.len, -e);
+      results[index[at]] = -EINVAL;
+      ++at;
+    }
   }
-  return 0;
 }
 
 bool MorvaneEngine::anySending() const {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <netpacket/packet.h>
 
 #include "core/vector.h"
 #include "morvane_build.h"
@@ -36,6 +37,10 @@ class MorvaneEngine {
   // One ioctl on the record (len bytes, at least the record's size): 0 or
   // -errno, the record rewritten with the answer.
   int ioctl(unsigned long request, unsigned char* rec, size_t len);
+  // A run of injections, sent in order with as few system calls as the
+  // socket allows: results[i] gets 0 or -errno for recs[i], as inject by
+  // inject would give.
+  void injectMany(morvane_inject* const* recs, int* results, size_t n);
   // The last close: every port and stream goes, the epoch ends.
   void reset();
 
@@ -63,6 +68,15 @@ class MorvaneEngine {
   int get(morvane_port_stats& r);
   int config(morvane_config_parameters& r);
   int inject(morvane_inject& r);
+  // An interface's facts, asked once per run of injections.
+  struct IfaceSeen {
+    bool asked = false, known = false;
+    uint32_t ifindex = 0, mtu = 0;
+    int hw = 0;
+  };
+  // Checks an injection against its interface; the socket to send it on
+  // (or -1 with `err` set) and the link address to send it to.
+  int injectTarget(const morvane_inject& r, IfaceSeen& seen, struct sockaddr_ll& ll, int& err);
   Port* findPort(uint32_t id);
   Port* portOnIfindex(int ifindex);
   bool openSockets(Port* p);

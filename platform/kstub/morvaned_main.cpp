@@ -38,6 +38,45 @@ class MorvaneStandIn : public kstub::DeviceStandIn {
     if (request == MORVANE_IOCTL_INJECT) bytes.clear();
     return r;
   }
+  // A batch's runs of injections go out together (MorvaneEngine::injectMany);
+  // every other call is made alone, in its place.
+  void ioctlBatchDevice(Opening& o, BatchCall* calls, size_t n) override {
+    size_t head = offsetof(morvane_inject, frame);
+    size_t i = 0;
+    while (i < n) {
+      recs_.clear();
+      size_t start = i;
+      for (; i < n && calls[i].request == MORVANE_IOCTL_INJECT && calls[i].buffer && calls[i].len >= head; ++i) {
+        BatchCall& c = calls[i];
+        // The record's bytes lie aligned in the request (device_wire.h);
+        // one sent shorter than its frame is read as zeros past its end.
+        morvane_inject* r = reinterpret_cast<morvane_inject*>(c.bytes);
+        uint32_t used = r->len < MORVANE_INJECT_MAX ? r->len : MORVANE_INJECT_MAX;
+        if (c.len < head + used) {
+          spares_.push_back(morvane_inject());
+          memset(&spares_.back(), 0, sizeof(morvane_inject));
+          memcpy(&spares_.back(), c.bytes, c.len);
+          r = nullptr;  // found again below, once spares_ stops growing
+        }
+        recs_.push_back(r);
+      }
+      if (i == start) {
+        DeviceStandIn::ioctlBatchDevice(o, calls + i, 1);
+        ++i;
+        continue;
+      }
+      size_t spare = 0;
+      for (morvane_inject*& r : recs_)
+        if (!r) r = &spares_[spare++];
+      results_.resize(recs_.size());
+      engine.injectMany(recs_.data(), results_.data(), recs_.size());
+      for (size_t k = 0; k < recs_.size(); ++k) {
+        calls[start + k].result = results_[k];
+        calls[start + k].len = 0;  // the module only reads an injected frame
+      }
+      spares_.clear();
+    }
+  }
   ssize_t writeDevice(Opening&, const unsigned char*, size_t) override { return -EINVAL; }
   void closeDevice(Opening& o) override {
     if (!o.opened) return;
@@ -49,6 +88,9 @@ class MorvaneStandIn : public kstub::DeviceStandIn {
 
  private:
   unsigned opens_ = 0;
+  vector<morvane_inject*> recs_;
+  vector<int> results_;
+  vector<morvane_inject> spares_;
 };
 
 }  // namespace

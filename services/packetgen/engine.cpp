@@ -57,4 +57,36 @@ int EngineDevice::call(unsigned long request, const char* name, void* rec, size_
   return err;
 }
 
+unsigned EngineDevice::injectMany(morvane_inject* recs, unsigned n) {
+  if (!dev_.isOpen()) {
+    for (unsigned i = 0; i < n; ++i) cout << zl::ioctlErrorStr("", "MORVANE_IOCTL_INJECT", EBADF) << endl;
+    return n;
+  }
+  calls_.resize(n);
+  for (unsigned i = 0; i < n; ++i) {
+    morvane_inject& p = recs[i];
+    kstub::Device::Call& c = calls_[i];
+    c.request = MORVANE_IOCTL_INJECT;
+    c.buf = &p;
+    c.len = offsetof(morvane_inject, frame) + (p.len < MORVANE_INJECT_MAX ? p.len : MORVANE_INJECT_MAX);
+    c.readBack = false;  // the engine only reads the record
+    c.result = 0;
+    c.err = 0;
+  }
+  unsigned failed = 0;
+  if (dev_.ioctlBatch(calls_.data(), n) < 0) {
+    int err = errno ? errno : EIO;
+    for (kstub::Device::Call& c : calls_) {
+      c.result = -1;
+      c.err = err;
+    }
+  }
+  for (const kstub::Device::Call& c : calls_) {
+    if (c.result >= 0) continue;
+    ++failed;
+    cout << zl::ioctlErrorStr("", "MORVANE_IOCTL_INJECT", c.err ? c.err : EIO) << endl;
+  }
+  return failed;
+}
+
 }  // namespace pgen

@@ -53,11 +53,16 @@ class EngineDevice {
     size_t used = offsetof(morvane_inject, frame) + (p.len < MORVANE_INJECT_MAX ? p.len : MORVANE_INJECT_MAX);
     return call(MORVANE_IOCTL_INJECT, "MORVANE_IOCTL_INJECT", &p, used);
   }
+  // Injects frames in order, as many injections as one call each, but a
+  // stand-in engine gets them in few round trips (kstub::Device::ioctlBatch).
+  // Each failure is logged as inject's is; the number of failed frames.
+  unsigned injectMany(morvane_inject* recs, unsigned n);
 
  private:
   void delayedClose();
 
   kstub::Device dev_;
+  vector<kstub::Device::Call> calls_;
   unsigned users_ = 0;
   zl::Timer closeTimer_;
 };

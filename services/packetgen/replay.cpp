@@ -1,5 +1,6 @@
 #include "services/packetgen/replay.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "platform/qmsg/util.h"
@@ -12,10 +13,7 @@ namespace {
 const unsigned BATCH = 256;
 }  // namespace
 
-PcapReplay::PcapReplay() {
-  memset(&frame_, 0, sizeof frame_);
-  timer_.setCallback([this] { step(); });
-}
+PcapReplay::PcapReplay() { timer_.setCallback([this] { step(); }); }
 
 void PcapReplay::begin(const string& file, uint32_t ifindex, uint32_t speed, bool loop) {
   file_ = file;
@@ -23,7 +21,11 @@ void PcapReplay::begin(const string& file, uint32_t ifindex, uint32_t speed, boo
     finished = true;
     return;
   }
-  frame_.ifindex = ifindex;
+  ifindex_ = ifindex;
+  if (slots_.size() < BATCH + 1) {
+    slots_.resize(BATCH + 1);
+    memset(slots_.data(), 0, slots_.size() * sizeof(morvane_inject));
+  }
   speed_ = speed;
   loop_ = loop;
   openPass();
@@ -48,42 +50,56 @@ void PcapReplay::openPass() {
   }
   ++passes;
   passStart_ = zl::getJiffies();
-  if (!reader_.next(cur_, frame_.frame, frame_.len)) {
+  if (!reader_.next(cur_, slots_[0].frame, slots_[0].len)) {
     finished = true;
     return;
   }
+  slots_[0].ifindex = ifindex_;
   first_ = cur_;
   timer_.start(0);
 }
 
 void PcapReplay::step() {
   uint32_t now = zl::getJiffies();
-  EngineDevice& engine = service().engine();
-  // One use of the engine for the frames of this turn; the bus is served
-  // again after at most BATCH frames.
-  EngineUse use(engine);
-  for (unsigned i = 0; i < BATCH; ++i) {
-    if (!use.error()) engine.inject(frame_);
-    bytesSent += frame_.len;
+  // The frames due in this turn, at most BATCH, go to the engine in one
+  // call; the bus is served again after them.
+  unsigned n = 0;
+  bool end = false;
+  int64_t wait = 0;
+  for (;;) {
+    // slots_[n] holds a frame that is due.
+    bytesSent += slots_[n].len;
     ++framesSent;
-    if (!reader_.next(cur_, frame_.frame, frame_.len)) {
-      reader_.close();
-      timer_.stop();
-      if (loop_) {
-        openPass();
-        return;
-      }
-      finished = true;
-      return;
+    ++n;
+    morvane_inject& next = slots_[n];
+    if (!reader_.next(cur_, next.frame, next.len)) {
+      end = true;
+      break;
     }
+    next.ifindex = ifindex_;
     int64_t elapsed = int32_t(now - passStart_);
-    int64_t wait = dueTicks(first_, cur_, speed_) - elapsed;
-    if (wait > 0) {
-      timer_.start(wait > 0x7fffffff ? 0x7fffffffu : unsigned(wait));
+    wait = dueTicks(first_, cur_, speed_) - elapsed;
+    if (wait > 0 || n == BATCH) break;
+  }
+  {
+    EngineDevice& engine = service().engine();
+    EngineUse use(engine);
+    if (!use.error()) engine.injectMany(slots_.data(), n);
+  }
+  if (end) {
+    reader_.close();
+    timer_.stop();
+    if (loop_) {
+      openPass();
       return;
     }
+    finished = true;
+    return;
   }
-  timer_.start(0);
+  // The frame read ahead starts the next turn.
+  morvane_inject& next = slots_[n];
+  memcpy(&slots_[0], &next, offsetof(morvane_inject, frame) + (next.len < MORVANE_INJECT_MAX ? next.len : MORVANE_INJECT_MAX));
+  timer_.start(wait > 0 ? (wait > 0x7fffffff ? 0x7fffffffu : unsigned(wait)) : 0);
 }
 
 }  // namespace pgen

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "core/string.h"
+#include "core/vector.h"
 #include "platform/qmsg/runner.h"
 #include "services/packetgen/engine_records.h"
 #include "services/packetgen/pcap_reader.h"
@@ -38,7 +39,10 @@ class PcapReplay {
   uint32_t passStart_ = 0;
   PcapRecordHeader first_, cur_;
   PcapReader reader_;
-  morvane_inject frame_;
+  uint32_t ifindex_ = 0;
+  // The frames of one turn, injected together; the next frame, read
+  // ahead, waits in the slot after the last one sent.
+  vector<morvane_inject> slots_;
   zl::Timer timer_;
 };
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,216 @@ TEST_F(DeviceTest, AnOpenAnswerWithoutAStreamFailsTheOpen) {
   EXPECT_EQ(d.open(kFake, O_RDWR), -1);
   EXPECT_EQ(errno, EIO);
   EXPECT_FALSE(d.isOpen());
+}
+
+// Reads from the device until `want` bytes came or 20 s passed.
+std::string readAll(kstub::Device& d, size_t want) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char b[4096];
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    if (!readable(d.pollFd(), 200)) continue;
+    ssize_t n = d.read(b, sizeof(b));
+    if (n <= 0) break;
+    got.append(b, size_t(n));
+  }
+  return got;
+}
+
+kstub::Device::Call call(unsigned long request, void* buf, size_t len, bool readBack = true) {
+  kstub::Device::Call c;
+  c.request = request;
+  c.buf = buf;
+  c.len = len;
+  c.readBack = readBack;
+  return c;
+}
+
+TEST_F(DeviceTest, ABatchIsMadeInOrderAndAFailedCallStopsNothing) {
+  startLoop();
+  kstub::Device d;
+  ASSERT_EQ(d.open(kLoop, O_RDWR), 0) << strerror(errno);
+  // Appends of 1..N bytes with failing calls among them, some large enough
+  // that the batch takes several frames.
+  std::vector<std::string> parts;
+  std::vector<kstub::Device::Call> calls;
+  std::vector<std::vector<unsigned char>> reversed;
+  unsigned char tiny[2];
+  const size_t kCalls = 120;
+  parts.reserve(kCalls);
+  reversed.reserve(kCalls);
+  for (size_t i = 0; i < kCalls; ++i) {
+    if (i == 7) {
+      calls.push_back(call(_IO('L', 99), nullptr, 0));  // unknown: ENOTTY
+      continue;
+    }
+    if (i == 60) {
+      calls.push_back(call(kstub::LOOP_COUNT, tiny, sizeof(tiny)));  // too small: EFAULT
+      continue;
+    }
+    if (i % 30 == 15) {
+      // A large reversal, whose bytes come back.
+      reversed.emplace_back(20000 + i);
+      for (size_t k = 0; k < reversed.back().size(); ++k) reversed.back()[k] = (unsigned char)(k * 13 + i);
+      calls.push_back(call(kstub::LOOP_REVERSE, reversed.back().data(), reversed.back().size()));
+      continue;
+    }
+    parts.push_back(std::string(1 + i % 40, char('a' + i % 26)));
+    calls.push_back(call(kstub::LOOP_APPEND, &parts.back()[0], parts.back().size(), false));
+  }
+  std::vector<std::vector<unsigned char>> originals = reversed;
+
+  ASSERT_EQ(d.ioctlBatch(calls.data(), calls.size()), ssize_t(calls.size()));
+  size_t appended = 0, rev = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const kstub::Device::Call& c = calls[i];
+    if (i == 7) {
+      EXPECT_EQ(c.result, -1);
+      EXPECT_EQ(c.err, ENOTTY);
+    } else if (i == 60) {
+      EXPECT_EQ(c.result, -1);
+      EXPECT_EQ(c.err, EFAULT);
+    } else if (c.request == kstub::LOOP_REVERSE) {
+      EXPECT_EQ(c.result, int(c.len)) << i;
+      std::vector<unsigned char> want(originals[rev].rbegin(), originals[rev].rend());
+      EXPECT_EQ(reversed[rev], want) << i;
+      ++rev;
+    } else {
+      // Each append's result is the running count: made in the batch's order.
+      appended += c.len;
+      EXPECT_EQ(c.result, int(appended)) << i;
+      EXPECT_EQ(c.err, 0) << i;
+    }
+  }
+  std::string expected;
+  for (const std::string& p : parts) expected += p;
+  EXPECT_EQ(readAll(d, expected.size()), expected);
+  // The single calls go on as before.
+  uint32_t count = 0;
+  EXPECT_EQ(d.ioctl(kstub::LOOP_COUNT, &count), 0);
+  EXPECT_EQ(count, uint32_t(expected.size()));
+}
+
+// A batch answer: a result and the bytes back for each call.
+struct Answered {
+  int32_t result;
+  uint16_t err;
+  std::vector<unsigned char> back;
+};
+std::vector<unsigned char> batchAnswer(const std::vector<Answered>& answers, size_t extra = 0) {
+  std::vector<unsigned char> out;
+  for (const Answered& a : answers) {
+    kstub::DeviceBatchAnswer h = {};
+    h.result = a.result;
+    h.err = a.err;
+    h.len = uint32_t(a.back.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&h);
+    out.insert(out.end(), p, p + sizeof(h));
+    out.insert(out.end(), a.back.begin(), a.back.end());
+    out.resize(out.size() + kstub::deviceBatchPadded(h.len) - h.len, 0);
+  }
+  out.resize(out.size() + extra, 0);
+  return out;
+}
+
+TEST_F(DeviceTest, AStandInThatEndsMidBatch) {
+  // It answers the first frame of the batch and ends on the second.
+  auto frames = std::make_shared<int>(0);
+  startFake([frames](int& c, const kstub::DeviceFrameHead& req) {
+    if (req.type != kstub::DEV_BATCH || ++*frames > 1) {
+      ::close(c);
+      c = -1;
+      return;
+    }
+    std::vector<Answered> answers;
+    for (uint64_t i = 0; i < req.value; ++i) answers.push_back({int32_t(100 + i), 0, {}});
+    sendAnswer(c, req, batchAnswer(answers), [&](kstub::DeviceFrameHead& h) { h.result = int32_t(req.value); });
+  });
+  kstub::Device d;
+  ASSERT_EQ(d.open(kFake, O_RDWR), 0);
+  // Two of these fill a frame; the third goes in a second one.
+  std::vector<std::vector<unsigned char>> bufs(3, std::vector<unsigned char>(30000, 1));
+  std::vector<kstub::Device::Call> calls;
+  for (auto& b : bufs) calls.push_back(call(kstub::LOOP_REVERSE, b.data(), b.size(), false));
+  errno = 0;
+  EXPECT_EQ(d.ioctlBatch(calls.data(), calls.size()), 2);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(calls[0].result, 100);
+  EXPECT_EQ(calls[1].result, 101);
+  EXPECT_EQ(calls[2].result, -1);
+  EXPECT_EQ(calls[2].err, EIO);
+  // The device stays broken, for single calls and batches alike.
+  EXPECT_EQ(d.ioctlValue(kstub::LOOP_NEXT, 1), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(d.ioctlBatch(calls.data(), 1), 0);
+  EXPECT_EQ(calls[0].err, EIO);
+}
+
+TEST_F(DeviceTest, BadBatchAnswersAreDropped) {
+  const std::vector<unsigned char> good16(16, 0x77);
+  struct Bad {
+    const char* what;
+    std::vector<Answered> answers;
+    int32_t count;
+    size_t extra;
+  };
+  const std::vector<Bad> bads = {
+      {"one answer short", {{16, 0, good16}}, 1, 0},
+      {"count unlike the answers", {{16, 0, good16}, {0, 0, {}}}, 3, 0},
+      {"more bytes than the call sent", {{16, 0, std::vector<unsigned char>(17, 1)}, {0, 0, {}}}, 2, 0},
+      {"bytes for a call that wants none", {{16, 0, good16}, {0, 0, {1, 2, 3, 4}}}, 2, 0},
+      {"an error without a number", {{-1, 0, {}}, {0, 0, {}}}, 2, 0},
+      {"bytes after the last answer", {{16, 0, good16}, {0, 0, {}}}, 2, 8},
+  };
+  startFake([bads, good16](int& c, const kstub::DeviceFrameHead& req) {
+    for (const Bad& b : bads)
+      sendAnswer(c, req, batchAnswer(b.answers, b.extra), [&](kstub::DeviceFrameHead& h) { h.result = b.count; });
+    sendAnswer(c, req, batchAnswer({{16, 0, good16}, {-1, EPERM, {}}}), [](kstub::DeviceFrameHead& h) { h.result = 2; });
+  });
+  kstub::Device d;
+  ASSERT_EQ(d.open(kFake, O_RDWR), 0);
+  std::vector<unsigned char> buf(16, 0x55);
+  unsigned char four[4] = {9, 9, 9, 9};
+  std::vector<kstub::Device::Call> calls = {call(kstub::LOOP_REVERSE, buf.data(), buf.size()),
+                                            call(kstub::LOOP_APPEND, four, sizeof(four), false)};
+  ASSERT_EQ(d.ioctlBatch(calls.data(), calls.size()), 2);
+  EXPECT_EQ(calls[0].result, 16);
+  EXPECT_EQ(buf, good16);
+  EXPECT_EQ(calls[1].result, -1);
+  EXPECT_EQ(calls[1].err, EPERM);
+  for (unsigned char b : four) EXPECT_EQ(b, 9);
+}
+
+TEST_F(DeviceTest, BatchesOnTheRealDeviceAndRefusedBatches) {
+  kstub::Device closed;
+  kstub::Device::Call none;
+  EXPECT_EQ(closed.ioctlBatch(&none, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  setenv("OMB_KSTUB_DEV", "", 1);
+  kstub::Device d;
+  ASSERT_EQ(d.open("/dev/null", O_RDWR), 0);
+  unsigned char b[16] = {};
+  std::vector<kstub::Device::Call> calls = {call(kstub::LOOP_REVERSE, b, sizeof(b)), call(kstub::LOOP_COUNT, b, 4)};
+  ASSERT_EQ(d.ioctlBatch(calls.data(), calls.size()), 2);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.err, ENOTTY);
+  }
+  // A call no frame holds, or a length without a buffer: nothing is made.
+  std::vector<unsigned char> huge(kstub::DEVICE_MAX_BYTES);
+  struct Refused {
+    void* buf;
+    size_t len;
+  };
+  // A length past 4 GiB that wraps to a small one in 32 bits is refused too.
+  for (Refused r : {Refused{huge.data(), huge.size()}, Refused{nullptr, 4}, Refused{b, (size_t(1) << 32) + 8}}) {
+    std::vector<kstub::Device::Call> two = {call(kstub::LOOP_REVERSE, b, sizeof(b)), call(kstub::LOOP_REVERSE, r.buf, r.len)};
+    two[0].result = 77;
+    EXPECT_EQ(d.ioctlBatch(two.data(), two.size()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(two[0].result, 77);
+  }
 }
 
 }  // namespace

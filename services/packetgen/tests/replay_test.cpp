@@ -4,6 +4,7 @@
 // count passes, long and short records are cut and padded, and hex frames
 // go out through the engine or, with a priority, a packet socket whose
 // failures are replied.
+#include <algorithm>
 #include <chrono>
 
 #include "services/packetgen/tests/pgen_env.h"
@@ -178,6 +179,50 @@ TEST_F(Replay, HexFramesThroughEngineAndPacketSocket) {
   zl::message r = env.command(1, 3, hexOn(env.va, "ffffffffffff0200000000010800" + big.substr(28), 3));
   EXPECT_TRUE(zl::isError(r));
   EXPECT_STREQ(zl::getError(r).c_str(), "Message too long");
+}
+
+// The engine refuses frames longer than the interface takes; the refused
+// ones are logged and every other frame still arrives, in the file's order,
+// wherever the refused ones fall in the frames sent together.
+TEST_F(Replay, RefusedFramesLeaveTheOthersInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<int> refused;
+  };
+  const int kFrames = 300;  // more than the engine gets at once
+  for (const Case& c : {Case{"first-middle-last", {0, 100, 299}}, Case{"a-run-at-a-turn", {255, 256, 257}},
+                        Case{"none", {}}}) {
+    std::vector<std::string> args = {"/usr/bin/python3", peer(), "refused", disk + c.name + ".pcap",
+                                     std::to_string(kFrames)};
+    for (int i : c.refused) args.push_back(std::to_string(i));
+    ASSERT_TRUE(netns::runWait(args)) << c.name;
+    size_t logged = env.log().size();
+    std::string cap = capture(
+        [&] {
+          ASSERT_EQ(replay(std::string(c.name) + ".pcap", 0xffffffffu).get(STD_ID, 0u), 1u) << c.name;
+          ASSERT_TRUE(waitFor([&] { return finished(); }, 20000)) << c.name;
+        },
+        c.name);
+    EXPECT_EQ(env.command(1, 8).get(zl::u32_id(102), 0u), unsigned(kFrames)) << c.name;
+    env.command(1, 7);
+    // The frames that arrived, against the file's without the refused ones.
+    std::string got = sh("/usr/bin/python3 " + peer() + " bytes " + cap);
+    std::string all = sh("/usr/bin/python3 " + peer() + " bytes " + disk + c.name + ".pcap");
+    std::string want;
+    size_t at = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      size_t nl = all.find('\n', at);
+      if (std::find(c.refused.begin(), c.refused.end(), i) == c.refused.end()) want += all.substr(at, nl + 1 - at);
+      at = nl + 1;
+    }
+    EXPECT_EQ(got, want) << c.name;
+    std::string log = env.log().substr(logged);
+    size_t failures = 0;
+    for (size_t p = log.find("MORVANE_IOCTL_INJECT failed"); p != std::string::npos;
+         p = log.find("MORVANE_IOCTL_INJECT failed", p + 1))
+      ++failures;
+    EXPECT_EQ(failures, c.refused.size()) << c.name << log;
+  }
 }
 
 }  // namespace

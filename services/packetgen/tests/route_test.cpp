@@ -29,6 +29,16 @@ TEST(Routes, LookupsMatchTheKernel) {
                               "ip -6 addr add fd01::1/64 dev va nodad && ip -6 addr add fd05::1/64 dev vb nodad && "
                               "ip -6 route add fd09::/32 via fd01::fe dev va"}));
   env.startGenerator();
+  // The interfaces are known once the mirror of the network service's
+  // table has filled, which may come after the start on a busy machine.
+  for (const char* dst : {"10.9.1.1", "192.168.5.7"}) {
+    zl::message req;
+    IPAddr a{0};
+    a.fromStr(dst, unsigned(strlen(dst)));
+    req.set(zl::be32_id(2), a.addr);
+    EXPECT_TRUE(waitFor([&] { return env.command(1, 4, req).get(zl::u32_id(4), 0xffffffffu) != 0xffffffffu; }, 20000))
+        << dst << env.log();
+  }
   struct Case {
     const char* dst;
     bool ok;

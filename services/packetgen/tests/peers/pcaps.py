@@ -7,6 +7,9 @@
                                       of 100
   pcaps.py backwards FILE             records stamped earlier than the first
   pcaps.py short FILE                 a record of 60 captured of 1514 wire bytes
+  pcaps.py refused FILE N I...        N frames as `frames` with 1000 us steps,
+                                      those at the indexes I 1600 bytes long
+                                      (more than a 1500-byte MTU takes)
   pcaps.py bytes FILE                 every frame's bytes as hex, one a line
 """
 import struct
@@ -49,6 +52,14 @@ def main():
             f = frame(i)
             recs.append((t // 1000000, t % 1000000, f, len(f)))
         write(path, recs, ">" if mode == "swapped" else "<")
+    elif mode == "refused":
+        n, long_ones = int(sys.argv[3]), {int(a) for a in sys.argv[4:]}
+        recs = []
+        for i in range(n):
+            t = 1000000 + i * 1000
+            f = frame(i, 1600 if i in long_ones else 100)
+            recs.append((t // 1000000, t % 1000000, f, len(f)))
+        write(path, recs)
     elif mode == "backwards":
         # Stamped 5 s, then earlier: 1 s and 1.001 s.
         write(path, [(5, 0, frame(1), 100), (1, 0, frame(2), 100), (1, 1000, frame(3), 100)])
