@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     start = nl + 1;
   }
   printf("%zu MiB, %zu lines, %zu patterns\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0]);
-  double tNre = 0, tPcre = 0, tRe2 = 0;
+  double tNre = 0, tBytes = 0, tPcre = 0, tRe2 = 0;
   std::vector<unsigned> syms;
   for (const char* p : kPatterns) {
     Nre n;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(pc, nullptr);
     RE2 re(p);
 
-    size_t cNre = 0, cPcre = 0, cRe2 = 0;
+    size_t cNre = 0, cBytes = 0, cPcre = 0, cRe2 = 0;
     double t0 = now();
     for (auto& l : lines) {
       syms.resize(l.second);
@@ -111,18 +111,22 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
       cNre += nreMatch(&n, syms.data(), syms.data() + syms.size());
     }
+    double tb = now();
+    for (auto& l : lines) cBytes += nreMatchBytes(&n, l.first, l.first + l.second);
     double t1 = now();
     for (auto& l : lines)
       cPcre += pcre2_jit_match(pc, reinterpret_cast<PCRE2_SPTR>(l.first), l.second, 0, 0, md, nullptr) >= 0;
     double t2 = now();
     for (auto& l : lines) cRe2 += RE2::PartialMatch(re2::StringPiece(l.first, l.second), re);
     double t3 = now();
-    tNre += t1 - t0;
+    tNre += tb - t0;
+    tBytes += t1 - tb;
     tPcre += t2 - t1;
     tRe2 += t3 - t2;
-    printf("%-40s dfa %3u matches nre %zu pcre2 %zu re2 %zu   s: %.3f %.3f %.3f\n", p, unsigned(n.dfaSets.size()), cNre, cPcre, cRe2, t1 - t0, t2 - t1,
-           t3 - t2);
-    if (cNre != cPcre || cNre != cRe2) {
+    printf("%-36s dfa %2u lit %-12.*s matches %zu pcre2 %zu re2 %zu  s: nre %.3f bytes %.3f pcre2 %.3f re2 %.3f\n", p,
+           unsigned(n.dfaSets.size()), int(n.lit.size()), reinterpret_cast<const char*>(n.lit.data()), cNre, cPcre,
+           cRe2, tb - t0, t1 - tb, t2 - t1, t3 - t2);
+    if (cNre != cPcre || cNre != cRe2 || cBytes != cNre) {
       printf("counts differ\n");
       return 1;
     }
@@ -143,7 +147,8 @@ int main(int argc, char** argv) {
   double tConv = now() - c0;
   printf("of which bytes to symbols: %.3f s (checksum %zu)\n", tConv, sum & 1);
   double n = double(lines.size()) * double(sizeof kPatterns / sizeof kPatterns[0]);
-  printf("lines/s: nre %.0f  pcre2-jit %.0f  re2 %.0f   nre/pcre2 %.2fx  nre/re2 %.2fx\n", n / tNre, n / tPcre, n / tRe2,
-         tPcre / tNre, tRe2 / tNre);
+  printf("lines/s: nre %.0f  nre bytes %.0f  pcre2-jit %.0f  re2 %.0f\n", n / tNre, n / tBytes, n / tPcre, n / tRe2);
+  printf("symbols: nre/pcre2 %.2fx  nre/re2 %.2fx   bytes: nre/pcre2 %.2fx  nre/re2 %.2fx\n", tPcre / tNre, tRe2 / tNre,
+         tPcre / tBytes, tRe2 / tBytes);
   return 0;
 }
