@@ -6,6 +6,12 @@
 // let their callback add and remove items: a sub-table is not resized while a
 // walk is inside it; the held-back resizing is done when the walk leaves.
 //
+// Beside its chains each sub-table keeps an open-addressed index of its
+// items (address and 16 bits of the mixed hash in one word, linear
+// probing), so that a find reads one slot and the item it wants instead of
+// every item of a chain; only a hash that more than one item has had sends
+// the find along the chain.
+//
 // The caller owns the items; every item starts with an H2Item. A
 // zero-initialised Hash2 is an empty table; h2clear frees the bucket arrays
 // (the items stay the caller's). No locks: one thread uses a table.
@@ -26,6 +32,12 @@ struct H2Sub {
   uint16_t shift;
   int16_t walking;   // walks in progress inside this sub-table
   uint32_t count;
+  // The index: 2^indexBits slots of one word each (0: free), null while the
+  // sub-table is empty or while the index is off: an item address it cannot
+  // hold, or more items than its largest size takes (finds walk the chains).
+  uint64_t* index;
+  uint16_t indexBits;
+  uint16_t indexOff;
 };
 
 struct Hash2 {
