@@ -57,20 +57,21 @@ void shrinkOnce(H2Sub& s) {
 
 // --- the index ------------------------------------------------------------
 //
-// A slot holds the item's address (below 2^48, 8-aligned), in bit 0 the
+// A slot holds the item's address (below 2^48, 2-aligned), in bit 0 the
 // mark that another item with the same hash has been in the index since it
 // was last rebuilt, and in the top 16 bits the tag: the top bits of the
 // hash mixed by a multiplication. The tag's top indexBits bits are the home
 // slot, so slots move without reading their items.
 
 const unsigned kMinIndexBits = 3, kMaxIndexBits = 16;
-const uint64_t kAddrMask = 0x0000FFFFFFFFFFFEull;
 
-inline unsigned tagOf(unsigned hash) { return (hash * 0x9E3779B1u) >> 16; }
-inline unsigned homeOf(unsigned tag, unsigned bits) { return tag >> (16 - bits); }
-inline unsigned slotTag(uint64_t slot) { return unsigned(slot >> 48); }
-inline H2Item* slotItem(uint64_t slot) { return reinterpret_cast<H2Item*>(slot & kAddrMask); }
-inline bool fitsSlot(const H2Item* it) { return (reinterpret_cast<uintptr_t>(it) & ~uintptr_t(kAddrMask)) == 0; }
+using h2slot::homeOf;
+using h2slot::tagOf;
+inline unsigned slotTag(uint64_t slot) { return h2slot::tag(slot); }
+inline H2Item* slotItem(uint64_t slot) { return h2slot::item(slot); }
+inline bool fitsSlot(const H2Item* it) {
+  return (reinterpret_cast<uintptr_t>(it) & ~uintptr_t(h2slot::kAddrMask)) == 0;
+}
 
 // Puts an item into a slot array that has room; every slot of its hash lies
 // between its home and the first free slot, so they are all seen here.
@@ -196,21 +197,8 @@ const H2Item* chainFind(const H2Sub& s, unsigned hash, const void* key, H2Eq eq)
 
 }  // namespace
 
-const H2Item* h2find(const Hash2* t, unsigned hash, const void* key, H2Eq eq) {
-  const H2Sub& s = t->sub[hash >> 24];
-  if (!s.index) return s.indexOff ? chainFind(s, hash, key, eq) : nullptr;
-  unsigned bits = s.indexBits, mask = (1u << bits) - 1, tag = tagOf(hash);
-  for (unsigned i = homeOf(tag, bits);; i = (i + 1) & mask) {
-    uint64_t e = s.index[i];
-    if (!e) return nullptr;
-    if (slotTag(e) != tag) continue;
-    const H2Item* it = slotItem(e);
-    if (it->hash != hash) continue;
-    // The only item of its hash: it is the answer or there is none. Items
-    // sharing a hash are taken in chain order.
-    if (e & 1) return chainFind(s, hash, key, eq);
-    return eq(it, key) ? it : nullptr;
-  }
+const H2Item* h2findChain(const Hash2* t, unsigned hash, const void* key, H2Eq eq) {
+  return chainFind(t->sub[hash >> 24], hash, key, eq);
 }
 
 H2Item* h2get(Hash2* t, unsigned hash, const void* key, H2Eq eq, H2Create create) {
