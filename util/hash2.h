@@ -56,7 +56,7 @@ const uint64_t kAddrMask = 0x0000FFFFFFFFFFFEull;
 inline unsigned tagOf(unsigned hash) { return (hash * 0x9E3779B1u) >> 16; }
 inline unsigned homeOf(unsigned tag, unsigned bits) { return tag >> (16 - bits); }
 inline unsigned tag(uint64_t slot) { return unsigned(slot >> 48); }
-inline H2Item* item(uint64_t slot) { return reinterpret_cast<H2Item*>(slot & kAddrMask); }
+inline H2Item* item(uint64_t slot) { return reinterpret_cast<H2Item*>(uintptr_t(slot & kAddrMask)); }
 }  // namespace h2slot
 
 // The first item of the hash's chain that eq takes, walking the chain.
