@@ -1,11 +1,14 @@
 // Hash2 against std::unordered_map (and absl::flat_hash_map when built with
 // Abseil) with the same hash of the same keys:
 // insert, find hit, find miss and erase of N keys (1 M and 10 M), one core,
-// one run each, side by side. Run build/bin/bench_hash2 by hand.
+// side by side in each round, the median of the rounds printed. Run by hand,
+// pinned to one core: taskset -c 2 build/bin/bench_hash2 [rounds]
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +36,17 @@ double seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void run(unsigned n) {
+// Seconds per operation kind for one engine in one round.
+struct Times {
+  double t[4];
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void round(unsigned n, Times* h2out, Times* umout, Times* about) {
   std::vector<uint32_t> keys(n), misses(n);
   uint32_t x = 0x12345678;
   for (unsigned i = 0; i < n; i++) {
@@ -108,20 +121,40 @@ void run(unsigned n) {
   }
 #endif
 
-  const char* names[4] = {"insert", "find hit", "find miss", "erase"};
   for (int k = 0; k < 4; k++) {
-    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f", n, names[k],
-           n / h2[k] / 1e6, n / um[k] / 1e6, um[k] / h2[k]);
-    if (ab[k] > 0) printf("  flat_hash_map %7.1f Mops/s  ratio %.2f", n / ab[k] / 1e6, ab[k] / h2[k]);
-    printf("\n");
+    h2out->t[k] = h2[k];
+    umout->t[k] = um[k];
+    about->t[k] = ab[k];
   }
   if (sink == 42) printf("\n");
 }
 
+void run(unsigned n, int rounds) {
+  std::vector<Times> h2(rounds), um(rounds), ab(rounds);
+  for (int r = 0; r < rounds; r++) round(n, &h2[r], &um[r], &ab[r]);
+  const char* names[4] = {"insert", "find hit", "find miss", "erase"};
+  for (int k = 0; k < 4; k++) {
+    std::vector<double> a, b, c;
+    for (int r = 0; r < rounds; r++) {
+      a.push_back(h2[r].t[k]);
+      b.push_back(um[r].t[k]);
+      c.push_back(ab[r].t[k]);
+    }
+    double mh = median(a), mu = median(b), ma = median(c);
+    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f", n, names[k], n / mh / 1e6,
+           n / mu / 1e6, mu / mh);
+    if (ma > 0) printf("  flat_hash_map %7.1f Mops/s  ratio %.2f", n / ma / 1e6, ma / mh);
+    printf("\n");
+  }
+}
+
 }  // namespace
 
-int main() {
-  run(1000000);
-  run(10000000);
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 5;
+  if (rounds < 1) rounds = 1;
+  printf("median of %d rounds\n", rounds);
+  run(1000000, rounds);
+  run(10000000, rounds);
   return 0;
 }

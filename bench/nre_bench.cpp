@@ -1,7 +1,10 @@
 // Per-line matching of log text: the regular-expression engine of libqutil
 // against PCRE2 with its JIT and against RE2, the same ten patterns over the
-// same lines, counted matches compared. Run by hand, pinned to one core:
-//   taskset -c 2 build/bin/bench_nre [MiB]
+// same lines, counted matches compared; the engine both over 32-bit symbols
+// (the bytes widened per line, counted in its time) and over the bytes.
+// Each round times every engine on every pattern; the medians of the
+// rounds' totals are compared. Run by hand, pinned to one core:
+//   taskset -c 2 build/bin/bench_nre [MiB] [rounds]
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -10,6 +13,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +83,8 @@ const char* kPatterns[] = {
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? size_t(atoi(argv[1])) : 64;
+  int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  if (rounds < 1) rounds = 1;
   std::string log = makeLog(mib << 20);
   std::vector<std::pair<const char*, size_t>> lines;
   for (size_t start = 0; start < log.size();) {
@@ -87,50 +93,68 @@ int main(int argc, char** argv) {
     lines.push_back({log.data() + start, nl - start});
     start = nl + 1;
   }
-  printf("%zu MiB, %zu lines, %zu patterns\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0]);
-  double tNre = 0, tPcre = 0, tRe2 = 0;
+  printf("%zu MiB, %zu lines, %zu patterns, %d rounds\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0],
+         rounds);
+  std::vector<double> rNre, rBytes, rPcre, rRe2;
   std::vector<unsigned> syms;
-  for (const char* p : kPatterns) {
-    Nre n;
-    if (!nreMake(&n, p, p + strlen(p), nreCharReader, nreCharClasses)) {
-      printf("nre: cannot compile %s\n", p);
-      return 1;
-    }
-    int err;
-    PCRE2_SIZE off;
-    pcre2_code* pc = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
-    pcre2_jit_compile(pc, PCRE2_JIT_COMPLETE);
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(pc, nullptr);
-    RE2 re(p);
+  for (int round = 0; round < rounds; round++) {
+    double tNre = 0, tBytes = 0, tPcre = 0, tRe2 = 0;
+    for (const char* p : kPatterns) {
+      Nre n;
+      if (!nreMake(&n, p, p + strlen(p), nreCharReader, nreCharClasses)) {
+        printf("nre: cannot compile %s\n", p);
+        return 1;
+      }
+      int err;
+      PCRE2_SIZE off;
+      pcre2_code* pc = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, 0, &err, &off, nullptr);
+      pcre2_jit_compile(pc, PCRE2_JIT_COMPLETE);
+      pcre2_match_data* md = pcre2_match_data_create_from_pattern(pc, nullptr);
+      RE2 re(p);
 
-    size_t cNre = 0, cPcre = 0, cRe2 = 0;
-    double t0 = now();
-    for (auto& l : lines) {
-      syms.resize(l.second);
-      const unsigned char* b = reinterpret_cast<const unsigned char*>(l.first);
-      for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
-      cNre += nreMatch(&n, syms.data(), syms.data() + syms.size());
+      size_t cNre = 0, cBytes = 0, cPcre = 0, cRe2 = 0;
+      double t0 = now();
+      for (auto& l : lines) {
+        syms.resize(l.second);
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(l.first);
+        for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
+        cNre += nreMatch(&n, syms.data(), syms.data() + syms.size());
+      }
+      double tb = now();
+      for (auto& l : lines) cBytes += nreMatchBytes(&n, l.first, l.first + l.second);
+      double t1 = now();
+      for (auto& l : lines)
+        cPcre += pcre2_jit_match(pc, reinterpret_cast<PCRE2_SPTR>(l.first), l.second, 0, 0, md, nullptr) >= 0;
+      double t2 = now();
+      for (auto& l : lines) cRe2 += RE2::PartialMatch(re2::StringPiece(l.first, l.second), re);
+      double t3 = now();
+      tNre += tb - t0;
+      tBytes += t1 - tb;
+      tPcre += t2 - t1;
+      tRe2 += t3 - t2;
+      if (round == 0)
+        printf("%-36s dfa %2u lit %-12.*s matches %zu pcre2 %zu re2 %zu  s: nre %.3f bytes %.3f pcre2 %.3f re2 %.3f\n",
+               p, unsigned(n.dfaSets.size()), int(n.lit.size()), reinterpret_cast<const char*>(n.lit.data()), cNre,
+               cPcre, cRe2, tb - t0, t1 - tb, t2 - t1, t3 - t2);
+      if (cNre != cPcre || cNre != cRe2 || cBytes != cNre) {
+        printf("counts differ\n");
+        return 1;
+      }
+      pcre2_match_data_free(md);
+      pcre2_code_free(pc);
     }
-    double t1 = now();
-    for (auto& l : lines)
-      cPcre += pcre2_jit_match(pc, reinterpret_cast<PCRE2_SPTR>(l.first), l.second, 0, 0, md, nullptr) >= 0;
-    double t2 = now();
-    for (auto& l : lines) cRe2 += RE2::PartialMatch(re2::StringPiece(l.first, l.second), re);
-    double t3 = now();
-    tNre += t1 - t0;
-    tPcre += t2 - t1;
-    tRe2 += t3 - t2;
-    printf("%-40s dfa %3u matches nre %zu pcre2 %zu re2 %zu   s: %.3f %.3f %.3f\n", p, unsigned(n.dfaSets.size()), cNre, cPcre, cRe2, t1 - t0, t2 - t1,
-           t3 - t2);
-    if (cNre != cPcre || cNre != cRe2) {
-      printf("counts differ\n");
-      return 1;
-    }
-    pcre2_match_data_free(md);
-    pcre2_code_free(pc);
+    rNre.push_back(tNre);
+    rBytes.push_back(tBytes);
+    rPcre.push_back(tPcre);
+    rRe2.push_back(tRe2);
   }
-  // The share of the engine's time that goes into turning bytes into
-  // symbols (the engine matches 32-bit symbols).
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double tNre = median(rNre), tBytes = median(rBytes), tPcre = median(rPcre), tRe2 = median(rRe2);
+  // The share of the symbol form's time that goes into turning bytes into
+  // symbols (per pattern: a tenth of this).
   double c0 = now();
   size_t sum = 0;
   for (int rep = 0; rep < 10; rep++)
@@ -143,7 +167,8 @@ int main(int argc, char** argv) {
   double tConv = now() - c0;
   printf("of which bytes to symbols: %.3f s (checksum %zu)\n", tConv, sum & 1);
   double n = double(lines.size()) * double(sizeof kPatterns / sizeof kPatterns[0]);
-  printf("lines/s: nre %.0f  pcre2-jit %.0f  re2 %.0f   nre/pcre2 %.2fx  nre/re2 %.2fx\n", n / tNre, n / tPcre, n / tRe2,
-         tPcre / tNre, tRe2 / tNre);
+  printf("lines/s: nre %.0f  nre bytes %.0f  pcre2-jit %.0f  re2 %.0f\n", n / tNre, n / tBytes, n / tPcre, n / tRe2);
+  printf("symbols: nre/pcre2 %.2fx  nre/re2 %.2fx   bytes: nre/pcre2 %.2fx  nre/re2 %.2fx\n", tPcre / tNre, tRe2 / tNre,
+         tPcre / tBytes, tRe2 / tBytes);
   return 0;
 }

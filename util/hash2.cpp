@@ -55,6 +55,101 @@ void shrinkOnce(H2Sub& s) {
   s.shift--;
 }
 
+// --- the index ------------------------------------------------------------
+//
+// A slot holds the item's address (below 2^48, 2-aligned), in bit 0 the
+// mark that another item with the same hash has been in the index since it
+// was last rebuilt, and in the top 16 bits the tag: the top bits of the
+// hash mixed by a multiplication. The tag's top indexBits bits are the home
+// slot, so slots move without reading their items.
+
+const unsigned kMinIndexBits = 3, kMaxIndexBits = 16;
+
+using h2slot::homeOf;
+using h2slot::tagOf;
+inline unsigned slotTag(uint64_t slot) { return h2slot::tag(slot); }
+inline H2Item* slotItem(uint64_t slot) { return h2slot::item(slot); }
+inline bool fitsSlot(const H2Item* it) {
+  return (reinterpret_cast<uintptr_t>(it) & ~uintptr_t(h2slot::kAddrMask)) == 0;
+}
+
+// Puts an item into a slot array that has room; every slot of its hash lies
+// between its home and the first free slot, so they are all seen here.
+void indexPut(uint64_t* slots, unsigned bits, H2Item* it, unsigned tag) {
+  unsigned mask = (1u << bits) - 1, i = homeOf(tag, bits);
+  uint64_t shared = 0;
+  for (; slots[i]; i = (i + 1) & mask)
+    if (slotTag(slots[i]) == tag && slotItem(slots[i])->hash == it->hash) {
+      slots[i] |= 1;
+      shared = 1;
+    }
+  slots[i] = reinterpret_cast<uintptr_t>(it) | shared | (uint64_t(tag) << 48);
+}
+
+void indexFree(H2Sub& s) {
+  free(s.index);
+  s.index = nullptr;
+  s.indexBits = 0;
+}
+
+// Rebuilds the index with 2^bits slots (the shared marks anew).
+void indexResize(H2Sub& s, unsigned bits) {
+  uint64_t* slots = static_cast<uint64_t*>(calloc(size_t(1) << bits, sizeof(uint64_t)));
+  if (!slots) abortWithCause("Hash2: out of memory");
+  if (s.index) {
+    for (unsigned i = 0, n = 1u << s.indexBits; i < n; i++)
+      if (s.index[i]) indexPut(slots, bits, slotItem(s.index[i]), slotTag(s.index[i]));
+    free(s.index);
+  }
+  s.index = slots;
+  s.indexBits = uint16_t(bits);
+}
+
+// After s.count has grown by one for it: at most 3/4 of the slots are used.
+void indexAdd(H2Sub& s, H2Item* it) {
+  if (s.indexOff) return;
+  if (!fitsSlot(it) || (s.indexBits == kMaxIndexBits && uint64_t(s.count) * 4 > (uint64_t(3) << kMaxIndexBits))) {
+    indexFree(s);
+    s.indexOff = 1;
+    return;
+  }
+  if (!s.index) indexResize(s, kMinIndexBits);
+  else if (uint64_t(s.count) * 4 > (uint64_t(3) << s.indexBits)) indexResize(s, s.indexBits + 1u);
+  indexPut(s.index, s.indexBits, it, tagOf(it->hash));
+}
+
+// After s.count has dropped by one for it: the following slots of the
+// cluster move back so that no probe meets a gap before its item; the index
+// is freed when empty and halved when less than 1/16 is used.
+void indexDrop(H2Sub& s, const H2Item* it) {
+  if (s.count == 0) {
+    indexFree(s);
+    s.indexOff = 0;
+    return;
+  }
+  if (!s.index) return;
+  unsigned bits = s.indexBits, mask = (1u << bits) - 1, i = homeOf(tagOf(it->hash), bits);
+  uint64_t* slots = s.index;
+  while (slotItem(slots[i]) != it) {
+    if (!slots[i]) return;
+    i = (i + 1) & mask;
+  }
+  for (unsigned j = i;;) {
+    j = (j + 1) & mask;
+    if (!slots[j]) break;
+    unsigned k = homeOf(slotTag(slots[j]), bits);
+    // Slot j stays when its home lies cyclically in (i, j].
+    bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots[i] = slots[j];
+    i = j;
+  }
+  slots[i] = 0;
+  if (bits > kMinIndexBits && uint64_t(s.count) * 16 < (uint64_t(1) << bits)) indexResize(s, bits - 1);
+}
+
+// --- the chains ---------------------------------------------------------------
+
 bool growAllowed(const H2Sub& s) {
   return s.walking == 0 && s.buckets && s.count > (2u << s.shift) && s.shift < kMaxShift;
 }
@@ -90,12 +185,20 @@ bool linked(H2Item* const* head, const H2Item* item) {
 
 }  // namespace
 
-const H2Item* h2find(const Hash2* t, unsigned hash, const void* key, H2Eq eq) {
-  const H2Sub& s = t->sub[hash >> 24];
+namespace {
+
+// The first item of the chain with this hash that eq takes.
+const H2Item* chainFind(const H2Sub& s, unsigned hash, const void* key, H2Eq eq) {
   if (!s.buckets) return nullptr;
   for (const H2Item* it = s.buckets[bucketOf(hash, s.shift)]; it; it = it->next)
     if (it->hash == hash && eq(it, key)) return it;
   return nullptr;
+}
+
+}  // namespace
+
+const H2Item* h2findChain(const Hash2* t, unsigned hash, const void* key, H2Eq eq) {
+  return chainFind(t->sub[hash >> 24], hash, key, eq);
 }
 
 H2Item* h2get(Hash2* t, unsigned hash, const void* key, H2Eq eq, H2Create create) {
@@ -109,6 +212,7 @@ H2Item* h2get(Hash2* t, unsigned hash, const void* key, H2Eq eq, H2Create create
   it->next = *head;
   *head = it;
   s.count++;
+  indexAdd(s, it);
   afterInsert(s);
   return it;
 }
@@ -120,6 +224,7 @@ void h2remove(Hash2* t, const H2Item* item, function_ref<void(const H2Item*)> fn
     if (*p != item) continue;
     *p = item->next;
     s.count--;
+    indexDrop(s, item);
     afterRemove(s);
     if (fn) fn(item);
     return;
@@ -189,7 +294,10 @@ void h2removeAll(Hash2* t, function_ref<bool(H2Item*)> pred, function_ref<void(c
 }
 
 void h2clear(Hash2* t) {
-  for (H2Sub& s : t->sub) free(s.buckets);
+  for (H2Sub& s : t->sub) {
+    free(s.buckets);
+    free(s.index);
+  }
   memset(t, 0, sizeof *t);
 }
 
@@ -218,7 +326,11 @@ void fuzzHash2(char* data, unsigned len) {
     });
   }
   unsigned counted = 0;
-  h2walkAll(&t, [&](H2Item*) { counted++; });
+  h2walkAll(&t, [&](H2Item* it) {
+    counted++;
+    // Each value is in the table once: a find must give that item.
+    if (h2find(&t, it->hash, nullptr, eq) != it) abortWithCause("fuzzHash2: find misses a walked item");
+  });
   unsigned total = 0;
   for (const H2Sub& s : t.sub) total += s.count;
   if (counted != total) abortWithCause("fuzzHash2: walk and count differ");

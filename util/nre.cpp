@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/ostream.h"
 
 namespace {
@@ -328,6 +332,100 @@ void buildDfa(Nre* n) {
   }
 }
 
+// Whether state s accepts exactly one symbol and it is a byte (stored in *b).
+bool oneByte(const Nre& n, unsigned s, unsigned char* b) {
+  const NreSet& t = n.set;
+  NreStates m = bit(s);
+  unsigned count = 0, sym = 0;
+  for (unsigned i = 0; i < t.keys.size() && count <= 1; ++i) {
+    unsigned lo = i ? t.keys[i - 1] + 1 : 0;  // entry 2i: lo .. keys[i]-1
+    if ((t.sets[2 * i] & m) && t.keys[i] > lo) {
+      if (t.keys[i] - lo > 1) return false;
+      ++count;
+      sym = lo;
+    }
+    if (t.sets[2 * i + 1] & m) {
+      ++count;
+      sym = t.keys[i];
+    }
+  }
+  if (count != 1 || sym > 255) return false;
+  *b = (unsigned char)sym;
+  return true;
+}
+
+// The states reachable from the start without passing `removed` (anchors
+// counted as passable, so the paths are a superset of the real matches).
+NreStates reachable(const Nre& n, NreStates removed) {
+  NreStates seen = n.start & ~removed, front = seen;
+  while (front) {
+    NreStates to = nreNext(&n, front) & ~removed & ~seen;
+    seen |= to;
+    front = to;
+  }
+  return seen;
+}
+
+// How common a byte is in text, for choosing the byte of a literal to look
+// for first: the rarer, the fewer false starts.
+int byteRank(unsigned char c) {
+  static const char kLetters[] = "etaoinsrhldcumfpgwybvkxjqz";  // most common first
+  if (c == ' ') return 100;
+  if (c >= 'a' && c <= 'z') return 90 - int(strchr(kLetters, c) - kLetters);
+  if (c >= '0' && c <= '9') return 60;
+  if (c >= 'A' && c <= 'Z') return 40;
+  if (c == '.' || c == ',' || c == ':' || c == '-' || c == '/' || c == '_' || c == '=') return 30;
+  return 10;
+}
+
+// The longest run of bytes that every match holds in a row: states that
+// every path from the start to the final state passes, each taking one byte
+// and leading only to the next. Kept only when a match may begin anywhere
+// (an anchored start is decided by the first bytes anyway).
+void findLiteral(Nre* n) {
+  n->lit.clear();
+  n->litRare = 0;
+  n->litOnly = false;
+  if (!(n->start & ~n->sm)) return;
+  unsigned states = unsigned(n->next.size());
+  NreStates must = 0;
+  unsigned char byteOf[kStates];
+  for (unsigned s = 0; s < states; ++s)
+    if (oneByte(*n, s, &byteOf[s]) && !(reachable(*n, bit(s)) & n->final_)) must |= bit(s);
+  unsigned bestFirst = 0, bestLen = 0;
+  for (unsigned s = 0; s < states; ++s) {
+    if (!(must & bit(s))) continue;
+    unsigned len = 1, cur = s;
+    NreStates in = bit(s);
+    for (;;) {
+      NreStates to = n->next[cur];
+      if (!to || (to & (to - 1)) || !(to & must) || (to & in)) break;
+      cur = unsigned(__builtin_ctzll(to));
+      in |= to;
+      ++len;
+    }
+    if (len > bestLen) {
+      bestLen = len;
+      bestFirst = s;
+    }
+  }
+  if (!bestLen) return;
+  unsigned cur = bestFirst, last = bestFirst;
+  int bestRank = 1000;
+  for (unsigned i = 0; i < bestLen; ++i) {
+    n->lit.push_back(byteOf[cur]);
+    if (byteRank(byteOf[cur]) < bestRank) {
+      bestRank = byteRank(byteOf[cur]);
+      n->litRare = i;
+    }
+    last = cur;
+    if (i + 1 < bestLen) cur = unsigned(__builtin_ctzll(n->next[cur]));
+  }
+  // The pattern is the literal alone when its one start state begins the run
+  // and the run's end leads only to the final state.
+  n->litOnly = n->sm == 0 && n->fm == 0 && n->start == bit(bestFirst) && n->next[last] == n->final_;
+}
+
 }  // namespace
 
 bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, NreClasses classes, const char** err,
@@ -369,6 +467,7 @@ bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, Nre
       n.succ[g * 256 + v] = prev | (state < n.next.size() ? n.next[state] : 0);
     }
   buildDfa(&n);
+  findLiteral(&n);
   *out = static_cast<Nre&&>(n);
   return true;
 }
@@ -475,30 +574,100 @@ bool nreMatchFinish(const Nre* nre, NreStates* st) {
   return found != nre->negate;
 }
 
+namespace {
+
+// Whether the literal is in the bytes [p, e): the rarest byte is looked for
+// with memchr, then the whole literal compared around it.
+bool hasLiteral(const Nre* nre, const unsigned char* p, const unsigned char* e) {
+  size_t m = nre->lit.size(), j = nre->litRare;
+  if (size_t(e - p) < m) return false;
+  const unsigned char* lit = nre->lit.data();
+  const unsigned char* q = p + j;
+  const unsigned char* qe = e - (m - 1 - j);
+  while (q < qe) {
+    const unsigned char* r = static_cast<const unsigned char*>(memchr(q, lit[j], size_t(qe - q)));
+    if (!r) return false;
+    if (memcmp(r - j, lit, m) == 0) return true;
+    q = r + 1;
+  }
+  return false;
+}
+
+// The first symbol c in [p, e), or e.
+const unsigned* findSym(const unsigned* p, const unsigned* e, unsigned c) {
+#ifdef __SSE2__
+  __m128i v = _mm_set1_epi32(int(c));
+  for (; e - p >= 8; p += 8) {
+    __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
+    __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), v);
+    if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+  }
+#endif
+  while (p < e && *p != c) ++p;
+  return p;
+}
+
+// The same over 32-bit symbols.
+bool hasLiteral(const Nre* nre, const unsigned* p, const unsigned* e) {
+  size_t m = nre->lit.size(), j = nre->litRare;
+  if (size_t(e - p) < m) return false;
+  const unsigned char* lit = nre->lit.data();
+  const unsigned* q = p + j;
+  const unsigned* qe = e - (m - 1 - j);
+  while (q < qe) {
+    const unsigned* r = findSym(q, qe, lit[j]);
+    if (r == qe) return false;
+    const unsigned* at = r - j;
+    size_t i = 0;
+    while (i < m && at[i] == lit[i]) ++i;
+    if (i == m) return true;
+    q = r + 1;
+  }
+  return false;
+}
+
+// Through the byte table from its first set; while nothing is under way,
+// bytes that leave the first set where it is are passed over in a tight
+// loop. 1 or 0 when that decides the answer (before negation); -1 with
+// *at and *st set when a symbol past the table needs the state sets.
+template <class T>
+int dfaRun(const Nre* nre, const T* p, const T* last, const T** at, NreStates* st) {
+  const unsigned char* t = nre->dfa.data();
+  unsigned k = 0;
+  while (p < last) {
+    if (k == 0) {
+      while (p < last && unsigned(*p) < 256 && t[*p] == 0) ++p;
+      if (p == last) break;
+    }
+    unsigned sym = unsigned(*p);
+    if (sym >= 256) break;
+    unsigned to = t[k * 256 + sym];
+    if (to == kNoDfa) break;
+    k = to;
+    ++p;
+  }
+  if (p == last) return nre->dfaEnd[k];
+  NreStates s = nre->dfaSets[k];
+  if (s & nre->final_) return 1;
+  if (s == 0) return 0;
+  *at = p;
+  *st = s;
+  return -1;
+}
+
+}  // namespace
+
 bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last) {
   if (!nre) return true;
+  if (!nre->lit.empty()) {
+    bool found = hasLiteral(nre, first, last);
+    if (!found || nre->litOnly) return found != nre->negate;
+  }
   if (!nre->dfa.empty()) {
-    // Through the table; while nothing is under way, bytes that leave the
-    // first set where it is are passed over in a tight loop.
-    const unsigned char* t = nre->dfa.data();
-    unsigned k = 0;
     const unsigned* p = first;
-    while (p < last) {
-      if (k == 0) {
-        while (p < last && *p < 256 && t[*p] == 0) ++p;
-        if (p == last) break;
-      }
-      unsigned sym = *p;
-      if (sym >= 256) break;
-      unsigned to = t[k * 256 + sym];
-      if (to == kNoDfa) break;
-      k = to;
-      ++p;
-    }
-    if (p == last) return bool(nre->dfaEnd[k]) != nre->negate;
-    NreStates s = nre->dfaSets[k];
-    if (s & nre->final_) return !nre->negate;
-    if (s == 0) return nre->negate;
+    NreStates s = 0;
+    int r = dfaRun(nre, first, last, &p, &s);
+    if (r >= 0) return bool(r) != nre->negate;
     // A symbol past the table: on with the state sets.
     nreMatchSome(nre, &s, p, unsigned(last - p));
     return nreMatchFinish(nre, &s);
@@ -506,6 +675,31 @@ bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last) {
   NreStates st;
   nreMatchInit(nre, &st);
   nreMatchSome(nre, &st, first, unsigned(last - first));
+  return nreMatchFinish(nre, &st);
+}
+
+bool nreMatchBytes(const Nre* nre, const char* first, const char* last) {
+  if (!nre) return true;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(first);
+  const unsigned char* e = reinterpret_cast<const unsigned char*>(last);
+  if (!nre->lit.empty()) {
+    bool found = hasLiteral(nre, p, e);
+    if (!found || nre->litOnly) return found != nre->negate;
+  }
+  NreStates st = 0;
+  if (!nre->dfa.empty()) {
+    int r = dfaRun(nre, p, e, &p, &st);
+    if (r >= 0) return bool(r) != nre->negate;
+  } else {
+    nreMatchInit(nre, &st);
+  }
+  // The state sets, fed in pieces widened on the stack.
+  unsigned syms[64];
+  while (p < e) {
+    unsigned n = 0;
+    while (n < 64 && p < e) syms[n++] = *p++;
+    if (nreMatchSome(nre, &st, syms, n)) break;
+  }
   return nreMatchFinish(nre, &st);
 }
 

@@ -51,6 +51,13 @@ struct Nre {
   vector<NreStates> dfaSets;
   vector<unsigned char> dfa;
   vector<unsigned char> dfaEnd;  // per set: a match when the input ends there
+  // Bytes that every match holds in a row (empty: none found): an input
+  // without them is answered without running the automaton. litRare is the
+  // offset in lit of the byte searched for first; litOnly says the pattern
+  // is that text alone, so finding it is the answer.
+  vector<unsigned char> lit;
+  unsigned litRare = 0;
+  bool litOnly = false;
 };
 
 // Reads one symbol at cur; the position after it, or null (setting *err
@@ -74,6 +81,9 @@ bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, Nre
 // Whether [first, last) contains a match (inverted for "!"); a null Nre
 // matches everything.
 bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last);
+// The same over bytes, each byte (0-255) one symbol: text need not be
+// widened to 32-bit symbols first.
+bool nreMatchBytes(const Nre* nre, const char* first, const char* last);
 // The same in pieces. nreMatchSome is true once the answer is known; a null
 // Nre answers false.
 void nreMatchInit(const Nre* nre, NreStates* st);

@@ -1,5 +1,5 @@
 // Regular expressions over any bytes: the first line is the pattern, the
-// rest the input it runs over, whole and in pieces.
+// rest the input it runs over, whole (as symbols and as bytes) and in pieces.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NreCtx ctx(&n);
   ctx.init();
   for (unsigned s : syms) ctx.step(s);
-  if (ctx.result() != whole) __builtin_trap();  // the two forms must agree
+  if (ctx.result() != whole) __builtin_trap();  // the forms must agree
+  const char* text = nl ? nl + 1 : pend;
+  if (nreMatchBytes(&n, text, p + size) != whole) __builtin_trap();
   return 0;
 }

@@ -241,6 +241,94 @@ TEST(Hash2, SubTableResizing) {
   }
 }
 
+// Many items of distinct hashes in one sub-table, added and removed at
+// random, so the finds go through the index as it grows, shrinks, moves
+// slots back after removals, meets hashes of equal index bits, and is
+// given up for more items than its largest size holds (the chains answer
+// then) and taken up again once the sub-table is empty.
+TEST(Hash2, FindsAgainstAMapThroughGrowthAndShrinking) {
+  std::mt19937 rng(23);
+  Table t;
+  std::unordered_map<unsigned, Item*> present;  // hash -> item
+  std::vector<unsigned> hashes;
+  auto check = [&](const char* when) {
+    for (unsigned h : hashes) {
+      ASSERT_EQ(t.find(h, h ^ 0x5a5a), present[h]) << when << " " << std::hex << h;
+      ASSERT_EQ(t.find(h, h ^ 0x1234), nullptr) << when << " wrong key " << std::hex << h;
+    }
+    for (int i = 0; i < 200; i++) {
+      unsigned h = (5u << 24) | (rng() & 0xFFFFFF);
+      if (present.count(h)) continue;
+      ASSERT_EQ(t.find(h, h ^ 0x5a5a), nullptr) << when << " absent " << std::hex << h;
+    }
+  };
+  auto add = [&]() {
+    unsigned h = (5u << 24) | (rng() & 0xFFFFFF);
+    if (present.count(h)) return;
+    bool added;
+    Item* it = t.get(h, h ^ 0x5a5a, &added);
+    ASSERT_TRUE(added);
+    present[h] = it;
+    hashes.push_back(h);
+  };
+  auto removeOne = [&]() {
+    unsigned k = rng() % hashes.size();
+    unsigned h = hashes[k];
+    hashes[k] = hashes.back();
+    hashes.pop_back();
+    t.remove(present[h]);
+    present.erase(h);
+  };
+  // Up past what the index takes, with removals in between.
+  while (hashes.size() < 60000) {
+    if (rng() % 4 == 0 && !hashes.empty()) removeOne();
+    else add();
+    if ((hashes.size() & 4095) == 0) check("growing");
+  }
+  check("full");
+  // Down to a few, then empty, then again.
+  while (hashes.size() > 5) {
+    if (rng() % 5 == 0) add();
+    else removeOne();
+    if ((hashes.size() & 4095) == 0) check("shrinking");
+  }
+  check("few");
+  while (!hashes.empty()) removeOne();
+  EXPECT_EQ(t.sub(5).count, 0u);
+  for (int i = 0; i < 3000; i++) add();
+  check("again");
+}
+
+// Items sharing a hash: a find gives the first of them in chain order that
+// eq takes, as h2walkHash meets them, however many remain.
+TEST(Hash2, FindsAmongItemsOfOneHash) {
+  Table t;
+  const unsigned h = 0x42001234;
+  std::vector<Item*> items;
+  for (unsigned k = 0; k < 4; k++) items.push_back(t.get(h, k));
+  Item* alone = t.get(0x42001235, 9);
+  auto any = [](const H2Item*, const void*) { return true; };
+  auto firstInChain = [&]() {
+    const H2Item* first = nullptr;
+    h2walkHash(&t.t, h, [&](H2Item* it) {
+      first = it;
+      return LOOP_STOP;
+    });
+    return first;
+  };
+  for (unsigned k = 0; k < 4; k++) EXPECT_EQ(t.find(h, k), items[k]) << k;
+  EXPECT_EQ(t.find(h, 7), nullptr);
+  while (!items.empty()) {
+    EXPECT_EQ(h2find(&t.t, h, nullptr, any), firstInChain());
+    t.remove(items.front());
+    items.erase(items.begin());
+    for (Item* it : items) EXPECT_EQ(t.find(h, it->key), it);
+  }
+  EXPECT_EQ(h2find(&t.t, h, nullptr, any), nullptr);
+  EXPECT_EQ(t.find(0x42001235, 9), alone);
+  EXPECT_EQ(t.find(0x42001235, 8), nullptr);
+}
+
 TEST(Hash2, FuzzEntryToggles) {
   unsigned vals[] = {1, 2, 1, 0x7f000000, 2, 3, 3, 3};
   fuzzHash2(reinterpret_cast<char*>(vals), sizeof vals);

@@ -271,4 +271,157 @@ TEST(Nre, IncrementalFormsAndPrinting) {
   delete p;
 }
 
+// The bytes every match must hold, looked for before the automaton runs:
+// a run is taken only where no match can go around it.
+TEST(Nre, RequiredLiteral) {
+  struct Case {
+    const char* pattern;
+    const char* lit;
+    bool only;  // the pattern is that text alone
+  };
+  const Case cases[] = {
+      {"error", "error", true},
+      {"!abc", "abc", true},
+      {"dhcp,info .*lease", "dhcp,info ", false},
+      {"(ab|ac)d", "d", false},      // the two a are different states: neither is needed
+      {"(abc)+", "abc", false},      // c leads back to a as well as on
+      {"abc?", "ab", false},
+      {"abc$", "abc", false},
+      {"[ab]cd", "cd", false},
+      {"(|x)yz", "yz", false},
+      {"abc(d)?ef", "abc", false},
+      {"(a|b)*abc", "abc", false},
+      {"a(b|c)*d", "a", false},
+      {"x(yz)*", "x", false},
+      {"a|b", "", false},
+      {"(foo|bar)", "", false},
+      {"x*", "", false},
+      {"x?y?", "", false},
+      {"^abc", "", false},           // an anchored start: the first bytes decide anyway
+      {"(^a|b)c", "c", false},
+      {"a.c", "a", false},
+  };
+  for (const Case& c : cases) {
+    Nre* n = compile(c.pattern);
+    ASSERT_NE(n, nullptr) << c.pattern;
+    EXPECT_EQ(std::string(n->lit.begin(), n->lit.end()), c.lit) << c.pattern;
+    if (!n->lit.empty()) {
+      EXPECT_EQ(n->litOnly, c.only) << c.pattern;
+    }
+    delete n;
+  }
+}
+
+bool matchesBytes(const Nre* n, const std::string& text) {
+  return nreMatchBytes(n, text.data(), text.data() + text.size());
+}
+
+bool matchesStepwise(const Nre* n, const std::string& text) {
+  NreCtx ctx(n);
+  ctx.init();
+  for (char ch : text) ctx.step((unsigned char)ch);
+  return ctx.result();
+}
+
+// The whole-input forms (32-bit symbols and bytes, both with the literal
+// search and the byte table) against the step-by-step form and the
+// backtracking matcher, on texts where the literal sits at the start, the
+// end, overlaps itself or is cut short.
+TEST(Nre, WholeFormsAgreeOnLiteralEdges) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"abc", "abc", true},        {"abc", "xabc", true},        {"abc", "abcx", true},
+      {"abc", "ab", false},        {"abc", "aababc", true},      {"abc", "ababab", false},
+      {"abc", "", false},          {"!abc", "", true},           {"!abc", "xxabcxx", false},
+      {"aab", "aaab", true},       {"aab", "abab", false},       {"abc$", "abcabc", true},
+      {"abc$", "abcab", false},    {"(abc)+d", "abcabcd", true}, {"(abc)+d", "abcabd", false},
+      {"b+abc", "bbabc", true},    {"b+abc", "babd", false},     {"(a|b)*abc", "ababc", true},
+      {"a.c", "abd", false},       {"a.c", "xxadc", true},       {"abc?", "ab", true},
+      {"abc?", "a", false},        {"ab(cd)?ef", "abef", true},  {"ab(cd)?ef", "abcef", false},
+      {"!ab(cd)?ef", "abcdef", false}, {"!ab(cd)?ef", "abcde", true}, {"(^a|b)c", "xac", false},
+      {"(^a|b)c", "ac", true},     {"(^a|b)c", "xbc", true},
+  };
+  for (const Case& c : cases) {
+    Nre* n = compile(c.pattern);
+    ASSERT_NE(n, nullptr) << c.pattern;
+    EXPECT_EQ(matches(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\"";
+    EXPECT_EQ(matchesBytes(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\" (bytes)";
+    EXPECT_EQ(matchesStepwise(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\" (stepwise)";
+    delete n;
+  }
+  // Bytes above 0x7F are symbols 0x80-0xFF, never sign-extended.
+  Nre* hi = compile("\xc3\xa9t\xff");
+  ASSERT_NE(hi, nullptr);
+  EXPECT_TRUE(matchesBytes(hi, "caf\xc3\xa9t\xff"));
+  EXPECT_FALSE(matchesBytes(hi, "caf\xc3\xa9t"));
+  EXPECT_TRUE(matches(hi, "\xc3\xa9t\xff"));
+  delete hi;
+  EXPECT_TRUE(nreMatchBytes(nullptr, nullptr, nullptr));
+  // Symbols past a byte never equal a literal byte (the 32-bit search).
+  Nre* ab = compile("ab");
+  unsigned wide[] = {'a', 'b' + 0x100, 'x', 'a', 'b'};
+  EXPECT_FALSE(nreMatch(ab, wide, wide + 3));
+  EXPECT_TRUE(nreMatch(ab, wide, wide + 5));
+  delete ab;
+}
+
+// A pattern whose byte table cannot hold all its sets (the seventh byte
+// from the end must be an a: 128 sets) runs on in the state sets for long
+// inputs, in every form.
+TEST(Nre, PastTheByteTable) {
+  Nre* n = compile("a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)$");
+  ASSERT_NE(n, nullptr);
+  std::mt19937 rng(21);
+  for (int round = 0; round < 300; round++) {
+    std::string t;
+    int len = rng() % 300;
+    for (int i = 0; i < len; i++) t += "ab"[rng() % 2];
+    bool want = t.size() >= 7 && t[t.size() - 7] == 'a';
+    EXPECT_EQ(matches(n, t), want) << t;
+    EXPECT_EQ(matchesBytes(n, t), want) << t;
+    EXPECT_EQ(matchesStepwise(n, t), want) << t;
+  }
+  delete n;
+}
+
+// Random patterns rich in runs of plain symbols (so most have a literal),
+// some inverted, against the backtracking matcher in every form.
+TEST(Nre, RandomLiteralPatternsAgreeInEveryForm) {
+  std::mt19937 rng(17);
+  int withLiteral = 0;
+  for (int round = 0; round < 2000; round++) {
+    std::string p;
+    int parts = 1 + rng() % 3;
+    for (int i = 0; i < parts; i++) {
+      int k = rng() % 4;
+      if (k == 0) {
+        int len = 1 + rng() % 4;
+        for (int j = 0; j < len; j++) p += "abc"[rng() % 3];
+      } else {
+        p += randomPattern(rng, 1);
+      }
+    }
+    bool negate = rng() % 5 == 0;
+    Nre* n = compile(negate ? "!" + p : p);
+    if (!n) continue;
+    withLiteral += !n->lit.empty();
+    for (int k = 0; k < 10; k++) {
+      std::string t;
+      int len = rng() % 12;
+      for (int i = 0; i < len; i++) t += "abcd"[rng() % 4];
+      Back b{p, t};
+      bool want = b.search() != negate;
+      EXPECT_EQ(matches(n, t), want) << (negate ? "!" : "") << p << " on \"" << t << "\"";
+      EXPECT_EQ(matchesBytes(n, t), want) << (negate ? "!" : "") << p << " on \"" << t << "\" (bytes)";
+      EXPECT_EQ(matchesStepwise(n, t), want) << (negate ? "!" : "") << p << " on \"" << t << "\" (stepwise)";
+    }
+    delete n;
+  }
+  EXPECT_GT(withLiteral, 500);
+}
+
 }  // namespace
