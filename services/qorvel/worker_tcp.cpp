@@ -22,6 +22,7 @@ struct Conn {
   int fd = -1;
   unsigned char slot[MARKER_SIZE] = {0};
   int slotOff = -1;  // next byte of the pending marker; -1 = none
+  bool room = false;  // writable in this pass, and not found full yet
   MarkerScanner scan;
 };
 
@@ -113,10 +114,13 @@ int TcpWorker::sendOn(Conn& c, unsigned n) {
 // while data waits, and as many sends, shared out over the worker's sockets
 // (at least one each): a wait of the loop or a system call per 32 KiB
 // packet would cost more than the copying, while one socket kept busy for
-// long starves the others. Without a speed limit the packets of one send
-// are gathered up to SEND_CHUNK bytes: the stream carries the same bytes,
-// in fewer system calls. A limited sender keeps one packet per send, so a
-// short send never eats more than one packet's credit.
+// long starves the others. The sends go round the sockets one at a time:
+// back-to-back sends on one socket outrun the kernel's pacing of that
+// connection and leave the data waiting on its timer, while the others sit
+// idle. Without a speed limit the packets of one send are gathered up to
+// SEND_CHUNK bytes: the stream carries the same bytes, in fewer system
+// calls. A limited sender keeps one packet per send, so a short send never
+// eats more than one packet's credit.
 enum : unsigned { PASS_CALLS = 16 };
 enum : unsigned { RECV_CHUNK = 128 * 1024, SEND_CHUNK = 128 * 1024 };
 
@@ -197,11 +201,13 @@ int TcpWorker::run() {
     }
     unsigned n = unsigned(conns_.size());
     if (wantWrite) {
-      for (unsigned k = 0; k < n; k++) {
-        unsigned i = (rot + k) % n;
-        if (!(pfds[1 + i].revents & POLLOUT)) continue;
-        bool creditLeft = true;
-        for (unsigned round = 0; round < rounds_; round++) {
+      for (unsigned i = 0; i < n; i++) conns_[i].room = (pfds[1 + i].revents & POLLOUT) != 0;
+      bool creditLeft = true;
+      for (unsigned round = 0; round < rounds_ && creditLeft; round++) {
+        bool any = false;
+        for (unsigned k = 0; k < n; k++) {
+          Conn& c = conns_[(rot + k) % n];
+          if (!c.room) continue;
           uint64_t now = nowUs();
           unsigned size = lim_.next(now);
           if (size == 0) {
@@ -213,11 +219,12 @@ int TcpWorker::run() {
             if (more == 0) break;
             size += more;
           }
-          int sent = sendOn(conns_[i], size);
+          int sent = sendOn(c, size);
           if (sent < 0) return 0;
-          if (sent == 0) break;  // full: the next pass waits for room
+          if (sent == 0) c.room = false;  // full: the next pass waits for room
+          else any = true;
         }
-        if (!creditLeft) break;
+        if (!any) break;
       }
       rot++;
     }
