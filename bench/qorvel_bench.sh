@@ -11,7 +11,9 @@
 # each round runs every case with both tools, one after the other), LINKS
 # ("loopback veth"), CASES ("tcp1 tcp4 udp1470"), KEEP=1.
 # Prints one line per case: tool, link, case, Mbit/s at the receiver, UDP
-# loss, and how busy the two pinned cores were (from /proc/stat).
+# loss, and how busy the two pinned cores were (from /proc/stat); then per
+# link and case the qorvel/iperf3 ratio of each round (the two tools run
+# back to back within a round) and their median.
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
@@ -97,7 +99,7 @@ qorvel_case() {
   zc "cli$tag" 29 3 u32:STD_ID="$id" >/dev/null
   local loss
   loss=$(echo "$srv" | python3 -c 'import re,sys; t=sys.stdin.read(); l=re.search(r"\"u32:0x48\":(\d+)",t); r=re.search(r"\"u64:0x3d\":(\d+)",t); print("%.2f%%" % (100.0*int(l.group(1))*1498*8/max(1,int(r.group(1))+int(l.group(1))*1498*8)) if l and r else "-")')
-  echo "$r" | json '"qorvel  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, "'"$loss"'", "'"$busy"'")'
+  echo "$r" | json '"qorvel  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, "'"$loss"'", "'"$busy"'")' | tee -a "$W/lines"
 }
 
 # The busy and total ticks of the two pinned cores, and the busy share
@@ -128,7 +130,7 @@ iperf_case() {
   local busy
   busy=$(busy "$before" "$(cores)")
   wait $sp 2>/dev/null
-  json '"iperf3  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", (d["end"].get("sum_received") or d["end"].get("sum"))["bits_per_second"]/1e6, ("%.2f%%" % d["end"]["sum"]["lost_percent"]) if "lost_percent" in d["end"].get("sum",{}) else "-", "'"$busy"'")' < "$W/iperf.json"
+  json '"iperf3  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", (d["end"].get("sum_received") or d["end"].get("sum"))["bits_per_second"]/1e6, ("%.2f%%" % d["end"]["sum"]["lost_percent"]) if "lost_percent" in d["end"].get("sum",{}) else "-", "'"$busy"'")' < "$W/iperf.json" | tee -a "$W/lines"
 }
 
 echo "== $DUR s per case, server core $SCORE, client core $CCORE, $ROUNDS round(s)"
@@ -156,3 +158,20 @@ for link in $LINKS; do
     done
   done
 done
+
+# The ratio of each round: a qorvel line and the iperf3 line after it.
+python3 - "$W/lines" <<'PY'
+import collections, statistics, sys
+last, ratios = {}, collections.OrderedDict()
+for line in open(sys.argv[1]):
+    f = line.split()
+    if len(f) < 4 or f[0] not in ("qorvel", "iperf3"):
+        continue
+    key = (f[1], f[2])
+    if f[0] == "qorvel":
+        last[key] = float(f[3])
+    elif key in last and float(f[3]) > 0:
+        ratios.setdefault(key, []).append(last.pop(key) / float(f[3]))
+for (link, case), r in ratios.items():
+    print("ratio   %-8s %-10s %s  median %.2f" % (link, case, " ".join("%.2f" % x for x in r), statistics.median(r)))
+PY

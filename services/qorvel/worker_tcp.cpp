@@ -22,6 +22,7 @@ struct Conn {
   int fd = -1;
   unsigned char slot[MARKER_SIZE] = {0};
   int slotOff = -1;  // next byte of the pending marker; -1 = none
+  bool room = false;  // writable in this pass, and not found full yet
   MarkerScanner scan;
 };
 
@@ -46,7 +47,8 @@ class TcpWorker {
   vector<Conn> conns_;
   vector<unsigned char> buf_;
   vector<unsigned char> rx_;
-  unsigned rounds_ = 1;  // system calls per socket and pass
+  unsigned rounds_ = 1;    // sends per socket and pass
+  unsigned rxRounds_ = 1;  // receives per socket and pass
   uint64_t rxBytes_ = 0;
   uint32_t reports_ = 0;
   uint32_t lastTxSeq_ = 0;
@@ -109,19 +111,24 @@ int TcpWorker::sendOn(Conn& c, unsigned n) {
   return unsigned(s) == n ? 1 : 0;
 }
 
-// A pass of the loop makes up to PASS_CALLS receives of RECV_CHUNK bytes
-// while data waits, and as many sends, shared out over the worker's sockets
-// (at least one each): a wait of the loop or a system call per 32 KiB
-// packet would cost more than the copying, while one socket kept busy for
-// long starves the others. Without a speed limit the packets of one send
-// are gathered up to SEND_CHUNK bytes: the stream carries the same bytes,
-// in fewer system calls. A limited sender keeps one packet per send, so a
-// short send never eats more than one packet's credit.
+// A pass of the loop makes up to PASS_CALLS sends, shared out over the
+// worker's sockets (at least one each): a wait of the loop or a system call
+// per 32 KiB packet would cost more than the copying, while one socket kept
+// busy for long starves the others. The sends go round the sockets one at a
+// time: back-to-back sends on one socket outrun the kernel's pacing of that
+// connection and leave the data waiting on its timer, while the others sit
+// idle. Reads of RECV_CHUNK bytes: a lone socket gets as many as the sends
+// while data waits; with several, each readable socket gets one a pass, as
+// reading one dry before the next leaves the others' data and
+// acknowledgements waiting (measured slower on veth). Without a speed limit
+// the packets of one send are gathered up to SEND_CHUNK bytes: the stream
+// carries the same bytes, in fewer system calls. A limited sender keeps one
+// packet per send, so a short send never eats more than one packet's credit.
 enum : unsigned { PASS_CALLS = 16 };
 enum : unsigned { RECV_CHUNK = 128 * 1024, SEND_CHUNK = 128 * 1024 };
 
 bool TcpWorker::receive(Conn& c) {
-  for (unsigned round = 0; round < rounds_; round++) {
+  for (unsigned round = 0; round < rxRounds_; round++) {
     int r = receiveOnce(c);
     if (r < 0) return false;
     if (r == 0) return true;
@@ -162,6 +169,7 @@ int TcpWorker::run() {
   rx_.resize(RECV_CHUNK);
   rounds_ = PASS_CALLS / (own ? own : 1);
   if (rounds_ < 1) rounds_ = 1;
+  rxRounds_ = own > 1 ? 1 : rounds_;
   for (int fd : a_.sockets) {
     Conn c;
     c.fd = fd;
@@ -197,11 +205,13 @@ int TcpWorker::run() {
     }
     unsigned n = unsigned(conns_.size());
     if (wantWrite) {
-      for (unsigned k = 0; k < n; k++) {
-        unsigned i = (rot + k) % n;
-        if (!(pfds[1 + i].revents & POLLOUT)) continue;
-        bool creditLeft = true;
-        for (unsigned round = 0; round < rounds_; round++) {
+      for (unsigned i = 0; i < n; i++) conns_[i].room = (pfds[1 + i].revents & POLLOUT) != 0;
+      bool creditLeft = true;
+      for (unsigned round = 0; round < rounds_ && creditLeft; round++) {
+        bool any = false;
+        for (unsigned k = 0; k < n; k++) {
+          Conn& c = conns_[(rot + k) % n];
+          if (!c.room) continue;
           uint64_t now = nowUs();
           unsigned size = lim_.next(now);
           if (size == 0) {
@@ -213,11 +223,12 @@ int TcpWorker::run() {
             if (more == 0) break;
             size += more;
           }
-          int sent = sendOn(conns_[i], size);
+          int sent = sendOn(c, size);
           if (sent < 0) return 0;
-          if (sent == 0) break;  // full: the next pass waits for room
+          if (sent == 0) c.room = false;  // full: the next pass waits for room
+          else any = true;
         }
-        if (!creditLeft) break;
+        if (!any) break;
       }
       rot++;
     }

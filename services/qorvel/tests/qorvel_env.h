@@ -134,8 +134,10 @@ class Side {
     procs_.push_back(netns::spawnIn(ns, argv, root_ + "/faketable" + std::to_string(service) + ".log"));
     return waitBus(service);
   }
-  bool qorvel(pid_t ns) {
-    procs_.push_back(netns::spawnIn(ns, env({bin("qorvel")}), log()));
+  // `wrap` runs before the program (e.g. taskset and its arguments).
+  bool qorvel(pid_t ns, std::vector<std::string> wrap = {}) {
+    wrap.push_back(bin("qorvel"));
+    procs_.push_back(netns::spawnIn(ns, env(wrap), log()));
     ns_ = ns;
     return waitBus(29);
   }

@@ -1,6 +1,8 @@
 // Own client against own server over veth, driven through zcon: TCP tests
 // with one and four connections in each direction, the per-second results
 // and the speed limits.
+#include <sched.h>
+
 #include <algorithm>
 
 #include "services/qorvel/tests/qorvel_env.h"
@@ -111,6 +113,67 @@ TEST_F(QorvelLimits, SpeedLimitsHoldWithinTenPercent) {
   EXPECT_NEAR(double(rx), 20e6, 2e6) << r.json;
   EXPECT_NEAR(double(tx), 30e6, 3e6) << r.json;
 }
+
+}  // namespace
+
+namespace {
+
+struct ShareCase {
+  const char* name;
+  std::vector<std::string> fields;
+};
+
+class QorvelShares : public QorvelEnv, public ::testing::WithParamInterface<ShareCase> {};
+
+// The bytes each established connection on the server's port has taken in,
+// as the kernel counts them.
+std::vector<unsigned long long> receivedPerConnection() {
+  std::string out = netns::outputIn(0, {"/usr/bin/ss", "-tinH", "state", "established", "( sport = :2000 )"});
+  std::vector<unsigned long long> v;
+  const std::string key = "bytes_received:";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1))
+    v.push_back(strtoull(out.c_str() + at + key.size(), nullptr, 10));
+  return v;
+}
+
+// The first CPU this process may run on.
+std::string firstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; i++)
+      if (CPU_ISSET(i, &set)) return std::to_string(i);
+  return "0";
+}
+
+// One worker sends over four connections (the client bound to one CPU runs
+// a single worker): each connection carries a fair part of the data, with
+// no speed limit and with one (where the credit of a pass covers a single
+// packet, so the socket that goes first must change from pass to pass).
+TEST_P(QorvelShares, EveryConnectionCarriesItsShare) {
+  const ShareCase& c = GetParam();
+  ASSERT_TRUE(server_->qorvel(0));
+  ASSERT_TRUE(server_->zcon({"29,1", "set", "bool:2=false"}).ok());
+  ASSERT_TRUE(client_->qorvel(peer_.holder(), {"/usr/bin/taskset", "-c", firstCpu()}));
+  std::vector<std::string> f = {"u32:31=1", "u32:32=512", "u32:45=4"};
+  f.insert(f.end(), c.fields.begin(), c.fields.end());
+  unsigned id = startTest(f);
+  ASSERT_NE(id, 0u);
+  Reply r = runFor(id, 3, "0x36");
+  ASSERT_EQ(r.num("u32:0x14"), 5u) << r.json << slurp(client_->log());
+  std::vector<unsigned long long> got = receivedPerConnection();
+  ASSERT_EQ(got.size(), 4u);
+  unsigned long long total = 0;
+  for (unsigned long long b : got) total += b;
+  EXPECT_GT(total, 1000000u);
+  for (unsigned long long b : got) EXPECT_GE(b, total / 8) << c.name << ": " << b << " of " << total;
+  EXPECT_NE(slurp(client_->log()).find("processCount:1"), std::string::npos) << slurp(client_->log());
+  EXPECT_TRUE(client_->zcon({"29", "3", "u32:STD_ID=" + std::to_string(id)}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QorvelShares,
+                         ::testing::Values(ShareCase{"unlimited", {}}, ShareCase{"limited", {"u64:36=40000000"}}),
+                         [](const ::testing::TestParamInfo<ShareCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 
