@@ -25,6 +25,9 @@ const zl::message* radioTwin(const ObjMap& ifaces, const ObjMap& type61, const O
   const vector<unsigned char>* mac = r ? r->find(zl::raw_id(1001)) : nullptr;
   if (!mac) return nullptr;
   for (const auto& e : type61.objects()) {
+    // The mirror's template selects type 61; an owner that ignores it
+    // still gives no twin of another type.
+    if (e.second.get(zl::u32_id(0x10001), 61u) != 61) continue;
     const vector<unsigned char>* m = e.second.find(zl::raw_id(1001));
     if (m && m->size() == mac->size() && std::equal(m->begin(), m->end(), mac->begin()))
       return e.second.find(zl::message_id(28680));
