@@ -67,6 +67,23 @@ struct WirelessRig {
     mirrors.reset();
   }
   zl::message ask(uint32_t cmd, zl::message f = zl::message()) { return rig->ask(number, cmd, withPolicy(f)); }
+  // A command whose answer comes from a later loop pass (the mode asks
+  // other services first): posted, and the loop run until the answer.
+  zl::message command(uint32_t cmd, zl::message f = zl::message()) {
+    f = withPolicy(f);
+    f.set(SYS_TO, vector<uint32_t>{rig->mgr.service(), number});
+    f.set(SYS_CMD, cmd);
+    f.set(SYS_USER, "alice");
+    bool got = false;
+    zl::message reply;
+    rig->client.postMessage(f, 20000, [&](const zl::message& r) {
+      reply = r;
+      got = true;
+    });
+    // The post times out before this wait ends, so the callback has run.
+    rig->pump([&] { return got; }, 40000);
+    return reply;
+  }
   std::string writes() { return joined(rig->writes(20)) + joined(rig->writes(88)); }
 
   unsigned number = 2;

@@ -21,6 +21,9 @@ WpsMod::WpsMod(SetupMode* owner, PortsMod* ports, ObjMap* type61, ObjHolder* set
   type61_ = type61;
   settings88_ = settings88;
   watch(ports->ifaces());
+  // Whether a radio has a twin: both mirrors must be followed.
+  watch(type61);
+  if (settings88) watch(settings88);
 }
 
 WpsMod::WpsMod(SetupMode* owner, PortsMod* ports, vector<unsigned> target, uint32_t command)
