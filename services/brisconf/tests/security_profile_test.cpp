@@ -348,9 +348,9 @@ TEST_F(Security, BadKeysWriteNothing) {
 // radios alone. No key reaches standard output or the store either way.
 // (Standard output is captured while the modes run; checks come after.)
 TEST_F(Security, RefusedProfileWritesAreRolledBack) {
-  Env e, e2;
+  Env e, e2, e3;
   e.setUp();
-  zl::message queued, added;
+  zl::message queued, added, linked;
   std::string addWrites, printed;
   {
     bristest::StdoutCapture out(e.root + "/stdout.txt");
@@ -385,8 +385,29 @@ TEST_F(Security, RefusedProfileWritesAreRolledBack) {
       w.rig->settle();
       addWrites = w.writes();
     }
+    {
+      // The radios refuse the link: their error dump carries the key too.
+      e3.setUp();
+      bristest::WirelessRig<FullMode> w;
+      w.start(e3, net(""), wireless());
+      zl::message rule;
+      rule.set(zl::string_id(1), R"({"name": "no", "path": [20, 0], "cmd": "setobj", "refuse": "radio is busy"})");
+      e3.command({20}, faketable::CMD_FT_RULES, rule);
+      w.ask(CMD_GET);
+      zl::message s;
+      s.set(AUTH, 3u);
+      s.set(CIPHERS, 8u);
+      s.set(KEY, "refused-secret-3");
+      w.ask(CMD_SET, s);
+      w.rig->pump([&] {
+        linked = w.ask(CMD_GET);
+        return linked.has(STD_NOTES);
+      });
+    }
     printed = out.text();
   }
+  EXPECT_TRUE(linked.has(STD_NOTES)) << linked.dump2().c_str();
+  EXPECT_NE(printed.find("ERROR: radio is busy"), std::string::npos) << printed;
   EXPECT_EQ(queued.get(KEY, string()), "old-secret-1") << "the profile as the owner holds it";
   const vector<string>* notes = queued.find(STD_NOTES);
   ASSERT_TRUE(notes) << queued.dump2().c_str();
@@ -400,7 +421,7 @@ TEST_F(Security, RefusedProfileWritesAreRolledBack) {
   EXPECT_NE(printed.find("ERROR: no room"), std::string::npos) << printed;
   EXPECT_NE(printed.find("***"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("refused-secret"), std::string::npos) << printed;
-  for (Env* env : {&e, &e2})
+  for (Env* env : {&e, &e2, &e3})
     EXPECT_EQ(readText(env->root + "/zelu/store/brisconf").find("secret"), std::string::npos);
 }
 
