@@ -3,6 +3,8 @@
 // wireless service ([88,14] profiles, [88,24] settings): what they read,
 // what a set writes, what is refused before any write, and that no key
 // reaches standard output or the store.
+#include <string.h>
+
 #include <functional>
 
 #include "services/brisconf/mods/wireless/security_guest_mod.h"
@@ -33,7 +35,7 @@ std::string net(const char* radio6Profile = "\"u32:2225\": 1,") {
 }
 
 // Profile 1 keyed (auth 2, ciphers 24 and 16), profile 2 the guests' one.
-std::string wireless(bool twins = false, const char* profile1Mode = "3") {
+std::string wireless(bool twins = false, const char* profile1Mode = "3", const char* key = "old-secret-1") {
   std::string s = R"({"tables": [
     {"handler": 14, "objects": [
       {"id": 1, "str:2": "profile", "u32:3": MODE, "u32:20": 2, "u32:5": 24, "u32:6": 16,
@@ -43,6 +45,8 @@ std::string wireless(bool twins = false, const char* profile1Mode = "3") {
     {"handler": 24, "record": {"bool:3": TWINS}}]})";
   s.replace(s.find("MODE"), 4, profile1Mode);
   s.replace(s.find("TWINS"), 5, twins ? "true" : "false");
+  for (size_t at = 0; (at = s.find("old-secret-1", at)) != std::string::npos; at += strlen(key))
+    s.replace(at, 12, key);
   return s;
 }
 
@@ -341,6 +345,27 @@ TEST_F(Security, BadKeysWriteNothing) {
   EXPECT_EQ(zl::getErrno(sw.ask(CMD_SET, s)), ERR_INVALID);
   sw.rig->settle();
   EXPECT_EQ(sw.writes(), "");
+}
+
+// A keyed profile that the owner holds without a key does not block sets
+// of other fields; a request that keeps it keyed without a key is refused.
+TEST_F(Security, OwnersKeylessProfileOnlyRefusesSecurityRequests) {
+  bristest::WirelessRig<FullMode> w;
+  w.start(env, net(), wireless(false, "3", ""));
+  zl::message r = w.ask(CMD_GET);
+  EXPECT_EQ(r.get(AUTH, 0u), 2u);
+  EXPECT_EQ(r.get(KEY, string("x")), "");
+  zl::message other;
+  other.set(zl::u32_id(1234), 5u);
+  EXPECT_FALSE(zl::isError(w.ask(CMD_SET, other)));
+  zl::message keyed;
+  keyed.set(AUTH, 2u);
+  EXPECT_EQ(zl::getErrno(w.ask(CMD_SET, keyed)), ERR_INVALID);
+  zl::message open;
+  open.set(AUTH, 0u);
+  EXPECT_FALSE(zl::isError(w.ask(CMD_SET, open)));
+  w.rig->settle();
+  EXPECT_EQ(w.writes(), kOff);
 }
 
 // The wireless service refusing the profile: a queued change comes back as

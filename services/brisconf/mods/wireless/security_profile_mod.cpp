@@ -56,7 +56,10 @@ bool SecurityProfileMod::validate(const zl::message& req, zl::message& error) {
       return false;
     }
   }
-  // The request over the current record: keyed security needs a key.
+  // A request that changes the security, over the current record: keyed
+  // security needs a key. (What the owner holds already is not the
+  // request's fault: a set of other fields goes through.)
+  if (!key && !load(req).present) return true;
   zl::message effective = owner()->record();
   effective.merge(req);
   Security s = load(effective);
