@@ -289,6 +289,23 @@ TEST_F(Security, GuestSwitchOffOpensTheGuestProfile) {
                         "\"u32:STD_ID\":2}}\n");
 }
 
+// A record that carries no guest switch at all (632) removes the guest
+// profile the guests use.
+TEST_F(Security, GuestRecordWithoutTheSwitchRemovesTheProfile) {
+  std::string n = net();
+  n.replace(n.find("\"str:2003\": \"guests\""), 0, "\"u32:2225\": 2, ");
+  bristest::WirelessRig<GuestMode> w;
+  w.start(env, n, wireless());
+  w.ask(CMD_GET);
+  ASSERT_EQ(w.mode->security.profileId(), 2u);
+  zl::message rec = w.mode->record();
+  rec.remove(GUEST_KEYED);
+  rec.remove(GUEST_KEY);
+  EXPECT_TRUE(w.mode->security.apply(RequestIdentity(), rec, rec));
+  w.rig->settle();
+  EXPECT_EQ(w.writes(), "{\"path\":[88,14],\"cmd\":\"removeobj\",\"id\":2,\"request\":{\"u32:STD_ID\":2}}\n");
+}
+
 // Refused before anything is written: keys that are neither a passphrase
 // nor a hex key, keyed security without a key.
 TEST_F(Security, BadKeysWriteNothing) {
