@@ -110,6 +110,12 @@ void Mirrors::bindAll(Variant v) {
   all_[PPPOE]->setSecrets({zl::string_id(5).tagged()});
   all_[PPP_SECRETS]->setSecrets({zl::string_id(2).tagged()});
   all_[L2TP]->setSecrets({zl::string_id(209).tagged()});
+  // Wi-Fi keys: a type-68 radio's (and a type-61 twin's, nested), the band
+  // configurations' security object and the security profiles.
+  all_[IFACES]->setSecrets({zl::string_id(8196).tagged()});
+  all_[TYPE61]->setSecrets({zl::string_id(8196).tagged()});
+  all_[PROFILES]->setSecrets({zl::string_id(4).tagged(), zl::string_id(21).tagged()});
+  all_[BAND_SECURITY]->setSecrets({zl::string_id(0x2004).tagged()});
 
   for (unsigned i = 0; i < COMMON; ++i)
     all_[i]->bind(vector<unsigned>{kRows[i].service, kRows[i].handler});
