@@ -51,6 +51,8 @@ WirelessMod::WirelessMod(SetupMode* owner, PortsMod* ports, ObjHolder* settings2
     : Mod(owner, ports), ports_(ports), settings_(settings24), dual_(dual) {
   watch(ports->ifaces());
   watch(ports->type61());
+  // Whether twins exist at all.
+  if (settings24) watch(settings24);
 }
 
 void WirelessMod::readRadio(zl::message& r, uint32_t id, bool second) {
