@@ -110,6 +110,8 @@ void Mirrors::bindAll(Variant v) {
   all_[PPPOE]->setSecrets({zl::string_id(5).tagged()});
   all_[PPP_SECRETS]->setSecrets({zl::string_id(2).tagged()});
   all_[L2TP]->setSecrets({zl::string_id(209).tagged()});
+  // The key of a "wifi" guest interface.
+  all_[IFACES]->setSecrets({zl::string_id(8196).tagged()});
 
   for (unsigned i = 0; i < COMMON; ++i)
     all_[i]->bind(vector<unsigned>{kRows[i].service, kRows[i].handler});
