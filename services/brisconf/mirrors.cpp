@@ -114,9 +114,12 @@ void Mirrors::bindAll(Variant v) {
   all_[PPP_SECRETS]->setSecrets({zl::string_id(2).tagged()});
   all_[L2TP]->setSecrets({zl::string_id(209).tagged()});
   // Wi-Fi keys: the security profiles' 4 and 21, which the radios receive
-  // along with their profile, and the key 8196 of the "wifi" radios.
-  all_[WIRELESS_FIRST]->setSecrets({zl::string_id(4).tagged(), zl::string_id(21).tagged()});
+  // along with their profile, the key 8196 of the "wifi" radios (and of a
+  // type-61 twin, nested) and the band configurations' security object.
+  all_[PROFILES]->setSecrets({zl::string_id(4).tagged(), zl::string_id(21).tagged()});
   all_[IFACES]->setSecrets({zl::string_id(4).tagged(), zl::string_id(21).tagged(), zl::string_id(8196).tagged()});
+  all_[TYPE61]->setSecrets({zl::string_id(8196).tagged()});
+  all_[BAND_SECURITY]->setSecrets({zl::string_id(0x2004).tagged()});
 
   // [20,9]: only the entries shaped like the WAN entry are kept.
   all_[WAN_TARGETS]->setFilter(&wanTargetShape);
