@@ -64,8 +64,8 @@ struct SecurityMode : SetupMode {
   SecurityMode(ModeHost* host, Mirrors& m)
       : SetupMode(host),
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
-        security(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::WIRELESS_FIRST + 2),
-                 &m.table(Mirrors::WIRELESS_FIRST)) {}
+        security(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::SETTINGS88),
+                 &m.table(Mirrors::PROFILES)) {}
   PortsMod ports;
   Security security;
 };
@@ -76,7 +76,7 @@ struct GuestMode : SetupMode {
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
         guest(this),
         security(this, &guest, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61),
-                 &m.single(Mirrors::WIRELESS_FIRST + 2), &m.table(Mirrors::WIRELESS_FIRST)) {
+                 &m.single(Mirrors::SETTINGS88), &m.table(Mirrors::PROFILES)) {
     guest.ids = vector<uint32_t>{7, 8};
   }
   PortsMod ports;

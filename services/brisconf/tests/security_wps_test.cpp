@@ -43,7 +43,7 @@ struct WpsMode<WpsMod> : SetupMode {
   WpsMode(ModeHost* host, Mirrors& m)
       : SetupMode(host),
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
-        wps(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::WIRELESS_FIRST + 2)) {}
+        wps(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::SETTINGS88)) {}
   PortsMod ports;
   WpsMod wps;
 };
