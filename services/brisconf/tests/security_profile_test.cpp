@@ -428,10 +428,11 @@ TEST_F(Security, RefusedProfileWritesAreRolledBack) {
       addWrites = w.writes();
     }
     {
-      // The radios refuse the link: their error dump carries the key too.
+      // The radios refuse the link: their error dump (the radio as it was,
+      // holding the profile fields of an earlier link) is masked too.
       e3.setUp();
       bristest::WirelessRig<FullMode> w;
-      w.start(e3, net(""), wireless());
+      w.start(e3, net("\"str:4\": \"radio-held-secret\", \"str:21\": \"radio-held-secret\","), wireless());
       zl::message rule;
       rule.set(zl::string_id(1), R"({"name": "no", "path": [20, 0], "cmd": "setobj", "refuse": "radio is busy"})");
       e3.command({20}, faketable::CMD_FT_RULES, rule);
@@ -463,6 +464,7 @@ TEST_F(Security, RefusedProfileWritesAreRolledBack) {
   EXPECT_NE(printed.find("ERROR: no room"), std::string::npos) << printed;
   EXPECT_NE(printed.find("***"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("refused-secret"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("radio-held-secret"), std::string::npos) << printed;
   for (Env* env : {&e, &e2, &e3})
     EXPECT_EQ(readText(env->root + "/zelu/store/brisconf").find("secret"), std::string::npos);
 }
