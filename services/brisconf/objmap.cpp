@@ -39,6 +39,19 @@ void ObjMap::startFlushTimer() {
   flushTimer_ = zl::getRunner()->addTimer(0, [this] { flushPending(); });
 }
 
+namespace {
+// Merges a write's fields into the local copy; the fields it clears
+// (SYS_DROP) are removed there too.
+void mergeWithDrops(zl::message& obj, const zl::message& fields) {
+  obj.merge(fields);
+  if (const vector<uint32_t>* drop = fields.find(SYS_DROP)) {
+    vector<uint32_t> tags = *drop;
+    for (uint32_t tagged : tags) obj.remove(tagged);
+    obj.remove(SYS_DROP.tagged());
+  }
+}
+}  // namespace
+
 uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::message& fields, void* skip,
                            bool wait) {
   zl::message req = fields;
@@ -99,11 +112,11 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
     }
     Overlay& o = overlay_[id];
     o.outstanding++;
-    o.fields.merge(fields);
+    mergeWithDrops(o.fields, fields);
     o.fields.set(STD_REMOVED, 0u);
   }
   if (obj == objects_.end()) objects_[id] = removed;  // back from its queued removal
-  objects_[id].merge(fields);
+  mergeWithDrops(objects_[id], fields);
   notifyListeners(skip);
   return id;
 }

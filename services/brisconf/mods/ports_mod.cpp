@@ -27,7 +27,7 @@ uint32_t radioBands(const zl::message& radio) {
 }
 
 PortsMod::PortsMod(SetupMode* owner, ObjMap* ifaces, ObjMap* type61, ObjMap* wifiRadios)
-    : Mod(owner), ifaces_(ifaces), wifiRadios_(wifiRadios) {
+    : Mod(owner), ifaces_(ifaces), type61_(type61), wifiRadios_(wifiRadios) {
   watch(ifaces);
   watch(type61);
   watch(wifiRadios);
@@ -84,7 +84,9 @@ void PortsMod::read(zl::message& record) {
         if (const vector<unsigned char>* mac = o.find(MAC)) record.set(RECORD_MAC, *mac);
         break;
       case 68:
-        if (o.get(PARENT, 0u) != NONE) break;
+        // A radio has no parent: 16385 absent (as the capability count
+        // reads it) or -1.
+        if (o.get(PARENT, NONE) != NONE) break;
         if (capable68(o))
           addRadio(id, o);
         else if (listC.empty())
