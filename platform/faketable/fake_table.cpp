@@ -21,6 +21,12 @@ void GrowObject::save(zl::message& msg, unsigned flags) const {
   }
 }
 
+void GrowObject::load(const zl::message& msg, unsigned flags) {
+  PlainObject::load(msg, flags);
+  if (const vector<uint32_t>* drop = msg.find(SYS_DROP))
+    for (uint32_t tagged : *drop) fields().remove(tagged);
+}
+
 FakeTable::FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log)
     : Ruled<Table>(nullptr, spec.idMin, spec.idMax, spec.ordered),
       hasRecord_(spec.hasRecord),

@@ -30,6 +30,8 @@ class GrowObject : public PlainObject {
  public:
   GrowObject(const vector<Growth>& grow, uint64_t startMs) : grow_(grow), startMs_(startMs) {}
   void save(zl::message& msg, unsigned flags) const override;
+  // A set's SYS_DROP clears the fields it names, as a table service does.
+  void load(const zl::message& msg, unsigned flags) override;
   const vector<Growth>& grow() const { return grow_; }
   void setGrow(const vector<Growth>& g) { grow_ = g; }
   uint64_t startMs() const { return startMs_; }
