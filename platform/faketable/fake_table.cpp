@@ -21,12 +21,6 @@ void GrowObject::save(zl::message& msg, unsigned flags) const {
   }
 }
 
-void GrowObject::load(const zl::message& msg, unsigned flags) {
-  PlainObject::load(msg, flags);
-  if (const vector<uint32_t>* drop = msg.find(SYS_DROP))
-    for (uint32_t tagged : *drop) fields().remove(tagged);
-}
-
 FakeTable::FakeTable(const TableSpec& spec, RuleSet* rules, WriteLog* log)
     : Ruled<Table>(nullptr, spec.idMin, spec.idMax, spec.ordered),
       hasRecord_(spec.hasRecord),
@@ -82,7 +76,9 @@ zl::message FakeTable::cmdSet(const zl::message& req) {
 }
 
 zl::message FakeTable::cmdSetObj(const zl::message& req) {
+  drop_ = req.get(SYS_DROP, vector<uint32_t>());
   zl::message r = Table::cmdSetObj(req);
+  drop_.clear();
   logWrite(req, CMD_SETOBJ, r, req.get(STD_ID, 0u), true);
   return r;
 }
@@ -113,6 +109,11 @@ void FakeTable::logWrite(const zl::message& req, unsigned cmd, const zl::message
 zl::message FakeTable::getObject(unsigned id) {
   if (id == 0xffffffffu && hasRecord_) return record_;
   return Table::getObject(id);
+}
+
+zl::message FakeTable::checkSet(Object* obj, Object* old) {
+  for (uint32_t tagged : drop_) static_cast<GrowObject*>(obj)->fields().remove(tagged);
+  return Ruled<Table>::checkSet(obj, old);
 }
 
 Object* FakeTable::createObject() { return new GrowObject(vector<Growth>(), startMs_); }

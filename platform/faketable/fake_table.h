@@ -4,7 +4,8 @@
 //
 // Beyond the table itself:
 //   - a record for CMD_GET and CMD_SET when the fixture gives one: CMD_SET
-//     merges the request's fields (SYS_DROP clears fields) and announces the
+//     merges the request's fields (SYS_DROP clears fields, as it does in an
+//     object set) and announces the
 //     record to the CMD_NOTIFY subscribers as {STD_LIST = [record]};
 //   - an optional bare-object notice (the object with SYS_CMD = code) after
 //     every add and set, and a removal notice {STD_ID, STD_REMOVED = 1};
@@ -30,8 +31,6 @@ class GrowObject : public PlainObject {
  public:
   GrowObject(const vector<Growth>& grow, uint64_t startMs) : grow_(grow), startMs_(startMs) {}
   void save(zl::message& msg, unsigned flags) const override;
-  // A set's SYS_DROP clears the fields it names, as a table service does.
-  void load(const zl::message& msg, unsigned flags) override;
   const vector<Growth>& grow() const { return grow_; }
   void setGrow(const vector<Growth>& g) { grow_ = g; }
   uint64_t startMs() const { return startMs_; }
@@ -61,6 +60,8 @@ class FakeTable : public Ruled<Table> {
 
   Object* createObject() override;
   void copyObject(Object* dst, const Object* src) override;
+  // A set's SYS_DROP clears those fields of the object.
+  zl::message checkSet(Object* obj, Object* old) override;
   void afterAdd(Object* obj) override;
   void afterSet(Object* obj) override;
   void afterRemove(Object* obj) override;
@@ -81,6 +82,7 @@ class FakeTable : public Ruled<Table> {
   unsigned getAlls_ = 0, objectsSent_ = 0;
   WriteLog* log_;
   uint64_t startMs_;
+  vector<uint32_t> drop_;  // SYS_DROP of the set being applied
 };
 
 }  // namespace faketable

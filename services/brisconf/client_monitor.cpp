@@ -17,6 +17,18 @@ const zl::u32_array_id HISTORY(800);
 const zl::string_id HOST(807), F808(808), LEASE_HOST(115);
 const zl::be32_id ADDRESS(41), LEASE_ADDRESS(111);
 const uint32_t NONE = 0xffffffffu;
+// The "wifi" package: registration entries (MAC, signal, interface, other),
+// client entries (MAC, radio, the field that marks a non-plain entry) and
+// the radios' parent field.
+const zl::raw_id W_MAC(49153), W_ENTRY_MAC(0x9000);
+const zl::u32_id W_SIGNAL(49159), W_IFACE(49156), W_OTHER(49154), W_ENTRY_RADIO(36866), PARENT(16385);
+const unsigned W_ENTRY_MARK = 36865;
+
+bool hasAnyType(const zl::message& m, unsigned number) {
+  for (unsigned t = 0; t < 0x18; ++t)
+    if (zl::validType(t) && m.has(zl::tagOf(t, number))) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -41,7 +53,9 @@ bool ClientMonitor::MacLess::operator()(const Mac& a, const Mac& b) const {
 
 ClientMonitor::ClientMonitor(Kind kind, ObjMap* leases, ObjMap* entries, ObjMap* ifaces)
     : kind_(kind), leases_(leases), entries_(entries), ifaces_(ifaces) {
-  source_ = kind == RADIO_CLIENTS ? vector<unsigned>{88, 1} : vector<unsigned>{88, 156};
+  source_ = kind == RADIO_CLIENTS  ? vector<unsigned>{88, 1}
+            : kind == WIFI_CLIENTS ? vector<unsigned>{138, 4}
+                                   : vector<unsigned>{88, 156};
   add_policy(CMD_ALLOW, POLICY);
   add_policy(CMD_DENY, POLICY);
   if (ifaces_) {
@@ -60,6 +74,16 @@ void ClientMonitor::onIfaces(void* self) { static_cast<ClientMonitor*>(self)->ch
 void ClientMonitor::chooseRadio() {
   uint32_t radio = NONE, guest = NONE;
   for (const auto& e : ifaces_->objects()) {
+    if (kind_ == WIFI_CLIENTS) {
+      // A type-68 radio has no parent (16385 = -1); its guests name it.
+      if (e.second.get(IF_TYPE, 0u) != 68) continue;
+      if (e.second.get(PARENT, 0u) == NONE) {
+        if (radio == NONE && !e.second.get(STD_DISABLED, false)) radio = e.first;
+      } else if (guest == NONE) {
+        guest = e.first;
+      }
+      continue;
+    }
     if (e.second.get(IF_TYPE, 0u) != 35) continue;
     if (e.second.get(RADIO, 0u) != 0) {
       if (radio == NONE && !e.second.get(STD_DISABLED, false)) radio = e.first;
@@ -106,6 +130,14 @@ void ClientMonitor::rebuildEntries() {
   entryOf_.clear();
   if (!entries_) return;
   for (const auto& e : entries_->objects()) {
+    if (kind_ == WIFI_CLIENTS) {
+      uint32_t radio = e.second.get(W_ENTRY_RADIO, NONE);
+      const Mac* mac = e.second.find(W_ENTRY_MAC);
+      if ((radio != NONE && radio != radio_) || !mac || mac->size() != 6 || hasAnyType(e.second, W_ENTRY_MARK))
+        continue;
+      entryOf_[*mac] = {e.first, !e.second.get(STD_DISABLED, false)};
+      continue;
+    }
     uint32_t radio = e.second.get(ENTRY_RADIO, 0u);
     const Mac* mac = e.second.find(MAC);
     if ((radio != 0 && radio != radio_) || !mac || mac->size() != 6) continue;
@@ -170,14 +202,21 @@ void ClientMonitor::onPage(const zl::message& reply) {
     uint32_t up = uptime();
     if (const vector<zl::message>* list = reply.find(STD_LIST))
       for (const zl::message& e : *list) {
-        const Mac* mac = e.find(MAC);
+        const Mac* mac = e.find(kind_ == WIFI_CLIENTS ? W_MAC : MAC);
         if (!mac || mac->size() != 6) continue;
         Client& c = clients_[*mac];
         c.present = true;
         c.fromTable = true;
         c.fields.set(MAC, *mac);
         c.fields.set(SEEN, true);
-        if (kind_ == RADIO_CLIENTS) {
+        if (kind_ == WIFI_CLIENTS) {
+          // The address comes from the DHCP lease only.
+          addHistory(c.history, up, e.get(W_SIGNAL, 0u));
+          c.fields.set(GUEST, guest_ != NONE && e.get(W_IFACE, NONE) == guest_);
+          c.fields.set(zl::u32_id(10), e.get(W_OTHER, 0u));
+          c.fields.set(zl::u32_id(7), e.get(W_SIGNAL, 0u));
+          c.fields.set(F808, "");
+        } else if (kind_ == RADIO_CLIENTS) {
           addHistory(c.history, up, e.get(zl::u32_id(7), 0u));
           c.fields.set(GUEST, guest_ != NONE && e.get(zl::u32_id(2), NONE) == guest_);
           if (e.has(ADDRESS)) c.fields.set(ADDRESS, e.get(ADDRESS, 0u));
@@ -265,7 +304,7 @@ zl::message ClientMonitor::cmdGetAll(const zl::message& req) {
 
 zl::message ClientMonitor::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd != CMD_ALLOW && cmd != CMD_DENY) return zl::Handler::cmdUnknown(req, cmd);
-  if (kind_ != RADIO_CLIENTS || !entries_) return zl::errorMsg(ERR_NOTIMP, "");
+  if (kind_ == ENTRIES_156 || !entries_) return zl::errorMsg(ERR_NOTIMP, "");
   Mac mac = req.get(MAC, Mac());
   if (mac.size() != 6) return zl::errorMsg(ERR_INVALID, "a MAC address of 6 bytes is needed");
   auto entry = entryOf_.find(mac);
@@ -275,7 +314,7 @@ zl::message ClientMonitor::cmdUnknown(const zl::message& req, unsigned cmd) {
     if (enabled) return zl::errorMsg(ERR_EXISTS, "");
     zl::message f;
     f.set(STD_DISABLED, false);
-    f.set(MAC, mac);
+    f.set(kind_ == WIFI_CLIENTS ? W_ENTRY_MAC : MAC, mac);
     uint32_t id = entries_->setObject(who, entry != entryOf_.end() ? entry->second.first : NONE, f, this, true);
     // A refusal of the entry's owner is the reply, not a silent success.
     if (id == NONE) return zl::errorMsg(ERR_FAILED, entries_->lastError());

@@ -1,8 +1,9 @@
 // Handlers 102 and 103: the clients of the access-point radio (102: the
 // "wireless" package's registration table [88,1] merged with the DHCP
-// server's leases [23,1], and the radio's client-entry table [88,2]) or the
-// entries of [88,156] (103), each with a signal history. The sources are
-// polled every second while somebody subscribes.
+// server's leases [23,1], and the radio's client-entry table [88,2]; with
+// the "wifi" package [138,4] and [138,8]) or the entries of [88,156]
+// (103), each with a signal history. The sources are polled every second
+// while somebody subscribes.
 //
 // A client (keyed by MAC, listed in MAC order): STD_ID (allocated while the
 // client is present), 806 seen in the last registration walk, 802 has an
@@ -36,10 +37,13 @@ uint32_t uptime();
 class ClientMonitor : public zl::Handler {
  public:
   enum : unsigned { PAGE_BYTES = 0x4000, CMD_ALLOW = 7, CMD_DENY = 8, POLICY = 0x80, POLL_TICKS = 100 };
-  enum Kind { RADIO_CLIENTS, ENTRIES_156 };
+  // RADIO_CLIENTS and WIFI_CLIENTS are handler 102 of the "wireless" and
+  // the "wifi" package.
+  enum Kind { RADIO_CLIENTS, ENTRIES_156, WIFI_CLIENTS };
 
-  // `entries` is the client-entry mirror ([88,2]; null for 103), `ifaces`
-  // the interface mirror (102 chooses its radio from it; null for 103).
+  // `entries` is the client-entry mirror ([88,2], "wifi": [138,8]; null for
+  // 103), `ifaces` the interface mirror (102 chooses its radio from it;
+  // null for 103).
   ClientMonitor(Kind kind, ObjMap* leases, ObjMap* entries, ObjMap* ifaces);
   ~ClientMonitor() override;
 

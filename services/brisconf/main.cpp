@@ -21,7 +21,12 @@ int main() {
                                        &mirrors.table(brisconf::Mirrors::DHCP_LEASES_23),
                                        &mirrors.table(brisconf::Mirrors::CLIENT_ENTRIES),
                                        &mirrors.table(brisconf::Mirrors::IFACES));
-  if (variant == brisconf::Variant::Wireless) manager.addHandler(102, &radioClients);
+  // The same for the "wifi" package: [138,4] and its client entries [138,8].
+  brisconf::ClientMonitor wifiClients(brisconf::ClientMonitor::WIFI_CLIENTS,
+                                      &mirrors.table(brisconf::Mirrors::DHCP_LEASES_23),
+                                      &mirrors.table(brisconf::Mirrors::WIFI_ENTRIES),
+                                      &mirrors.table(brisconf::Mirrors::IFACES));
+  manager.addHandler(102, variant == brisconf::Variant::Wireless ? &radioClients : &wifiClients);
   brisconf::ClientMonitor entries156(brisconf::ClientMonitor::ENTRIES_156,
                                      &mirrors.table(brisconf::Mirrors::DHCP_LEASES_23), nullptr, nullptr);
   manager.addHandler(103, &entries156);

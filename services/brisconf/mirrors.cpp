@@ -1,5 +1,7 @@
 #include "services/brisconf/mirrors.h"
 
+#include "services/brisconf/mods/wan_target_mod.h"
+
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/packages.h"
 
@@ -34,6 +36,7 @@ const zl::u32_id IF_CATEGORY_MASK(0x10011);
 const zl::raw_id REQ_SELECT(0xfe0016);
 const zl::u32_id REQ_SELECT_KIND(0xfe0017);
 const zl::u32_id ADDR_IFACE(10);
+const unsigned WAN_TARGETS = 9;  // [20,9]
 
 zl::message selectTemplate(const zl::message& inner) {
   vector<unsigned char> flat = inner.flatten();
@@ -110,8 +113,16 @@ void Mirrors::bindAll(Variant v) {
   all_[PPPOE]->setSecrets({zl::string_id(5).tagged()});
   all_[PPP_SECRETS]->setSecrets({zl::string_id(2).tagged()});
   all_[L2TP]->setSecrets({zl::string_id(209).tagged()});
-  // The key of a "wifi" guest interface.
-  all_[IFACES]->setSecrets({zl::string_id(8196).tagged()});
+  // Wi-Fi keys: the security profiles' 4 and 21, which the radios receive
+  // along with their profile, the key 8196 of the "wifi" radios (and of a
+  // type-61 twin, nested) and the band configurations' security object.
+  all_[PROFILES]->setSecrets({zl::string_id(4).tagged(), zl::string_id(21).tagged()});
+  all_[IFACES]->setSecrets({zl::string_id(4).tagged(), zl::string_id(21).tagged(), zl::string_id(8196).tagged()});
+  all_[TYPE61]->setSecrets({zl::string_id(8196).tagged()});
+  all_[BAND_SECURITY]->setSecrets({zl::string_id(0x2004).tagged()});
+
+  // [20,9]: only the entries shaped like the WAN entry are kept.
+  all_[WAN_TARGETS]->setFilter(&wanTargetShape);
 
   for (unsigned i = 0; i < COMMON; ++i)
     all_[i]->bind(vector<unsigned>{kRows[i].service, kRows[i].handler});

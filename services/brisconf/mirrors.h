@@ -55,6 +55,13 @@ class Mirrors {
     WIFI_RADIOS = 33,
     WIRELESS_FIRST = 35,  // the seven [88,...]
     CLIENT_ENTRIES = 36,  // [88,2]
+    WIFI_ENTRIES = 34,    // [138,8], the "wifi" package's client entries
+    PROFILES = 35,        // [88,14], security profiles
+    SETTINGS88 = 37,      // [88,24]
+    SETTINGS155 = 38,     // [88,155]
+    BAND_CONFIGS = 39,    // [88,152]
+    BAND_SECURITY = 40,   // [88,150]
+    PROVISIONING = 41,    // [88,154]
     COUNT = 42,
   };
 

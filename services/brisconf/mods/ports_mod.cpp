@@ -27,7 +27,7 @@ uint32_t radioBands(const zl::message& radio) {
 }
 
 PortsMod::PortsMod(SetupMode* owner, ObjMap* ifaces, ObjMap* type61, ObjMap* wifiRadios)
-    : Mod(owner), ifaces_(ifaces), wifiRadios_(wifiRadios) {
+    : Mod(owner), ifaces_(ifaces), type61_(type61), wifiRadios_(wifiRadios) {
   watch(ifaces);
   watch(type61);
   watch(wifiRadios);

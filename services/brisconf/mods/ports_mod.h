@@ -27,11 +27,18 @@ class PortsMod : public Mod {
   uint32_t type58() const { return type58_; }
   uint32_t type62() const { return type62_; }
   ObjMap* ifaces() const { return ifaces_; }
+  // The interface mirror's type-61 view and the [138,10] radio table.
+  ObjMap* type61() const { return type61_; }
+  ObjMap* wifiRadios() const { return wifiRadios_; }
+  // A type-68 radio is capable when its [138,10] entry offers mode 129,
+  // 130 or 132.
+  bool capable(const zl::message& radio) const { return capable68(radio); }
 
  private:
   bool capable68(const zl::message& radio) const;
 
   ObjMap* ifaces_;
+  ObjMap* type61_;
   ObjMap* wifiRadios_;
   vector<uint32_t> radios_;
   vector<uint32_t> portList_{NONE};
