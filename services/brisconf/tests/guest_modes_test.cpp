@@ -290,4 +290,29 @@ TEST_F(Guest, RefusedGuestFailsTheSetAndGetsNoRules) {
   EXPECT_EQ(r.get(VALUE, 1u), 0u);
 }
 
+// A name for a guest network that is to be on is checked before anything
+// is written: 1-32 bytes without control characters.
+TEST_F(Guest, BadNamesWriteNothing) {
+  struct Row {
+    std::string name;
+    bool accepted;
+  };
+  const Row rows[] = {{"", false}, {std::string(33, 'n'), false}, {"tab\there", false},
+                      {std::string(32, 'n'), true}};
+  rig->ask(6, CMD_GET);
+  for (const Row& row : rows) {
+    size_t before = writeCount();
+    zl::message r = rig->ask(6, CMD_SET, set(true, row.name.c_str()));
+    rig->settle();
+    if (row.accepted) {
+      EXPECT_FALSE(zl::isError(r)) << row.name;
+      EXPECT_EQ(rig->ask(6, CMD_GET).get(NAME, string()), row.name.c_str());
+      continue;
+    }
+    EXPECT_EQ(zl::getErrno(r), ERR_INVALID) << row.name;
+    EXPECT_EQ(writeCount(), before) << "a refused request wrote: " << row.name;
+    EXPECT_FALSE(mode->record().get(ON, true)) << row.name;
+  }
+}
+
 }  // namespace

@@ -179,6 +179,7 @@ TEST_F(WifiGuest, KeysAreCheckedBeforeAnyWrite) {
       {true, "short77", false, ""},
       {true, std::string(64, 'g'), false, ""},
       {true, std::string(65, 'a'), false, ""},
+      {true, "control\x01char", false, ""},
       {true, "eight888", true, "eight888"},
       {true, std::string(63, 'k'), true, std::string(63, 'k')},
       {true, hex64, true, hex64},
