@@ -91,6 +91,9 @@ class WifiGuest : public ::testing::Test {
     mirrors->bindAll(Variant::Wifi);
     mode.reset(new WifiGuestMode(&rig->mgr, *mirrors));
     rig->addMode(16, mode.get());
+    // A subscriber keeps the modes loaded, so the mirrors follow their
+    // owners for as long as a test waits.
+    rig->client.subscribe({rig->mgr.service(), 16}, CMD_NOTIFY);
   }
   void TearDown() override {
     rig.reset();
@@ -238,6 +241,47 @@ TEST_F(WifiGuest, KeyStaysOutOfOutputAndStore) {
   EXPECT_FALSE(mode->lastRequest().has(KEY));
   rig.reset();
   EXPECT_EQ(bristest::readText(env.root + "/zelu/store/brisconf").find("correct-horse"), std::string::npos);
+}
+
+// A key cleared by a set stays cleared in the mirror while the owner has
+// not answered yet, even when a notice still carrying the old key comes
+// in between (the unconfirmed clear wins, as an unconfirmed value does).
+TEST_F(WifiGuest, ClearedKeyStaysClearedAgainstAStaleNotice) {
+  rule(R"({"name": "slow", "path": [20, 0], "cmd": "setobj", "delay_ms": 4000})");
+  rig->ask(16, CMD_GET);
+  zl::message s;
+  s.set(ON, true);
+  s.set(HAS_KEY, false);
+  ASSERT_FALSE(zl::isError(rig->ask(16, CMD_SET, s)));
+  rig->pump([] { return false; }, 100);
+
+  zl::message stale;
+  stale.set(STD_ID, 8u);
+  stale.set(zl::u32_id(0x10001), 68u);
+  stale.set(zl::u32_id(16385), 6u);
+  stale.set(zl::string_id(4100), "Lobby");
+  stale.set(IF_KEY, "lobby-key-1");
+  zl::message notice;
+  notice.set(SYS_CMD, CMD_NOTIFY);
+  notice.set(STD_LIST, vector<zl::message>{stale});
+  zl::message n;
+  n.set(zl::u32_id(1), 0u);
+  n.set(zl::message_id(2), notice);
+  ASSERT_FALSE(zl::isError(env.command({20}, faketable::CMD_FT_NOTIFY, n)));
+  rig->pump([] { return false; }, 300);
+  bool ownerAnswered = false;
+  for (const std::string& w : rig->writes(20))
+    ownerAnswered = ownerAnswered || w.find("\"cmd\":\"setobj\",\"id\":8,") != std::string::npos;
+  ASSERT_FALSE(ownerAnswered) << "the owner answered before the stale notice could be checked";
+  const zl::message* local = mirrors->table(Mirrors::IFACES).find(8);
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(local->has(IF_KEY)) << "the stale notice brought the cleared key back";
+  EXPECT_FALSE(local->has(zl::u32_array_id(0xff0014))) << "the clear list is no field of the object";
+  EXPECT_FALSE(mode->record().get(HAS_KEY, true));
+
+  // Once the owner has answered, its object has no key either.
+  EXPECT_TRUE(rig->pump([&] { return guests().size() == 2 && !guests()[8].has(IF_KEY); }, 20000));
+  EXPECT_FALSE(rig->ask(16, CMD_GET).get(HAS_KEY, true));
 }
 
 }  // namespace
