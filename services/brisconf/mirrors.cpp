@@ -36,7 +36,6 @@ const zl::u32_id IF_CATEGORY_MASK(0x10011);
 const zl::raw_id REQ_SELECT(0xfe0016);
 const zl::u32_id REQ_SELECT_KIND(0xfe0017);
 const zl::u32_id ADDR_IFACE(10);
-const unsigned WAN_TARGETS = 9;  // [20,9]
 
 zl::message selectTemplate(const zl::message& inner) {
   vector<unsigned char> flat = inner.flatten();
