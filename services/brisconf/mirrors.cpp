@@ -82,6 +82,9 @@ void Mirrors::bindAll(Variant v) {
   t = zl::message();
   t.set(IF_TYPE, 61u);
   all_[TYPE61]->setTemplate(t);
+  // An owner that answers the template with other interfaces too still
+  // gives no twin of another type.
+  all_[TYPE61]->setFilter([](const zl::message& o) { return o.get(IF_TYPE, 61u) == 61; });
 
   t = zl::message();
   t.set(IF_CATEGORY, 0x4000u);

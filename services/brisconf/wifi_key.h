@@ -1,5 +1,6 @@
-// The form of a Wi-Fi pre-shared key: a passphrase of 8 to 63 characters or
-// 64 hex digits. An empty key means "no key" and is checked by the caller.
+// The form of a Wi-Fi pre-shared key: a passphrase of 8 to 63 printable
+// ASCII characters or 64 hex digits. An empty key means "no key" and is
+// checked by the caller.
 #pragma once
 
 #include "core/string.h"
