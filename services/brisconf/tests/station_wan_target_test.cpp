@@ -12,7 +12,6 @@ namespace {
 using bristest::Env;
 using namespace brisconf;
 
-const unsigned WAN_TARGETS = 9;  // the mirror of [20,9]
 
 // ether1 is the WAN port. [20,9]: 1 is ether1's entry, 2 ether2's; 3 (with
 // a name) and 4 (two entries) are not WAN entries at all.
@@ -39,7 +38,7 @@ struct TargetMode : SetupMode {
       : SetupMode(host),
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
         bridge(this, &ports, &m.table(Mirrors::BRIDGE_PORTS)),
-        target(this, &bridge, &m.table(WAN_TARGETS)) {}
+        target(this, &bridge, &m.table(Mirrors::WAN_TARGETS)) {}
   PortsMod ports;
   AltWanBridgeMod bridge;
   WanTargetMod target;
@@ -122,7 +121,7 @@ TEST(WanTarget, MirrorKeepsOnlyWanShapedEntries) {
   bristest::WirelessRig<TargetMode> w;
   w.start(e, net(), R"({"tables": []})", 1);
   w.ask(CMD_GET);
-  const ObjMap& m = w.mirrors->table(WAN_TARGETS);
+  const ObjMap& m = w.mirrors->table(Mirrors::WAN_TARGETS);
   EXPECT_TRUE(m.find(1) && m.find(2));
   EXPECT_FALSE(m.find(3)) << "a named entry";
   EXPECT_FALSE(m.find(4)) << "two entries";
