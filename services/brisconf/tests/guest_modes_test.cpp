@@ -293,8 +293,10 @@ TEST_F(Guest, RefusedGuestFailsTheSetAndGetsNoRules) {
   EXPECT_EQ(r.get(VALUE, 1u), 0u);
 }
 
-// A name for a guest network that is to be on is checked before anything
-// is written: 1-32 bytes without control characters.
+// A new name for a guest network that is to be on is checked before
+// anything is written: 1-32 bytes without control characters. The name as
+// read passes even when it is longer (a default name after a long radio
+// name): the owner judges it.
 TEST_F(Guest, BadNamesWriteNothing) {
   struct Row {
     std::string name;
@@ -316,6 +318,14 @@ TEST_F(Guest, BadNamesWriteNothing) {
     EXPECT_EQ(writeCount(), before) << "a refused request wrote: " << row.name;
     EXPECT_FALSE(mode->record().get(ON, true)) << row.name;
   }
+  zl::message f;
+  f.set(STD_ID, 6u);
+  f.set(zl::string_id(2003), std::string(30, 'r').c_str());
+  ASSERT_FALSE(zl::isError(env.command({20, 0}, CMD_SETOBJ, f)));
+  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(false, ""))));  // no guests: the default name
+  std::string longDefault = std::string(30, 'r') + "'s Guests";
+  ASSERT_TRUE(rig->pump([&] { return mode->record().get(NAME, string()) == longDefault.c_str(); }));
+  EXPECT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(true, longDefault.c_str()))));
 }
 
 // Which forward rules count as a guest's own: the forward chain, matching

@@ -37,24 +37,27 @@ class Links : public ::testing::Test {
     env.setUp();
     env.startFake(20, kIfaces);
     env.startFake(88, kWireless);
+    // The loop after the runtime root: its bus socket lives there.
+    loop.reset(new zl::Looper);
     ifaces.bind({20, 0});
     monitor.reset(new LinkMonitor(&ifaces));
-    loop.addHandler(LinkMonitor::NUMBER, monitor.get());
-    loop.addHandler(50, &client);
+    loop->addHandler(LinkMonitor::NUMBER, monitor.get());
+    loop->addHandler(50, &client);
   }
   void TearDown() override {
-    loop.removeHandler(50);
-    loop.removeHandler(LinkMonitor::NUMBER);
+    loop->removeHandler(50);
+    loop->removeHandler(LinkMonitor::NUMBER);
     monitor.reset();
+    loop.reset();
   }
   zl::message ask(uint32_t cmd, zl::message f = zl::message()) {
-    f.set(SYS_TO, vector<uint32_t>{loop.service(), LinkMonitor::NUMBER});
+    f.set(SYS_TO, vector<uint32_t>{loop->service(), LinkMonitor::NUMBER});
     f.set(SYS_CMD, cmd);
     return client.exchangeMessage(f, 10000);
   }
   bool pump(std::function<bool()> pred, int ms = 10000) {
     return bristest::waitFor([&] {
-      loop.runner().runOnce(5);
+      loop->runner().runOnce(5);
       return pred();
     }, ms);
   }
@@ -80,7 +83,7 @@ class Links : public ::testing::Test {
 
   Env env;
   ObjMap ifaces;
-  zl::Looper loop;
+  std::unique_ptr<zl::Looper> loop;
   zl::Handler client;
   std::unique_ptr<LinkMonitor> monitor;
 };
@@ -134,7 +137,7 @@ TEST_F(Links, RadioChoice) {
 // from the table is dropped; the last subscriber's leaving sends command 2.
 TEST_F(Links, ListsLinksWhileSubscribed) {
   EXPECT_TRUE(recorded("start").empty()) << "nobody subscribes yet";
-  client.subscribe({loop.service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
+  client.subscribe({loop->service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
   std::map<uint32_t, zl::message> l;
   ASSERT_TRUE(pump([&] {
     l = list();
@@ -160,7 +163,7 @@ TEST_F(Links, ListsLinksWhileSubscribed) {
   EXPECT_TRUE(pump([&] { return list().count(2) == 0; }));
   EXPECT_EQ(list().size(), 2u);
 
-  client.unsubscribe({loop.service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
+  client.unsubscribe({loop->service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
   ASSERT_TRUE(pump([&] { return recorded("stop").size() == 1; }));
   EXPECT_EQ(recorded("stop")[0].get(STD_ID, 0u), 6u);
   EXPECT_FALSE(monitor->monitoring());
@@ -171,7 +174,7 @@ TEST_F(Links, ListsLinksWhileSubscribed) {
 // over (command 2, then command 1 with the new state); an error reply of
 // the walk starts over with command 1 a second later.
 TEST_F(Links, RestartsOnRadioChangesAndErrors) {
-  client.subscribe({loop.service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
+  client.subscribe({loop->service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
   ASSERT_TRUE(pump([&] { return list().size() == 3; }));
   struct Row {
     const char* what;
@@ -205,7 +208,7 @@ TEST_F(Links, RestartsOnRadioChangesAndErrors) {
 // in id order and list every link once; an unknown cookie is refused.
 TEST_F(Links, PagesStayWithinTheLimit) {
   ASSERT_TRUE(env.addObjects(88, 6, R"({"repeat": 300, "u32:6": 70, "str:20": "a-long-name-{n}-padding-padding-padding-padding-padding-padding-padding-padding-padding"})"));
-  client.subscribe({loop.service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
+  client.subscribe({loop->service(), LinkMonitor::NUMBER}, CMD_NOTIFY);
   ASSERT_TRUE(pump([&] {
     zl::message r = ask(CMD_GETALL);
     return r.has(STD_COOKIE);

@@ -74,10 +74,12 @@ void GuestMod::removeGuests(const RequestIdentity& who) {
 }
 
 bool GuestMod::validate(const zl::message& req, zl::message& error) {
-  // A name the request gives for a network that is to be on must be one a
-  // radio can send.
-  if (!req.get(R_ON, owner()->record().get(R_ON, false)) || !req.has(R_NAME)) return true;
-  if (validNetworkName(req.get(R_NAME, string()))) return true;
+  // A new name for a network that is to be on must be one a radio can
+  // send (the name as read, a default one included, is the owner's to judge).
+  const zl::message& cur = owner()->record();
+  if (!req.get(R_ON, cur.get(R_ON, false)) || !req.has(R_NAME)) return true;
+  string name = req.get(R_NAME, string());
+  if (name == cur.get(R_NAME, string()) || validNetworkName(name)) return true;
   error = zl::errorMsg(ERR_INVALID, "the guest network name must have 1-32 bytes and no control characters");
   return false;
 }

@@ -6,7 +6,7 @@
 //
 // Record: 630 (bool) the guest network is on (every radio has an enabled
 // guest), 631 (string) its name (default: the first radio's name + "'s
-// Guests", or "Guests"; a name sent with the network on must have 1-32
+// Guests", or "Guests"; a new name sent with the network on must have 1-32
 // bytes without control characters). WifiGuestMod adds 632 (bool) the guest network has
 // a key and 634 (string) the key, a secret: checked before any write (8-63
 // printable characters or 64 hex digits), never stored with the mode's
