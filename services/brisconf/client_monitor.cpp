@@ -75,9 +75,10 @@ void ClientMonitor::chooseRadio() {
   uint32_t radio = NONE, guest = NONE;
   for (const auto& e : ifaces_->objects()) {
     if (kind_ == WIFI_CLIENTS) {
-      // A type-68 radio has no parent (16385 = -1); its guests name it.
+      // A type-68 radio has no parent (16385 absent or -1); its guests
+      // name it.
       if (e.second.get(IF_TYPE, 0u) != 68) continue;
-      if (e.second.get(PARENT, 0u) == NONE) {
+      if (e.second.get(PARENT, NONE) == NONE) {
         if (radio == NONE && !e.second.get(STD_DISABLED, false)) radio = e.first;
       } else if (guest == NONE) {
         guest = e.first;

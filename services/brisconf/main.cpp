@@ -1,9 +1,16 @@
 // brisconf: the quick-setup service (bus service 166).
 #include "services/brisconf/client_monitor.h"
+#include "services/brisconf/link_monitor.h"
 #include "services/brisconf/mirrors.h"
 #include "services/brisconf/mode_manager.h"
+#include "services/brisconf/modes/access_point_modes.h"
+#include "services/brisconf/modes/guest_ap_modes.h"
 #include "services/brisconf/modes/lte_router_mode.h"
+#include "services/brisconf/modes/router_ap_mode.h"
+#include "services/brisconf/modes/service88_modes.h"
+#include "services/brisconf/modes/station_modes.h"
 #include "services/brisconf/modes/type62_router_mode.h"
+#include "services/brisconf/modes/wifi_modes.h"
 #include "services/brisconf/modes/wired_router_mode.h"
 #include "services/brisconf/name_list.h"
 #include "services/brisconf/port_map.h"
@@ -33,12 +40,33 @@ int main() {
   brisconf::PortMap portMap(&mirrors.table(brisconf::Mirrors::NAT), &mirrors.table(brisconf::Mirrors::ADDRESSES),
                             &mirrors.table(brisconf::Mirrors::IFACES), [&manager] { return manager.activeWanList(); });
   manager.addHandler(brisconf::PortMap::NUMBER, &portMap);
-  brisconf::LteRouterMode lteRouter(&manager, mirrors);
-  manager.addMode(brisconf::LteRouterMode::NUMBER, &lteRouter);
-  brisconf::WiredRouterMode wiredRouter(&manager, mirrors);
-  manager.addMode(brisconf::WiredRouterMode::NUMBER, &wiredRouter);
-  brisconf::Type62RouterMode type62Router(&manager, mirrors);
-  manager.addMode(brisconf::Type62RouterMode::NUMBER, &type62Router);
+  // The wireless links of the "wireless" package.
+  brisconf::LinkMonitor links(&mirrors.table(brisconf::Mirrors::IFACES));
+  if (variant == brisconf::Variant::Wireless) manager.addHandler(brisconf::LinkMonitor::NUMBER, &links);
+
+  // The set-up modes, handler = mode number.
+  using namespace brisconf;
+  StationRouterMode mode1(&manager, mirrors);
+  AccessPointRouterMode mode2(&manager, mirrors);
+  AccessPointBridgeMode mode3(&manager, mirrors);
+  GuestRouterMode mode4(&manager, mirrors, false);
+  LteRouterMode mode5(&manager, mirrors);
+  WiredRouterMode mode6(&manager, mirrors);
+  GuestRouterMode mode7(&manager, mirrors, true);
+  RouterApMode mode8(&manager, mirrors);
+  StationBridgeMode mode9(&manager, mirrors);
+  LteGuestRouterMode mode10(&manager, mirrors, false);
+  LteGuestRouterMode mode11(&manager, mirrors, true);
+  Type62RouterMode mode12(&manager, mirrors);
+  RadioListRouterMode mode13(&manager, mirrors);
+  RadioListBridgeMode mode14(&manager, mirrors);
+  WifiRouterMode mode15(&manager, mirrors, true);
+  LteWifiRouterMode mode16(&manager, mirrors);
+  WifiRouterMode mode17(&manager, mirrors, false);
+  LteRadioListMode mode18(&manager, mirrors);
+  SetupMode* modes[] = {&mode1,  &mode2,  &mode3,  &mode4,  &mode5,  &mode6,  &mode7,  &mode8,  &mode9,
+                        &mode10, &mode11, &mode12, &mode13, &mode14, &mode15, &mode16, &mode17, &mode18};
+  for (unsigned i = 0; i < sizeof(modes) / sizeof(modes[0]); ++i) manager.addMode(i + 1, modes[i]);
   manager.watchInterfaces(&mirrors.table(brisconf::Mirrors::IFACES));
   manager.run();
   return 0;

@@ -36,7 +36,6 @@ const zl::u32_id IF_CATEGORY_MASK(0x10011);
 const zl::raw_id REQ_SELECT(0xfe0016);
 const zl::u32_id REQ_SELECT_KIND(0xfe0017);
 const zl::u32_id ADDR_IFACE(10);
-const unsigned WAN_TARGETS = 9;  // [20,9]
 
 zl::message selectTemplate(const zl::message& inner) {
   vector<unsigned char> flat = inner.flatten();
@@ -83,6 +82,9 @@ void Mirrors::bindAll(Variant v) {
   t = zl::message();
   t.set(IF_TYPE, 61u);
   all_[TYPE61]->setTemplate(t);
+  // An owner that answers the template with other interfaces too still
+  // gives no twin of another type.
+  all_[TYPE61]->setFilter([](const zl::message& o) { return o.get(IF_TYPE, 61u) == 61; });
 
   t = zl::message();
   t.set(IF_CATEGORY, 0x4000u);

@@ -62,6 +62,7 @@ class Mirrors {
     BAND_CONFIGS = 39,    // [88,152]
     BAND_SECURITY = 40,   // [88,150]
     PROVISIONING = 41,    // [88,154]
+    WAN_TARGETS = 9,      // [20,9]
     COUNT = 42,
   };
 

@@ -84,7 +84,9 @@ void PortsMod::read(zl::message& record) {
         if (const vector<unsigned char>* mac = o.find(MAC)) record.set(RECORD_MAC, *mac);
         break;
       case 68:
-        if (o.get(PARENT, 0u) != NONE) break;
+        // A radio has no parent: 16385 absent (as the capability count
+        // reads it) or -1.
+        if (o.get(PARENT, NONE) != NONE) break;
         if (capable68(o))
           addRadio(id, o);
         else if (listC.empty())

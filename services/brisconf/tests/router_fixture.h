@@ -31,6 +31,7 @@ class RouterFixture : public ::testing::Test {
     std::string out;
     std::vector<unsigned> services{20};
     for (const Fake& f : kFakes) services.push_back(f.service);
+    for (unsigned s : extraServices) services.push_back(s);
     for (unsigned s : services) {
       zl::message r = env.command({s}, faketable::CMD_FT_WRITES);
       if (const vector<zl::message>* log = r.find(zl::message_array_id(1)))
@@ -61,6 +62,9 @@ class RouterFixture : public ::testing::Test {
     return now;
   }
   Env env;
+  // Stand-ins a test starts beyond those of router_stand_ins.h, whose
+  // writes belong to writes() too.
+  std::vector<unsigned> extraServices;
 };
 
 

@@ -3,6 +3,8 @@
 // wireless service ([88,14] profiles, [88,24] settings): what they read,
 // what a set writes, what is refused before any write, and that no key
 // reaches standard output or the store.
+#include <string.h>
+
 #include <functional>
 
 #include "services/brisconf/mods/wireless/security_guest_mod.h"
@@ -33,7 +35,7 @@ std::string net(const char* radio6Profile = "\"u32:2225\": 1,") {
 }
 
 // Profile 1 keyed (auth 2, ciphers 24 and 16), profile 2 the guests' one.
-std::string wireless(bool twins = false, const char* profile1Mode = "3") {
+std::string wireless(bool twins = false, const char* profile1Mode = "3", const char* key = "old-secret-1") {
   std::string s = R"({"tables": [
     {"handler": 14, "objects": [
       {"id": 1, "str:2": "profile", "u32:3": MODE, "u32:20": 2, "u32:5": 24, "u32:6": 16,
@@ -43,6 +45,8 @@ std::string wireless(bool twins = false, const char* profile1Mode = "3") {
     {"handler": 24, "record": {"bool:3": TWINS}}]})";
   s.replace(s.find("MODE"), 4, profile1Mode);
   s.replace(s.find("TWINS"), 5, twins ? "true" : "false");
+  for (size_t at = 0; (at = s.find("old-secret-1", at)) != std::string::npos; at += strlen(key))
+    s.replace(at, 12, key);
   return s;
 }
 
@@ -60,8 +64,8 @@ struct SecurityMode : SetupMode {
   SecurityMode(ModeHost* host, Mirrors& m)
       : SetupMode(host),
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
-        security(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::WIRELESS_FIRST + 2),
-                 &m.table(Mirrors::WIRELESS_FIRST)) {}
+        security(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::SETTINGS88),
+                 &m.table(Mirrors::PROFILES)) {}
   PortsMod ports;
   Security security;
 };
@@ -72,7 +76,7 @@ struct GuestMode : SetupMode {
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
         guest(this),
         security(this, &guest, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61),
-                 &m.single(Mirrors::WIRELESS_FIRST + 2), &m.table(Mirrors::WIRELESS_FIRST)) {
+                 &m.single(Mirrors::SETTINGS88), &m.table(Mirrors::PROFILES)) {
     guest.ids = vector<uint32_t>{7, 8};
   }
   PortsMod ports;
@@ -285,6 +289,23 @@ TEST_F(Security, GuestSwitchOffOpensTheGuestProfile) {
                         "\"u32:STD_ID\":2}}\n");
 }
 
+// A record that carries no guest switch at all (632) removes the guest
+// profile the guests use.
+TEST_F(Security, GuestRecordWithoutTheSwitchRemovesTheProfile) {
+  std::string n = net();
+  n.replace(n.find("\"str:2003\": \"guests\""), 0, "\"u32:2225\": 2, ");
+  bristest::WirelessRig<GuestMode> w;
+  w.start(env, n, wireless());
+  w.ask(CMD_GET);
+  ASSERT_EQ(w.mode->security.profileId(), 2u);
+  zl::message rec = w.mode->record();
+  rec.remove(GUEST_KEYED);
+  rec.remove(GUEST_KEY);
+  EXPECT_TRUE(w.mode->security.apply(RequestIdentity(), rec, rec));
+  w.rig->settle();
+  EXPECT_EQ(w.writes(), "{\"path\":[88,14],\"cmd\":\"removeobj\",\"id\":2,\"request\":{\"u32:STD_ID\":2}}\n");
+}
+
 // Refused before anything is written: keys that are neither a passphrase
 // nor a hex key, keyed security without a key.
 TEST_F(Security, BadKeysWriteNothing) {
@@ -343,14 +364,35 @@ TEST_F(Security, BadKeysWriteNothing) {
   EXPECT_EQ(sw.writes(), "");
 }
 
+// A keyed profile that the owner holds without a key does not block sets
+// of other fields; a request that keeps it keyed without a key is refused.
+TEST_F(Security, OwnersKeylessProfileOnlyRefusesSecurityRequests) {
+  bristest::WirelessRig<FullMode> w;
+  w.start(env, net(), wireless(false, "3", ""));
+  zl::message r = w.ask(CMD_GET);
+  EXPECT_EQ(r.get(AUTH, 0u), 2u);
+  EXPECT_EQ(r.get(KEY, string("x")), "");
+  zl::message other;
+  other.set(zl::u32_id(1234), 5u);
+  EXPECT_FALSE(zl::isError(w.ask(CMD_SET, other)));
+  zl::message keyed;
+  keyed.set(AUTH, 2u);
+  EXPECT_EQ(zl::getErrno(w.ask(CMD_SET, keyed)), ERR_INVALID);
+  zl::message open;
+  open.set(AUTH, 0u);
+  EXPECT_FALSE(zl::isError(w.ask(CMD_SET, open)));
+  w.rig->settle();
+  EXPECT_EQ(w.writes(), kOff);
+}
+
 // The wireless service refusing the profile: a queued change comes back as
 // it was, with a note; a refused new profile fails the set and leaves the
 // radios alone. No key reaches standard output or the store either way.
 // (Standard output is captured while the modes run; checks come after.)
 TEST_F(Security, RefusedProfileWritesAreRolledBack) {
-  Env e, e2;
+  Env e, e2, e3;
   e.setUp();
-  zl::message queued, added;
+  zl::message queued, added, linked;
   std::string addWrites, printed;
   {
     bristest::StdoutCapture out(e.root + "/stdout.txt");
@@ -385,8 +427,30 @@ TEST_F(Security, RefusedProfileWritesAreRolledBack) {
       w.rig->settle();
       addWrites = w.writes();
     }
+    {
+      // The radios refuse the link: their error dump (the radio as it was,
+      // holding the profile fields of an earlier link) is masked too.
+      e3.setUp();
+      bristest::WirelessRig<FullMode> w;
+      w.start(e3, net("\"str:4\": \"radio-held-secret\", \"str:21\": \"radio-held-secret\","), wireless());
+      zl::message rule;
+      rule.set(zl::string_id(1), R"({"name": "no", "path": [20, 0], "cmd": "setobj", "refuse": "radio is busy"})");
+      e3.command({20}, faketable::CMD_FT_RULES, rule);
+      w.ask(CMD_GET);
+      zl::message s;
+      s.set(AUTH, 3u);
+      s.set(CIPHERS, 8u);
+      s.set(KEY, "refused-secret-3");
+      w.ask(CMD_SET, s);
+      w.rig->pump([&] {
+        linked = w.ask(CMD_GET);
+        return linked.has(STD_NOTES);
+      });
+    }
     printed = out.text();
   }
+  EXPECT_TRUE(linked.has(STD_NOTES)) << linked.dump2().c_str();
+  EXPECT_NE(printed.find("ERROR: radio is busy"), std::string::npos) << printed;
   EXPECT_EQ(queued.get(KEY, string()), "old-secret-1") << "the profile as the owner holds it";
   const vector<string>* notes = queued.find(STD_NOTES);
   ASSERT_TRUE(notes) << queued.dump2().c_str();
@@ -400,7 +464,8 @@ TEST_F(Security, RefusedProfileWritesAreRolledBack) {
   EXPECT_NE(printed.find("ERROR: no room"), std::string::npos) << printed;
   EXPECT_NE(printed.find("***"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("refused-secret"), std::string::npos) << printed;
-  for (Env* env : {&e, &e2})
+  EXPECT_EQ(printed.find("radio-held-secret"), std::string::npos) << printed;
+  for (Env* env : {&e, &e2, &e3})
     EXPECT_EQ(readText(env->root + "/zelu/store/brisconf").find("secret"), std::string::npos);
 }
 

@@ -43,7 +43,7 @@ struct WpsMode<WpsMod> : SetupMode {
   WpsMode(ModeHost* host, Mirrors& m)
       : SetupMode(host),
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
-        wps(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::WIRELESS_FIRST + 2)) {}
+        wps(this, &ports, &m.table(Mirrors::TYPE61), &m.single(Mirrors::SETTINGS88)) {}
   PortsMod ports;
   WpsMod wps;
 };
@@ -79,13 +79,14 @@ struct Outcome {
 };
 
 template <class Wps>
-Outcome push(Env& e, const std::string& n, const std::string& w88, const std::string& w138 = std::string()) {
+Outcome push(Env& e, const std::string& n, const std::string& w88, const std::string& w138 = std::string(),
+             bool getFirst = true) {
   Outcome o;
   bristest::StdoutCapture out(e.root + "/stdout.txt");
   if (!w138.empty()) e.startFake(138, w138);
   bristest::WirelessRig<WpsMode<Wps>> w;
   w.start(e, n, w88, 4);
-  o.record = w.ask(CMD_GET);
+  if (getFirst) o.record = w.ask(CMD_GET);
   o.reply = w.command(WpsMod::CMD_PUSH);
   o.printed = out.text();
   return o;
@@ -147,6 +148,15 @@ TEST(Wps, WifiPushGoesToEveryRadio) {
   EXPECT_FALSE(o.record.has(zl::bool_id(805)));
   EXPECT_EQ(asked(e, 138, "push", 1), (std::vector<uint32_t>{6, 5, 9, 11}));
   EXPECT_EQ(count(o.printed, "WPS PUSH"), 4u);
+}
+
+// A push straight after start, before any get: the modes load for it.
+TEST(Wps, PushBeforeAnyGetLoadsTheRadios) {
+  Env e;
+  e.setUp();
+  Outcome o = push<WpsMod>(e, net(), wireless(false), std::string(), false);
+  EXPECT_FALSE(zl::isError(o.reply)) << zl::getError(o.reply).c_str();
+  EXPECT_EQ(asked(e, 88, "push", 4), (std::vector<uint32_t>{6, 5}));
 }
 
 // A service that never answers: the push gives up on it after 6 s and says

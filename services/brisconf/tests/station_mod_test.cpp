@@ -30,7 +30,7 @@ struct StationMode : SetupMode {
   StationMode(ModeHost* host, Mirrors& m)
       : SetupMode(host),
         ports(this, &m.table(Mirrors::IFACES), &m.table(Mirrors::TYPE61), &m.table(Mirrors::WIFI_RADIOS)),
-        station(this, &ports, &m.table(Mirrors::WIRELESS_FIRST)) {}
+        station(this, &ports, &m.table(Mirrors::PROFILES)) {}
   PortsMod ports;
   StationMod station;
 };

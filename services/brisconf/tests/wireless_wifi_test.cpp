@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "services/brisconf/mods/wireless/band_config_mod.h"
+#include "services/brisconf/mods/wireless/radio_mode_mods.h"
 #include "services/brisconf/mods/wireless/wifi_mod.h"
 #include "services/brisconf/tests/mode_rig.h"
 
@@ -337,6 +338,51 @@ TEST_F(BandConfig, RewritesDisagreeingConfigurations) {
   EXPECT_FALSE(band()->disagree());
   EXPECT_EQ(all({88, 152}).size(), 3u) << "no configuration added";
   EXPECT_EQ(all({88, 154}).size(), 3u) << "the missing provisioning entries";
+}
+
+// The "wifi" access-point radios: usable with one capable and one other
+// radio (dual) or exactly one of them (single), counting enabled radios
+// with 16386 = 0; a set enables every radio, sets 16386 = 0 and clears
+// 0x6002, 0x6003 and 0x6000.
+TEST_F(Wifi, ApRadiosUsabilityAndSet) {
+  struct Case {
+    const char* what;
+    std::function<void(zl::message&)> radio20;
+    bool dual, usable;
+  };
+  const Case cases[] = {
+      {"both: dual", [](zl::message&) {}, true, true},
+      {"both: single sees two", [](zl::message&) {}, false, false},
+      {"capable radio busy (16386 = 3): single", [](zl::message& f) { f.set(zl::u32_id(16386), 3u); }, false, true},
+      {"capable radio disabled: dual misses it", [](zl::message& f) { f.set(STD_DISABLED, true); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    env.tearDown();
+    SetUp();
+    zl::message f;
+    c.radio20(f);
+    f.set(STD_ID, 20u);
+    f.set(zl::u32_id(0x6002), 5u);
+    f.set(zl::message_array_id(0x6000), vector<zl::message>{zl::message()});
+    ASSERT_FALSE(zl::isError(env.command({20, 0}, CMD_SETOBJ, f)));
+    Mod* mod = nullptr;
+    start([&](WifiMode& m) { return mod = new WifiApRadiosMod(&m, &m.ports, nullptr, c.dual); });
+    get();
+    EXPECT_EQ(mod->isUsable(), c.usable);
+  }
+  // The set, from the last case's disabled radio.
+  ASSERT_FALSE(zl::isError(set(zl::message())));
+  for (unsigned id : {20u, 21u}) {
+    zl::message o = object({20, 0}, id);
+    EXPECT_FALSE(o.get(STD_DISABLED, true)) << id;
+    EXPECT_EQ(o.get(zl::u32_id(16386), 9u), 0u) << id;
+    EXPECT_FALSE(o.has(zl::u32_id(0x6002))) << id;
+    EXPECT_FALSE(o.has(zl::message_array_id(0x6000))) << id;
+  }
+  EXPECT_TRUE(mode->usable());
+  EXPECT_EQ(mode->lastRequest().get(zl::u32_id(1), 0u), 1u) << "routed";
 }
 
 TEST(BandClass, Classes) {

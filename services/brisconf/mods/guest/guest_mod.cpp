@@ -6,6 +6,7 @@
 #include "platform/qmsg/keys.h"
 #include "services/brisconf/setup_mode.h"
 #include "services/brisconf/mods/wireless/security_key.h"
+#include "services/brisconf/wifi_key.h"
 
 namespace brisconf {
 
@@ -122,7 +123,7 @@ bool WifiGuestMod::validate(const zl::message& req, zl::message& error) {
   const zl::message& cur = owner()->record();
   if (!req.get(R_ON, cur.get(R_ON, false)) || !req.get(R_HAS_KEY, cur.get(R_HAS_KEY, false))) return true;
   string key = req.has(R_KEY) ? req.get(R_KEY, string()) : cur.get(R_KEY, string());
-  if (key.empty() || validWifiKey(key)) return true;
+  if (key.empty() || wifiKeyValid(key)) return true;
   error = zl::errorMsg(ERR_INVALID, BAD_WIFI_KEY);
   return false;
 }

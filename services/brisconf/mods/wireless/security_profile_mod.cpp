@@ -1,9 +1,10 @@
 #include "services/brisconf/mods/wireless/security_profile_mod.h"
 
 #include "platform/qmsg/errors.h"
-#include "services/brisconf/iface_query.h"
+#include "services/brisconf/mods/wireless/radio.h"
 #include "services/brisconf/mods/wireless/security_key.h"
 #include "services/brisconf/setup_mode.h"
+#include "services/brisconf/wifi_key.h"
 
 namespace brisconf {
 
@@ -51,12 +52,15 @@ bool SecurityProfileMod::validate(const zl::message& req, zl::message& error) {
   const zl::field* key = req.findTagged(keyField());
   if (key && key->type() == zl::TYPE_STRING) {
     const string& k = *key->as<zl::TYPE_STRING>();
-    if (!k.empty() && !validWifiKey(k)) {
+    if (!k.empty() && !wifiKeyValid(k)) {
       error = zl::errorMsg(ERR_INVALID, BAD_WIFI_KEY);
       return false;
     }
   }
-  // The request over the current record: keyed security needs a key.
+  // A request that changes the security, over the current record: keyed
+  // security needs a key. (What the owner holds already is not the
+  // request's fault: a set of other fields goes through.)
+  if (!key && !load(req).present) return true;
   zl::message effective = owner()->record();
   effective.merge(req);
   Security s = load(effective);
@@ -77,8 +81,8 @@ bool SecurityProfileMod::sameRadios(const vector<uint32_t>& now) const {
 void SecurityProfileMod::read(zl::message& record) {
   readRadios_ = radios_();
   profile_ = NONE;
-  const zl::message* radio = readRadios_.empty() ? nullptr : ifaces_->find(readRadios_[0]);
-  if (radio) profile_ = radio->get(R_PROFILE, uint32_t(NONE));
+  const zl::message* first = readRadios_.empty() ? nullptr : ifaces_->find(readRadios_[0]);
+  if (first) profile_ = first->get(R_PROFILE, uint32_t(NONE));
   Security s;
   const zl::message* p = profile_ == NONE ? nullptr : profiles_->find(profile_);
   if (p && p->get(P_MODE, 0u) == KEYED) {
@@ -86,8 +90,8 @@ void SecurityProfileMod::read(zl::message& record) {
     s.ciphers = p->get(P_CIPHERS, 0u) & p->get(P_CIPHERS2, 0u);
     s.key = p->get(P_KEY, string());
   }
-  if (radio)
-    if (const zl::message* twin = radioTwin(*ifaces_, *type61_, settings88_, readRadios_[0]))
+  if (first)
+    if (const zl::message* twin = radio::twin(*type61_, settings88_, *first))
       if (const string* k = twin->find(TWIN_KEY)) s.key = *k;
   store(record, s);
 }

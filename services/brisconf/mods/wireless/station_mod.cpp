@@ -6,6 +6,7 @@
 #include "platform/qmsg/keys.h"
 #include "services/brisconf/mods/wireless/security_key.h"
 #include "services/brisconf/setup_mode.h"
+#include "services/brisconf/wifi_key.h"
 
 namespace brisconf {
 
@@ -104,7 +105,7 @@ void StationMod::connect(const zl::message& request) {
     owner()->replyMessage(request, zl::errorMsg(ERR_INVALID, "network name must be 1-32 characters"));
     return;
   }
-  if (keyed && !validWifiKey(key)) {
+  if (keyed && !wifiKeyValid(key)) {
     owner()->replyMessage(request, zl::errorMsg(ERR_INVALID, BAD_WIFI_KEY));
     return;
   }

@@ -4,7 +4,7 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "services/brisconf/iface_query.h"
+#include "services/brisconf/mods/wireless/radio.h"
 #include "services/brisconf/setup_mode.h"
 
 namespace brisconf {
@@ -36,8 +36,8 @@ void WpsMod::read(zl::message& record) {
   const ObjMap* ifaces = ports_->ifaces();
   for (uint32_t id : ports_->ports()) {
     const zl::message* r = ifaces->find(id);
-    if (!r || r->get(STD_DISABLED, false) || !apGroupMode(r->get(RADIO_MODE, 0u))) continue;
-    if (radioTwin(*ifaces, *type61_, settings88_, id)) continue;
+    if (!r || r->get(STD_DISABLED, false) || !radio::apGroup(r->get(RADIO_MODE, 0u))) continue;
+    if (radio::twin(*type61_, settings88_, *r)) continue;
     eligible_.push_back(id);
   }
   record.set(ELIGIBLE, !eligible_.empty());
