@@ -40,6 +40,8 @@ class LinkMonitor : public zl::Handler {
 
   uint32_t radio() const { return radio_; }
   bool monitoring() const { return monitoring_; }
+  // A request to the registration table is outstanding.
+  bool asking() const { return post_ != 0xffffffffu; }
 
  private:
   struct Link {

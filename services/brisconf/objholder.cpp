@@ -27,7 +27,7 @@ void ObjHolder::postSet(const RequestIdentity& who, const zl::message& fields, v
     object_ = before;
     notifyListeners(nullptr);
   });
-  object_.merge(fields);
+  mergeChange(object_, fields, false);
   notifyListeners(skip);
 }
 

@@ -9,6 +9,24 @@
 
 namespace brisconf {
 
+void mergeChange(zl::message& dst, const zl::message& change, bool keepDrops) {
+  vector<uint32_t> drops;
+  if (keepDrops)
+    if (const vector<uint32_t>* old = dst.find(SYS_DROP))
+      for (uint32_t t : *old)
+        if (!change.has(t)) drops.push_back(t);
+  dst.merge(change);
+  if (const vector<uint32_t>* now = change.find(SYS_DROP))
+    for (uint32_t t : *now) {
+      dst.remove(t);
+      drops.push_back(t);
+    }
+  if (keepDrops && !drops.empty())
+    dst.set(SYS_DROP, drops);
+  else
+    dst.remove(SYS_DROP);
+}
+
 ObjMap::~ObjMap() {
   if (flushTimer_)
     if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(flushTimer_);
@@ -39,19 +57,6 @@ void ObjMap::startFlushTimer() {
   flushTimer_ = zl::getRunner()->addTimer(0, [this] { flushPending(); });
 }
 
-namespace {
-// Merges a write's fields into the local copy; the fields it clears
-// (SYS_DROP) are removed there too.
-void mergeWithDrops(zl::message& obj, const zl::message& fields) {
-  obj.merge(fields);
-  if (const vector<uint32_t>* drop = fields.find(SYS_DROP)) {
-    vector<uint32_t> tags = *drop;
-    for (uint32_t tagged : tags) obj.remove(tagged);
-    obj.remove(SYS_DROP.tagged());
-  }
-}
-}  // namespace
-
 uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::message& fields, void* skip,
                            bool wait) {
   zl::message req = fields;
@@ -75,7 +80,8 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
       return NO_ID;
     }
     uint32_t newId = reply.get(STD_ID, uint32_t(NO_ID));
-    zl::message stored = fields;
+    zl::message stored;
+    mergeChange(stored, fields, false);
     stored.set(STD_ID, newId);
     objects_[newId] = stored;
     notifyListeners(skip);
@@ -88,7 +94,7 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
     auto p = pending_.find(id);
     if (p != pending_.end()) {
       zl::message merged = p->second.remove ? zl::message() : p->second.request;
-      merged.merge(req);
+      mergeChange(merged, req, true);
       req = merged;
       pending_.erase(p);
     }
@@ -107,16 +113,16 @@ uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::me
       p.remove = false;
       p.request = req;
     } else {
-      p.request.merge(req);
+      mergeChange(p.request, req, true);
       if (p.rollback.max_length() <= 2) p.rollback = obj->second;
     }
     Overlay& o = overlay_[id];
     o.outstanding++;
-    mergeWithDrops(o.fields, fields);
+    mergeChange(o.fields, fields, true);
     o.fields.set(STD_REMOVED, 0u);
   }
   if (obj == objects_.end()) objects_[id] = removed;  // back from its queued removal
-  mergeWithDrops(objects_[id], fields);
+  mergeChange(objects_[id], fields, false);
   notifyListeners(skip);
   return id;
 }
@@ -206,7 +212,7 @@ void ObjMap::applyNotice(const zl::message& notice) {
     uint32_t id = listed.get(STD_ID, uint32_t(NO_ID));
     zl::message obj = listed;
     auto o = overlay_.find(id);
-    if (o != overlay_.end()) obj.merge(o->second.fields);  // the unconfirmed local change wins
+    if (o != overlay_.end()) mergeChange(obj, o->second.fields, false);  // the unconfirmed local change wins
     if (obj.get(STD_REMOVED, 0u) != 0 || !accepts(obj)) {
       changed = objects_.erase(id) > 0 || changed;
     } else {

@@ -175,6 +175,12 @@ class ObjHolder : public ObjMirror {
   zl::message object_;
 };
 
+// Merges a change into `dst` as its owner applies it: the fields the
+// change's SYS_DROP names are cleared. A request or an unconfirmed change
+// (`keepDrops`) keeps the list of fields still to clear, without the ones
+// the change sets again; an object keeps no SYS_DROP.
+void mergeChange(zl::message& dst, const zl::message& change, bool keepDrops);
+
 // A copy of `msg` with the string and raw fields named in `tagged` (at any
 // depth) replaced by "***".
 zl::message maskSecrets(const zl::message& msg, const vector<uint32_t>& tagged);

@@ -69,6 +69,22 @@ TEST_F(ServiceTest, WriteLogKeepsTheCallersPolicyIdentityAndUser) {
   EXPECT_EQ(ask({4300}, CMD_GET).get(zl::string_id(1)), string("router"));
 }
 
+TEST_F(ServiceTest, ObjectSetClearsTheFieldsItsDropListNames) {
+  ASSERT_EQ(start(kTables, 4300), -1) << output();
+  zl::message set;
+  set.set(STD_ID, 7u);
+  set.set(zl::u32_id(3), 4u);
+  set.set(SYS_DROP, vector<uint32_t>{zl::u32_id(2).tagged(), zl::string_id(9).tagged()});
+  ASSERT_FALSE(zl::isError(ask({4300, 1}, CMD_SETOBJ, set)));
+  zl::message q;
+  q.set(STD_ID, 7u);
+  zl::message o = ask({4300, 1}, CMD_GETOBJ, q);
+  EXPECT_FALSE(o.has(zl::u32_id(2))) << o.dump2().c_str();
+  EXPECT_EQ(o.get(zl::u32_id(3), 0u), 4u);
+  EXPECT_EQ(o.get(zl::string_id(1), string()), "ether1");
+  EXPECT_FALSE(o.has(SYS_DROP));
+}
+
 TEST_F(ServiceTest, SubscribersGetListNoticesAndBareObjectNotices) {
   ASSERT_EQ(start(kTables, 4300), -1) << output();
   for (unsigned code : {unsigned(CMD_NOTIFY), 0x10004u, 0x10003u}) sink_.subscribe(vector<unsigned>{4300, 1}, code);

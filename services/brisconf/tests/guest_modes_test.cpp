@@ -70,6 +70,9 @@ class Guest : public ::testing::Test {
     mirrors->bindAll(Variant::Wireless);
     mode.reset(new GuestMode(&rig->mgr, *mirrors));
     rig->addMode(6, mode.get());
+    // A subscriber keeps the modes loaded, so the mirrors follow their
+    // owners for as long as a test waits.
+    rig->client.subscribe({rig->mgr.service(), 6}, CMD_NOTIFY);
   }
   void TearDown() override {
     rig.reset();
@@ -288,6 +291,88 @@ TEST_F(Guest, RefusedGuestFailsTheSetAndGetsNoRules) {
   r = rig->ask(6, CMD_GET);
   EXPECT_FALSE(r.get(ON, true));
   EXPECT_EQ(r.get(VALUE, 1u), 0u);
+}
+
+// A new name for a guest network that is to be on is checked before
+// anything is written: 1-32 bytes without control characters. The name as
+// read passes even when it is longer (a default name after a long radio
+// name): the owner judges it.
+TEST_F(Guest, BadNamesWriteNothing) {
+  struct Row {
+    std::string name;
+    bool accepted;
+  };
+  const Row rows[] = {{"", false}, {std::string(33, 'n'), false}, {"tab\there", false},
+                      {std::string(32, 'n'), true}};
+  rig->ask(6, CMD_GET);
+  for (const Row& row : rows) {
+    size_t before = writeCount();
+    zl::message r = rig->ask(6, CMD_SET, set(true, row.name.c_str()));
+    rig->settle();
+    if (row.accepted) {
+      EXPECT_FALSE(zl::isError(r)) << row.name;
+      EXPECT_EQ(rig->ask(6, CMD_GET).get(NAME, string()), row.name.c_str());
+      continue;
+    }
+    EXPECT_EQ(zl::getErrno(r), ERR_INVALID) << row.name;
+    EXPECT_EQ(writeCount(), before) << "a refused request wrote: " << row.name;
+    EXPECT_FALSE(mode->record().get(ON, true)) << row.name;
+  }
+  zl::message f;
+  f.set(STD_ID, 6u);
+  f.set(zl::string_id(2003), std::string(30, 'r').c_str());
+  ASSERT_FALSE(zl::isError(env.command({20, 0}, CMD_SETOBJ, f)));
+  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(false, ""))));  // no guests: the default name
+  std::string longDefault = std::string(30, 'r') + "'s Guests";
+  ASSERT_TRUE(rig->pump([&] { return mode->record().get(NAME, string()) == longDefault.c_str(); }));
+  EXPECT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(true, longDefault.c_str()))));
+}
+
+// Which forward rules count as a guest's own: the forward chain, matching
+// (not negated) the guest as the in-interface (first rule) or as the
+// out-interface (second rule); others are left alone.
+TEST_F(Guest, ForwardRulesOfAGuest) {
+  struct Row {
+    const char* rule;
+    bool second;  // expected as guest 7's second rule (else: not adopted)
+  };
+  const Row rows[] = {
+      {R"({"str:20": "forward", "bool:206": true, "bool:15": true, "u32:2": 7, "u32:19": 2})", false},
+      {R"({"str:20": "input", "bool:206": true, "u32:2": 7, "u32:19": 2})", false},
+      {R"({"str:20": "forward", "bool:206": false, "u32:2": 7, "u32:19": 2})", false},
+      {R"({"str:20": "forward", "bool:206": true, "u32:2": 5, "u32:19": 2})", false},
+      {R"({"str:20": "forward", "bool:206": true, "u32:2": 7, "u32:19": 2})", true},
+  };
+  rig->ask(6, CMD_GET);
+  ASSERT_EQ(mode->rules.toRules().size(), 2u);
+  for (const Row& row : rows) {
+    zl::message add;
+    add.set(zl::u32_id(1), 31u);
+    add.set(zl::string_id(2), row.rule);
+    zl::message r = env.command({20}, faketable::CMD_FT_ADD, add);
+    ASSERT_FALSE(zl::isError(r));
+    uint32_t id = r.get(zl::u32_array_id(1), vector<uint32_t>{0})[0];
+    ASSERT_TRUE(rig->pump([&] { return mirrors->table(Mirrors::RULES31).find(id) != nullptr; }));
+    rig->settle();
+    EXPECT_EQ(mode->rules.toRules()[1] == id, row.second) << row.rule;
+    EXPECT_EQ(mode->rules.fromRules()[1], 3u) << row.rule;
+    EXPECT_EQ(mode->rules.toRules()[0], GuestMod::NONE) << "radio 6 has no guest";
+  }
+  // A negated in-interface match is no first rule: a fresh read without
+  // rule 3 finds none.
+  ASSERT_TRUE(env.remove(20, 31, 3));
+  zl::message add;
+  add.set(zl::u32_id(1), 31u);
+  add.set(zl::string_id(2), R"({"str:20": "forward", "bool:205": true, "bool:14": true, "u32:1": 7, "u32:19": 2})");
+  zl::message r = env.command({20}, faketable::CMD_FT_ADD, add);
+  ASSERT_FALSE(zl::isError(r));
+  uint32_t negated = r.get(zl::u32_array_id(1), vector<uint32_t>{0})[0];
+  EXPECT_TRUE(rig->pump([&] {
+    const zl::message* o = mirrors->table(Mirrors::RULES31).find(negated);
+    return o && o->get(zl::bool_id(14), false);
+  }));
+  rig->settle();
+  EXPECT_EQ(mode->rules.fromRules()[1], GuestMod::NONE);
 }
 
 }  // namespace

@@ -292,3 +292,27 @@ TEST_F(WirelessModes, Mode8SetWritesTheGoldenLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Handler 101 (the wireless links) exists with the "wireless" package
+// only; handler 102 lists the radio clients with either package.
+TEST(WirelessHandlers, ByPackage) {
+  struct Case {
+    const char* packages;
+    bool links;
+  };
+  for (const Case& c : {Case{"wireless\n", true}, Case{"wifi\n", false}}) {
+    SCOPED_TRACE(c.packages);
+    bristest::Env env;
+    env.setUp();
+    bristest::writeText(env.root + "/zelu/etc/packages", c.packages);
+    env.startBrisconf();
+    zl::message r = env.command({166, 101}, CMD_GETALL);
+    EXPECT_EQ(zl::getErrno(r) != ERR_NOPATH, c.links) << zl::getError(r).c_str();
+    r = env.command({166, 102}, CMD_GETALL);
+    EXPECT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "services/brisconf/setup_mode.h"
+#include "services/brisconf/mods/wireless/security_key.h"
 #include "services/brisconf/wifi_key.h"
 
 namespace brisconf {
@@ -72,6 +73,17 @@ void GuestMod::removeGuests(const RequestIdentity& who) {
     if (id != NONE) ifaces()->removeObject(who, id, this);
 }
 
+bool GuestMod::validate(const zl::message& req, zl::message& error) {
+  // A new name for a network that is to be on must be one a radio can
+  // send (the name as read, a default one included, is the owner's to judge).
+  const zl::message& cur = owner()->record();
+  if (!req.get(R_ON, cur.get(R_ON, false)) || !req.has(R_NAME)) return true;
+  string name = req.get(R_NAME, string());
+  if (name == cur.get(R_NAME, string()) || validNetworkName(name)) return true;
+  error = zl::errorMsg(ERR_INVALID, "the guest network name must have 1-32 bytes and no control characters");
+  return false;
+}
+
 void GuestMod::read(zl::message& record) {
   bool all = false;
   const zl::message* first = collect(&all);
@@ -107,11 +119,12 @@ uint32_t WifiGuestMod::guestRadio(const zl::message& o) const {
 void WifiGuestMod::addSecrets(vector<uint32_t>& tagged) const { tagged.push_back(R_KEY.tagged()); }
 
 bool WifiGuestMod::validate(const zl::message& req, zl::message& error) {
+  if (!GuestMod::validate(req, error)) return false;
   const zl::message& cur = owner()->record();
   if (!req.get(R_ON, cur.get(R_ON, false)) || !req.get(R_HAS_KEY, cur.get(R_HAS_KEY, false))) return true;
   string key = req.has(R_KEY) ? req.get(R_KEY, string()) : cur.get(R_KEY, string());
   if (key.empty() || wifiKeyValid(key)) return true;
-  error = zl::errorMsg(ERR_INVALID, "the guest key must have 8 to 63 characters or 64 hex digits");
+  error = zl::errorMsg(ERR_INVALID, BAD_WIFI_KEY);
   return false;
 }
 

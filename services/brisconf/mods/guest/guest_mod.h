@@ -6,9 +6,11 @@
 //
 // Record: 630 (bool) the guest network is on (every radio has an enabled
 // guest), 631 (string) its name (default: the first radio's name + "'s
-// Guests", or "Guests"). WifiGuestMod adds 632 (bool) the guest network has
+// Guests", or "Guests"; a new name sent with the network on must have 1-32
+// bytes without control characters). WifiGuestMod adds 632 (bool) the guest network has
 // a key and 634 (string) the key, a secret: checked before any write (8-63
-// characters or 64 hex digits), never stored with the mode's request.
+// printable characters or 64 hex digits), never stored with the mode's
+// request.
 //
 // "wireless" guests (type 35): {0x10001 = 35, 2051 = radio, 2003 = name}, a
 // type-35 interface with 2001 = 0 whose 2051 is a provider radio. "wifi"
@@ -26,6 +28,7 @@ class GuestMod : public Mod {
 
   GuestMod(SetupMode* owner, PortsMod* provider);
 
+  bool validate(const zl::message& request, zl::message& error) override;
   bool apply(const RequestIdentity& who, const zl::message& record, const zl::message& newRecord) override;
   void read(zl::message& record) override;
 

@@ -3,6 +3,8 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "services/brisconf/mods/wireless/radio.h"
+#include "services/brisconf/mods/wireless/security_key.h"
+#include "services/brisconf/wifi_key.h"
 
 namespace brisconf {
 
@@ -87,8 +89,8 @@ void BandConfigMod::addSecrets(vector<uint32_t>& tagged) const { tagged.push_bac
 
 bool BandConfigMod::validate(const zl::message& req, zl::message& error) {
   const string* key = req.find(R_KEY);
-  if (!key || key->empty() || radio::validKey(*key)) return true;
-  error = zl::errorMsg(ERR_INVALID, "Wi-Fi key must be 8 to 63 characters or 64 hex digits");
+  if (!key || key->empty() || wifiKeyValid(*key)) return true;
+  error = zl::errorMsg(ERR_INVALID, BAD_WIFI_KEY);
   return false;
 }
 

@@ -24,15 +24,6 @@ const zl::message* twin(const ObjMap& type61, const ObjHolder* settings, const z
   return nullptr;
 }
 
-bool validKey(const string& key) {
-  size_t n = key.size();
-  if (n >= 8 && n <= 63) return true;
-  if (n != 64) return false;
-  for (char c : key)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 }  // namespace radio
 
 }  // namespace brisconf

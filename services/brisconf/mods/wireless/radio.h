@@ -1,6 +1,6 @@
 // What the wireless modules share about a radio of the interface mirror:
 // the radio groups (band bit 0 set: group 1), the access-point and station
-// groups of its mode (field 2002), its type-61 twin and the Wi-Fi key rule.
+// groups of its mode (field 2002) and its type-61 twin.
 #pragma once
 
 #include <stdint.h>
@@ -31,9 +31,6 @@ inline bool enabled(const zl::message& radio) { return !radio.get(STD_DISABLED, 
 // type-61 interface with the radio's MAC (1001). Twins exist only while
 // the [88,24] settings object has field 3 true; `settings` may be null.
 const zl::message* twin(const ObjMap& type61, const ObjHolder* settings, const zl::message& radio);
-
-// A non-empty Wi-Fi key: 8 to 63 characters, or 64 hex digits.
-bool validKey(const string& key);
 
 }  // namespace radio
 
