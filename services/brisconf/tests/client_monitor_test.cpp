@@ -35,31 +35,34 @@ class Clients : public ::testing::Test {
     env.startFake(88, kWireless);
     env.startFake(23, kLeases);
     env.startFake(20, kIfaces);
+    // The loop after the runtime root: its bus socket lives there.
+    loop.reset(new zl::Looper);
     leases.bind({23, 1});
     entries.bind({88, 2});
     ifaces.bind({20, 0});
     radio.reset(new ClientMonitor(ClientMonitor::RADIO_CLIENTS, &leases, &entries, &ifaces));
     other.reset(new ClientMonitor(ClientMonitor::ENTRIES_156, &leases, nullptr, nullptr));
-    loop.addHandler(102, radio.get());
-    loop.addHandler(103, other.get());
-    loop.addHandler(50, &client);
+    loop->addHandler(102, radio.get());
+    loop->addHandler(103, other.get());
+    loop->addHandler(50, &client);
   }
   void TearDown() override {
-    loop.removeHandler(50);
-    loop.removeHandler(103);
-    loop.removeHandler(102);
+    loop->removeHandler(50);
+    loop->removeHandler(103);
+    loop->removeHandler(102);
     radio.reset();
     other.reset();
+    loop.reset();
   }
   zl::message ask(unsigned handler, uint32_t cmd, zl::message f = zl::message()) {
-    f.set(SYS_TO, vector<uint32_t>{loop.service(), handler});
+    f.set(SYS_TO, vector<uint32_t>{loop->service(), handler});
     f.set(SYS_CMD, cmd);
     if (!f.has(SYS_POLICY)) f.set(SYS_POLICY, 0xffffffffu);
     return client.exchangeMessage(f, 10000);
   }
   bool pump(std::function<bool()> pred, int ms = 10000) {
     return bristest::waitFor([&] {
-      loop.runner().runOnce(5);
+      loop->runner().runOnce(5);
       return pred();
     }, ms);
   }
@@ -78,14 +81,14 @@ class Clients : public ::testing::Test {
 
   Env env;
   ObjMap leases, entries, ifaces;
-  zl::Looper loop;
+  std::unique_ptr<zl::Looper> loop;
   zl::Handler client;
   std::unique_ptr<ClientMonitor> radio, other;
 };
 
 TEST_F(Clients, MergesRegistrationsLeasesAndEntries) {
   EXPECT_EQ(radio->radio(), 5u);
-  client.subscribe({loop.service(), 102}, CMD_NOTIFY);
+  client.subscribe({loop->service(), 102}, CMD_NOTIFY);
   vector<zl::message> l;
   ASSERT_TRUE(pump([&] {
     l = list(102);
@@ -120,14 +123,14 @@ TEST_F(Clients, MergesRegistrationsLeasesAndEntries) {
     return byMac(l, 0xff) != nullptr;
   }));
   EXPECT_EQ(byMac(l, 0xff)->get(STD_ID, 0u), bId) << "the freed id is handed out again";
-  client.unsubscribe({loop.service(), 102}, CMD_NOTIFY);
+  client.unsubscribe({loop->service(), 102}, CMD_NOTIFY);
   ASSERT_TRUE(pump([&] { return !radio->monitoring(); }));
 }
 
 // Mends a failure reported as success: an entry the wireless service
 // refuses is the reply of command 7.
 TEST_F(Clients, AllowAndDenyAClient) {
-  client.subscribe({loop.service(), 102}, CMD_NOTIFY);
+  client.subscribe({loop->service(), 102}, CMD_NOTIFY);
   ASSERT_TRUE(pump([&] { return list(102).size() == 4; }));
   zl::message rule;
   rule.set(zl::string_id(1), R"({"name": "full", "path": [88, 2], "cmd": "addobj", "refuse": "access list full"})");
@@ -165,12 +168,12 @@ TEST_F(Clients, AllowAndDenyAClient) {
   m.set(SYS_POLICY, 0x7fu);
   EXPECT_TRUE(zl::isError(ask(102, ClientMonitor::CMD_ALLOW, m)));
   EXPECT_EQ(zl::getErrno(ask(103, ClientMonitor::CMD_ALLOW)), ERR_NOTIMP);
-  client.unsubscribe({loop.service(), 102}, CMD_NOTIFY);
+  client.unsubscribe({loop->service(), 102}, CMD_NOTIFY);
   pump([&] { return !radio->monitoring(); });
 }
 
 TEST_F(Clients, EntriesOf156) {
-  client.subscribe({loop.service(), 103}, CMD_NOTIFY);
+  client.subscribe({loop->service(), 103}, CMD_NOTIFY);
   vector<zl::message> l;
   ASSERT_TRUE(pump([&] {
     l = list(103);
@@ -179,7 +182,7 @@ TEST_F(Clients, EntriesOf156) {
   }));
   EXPECT_EQ(byMac(l, 0xee)->get(zl::u32_id(7), 0u), 40u);
   EXPECT_EQ(byMac(l, 0xee)->get(zl::u32_id(10), 0u), 3u);
-  client.unsubscribe({loop.service(), 103}, CMD_NOTIFY);
+  client.unsubscribe({loop->service(), 103}, CMD_NOTIFY);
   pump([&] { return !other->monitoring(); });
 }
 

@@ -38,7 +38,6 @@ struct Counter {
 class Mirror : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.setUp();
     env.startFake(20, fixture());
   }
   // Serves this process's loop until `pred` holds (at most `ms`).
@@ -112,6 +111,8 @@ class Mirror : public ::testing::Test {
   }
 
   Env env;
+  // The runtime root before the loop: its bus socket lives there.
+  bool rooted_ = (env.setUp(), true);
   zl::Looper loop;
   zl::Handler via;
   RequestIdentity alice = [] {

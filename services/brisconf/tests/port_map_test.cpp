@@ -58,7 +58,6 @@ zl::message mapping(uint32_t proto, uint32_t port, const char* inside, uint32_t 
 class PortMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.setUp();
     env.startFake(20, kFixture);
     ifaces.bind({20, 0});
     addresses.bind({20, 1});
@@ -107,6 +106,8 @@ class PortMapTest : public ::testing::Test {
 
   Env env;
   ObjMap ifaces, addresses, nat;
+  // The runtime root before the loop: its bus socket lives there.
+  bool rooted_ = (env.setUp(), true);
   zl::Looper loop;
   zl::Handler client;
   std::unique_ptr<PortMap> map;
