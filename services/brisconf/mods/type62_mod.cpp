@@ -97,7 +97,7 @@ void Type62StatusMod::poll() {
         owner()->statusMerge(f);
       }
     }
-    timer_ = zl::getRunner()->addTimer(1000, [this] { poll(); });
+    timer_ = zl::getRunner()->addTimer(100, [this] { poll(); });  // one second of 10 ms ticks
   });
 }
 

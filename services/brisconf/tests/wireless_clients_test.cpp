@@ -42,29 +42,32 @@ class WifiClients : public ::testing::Test {
     env.startFake(138, kWifi);
     env.startFake(23, kLeases);
     env.startFake(20, kIfaces);
+    // The loop after the runtime root: its bus socket lives there.
+    loop.reset(new zl::Looper);
     leases.bind({23, 1});
     entries.bind({138, 8});
     ifaces.bind({20, 0});
     monitor.reset(new ClientMonitor(ClientMonitor::WIFI_CLIENTS, &leases, &entries, &ifaces));
-    loop.addHandler(102, monitor.get());
-    loop.addHandler(50, &client);
+    loop->addHandler(102, monitor.get());
+    loop->addHandler(50, &client);
   }
   void TearDown() override {
-    client.unsubscribe({loop.service(), 102}, CMD_NOTIFY);
+    client.unsubscribe({loop->service(), 102}, CMD_NOTIFY);
     pump([&] { return !monitor->monitoring(); });
-    loop.removeHandler(50);
-    loop.removeHandler(102);
+    loop->removeHandler(50);
+    loop->removeHandler(102);
     monitor.reset();
+    loop.reset();
   }
   zl::message ask(uint32_t cmd, zl::message f = zl::message()) {
-    f.set(SYS_TO, vector<uint32_t>{loop.service(), 102});
+    f.set(SYS_TO, vector<uint32_t>{loop->service(), 102});
     f.set(SYS_CMD, cmd);
     if (!f.has(SYS_POLICY)) f.set(SYS_POLICY, 0xffffffffu);
     return client.exchangeMessage(f, 10000);
   }
   bool pump(std::function<bool()> pred, int ms = 10000) {
     return bristest::waitFor([&] {
-      loop.runner().runOnce(5);
+      loop->runner().runOnce(5);
       return pred();
     }, ms);
   }
@@ -83,14 +86,14 @@ class WifiClients : public ::testing::Test {
 
   Env env;
   ObjMap leases, entries, ifaces;
-  zl::Looper loop;
+  std::unique_ptr<zl::Looper> loop;
   zl::Handler client;
   std::unique_ptr<ClientMonitor> monitor;
 };
 
 TEST_F(WifiClients, MergesRegistrationsLeasesAndEntries) {
   EXPECT_EQ(monitor->radio(), 20u) << "the first enabled type-68 radio without a parent";
-  client.subscribe({loop.service(), 102}, CMD_NOTIFY);
+  client.subscribe({loop->service(), 102}, CMD_NOTIFY);
   vector<zl::message> l;
   // aa, bb (registrations), cc (lease), dd (entry); not ee (another radio)
   // nor 77 (a marked entry).
@@ -121,7 +124,7 @@ TEST_F(WifiClients, MergesRegistrationsLeasesAndEntries) {
 // Command 7 writes the "wifi" entry form (0x9000 = MAC) and replies the
 // owner's refusal; command 8 removes the entry.
 TEST_F(WifiClients, AllowAndDenyAClient) {
-  client.subscribe({loop.service(), 102}, CMD_NOTIFY);
+  client.subscribe({loop->service(), 102}, CMD_NOTIFY);
   ASSERT_TRUE(pump([&] { return list().size() == 4; }));
   zl::message rule;
   rule.set(zl::string_id(1), R"({"name": "full", "path": [138, 8], "cmd": "addobj", "refuse": "no room"})");

@@ -496,6 +496,8 @@ TEST_F(Radios, StationStatusPollsWhileAStation) {
   const vector<uint32_t>& h = *r.find(zl::u32_array_id(800));
   EXPECT_EQ(h[1], 300u);
   EXPECT_EQ(h[2], 0xffffffc4u);
+  // Polled every second (a period of ten seconds is a fault).
+  EXPECT_LT(h[3] - h[0], 8u) << "seconds between two polls";
 
   // The radio becomes an access point: polling stops, the history empties.
   f = zl::message();

@@ -71,7 +71,7 @@ void StationStatusMod::onReply(const zl::message& r) {
     f.set(R_HISTORY, history_);
     owner()->statusMerge(f);
   }
-  timer_ = zl::getRunner()->addTimer(1000, [this] { poll(); });
+  timer_ = zl::getRunner()->addTimer(POLL_TICKS, [this] { poll(); });
 }
 
 void StationStatusMod::stop() {

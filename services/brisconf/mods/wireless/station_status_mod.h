@@ -11,7 +11,8 @@ namespace brisconf {
 
 class StationStatusMod : public Mod {
  public:
-  enum : unsigned { HISTORY_BYTES = 3600 };
+  // POLL_TICKS: one second in the runner's 10 ms ticks.
+  enum : unsigned { HISTORY_BYTES = 3600, POLL_TICKS = 100 };
 
   StationStatusMod(SetupMode* owner, PortsMod* ports);
   ~StationStatusMod() override;
