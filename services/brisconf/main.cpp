@@ -1,7 +1,7 @@
 // brisconf: the quick-setup service (bus service 166).
-#include "services/brisconf/client_monitor.h"
-#include "services/brisconf/link_monitor.h"
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/handlers/client_monitor.h"
+#include "services/brisconf/handlers/link_monitor.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/modes/access_point_modes.h"
 #include "services/brisconf/modes/guest_ap_modes.h"
@@ -13,7 +13,7 @@
 #include "services/brisconf/modes/wifi_modes.h"
 #include "services/brisconf/modes/wired_router_mode.h"
 #include "services/brisconf/name_list.h"
-#include "services/brisconf/port_map.h"
+#include "services/brisconf/handlers/port_map.h"
 
 int main() {
   // The mirrors first, the loop after them (it is destroyed first).

@@ -10,7 +10,7 @@
 #include "core/vector.h"
 #include "platform/qmsg/message.h"
 #include "services/brisconf/identity.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

@@ -17,7 +17,7 @@
 
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/store.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/setup_mode.h"
 
 namespace brisconf {

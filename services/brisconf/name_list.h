@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/qmsg/handler.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

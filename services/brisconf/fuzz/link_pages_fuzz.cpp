@@ -14,7 +14,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/link_monitor.h"
+#include "services/brisconf/handlers/link_monitor.h"
 
 namespace {
 

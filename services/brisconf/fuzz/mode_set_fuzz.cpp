@@ -13,7 +13,7 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/modes/access_point_modes.h"
 #include "services/brisconf/modes/lte_router_mode.h"

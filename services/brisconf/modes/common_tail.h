@@ -11,7 +11,7 @@
 #include "services/brisconf/mods/identity_mod.h"
 #include "services/brisconf/mods/interface_pair_mod.h"
 #include "services/brisconf/mods/local_dns_name_mod.h"
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/setup_mode.h"
 #include "services/brisconf/mods/src_nat_mod.h"
 #include "services/brisconf/mods/wan_address_mod.h"

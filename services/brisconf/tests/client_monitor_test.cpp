@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/client_monitor.h"
+#include "services/brisconf/handlers/client_monitor.h"
 #include "services/brisconf/tests/brisconf_env.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mods/guest/guest_access_entry_mod.h"
 #include "services/brisconf/mods/guest/guest_bridge_mod.h"
 #include "services/brisconf/mods/guest/guest_forward_rules_mod.h"

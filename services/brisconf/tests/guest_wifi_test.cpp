@@ -8,7 +8,7 @@
 #include <memory>
 #include <set>
 
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mods/guest/guest_bridge_mod.h"
 #include "services/brisconf/mods/guest/guest_forward_rules_mod.h"
 #include "services/brisconf/tests/mode_rig.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/link_monitor.h"
+#include "services/brisconf/handlers/link_monitor.h"
 #include "services/brisconf/tests/brisconf_env.h"
 
 namespace {

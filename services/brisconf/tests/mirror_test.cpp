@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/tests/brisconf_env.h"
 
 namespace {

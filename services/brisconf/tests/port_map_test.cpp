@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/port_map.h"
+#include "services/brisconf/handlers/port_map.h"
 #include "services/brisconf/tests/brisconf_env.h"
 
 namespace {

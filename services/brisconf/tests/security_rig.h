@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/tests/mode_rig.h"
 
 namespace bristest {

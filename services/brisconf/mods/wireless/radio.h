@@ -9,7 +9,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
 #include "services/brisconf/mods/ports_mod.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

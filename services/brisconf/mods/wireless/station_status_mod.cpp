@@ -3,7 +3,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/client_monitor.h"
+#include "services/brisconf/handlers/client_monitor.h"
 #include "services/brisconf/mods/wireless/radio.h"
 #include "services/brisconf/setup_mode.h"
 

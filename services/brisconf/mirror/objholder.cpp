@@ -1,7 +1,7 @@
 // ObjHolder: the mirror of one settings object of another service.
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

@@ -23,7 +23,7 @@
 #include <map>
 
 #include "platform/qmsg/handler.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

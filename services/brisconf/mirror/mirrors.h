@@ -5,7 +5,7 @@
 // the other variant's mirrors stay unbound.
 #pragma once
 
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

@@ -1,4 +1,4 @@
-#include "services/brisconf/port_map.h"
+#include "services/brisconf/handlers/port_map.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>

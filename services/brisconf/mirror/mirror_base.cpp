@@ -5,7 +5,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

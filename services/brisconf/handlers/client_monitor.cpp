@@ -1,4 +1,4 @@
-#include "services/brisconf/client_monitor.h"
+#include "services/brisconf/handlers/client_monitor.h"
 
 #include <string.h>
 #include <time.h>

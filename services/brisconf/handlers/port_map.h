@@ -21,7 +21,7 @@
 
 #include "core/function.h"
 #include "platform/qmsg/handler.h"
-#include "services/brisconf/objmap.h"
+#include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
 

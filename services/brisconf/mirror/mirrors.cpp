@@ -1,4 +1,4 @@
-#include "services/brisconf/mirrors.h"
+#include "services/brisconf/mirror/mirrors.h"
 
 #include "services/brisconf/mods/wan_target_mod.h"
 

@@ -1,9 +1,9 @@
-#include "services/brisconf/link_monitor.h"
+#include "services/brisconf/handlers/link_monitor.h"
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/client_monitor.h"
+#include "services/brisconf/handlers/client_monitor.h"
 #include "services/brisconf/mods/ports_mod.h"
 
 namespace brisconf {
