@@ -37,6 +37,7 @@
 #include "platform/qmsg/message.h"
 #include "tests/support/fds.h"
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 #include "tests/support/netns.h"
 
 namespace qtest {
@@ -45,38 +46,12 @@ using testsupport::readText;
 using testsupport::waitFor;
 using testsupport::writeText;
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
+using testsupport::fromHex;
+using testsupport::toHex;
 
 // The value after "<key> = " on its line of zcon's output ("" when absent).
-inline std::string field(const std::string& out, const std::string& key) {
-  std::string tag = key + " = ";
-  size_t at = 0;
-  for (;;) {
-    at = out.find(tag, at);
-    if (at == std::string::npos) return "";
-    if (at == 0 || out[at - 1] == '\n' || out[at - 1] == ' ') break;
-    ++at;
-  }
-  at += tag.size();
-  size_t end = out.find('\n', at);
-  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-inline std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-inline std::string toHex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+inline std::string field(const std::string& out, const std::string& key) { return testsupport::zconField(out, key); }
 
 // Runs argv with extra NAME=value settings in the namespace of `holder`
 // (0 = this one) and waits at most ms; stdout and stderr to `log`.

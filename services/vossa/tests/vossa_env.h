@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,21 +28,8 @@ using testsupport::readText;
 using testsupport::writeText;
 using testsupport::waitFor;
 
-inline std::string toHex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-inline std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testsupport::fromHex;
+using testsupport::toHex;
 
 // The value after "<key> = " on its line of zcon's output ("" when absent).
 inline std::string field(const std::string& out, const std::string& key) {
