@@ -45,7 +45,7 @@ command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64"
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 case "$OUT" in
-  /tmp/*|/run/*|/var/tmp/*|/proc/*|/sys/*|/dev/*)
+  /proc/*|/sys/*|/dev/*)
     echo "run.sh: OUT must not lie under a directory the guest covers with its own ($OUT)" >&2; exit 2 ;;
 esac
 
@@ -101,7 +101,7 @@ boot() {
   timeout -k 5 "${KTEST_BOOT_TIMEOUT:-240}" qemu-system-x86_64 -accel tcg -m 1024 -smp "$smp" \
     -nographic -no-reboot -nic none \
     -kernel "/boot/vmlinuz-$KVER" -initrd "$OUT/ktest.cpio" \
-    -append "console=ttyS0 quiet loglevel=4 panic=-1 ktest.out=$share" \
+    -append "console=ttyS0 quiet loglevel=4 panic=-1 ktest.out=$share ktest.src=$TOP" \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
     -virtfs "local,path=$share,mount_tag=ktestout,security_model=none,multidevs=remap" \
     < /dev/null > "$share/console.log" 2>&1 || true
