@@ -96,6 +96,9 @@ class LinkStats : public ::testing::Test {
 TEST_F(LinkStats, CountersMatchIpAndTrafficGivesSamples) {
   // The test thread works inside the namespace for the checks below.
   pid_t holder = ns.holder();
+  // No IPv6 on the new links: their router solicitations and reports would
+  // leave at moments of their own, between our reading and ip's.
+  ASSERT_TRUE(ns.in({netns::findProgram("sysctl"), "-qw", "net.ipv6.conf.default.disable_ipv6=1"}));
   ASSERT_TRUE(ns.in({netns::findProgram("ip"), "link", "add", "va", "type", "veth", "peer", "name", "vb"}));
   ASSERT_TRUE(ns.in({netns::findProgram("ip"), "addr", "add", "10.9.0.1/24", "dev", "va"}));
   ASSERT_TRUE(ns.in({netns::findProgram("ip"), "link", "set", "va", "up"}));
