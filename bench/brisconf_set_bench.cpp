@@ -15,6 +15,7 @@
 // OTHER_BRISCONF (a program named brisconf) is timed beside this build's in
 // the same rounds, for a before/after comparison.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,7 +99,7 @@ struct World {
     setenv("ZL_NOLEAVE", "1", 1);
     netns::runWait({"/bin/mkdir", "-p", root + "/zelu/etc", root + "/zelu/store"});
     testsupport::writeText(root + "/zelu/etc/packages", "wireless\n");
-    watch = inotify_init1(IN_CLOEXEC);
+    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     fake(20, bigNet());
     for (const bristest::Fake& f : bristest::kFakes) fake(f.service, f.fixture);
     fake(88, k88);
@@ -121,7 +123,8 @@ struct World {
     unsetenv("ZL_SERVICE");
     if (!waitBus(service)) fprintf(stderr, "stand-in %u did not start\n", service);
     testsupport::waitFor([&] { return access(logOf(service).c_str(), F_OK) == 0; }, 20000);
-    inotify_add_watch(watch, logOf(service).c_str(), IN_MODIFY);
+    int wd = inotify_add_watch(watch, logOf(service).c_str(), IN_MODIFY);
+    files[wd].path = logOf(service);
   }
   void brisconf(const std::string& program) {
     unsetenv("ZL_SERVICE");
@@ -137,21 +140,35 @@ struct World {
     }
     return n;
   }
-  // Waits (at most 30 s) until the write logs hold n lines; the time since
-  // t0 when they did, or -1.
-  double waitLogged(size_t n, Clock::time_point t0) {
-    auto until = t0 + std::chrono::seconds(30);
-    for (;;) {
-      if (logged() >= n) return msSince(t0);
-      if (Clock::now() >= until) return -1;
-      pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[4096];
-        while (read(watch, buf, sizeof buf) > 0 && poll(&p, 1, 0) > 0) {
+  // Reads the inotify events and counts the lines added to the logs they
+  // name since the last call (one read of the new bytes per event).
+  size_t newLines() {
+    size_t n = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t got;
+    while ((got = read(watch, buf, sizeof buf)) > 0)
+      for (char* p = buf; p < buf + got;) {
+        const inotify_event* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        auto f = files.find(e->wd);
+        if (f == files.end()) continue;
+        int fd = open(f->second.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char chunk[8192];
+        ssize_t r;
+        while ((r = pread(fd, chunk, sizeof chunk, f->second.offset)) > 0) {
+          f->second.offset += size_t(r);
+          n += size_t(std::count(chunk, chunk + r, '\n'));
         }
+        close(fd);
       }
-    }
+    return n;
   }
+  struct Log {
+    std::string path;
+    size_t offset = 0;
+  };
+  std::map<int, Log> files;  // by inotify watch
 };
 
 // The write-log entries of every stand-in.
@@ -312,6 +329,33 @@ zl::message getOf(unsigned mode) {
   return get;
 }
 
+struct Timed {
+  double reply = -1, writes = -1;
+  zl::message answer;
+};
+
+// Posts `req` and follows both its reply and the stand-ins' write logs:
+// the time to the reply and to the n-th new log line. Log lines that came
+// before the post are counted first.
+Timed timeRequest(World& w, zl::Looper& loop, zl::Handler& h, const zl::message& req, size_t n) {
+  w.newLines();
+  for (auto& f : w.files) f.second.offset = testsupport::readText(f.second.path).size();
+  Timed t;
+  size_t seen = 0;
+  auto t0 = Clock::now();
+  loop.runner().addSocket(w.watch, zl::ThinRunner::READ, [&](int, unsigned) {
+    seen += w.newLines();
+    if (t.writes < 0 && seen >= n) t.writes = msSince(t0);
+  });
+  h.postMessage(req, 30000, [&](const zl::message& r) {
+    t.reply = msSince(t0);
+    t.answer = r;
+  });
+  while ((t.reply < 0 || t.writes < 0) && msSince(t0) < 30000) loop.runner().runOnce(5);
+  loop.runner().removeSocket(w.watch);
+  return t;
+}
+
 // One brisconf: the cold load, a set on the loaded modes (recorded into
 // `writes` when that is empty) and, in a second world, a set that loads
 // the modes first.
@@ -327,15 +371,13 @@ bool timeBrisconf(const std::string& program, Series* fig, std::vector<zl::messa
     zl::message got = h.exchangeMessage(getOf(8), 30000);
     double cold = msSince(t0);
     if (zl::isError(got)) fprintf(stderr, "get failed: %s\n", zl::getError(got).c_str());
-    size_t before = w.logged();
-    t0 = Clock::now();
-    zl::message reply = h.exchangeMessage(mode8Set(), 30000);
-    double replied = msSince(t0);
-    if (zl::isError(reply)) {
-      fprintf(stderr, "set failed: %s\n", zl::getError(reply).c_str());
-      return false;
-    }
     if (recording) {
+      size_t before = w.logged();
+      zl::message reply = h.exchangeMessage(mode8Set(), 30000);
+      if (zl::isError(reply)) {
+        fprintf(stderr, "set failed: %s\n", zl::getError(reply).c_str());
+        return false;
+      }
       // Every write of the set, once the logs stop growing.
       size_t n = 0;
       for (int still = 0; still < 5;) {
@@ -347,14 +389,15 @@ bool timeBrisconf(const std::string& program, Series* fig, std::vector<zl::messa
       for (const zl::message& e : writeLog(h)) writes->push_back(requestOf(e));
       if (writes->size() != n - before) fprintf(stderr, "write logs disagree\n");
     } else {
-      double ms = w.waitLogged(before + writes->size(), t0);
-      if (ms < 0) {
+      Timed t = timeRequest(w, loop, h, mode8Set(), writes->size());
+      if (t.reply < 0 || zl::isError(t.answer)) fprintf(stderr, "set failed: %s\n", zl::getError(t.answer).c_str());
+      if (t.writes < 0) {
         fprintf(stderr, "writes missing\n");
         return false;
       }
       fig->cold.push_back(cold);
-      fig->reply.push_back(replied);
-      fig->set.push_back(ms);
+      fig->reply.push_back(t.reply);
+      fig->set.push_back(t.writes);
     }
     loop.removeHandler(1);
   }
@@ -368,12 +411,9 @@ bool timeBrisconf(const std::string& program, Series* fig, std::vector<zl::messa
     h.exchangeMessage(getOf(8), 30000);
     // Past the unload after a get: the set loads the modes again.
     testsupport::waitFor([] { return false; }, 1500);
-    size_t before = w.logged();
-    auto t0 = Clock::now();
-    zl::message reply = h.exchangeMessage(mode8Set(), 30000);
-    if (zl::isError(reply)) fprintf(stderr, "cold set failed: %s\n", zl::getError(reply).c_str());
-    double ms = w.waitLogged(before + writes->size(), t0);
-    if (ms >= 0) fig->coldSet.push_back(ms);
+    Timed t = timeRequest(w, loop, h, mode8Set(), writes->size());
+    if (t.reply < 0 || zl::isError(t.answer)) fprintf(stderr, "cold set failed\n");
+    if (t.writes >= 0) fig->coldSet.push_back(t.writes);
     loop.removeHandler(1);
   }
   return true;

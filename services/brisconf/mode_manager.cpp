@@ -25,6 +25,9 @@ const char* storePath() {
 
 ModeManager::ModeManager() : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), store_(storePath()) {
   add_policy(CMD_CAPS, CAPS_POLICY);
+  // A set changes two records: one save for both, made before the set's
+  // reply leaves (the bus flushes waiting stores before every reply).
+  store_.setAutoSave(false);
   if (store_.has(ACTIVE_RECORD)) {
     zl::message rec = store_.get(ACTIVE_RECORD);
     const uint32_t* stored = rec.find(zl::u32_id(1));
@@ -184,6 +187,7 @@ void ModeManager::setActiveMode(SetupMode* m, const zl::message& request) {
     store_.set(ACTIVE_RECORD, rec);
   }
   if (active_) store_.set(active_ - 1, request);
+  store_.flushSoon();
 }
 
 void ModeManager::modeWentDown(SetupMode* m) {

@@ -2,7 +2,8 @@
 // bitmap (which set-up modes the router offers, recomputed whenever the
 // interface mirror changes), the active mode and the store file
 // "/zelu/store/brisconf": record 0xfffffffe {u32 1 = active mode - 1} and
-// records 0 to 17, the last request applied to mode id + 1.
+// records 0 to 17, the last request applied to mode id + 1, saved once per
+// set at the end of its loop pass (before its reply).
 //
 // Loop command 5 (policy bit 0x40) answers {u32 1 = caps}.
 //

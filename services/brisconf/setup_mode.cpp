@@ -5,6 +5,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/runner.h"
+#include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/mod.h"
 
 namespace brisconf {
@@ -38,13 +39,35 @@ SetupMode::SetupMode(ModeHost* host) : host_(host) {
   ObjMirror::setRefusalSink(&refusalToMode);
 }
 
-SetupMode::~SetupMode() { forgetStale(this); }
+SetupMode::~SetupMode() {
+  forgetStale(this);
+  if (replyTimer_)
+    if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(replyTimer_);
+}
 
 void SetupMode::handleCmd(const zl::message& msg, unsigned cmd) {
   refreshStale();
   for (Mod* m : modules_)
     if (m->handleCommand(msg, cmd)) return;
+  const vector<uint32_t>* from = msg.find(SYS_FROM);
+  if (cmd == CMD_SET && from && !from->empty() && (*from)[0] != path()[0]) {
+    // The set's writes leave with the end of this read; its reply (and the
+    // store's save, which the reply waits for) follows on the next pass,
+    // so the owners work on the writes while the store is saved. A request
+    // of this process itself (served inside its exchange) is answered at
+    // once.
+    laterReplies_.push_back(LaterReply{msg, cmdSet(msg)});
+    if (!replyTimer_) replyTimer_ = zl::getRunner()->addTimer(0, [this] { sendLaterReplies(); });
+    return;
+  }
   zl::Handler::handleCmd(msg, cmd);
+}
+
+void SetupMode::sendLaterReplies() {
+  replyTimer_ = 0;
+  vector<LaterReply> replies;
+  replies.swap(laterReplies_);
+  for (LaterReply& r : replies) replyMessage(r.request, r.reply);
 }
 
 zl::message SetupMode::getObject(unsigned) {
@@ -95,6 +118,8 @@ zl::message SetupMode::cmdSet(const zl::message& req) {
     if (m->changed) m->read(record_);
   }
   applying_ = false;
+  // Every change is made: what is queued leaves now.
+  ObjMap::flushAllPending();
   record_.set(STD_DISABLED, !active_);
   conditionCheck();
   notifyChange(0xffffffffu);

@@ -12,7 +12,8 @@
 // stale modules (and the ones built on them) are read again once, a tick
 // later, so a burst of notices costs one read per module. Whoever looks
 // sooner (a request to the mode, record(), usable(), active()) gets them
-// read first.
+// read first. A set from another process is answered on the loop pass after
+// it (its queued writes are sent at its end, before the store is saved).
 // A waited write that an owner refuses makes the reply ERR_FAILED with the
 // owner's text once the transaction has finished; a refused queued write
 // leaves a note line until the next set. The modules' secret fields are
@@ -105,6 +106,12 @@ class SetupMode : public zl::Handler {
   // announces the record.
   void refreshStale();
   static void refreshAllStale();
+  void sendLaterReplies();
+
+  struct LaterReply {
+    zl::message request;
+    zl::message reply;
+  };
 
   ModeHost* host_;
   vector<Mod*> modules_;
@@ -119,6 +126,8 @@ class SetupMode : public zl::Handler {
   bool writeFailed_ = false;
   bool stale_ = false;       // some module is stale; listed in staleModes
   bool refreshing_ = false;  // refreshStale is running
+  vector<LaterReply> laterReplies_;  // sets answered on the next pass
+  unsigned replyTimer_ = 0;
 };
 
 }  // namespace brisconf
