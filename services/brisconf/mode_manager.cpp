@@ -46,9 +46,10 @@ void ModeManager::watchInterfaces(ObjMap* ifaces) {
   computeCaps();
 }
 
-void ModeManager::onInterfaces(void* self) { static_cast<ModeManager*>(self)->computeCaps(); }
+void ModeManager::onInterfaces(void* self) { static_cast<ModeManager*>(self)->capsLater_.request(); }
 
 void ModeManager::computeCaps() {
+  capsLater_.cancel();
   static const std::map<uint32_t, zl::message> none;
   caps_ = computeCapsOf(ifaces_ ? ifaces_->objects() : none, lteKit_);
   printf("caps=%u\n", caps_);
@@ -58,7 +59,7 @@ void ModeManager::computeCaps() {
 zl::message ModeManager::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd != CMD_CAPS) return zl::Looper::cmdUnknown(req, cmd);
   zl::message reply;
-  reply.set(zl::u32_id(1), caps_);
+  reply.set(zl::u32_id(1), caps());
   return reply;
 }
 
@@ -124,6 +125,7 @@ unsigned ModeManager::chooseActive() const {
 }
 
 void ModeManager::loadModes() {
+  capsLater_.now();
   blockLeave();
   loaded_ = true;
   ObjMirror::forgetSilentServices();
@@ -192,6 +194,7 @@ void ModeManager::setActiveMode(SetupMode* m, const zl::message& request) {
 
 void ModeManager::modeWentDown(SetupMode* m) {
   if (!active_ || mode(active_) != m) return;
+  capsLater_.now();
   unsigned old = active_;
   active_ = 0;
   for (unsigned i = 1; i <= MODES && !active_; ++i)

@@ -18,6 +18,7 @@
 
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/store.h"
+#include "services/brisconf/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/setup_mode.h"
 
@@ -32,11 +33,15 @@ class ModeManager : public zl::Looper, public ModeHost {
   ~ModeManager() override;
 
   // Follows `ifaces` (the interface mirror) for the capability bitmap and
-  // computes it once now.
+  // computes it once now; a change of the mirror computes it again a tick
+  // later (at once when it is needed sooner).
   void watchInterfaces(ObjMap* ifaces);
   void computeCaps();
 
-  uint32_t caps() const { return caps_; }
+  uint32_t caps() {
+    capsLater_.now();
+    return caps_;
+  }
   unsigned active() const { return active_; }
   bool lteKit() const { return lteKit_; }
   zl::Store& store() { return store_; }
@@ -78,6 +83,7 @@ class ModeManager : public zl::Looper, public ModeHost {
   unsigned subscribers_ = 0;
   unsigned unloadTimer_ = 0;
   SetupMode* modes_[MODES + 1] = {};
+  LaterCall capsLater_{[this] { computeCaps(); }};
 };
 
 }  // namespace brisconf

@@ -164,7 +164,8 @@ void SetupMode::activate() {
 }
 
 void SetupMode::deactivate() {
-  refreshStale();
+  // Stale modules are left for their refresh, which announces the record
+  // again.
   if (!active_) return;
   active_ = false;
   record_.set(STD_DISABLED, true);
