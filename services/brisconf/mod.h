@@ -53,6 +53,8 @@ class Mod {
   const vector<Mod*>& dependents() const { return dependents_; }
   const vector<ObjMirror*>& watched() const { return watched_; }
   bool changed = false;
+  // Its mirrors changed since it was last read (outside a set).
+  bool stale = false;
 
  protected:
   void watch(ObjMirror* m) { watched_.push_back(m); }

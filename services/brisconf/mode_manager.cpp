@@ -25,6 +25,9 @@ const char* storePath() {
 
 ModeManager::ModeManager() : zl::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), store_(storePath()) {
   add_policy(CMD_CAPS, CAPS_POLICY);
+  // A set changes two records: one save for both, made before the set's
+  // reply leaves (the bus flushes waiting stores before every reply).
+  store_.setAutoSave(false);
   if (store_.has(ACTIVE_RECORD)) {
     zl::message rec = store_.get(ACTIVE_RECORD);
     const uint32_t* stored = rec.find(zl::u32_id(1));
@@ -43,9 +46,10 @@ void ModeManager::watchInterfaces(ObjMap* ifaces) {
   computeCaps();
 }
 
-void ModeManager::onInterfaces(void* self) { static_cast<ModeManager*>(self)->computeCaps(); }
+void ModeManager::onInterfaces(void* self) { static_cast<ModeManager*>(self)->capsLater_.request(); }
 
 void ModeManager::computeCaps() {
+  capsLater_.cancel();
   static const std::map<uint32_t, zl::message> none;
   caps_ = computeCapsOf(ifaces_ ? ifaces_->objects() : none, lteKit_);
   printf("caps=%u\n", caps_);
@@ -55,7 +59,7 @@ void ModeManager::computeCaps() {
 zl::message ModeManager::cmdUnknown(const zl::message& req, unsigned cmd) {
   if (cmd != CMD_CAPS) return zl::Looper::cmdUnknown(req, cmd);
   zl::message reply;
-  reply.set(zl::u32_id(1), caps_);
+  reply.set(zl::u32_id(1), caps());
   return reply;
 }
 
@@ -121,6 +125,7 @@ unsigned ModeManager::chooseActive() const {
 }
 
 void ModeManager::loadModes() {
+  capsLater_.now();
   blockLeave();
   loaded_ = true;
   ObjMirror::forgetSilentServices();
@@ -184,10 +189,12 @@ void ModeManager::setActiveMode(SetupMode* m, const zl::message& request) {
     store_.set(ACTIVE_RECORD, rec);
   }
   if (active_) store_.set(active_ - 1, request);
+  store_.flushSoon();
 }
 
 void ModeManager::modeWentDown(SetupMode* m) {
   if (!active_ || mode(active_) != m) return;
+  capsLater_.now();
   unsigned old = active_;
   active_ = 0;
   for (unsigned i = 1; i <= MODES && !active_; ++i)

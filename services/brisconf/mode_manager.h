@@ -2,7 +2,8 @@
 // bitmap (which set-up modes the router offers, recomputed whenever the
 // interface mirror changes), the active mode and the store file
 // "/zelu/store/brisconf": record 0xfffffffe {u32 1 = active mode - 1} and
-// records 0 to 17, the last request applied to mode id + 1.
+// records 0 to 17, the last request applied to mode id + 1, saved once per
+// set at the end of its loop pass (before its reply).
 //
 // Loop command 5 (policy bit 0x40) answers {u32 1 = caps}.
 //
@@ -17,6 +18,7 @@
 
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/store.h"
+#include "services/brisconf/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/setup_mode.h"
 
@@ -31,11 +33,15 @@ class ModeManager : public zl::Looper, public ModeHost {
   ~ModeManager() override;
 
   // Follows `ifaces` (the interface mirror) for the capability bitmap and
-  // computes it once now.
+  // computes it once now; a change of the mirror computes it again a tick
+  // later (at once when it is needed sooner).
   void watchInterfaces(ObjMap* ifaces);
   void computeCaps();
 
-  uint32_t caps() const { return caps_; }
+  uint32_t caps() {
+    capsLater_.now();
+    return caps_;
+  }
   unsigned active() const { return active_; }
   bool lteKit() const { return lteKit_; }
   zl::Store& store() { return store_; }
@@ -77,6 +83,7 @@ class ModeManager : public zl::Looper, public ModeHost {
   unsigned subscribers_ = 0;
   unsigned unloadTimer_ = 0;
   SetupMode* modes_[MODES + 1] = {};
+  LaterCall capsLater_{[this] { computeCaps(); }};
 };
 
 }  // namespace brisconf

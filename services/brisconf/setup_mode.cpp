@@ -1,7 +1,11 @@
 #include "services/brisconf/setup_mode.h"
 
+#include <algorithm>
+
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
+#include "platform/qmsg/runner.h"
+#include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/mod.h"
 
 namespace brisconf {
@@ -12,6 +16,22 @@ namespace {
 // write of a module names the module as its writer).
 void refusalToMode(void* writer, const string& note) { static_cast<Mod*>(writer)->owner()->addFailureNote(note); }
 
+// The modes with stale modules, and the timer that reads them again.
+vector<SetupMode*>& staleModes() {
+  static vector<SetupMode*> modes;
+  return modes;
+}
+unsigned refreshTimer = 0;
+
+void forgetStale(SetupMode* mode) {
+  vector<SetupMode*>& list = staleModes();
+  list.erase(std::remove(list.begin(), list.end(), mode), list.end());
+  if (list.empty() && refreshTimer) {
+    if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(refreshTimer);
+    refreshTimer = 0;
+  }
+}
+
 }  // namespace
 
 SetupMode::SetupMode(ModeHost* host) : host_(host) {
@@ -19,12 +39,35 @@ SetupMode::SetupMode(ModeHost* host) : host_(host) {
   ObjMirror::setRefusalSink(&refusalToMode);
 }
 
-SetupMode::~SetupMode() {}
+SetupMode::~SetupMode() {
+  forgetStale(this);
+  if (replyTimer_)
+    if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(replyTimer_);
+}
 
 void SetupMode::handleCmd(const zl::message& msg, unsigned cmd) {
+  refreshStale();
   for (Mod* m : modules_)
     if (m->handleCommand(msg, cmd)) return;
+  const vector<uint32_t>* from = msg.find(SYS_FROM);
+  if (cmd == CMD_SET && from && !from->empty() && (*from)[0] != path()[0]) {
+    // The set's writes leave with the end of this read; its reply (and the
+    // store's save, which the reply waits for) follows on the next pass,
+    // so the owners work on the writes while the store is saved. A request
+    // of this process itself (served inside its exchange) is answered at
+    // once.
+    laterReplies_.push_back(LaterReply{msg, cmdSet(msg)});
+    if (!replyTimer_) replyTimer_ = zl::getRunner()->addTimer(0, [this] { sendLaterReplies(); });
+    return;
+  }
   zl::Handler::handleCmd(msg, cmd);
+}
+
+void SetupMode::sendLaterReplies() {
+  replyTimer_ = 0;
+  vector<LaterReply> replies;
+  replies.swap(laterReplies_);
+  for (LaterReply& r : replies) replyMessage(r.request, r.reply);
 }
 
 zl::message SetupMode::getObject(unsigned) {
@@ -75,6 +118,8 @@ zl::message SetupMode::cmdSet(const zl::message& req) {
     if (m->changed) m->read(record_);
   }
   applying_ = false;
+  // Every change is made: what is queued leaves now.
+  ObjMap::flushAllPending();
   record_.set(STD_DISABLED, !active_);
   conditionCheck();
   notifyChange(0xffffffffu);
@@ -105,11 +150,13 @@ void SetupMode::setHook(const zl::message&, zl::message&) {}
 uint32_t SetupMode::wanList() const { return 0xffffffffu; }
 
 void SetupMode::statusMerge(const zl::message& fields) {
+  refreshStale();
   record_.merge(fields);
   notifyChange(0xffffffffu);
 }
 
 void SetupMode::activate() {
+  refreshStale();
   if (active_) return;
   active_ = true;
   record_.set(STD_DISABLED, false);
@@ -117,27 +164,56 @@ void SetupMode::activate() {
 }
 
 void SetupMode::deactivate() {
+  // Stale modules are left for their refresh, which announces the record
+  // again.
   if (!active_) return;
   active_ = false;
   record_.set(STD_DISABLED, true);
   notifyChange(0xffffffffu);
 }
 
-void SetupMode::readWithDependents(Mod* m) {
-  m->read(record_);
-  for (Mod* d : m->dependents()) readWithDependents(d);
-}
-
 void SetupMode::onMirror(void* module) {
   Mod* m = static_cast<Mod*>(module);
   SetupMode* mode = m->owner();
   if (mode->applying_) return;
-  mode->readWithDependents(m);
-  mode->conditionCheck();
-  mode->notifyChange(0xffffffffu);
+  mode->markStale(m);
 }
 
-bool SetupMode::usable() const {
+void SetupMode::markStale(Mod* m) {
+  m->stale = true;
+  if (stale_) return;
+  stale_ = true;
+  staleModes().push_back(this);
+  if (!refreshTimer) refreshTimer = zl::getRunner()->addTimer(REFRESH_TICKS, &SetupMode::refreshAllStale);
+}
+
+void SetupMode::refreshAllStale() {
+  refreshTimer = 0;
+  vector<SetupMode*> modes;
+  modes.swap(staleModes());
+  for (SetupMode* mode : modes) mode->refreshStale();
+}
+
+void SetupMode::refreshStale() {
+  if (!stale_ || refreshing_) return;
+  refreshing_ = true;
+  stale_ = false;
+  forgetStale(this);
+  // A module's dependents come after it: one walk in module order reads
+  // every stale module and the ones built on it once, each after its bases.
+  for (Mod* m : modules_) {
+    if (!m->stale) continue;
+    m->stale = false;
+    for (Mod* d : m->dependents()) d->stale = true;
+    m->read(record_);
+  }
+  refreshing_ = false;
+  conditionCheck();
+  notifyChange(0xffffffffu);
+}
+
+bool SetupMode::usable() {
+  refreshStale();
   for (Mod* m : conditions_)
     if (!m->isUsable()) return false;
   return true;
@@ -161,13 +237,17 @@ void SetupMode::load(const zl::message& stored) {
   record_.set(STD_DISABLED, !active_);
   for (Mod* m : modules_) {
     for (ObjMirror* t : m->watched()) t->listen(&SetupMode::onMirror, m);
+    m->stale = false;
     m->read(record_);
   }
   conditionCheck();
 }
 
 void SetupMode::unload() {
+  stale_ = false;
+  forgetStale(this);
   for (Mod* m : modules_) {
+    m->stale = false;
     for (ObjMirror* t : m->watched()) t->unlisten(&SetupMode::onMirror, m);
     m->stopWatching();
   }

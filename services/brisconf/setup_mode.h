@@ -8,6 +8,12 @@
 // the cleaned request is adjusted, hooked, merged over the record and applied
 // module by module, each changed module (or one whose dependent changed) read
 // again at once; the condition modules decide whether the mode stays active.
+// Outside a set, mirror changes mark the modules that follow them stale; the
+// stale modules (and the ones built on them) are read again once, a tick
+// later, so a burst of notices costs one read per module. Whoever looks
+// sooner (a request to the mode, record(), usable(), active()) gets them
+// read first. A set from another process is answered on the loop pass after
+// it (its queued writes are sent at its end, before the store is saved).
 // A waited write that an owner refuses makes the reply ERR_FAILED with the
 // owner's text once the transaction has finished; a refused queued write
 // leaves a note line until the next set. The modules' secret fields are
@@ -41,7 +47,7 @@ class ModeHost {
 
 class SetupMode : public zl::Handler {
  public:
-  enum : uint32_t { MODE_POLICY = 0x80 };
+  enum : uint32_t { MODE_POLICY = 0x80, REFRESH_TICKS = 1 };
 
   explicit SetupMode(ModeHost* host);
   ~SetupMode() override;
@@ -77,19 +83,35 @@ class SetupMode : public zl::Handler {
   // The stored request becomes the record; modules listen and read.
   void load(const zl::message& stored);
   void unload();
-  bool usable() const;
+  bool usable();
   void conditionCheck();
   void deactivate();
 
-  bool active() const { return active_; }
+  bool active() {
+    refreshStale();
+    return active_;
+  }
   bool applying() const { return applying_; }
-  const zl::message& record() const { return record_; }
+  const zl::message& record() {
+    refreshStale();
+    return record_;
+  }
   const zl::message& lastRequest() const { return lastRequest_; }
   const vector<Mod*>& modules() const { return modules_; }
   ModeHost* host() const { return host_; }
 
  private:
-  void readWithDependents(Mod* m);
+  void markStale(Mod* m);
+  // Reads the stale modules again (bases first), checks the conditions and
+  // announces the record.
+  void refreshStale();
+  static void refreshAllStale();
+  void sendLaterReplies();
+
+  struct LaterReply {
+    zl::message request;
+    zl::message reply;
+  };
 
   ModeHost* host_;
   vector<Mod*> modules_;
@@ -102,6 +124,10 @@ class SetupMode : public zl::Handler {
   vector<string> failureNotes_;
   string writeError_;
   bool writeFailed_ = false;
+  bool stale_ = false;       // some module is stale; listed in staleModes
+  bool refreshing_ = false;  // refreshStale is running
+  vector<LaterReply> laterReplies_;  // sets answered on the next pass
+  unsigned replyTimer_ = 0;
 };
 
 }  // namespace brisconf

@@ -69,9 +69,10 @@ ClientMonitor::~ClientMonitor() {
   if (ifaces_) ifaces_->unlisten(&ClientMonitor::onIfaces, this);
 }
 
-void ClientMonitor::onIfaces(void* self) { static_cast<ClientMonitor*>(self)->chooseRadio(); }
+void ClientMonitor::onIfaces(void* self) { static_cast<ClientMonitor*>(self)->chooseLater_.request(); }
 
 void ClientMonitor::chooseRadio() {
+  chooseLater_.cancel();
   uint32_t radio = NONE, guest = NONE;
   for (const auto& e : ifaces_->objects()) {
     if (kind_ == WIFI_CLIENTS) {
@@ -279,6 +280,7 @@ void ClientMonitor::prune() {
 }
 
 zl::message ClientMonitor::cmdGetAll(const zl::message& req) {
+  chooseLater_.now();
   uint32_t from = req.get(STD_COOKIE, NONE), limit = req.get(STD_LIMIT, 0u);
   if (limit == 0) limit = 10000;
   auto it = clients_.begin();
@@ -304,6 +306,7 @@ zl::message ClientMonitor::cmdGetAll(const zl::message& req) {
 }
 
 zl::message ClientMonitor::cmdUnknown(const zl::message& req, unsigned cmd) {
+  chooseLater_.now();
   if (cmd != CMD_ALLOW && cmd != CMD_DENY) return zl::Handler::cmdUnknown(req, cmd);
   if (kind_ == ENTRIES_156 || !entries_) return zl::errorMsg(ERR_NOTIMP, "");
   Mac mac = req.get(MAC, Mac());
@@ -329,11 +332,13 @@ zl::message ClientMonitor::cmdUnknown(const zl::message& req, unsigned cmd) {
 }
 
 void ClientMonitor::subscriptionAdded(const zl::Subscription&) {
+  chooseLater_.now();
   if (subscribers_++ != 0) return;
   if (kind_ == ENTRIES_156 || radio_ != NONE) start();
 }
 
 void ClientMonitor::subscriptionRemoved(const zl::Subscription&) {
+  chooseLater_.now();
   if (subscribers_ == 0 || --subscribers_ != 0) return;
   stop();
 }

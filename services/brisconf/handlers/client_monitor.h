@@ -23,6 +23,7 @@
 #include <set>
 
 #include "platform/qmsg/handler.h"
+#include "services/brisconf/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
@@ -52,7 +53,10 @@ class ClientMonitor : public zl::Handler {
   void subscriptionAdded(const zl::Subscription& sub) override;
   void subscriptionRemoved(const zl::Subscription& sub) override;
 
-  uint32_t radio() const { return radio_; }
+  uint32_t radio() {
+    chooseLater_.now();
+    return radio_;
+  }
   bool monitoring() const { return monitoring_; }
 
  private:
@@ -93,6 +97,8 @@ class ClientMonitor : public zl::Handler {
   std::map<Mac, Client, MacLess> clients_;
   std::map<Mac, std::pair<uint32_t, bool>, MacLess> entryOf_;  // MAC -> entry id, enabled
   std::set<uint32_t> ids_;
+  // The interface mirror changed: the radio is chosen again a tick later.
+  LaterCall chooseLater_{[this] { chooseRadio(); }};
 };
 
 }  // namespace brisconf

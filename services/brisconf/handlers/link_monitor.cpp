@@ -26,9 +26,10 @@ LinkMonitor::~LinkMonitor() {
   ifaces_->unlisten(&LinkMonitor::onIfaces, this);
 }
 
-void LinkMonitor::onIfaces(void* self) { static_cast<LinkMonitor*>(self)->chooseRadio(); }
+void LinkMonitor::onIfaces(void* self) { static_cast<LinkMonitor*>(self)->chooseLater_.request(); }
 
 void LinkMonitor::chooseRadio() {
+  chooseLater_.cancel();
   uint32_t radio = NONE, lastGroup1 = NONE;
   for (const auto& e : ifaces_->objects()) {
     if (e.second.get(IF_TYPE, 0u) != 35 || e.second.get(RADIO, 0u) == 0) continue;
@@ -139,6 +140,7 @@ void LinkMonitor::stop() {
 }
 
 zl::message LinkMonitor::cmdGetAll(const zl::message& req) {
+  chooseLater_.now();
   uint32_t from = req.get(STD_COOKIE, NONE), limit = req.get(STD_LIMIT, 0u);
   if (limit == 0) limit = 10000;
   auto it = links_.begin();
@@ -165,11 +167,13 @@ zl::message LinkMonitor::cmdGetAll(const zl::message& req) {
 }
 
 void LinkMonitor::subscriptionAdded(const zl::Subscription&) {
+  chooseLater_.now();
   if (subscribers_++ != 0) return;
   if (radio_ != NONE) start();
 }
 
 void LinkMonitor::subscriptionRemoved(const zl::Subscription&) {
+  chooseLater_.now();
   if (subscribers_ == 0 || --subscribers_ != 0) return;
   stop();
 }

@@ -23,6 +23,7 @@
 #include <map>
 
 #include "platform/qmsg/handler.h"
+#include "services/brisconf/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
@@ -38,7 +39,10 @@ class LinkMonitor : public zl::Handler {
   void subscriptionAdded(const zl::Subscription& sub) override;
   void subscriptionRemoved(const zl::Subscription& sub) override;
 
-  uint32_t radio() const { return radio_; }
+  uint32_t radio() {
+    chooseLater_.now();
+    return radio_;
+  }
   bool monitoring() const { return monitoring_; }
   // A request to the registration table is outstanding.
   bool asking() const { return post_ != 0xffffffffu; }
@@ -68,6 +72,8 @@ class LinkMonitor : public zl::Handler {
   bool monitoring_ = false;
   unsigned timer_ = 0, post_ = 0xffffffffu;
   std::map<uint32_t, Link> links_;
+  // The interface mirror changed: the radio is chosen again a tick later.
+  LaterCall chooseLater_{[this] { chooseRadio(); }};
 };
 
 }  // namespace brisconf

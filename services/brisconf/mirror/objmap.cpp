@@ -27,9 +27,39 @@ void mergeChange(zl::message& dst, const zl::message& change, bool keepDrops) {
     dst.remove(SYS_DROP);
 }
 
+namespace {
+
+// The tables whose flush timer is armed.
+vector<ObjMap*>& flushing() {
+  static vector<ObjMap*> maps;
+  return maps;
+}
+
+void stopFlushing(ObjMap* map) {
+  vector<ObjMap*>& list = flushing();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == map) {
+      list.erase(list.begin() + i);
+      return;
+    }
+}
+
+}  // namespace
+
 ObjMap::~ObjMap() {
-  if (flushTimer_)
+  if (flushTimer_) {
+    stopFlushing(this);
     if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(flushTimer_);
+  }
+}
+
+void ObjMap::flushAllPending() {
+  vector<ObjMap*> maps;
+  maps.swap(flushing());
+  for (ObjMap* m : maps) {
+    // flushPending takes it off the list, which is this copy now.
+    m->flushPending();
+  }
 }
 
 void ObjMap::reload() {
@@ -55,6 +85,7 @@ const zl::message* ObjMap::find(uint32_t id) const {
 void ObjMap::startFlushTimer() {
   if (!pending_.empty() || flushTimer_) return;
   flushTimer_ = zl::getRunner()->addTimer(0, [this] { flushPending(); });
+  flushing().push_back(this);
 }
 
 uint32_t ObjMap::setObject(const RequestIdentity& who, uint32_t id, const zl::message& fields, void* skip,
@@ -156,6 +187,7 @@ void ObjMap::flushPending() {
   if (flushTimer_) {
     zl::getRunner()->removeTimer(flushTimer_);
     flushTimer_ = 0;
+    stopFlushing(this);
   }
   std::map<uint32_t, Pending> sending;
   sending.swap(pending_);

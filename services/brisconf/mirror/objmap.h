@@ -132,6 +132,9 @@ class ObjMap : public ObjMirror {
   // Sends every queued change (one request per id).
   void flushPending();
   bool hasPending() const { return !pending_.empty(); }
+  // Sends the queued changes of every table now (a set that has made all
+  // its changes does not wait for the next pass to send them).
+  static void flushAllPending();
 
   zl::message cmdUnknown(const zl::message& req, unsigned cmd) override;
 
