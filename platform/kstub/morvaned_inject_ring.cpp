@@ -49,7 +49,7 @@ uint64_t nowNs() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-void pause() {
+void shortWait() {
   struct timespec ts = {0, 20000};
   nanosleep(&ts, nullptr);
 }
@@ -124,7 +124,7 @@ size_t InjectRing::send(int ifindex, const unsigned char* const* frames, const u
       while (status(s) != TP_STATUS_AVAILABLE) {
         if (!deadline) deadline = nowNs() + BUSY_NS;
         if (nowNs() > deadline) break;
-        pause();
+        shortWait();
       }
       uint32_t len = lens[done + filled];
       if (status(s) != TP_STATUS_AVAILABLE || len > SLOT - DATA - VNET) break;
@@ -166,7 +166,7 @@ size_t InjectRing::send(int ifindex, const unsigned char* const* frames, const u
         close();
         return done + taken;
       }
-      pause();
+      shortWait();
     }
     cursor_ = (start + filled) % SLOTS;
     done += filled;
