@@ -115,7 +115,10 @@ long morvane_inject(void __user *arg)
 		pr_err("morvane_inject: kmalloc(struct morvane_inject) failed\n");
 		return -EINVAL;
 	}
-	if (copy_from_user(rec, arg, sizeof(*rec))) {
+	/* The record's head first: the frame's bytes are read only up to its
+	 * length, once that length is known to fit (a 64-byte frame must not
+	 * cost a copy of the whole record, nor need it mapped). */
+	if (copy_from_user(rec, arg, offsetof(struct morvane_inject, frame))) {
 		pr_err("morvane_inject: copy_from_user failed\n");
 		goto out;
 	}
@@ -145,6 +148,10 @@ long morvane_inject(void __user *arg)
 	}
 	if (ether ? len < ETH_HLEN : len < sizeof(struct iphdr)) {
 		pr_err("morvane_inject: too short %u\n", len);
+		goto put;
+	}
+	if (copy_from_user(rec->frame, (const u8 __user *)arg + offsetof(struct morvane_inject, frame), len)) {
+		pr_err("morvane_inject: copy_from_user failed\n");
 		goto put;
 	}
 	local_bh_disable();

@@ -399,7 +399,8 @@ void MorvaneEngine::injectMany(morvane_inject* const* recs, int* results, size_t
         results[i] = err;
         continue;
       }
-      if (fd >= 0 && on != fd) break;  // the other kind of socket: a run of its own
+      // The other kind of socket or another interface: a run of its own.
+      if (fd >= 0 && (on != fd || lls[count].sll_ifindex != lls[0].sll_ifindex)) break;
       fd = on;
       iov[count].iov_base = recs[i]->frame;
       iov[count].iov_len = recs[i]->len;
@@ -412,6 +413,19 @@ void MorvaneEngine::injectMany(morvane_inject* const* recs, int* results, size_t
       results[i] = 0;
     }
     size_t at = 0;
+    if (count && fd == injectRaw_ && ring_.usable()) {
+      // Ethernet frames go through the transmit ring, one send per run; what
+      // it leaves goes message by message below.
+      const unsigned char* frames[RUN];
+      uint32_t lens[RUN];
+      int errs[RUN];
+      for (size_t k = 0; k < count; ++k) {
+        frames[k] = recs[index[k]]->frame;
+        lens[k] = recs[index[k]]->len;
+      }
+      at = ring_.send(lls[0].sll_ifindex, frames, lens, count, errs);
+      for (size_t k = 0; k < at; ++k) results[index[k]] = errs[k];
+    }
     while (at < count) {
       int sent = sendmmsg(fd, msgs + at, unsigned(count - at), 0);
       if (sent > 0) {

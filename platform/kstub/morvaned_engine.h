@@ -6,7 +6,7 @@
 // (PACKET_QDISC_BYPASS, sendmmsg) by one transmit thread, footers of
 // received frames counted and timed by one receive thread, statistics
 // intervals of one second, route lookups over rtnetlink in its namespace,
-// injection on a packet socket.
+// injection on a packet socket (Ethernet frames through a transmit ring).
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +16,7 @@
 
 #include "core/vector.h"
 #include "morvane_build.h"
+#include "platform/kstub/morvaned_inject_ring.h"
 #include "morvane_ioctl.h"
 
 namespace kstub {
@@ -97,6 +98,7 @@ class MorvaneEngine {
   volatile bool stop_ = false;
   int wake_[2] = {-1, -1};
   int injectRaw_ = -1, injectDgram_ = -1;  // pipe: the receive thread re-reads its ports
+  InjectRing ring_;  // runs of injected Ethernet frames
   vector<Port*> ports_;
   morvane_config_parameters cfg_;
   uint32_t generation_ = 0;

@@ -16,7 +16,7 @@ $MV iface 1 1 va then iface 3 3 999999 \
   then stream 1 1 $U4 len 1514 1514 then stream 1 2 $U4 \
   then stream 1 2 $U4 then teardown 1 7 then get 1 then get 5 then badioctl \
   then inject va len=1514 then inject va len=1515 then inject va len=2049 then inject 999999 len=64 \
-  then inject va len=10 > $T/bad.out
+  then inject va len=10 then inject_edge va 64 then inject_edge va 1514 > $T/bad.out
 cat $T/bad.out
 expect_eq "refused records" "$(printf 'stream rc=-22\n%.0s' $(seq 15))" "$(grep '^stream' $T/bad.out | head -n 15)"
 expect_eq "edge cases accepted" "stream rc=0 stream rc=0 stream rc=-22 teardown rc=0" \
@@ -28,7 +28,10 @@ grep -q "^get reserved_kept=1 all_latency_min_unset=1" $T/bad.out && pass "fresh
 grep -q "^get rc=-22" $T/bad.out && pass "unknown port" || fail "unknown port"
 expect_eq "unknown ioctl" "badioctl rc=-25" "$(grep '^badioctl' $T/bad.out)"
 expect_eq "inject limits" "inject rc=0 inject rc=-22 inject rc=-22 inject rc=-22 inject rc=-22" \
-  "$(grep '^inject' $T/bad.out | tr '\n' ' ' | sed 's/ $//')"
+  "$(grep '^inject ' $T/bad.out | tr '\n' ' ' | sed 's/ $//')"
+# Only the record's head and the frame's own bytes are read from the caller.
+expect_eq "inject reads the frame's length only" "inject_edge rc=0 inject_edge rc=0" \
+  "$(grep '^inject_edge' $T/bad.out | tr '\n' ' ' | sed 's/ $//')"
 for line in "morvane_set_stream: already valid" "morvane_set_stream: netdev gone" \
     "morvane_set_stream: too big packet for va" "morvane_inject: too long 1514 < 1515 mtu" \
     "more than 12 field writers" "morvane_inject: could not find ifindex: 999999"; do

@@ -5,15 +5,8 @@
 # with zero loss and in-order sequence, frames checked by tshark, route
 # commands against `ip route get`, hex injection and pcap replay through
 # MORVANE_IOCTL_INJECT, and the stop tearing the streams down.
-. "$KTEST_SRC/kernel/ktest/lib.sh"
-B=$KTEST_SRC/build/bin
-[ -x "$B/packetgen" ] && [ -x "$B/netstub" ] && [ -x "$B/zcon" ] || { echo "skipped: no plain build"; exit 0; }
 R=/tmp/pgen
-mkdir -p $R/dev $R/flash/rw/disk
-export OMBRELIX_ROOT=$R ZL_NOLEAVE=1
-load_module morvane || { fail "insmod morvane"; finish; }
-# packetgen opens rootPath("/dev/morvane"): the real device under the root.
-ln -s /dev/morvane $R/dev/morvane
+. "$KTEST_SRC/kernel/ktest/suites/packetgen.inc"
 
 ip link add va address 02:00:00:00:00:0a type veth peer name vb address 02:00:00:00:00:0b
 ip addr add 10.60.0.1/24 dev va

@@ -6,14 +6,8 @@
 # IPv4 / UDP template towards the neighbour becomes a raw template with the
 # route's interface, va's MAC and address, and the neighbour's MAC; a
 # stream of it arrives on vb with the checksums right.
-. "$KTEST_SRC/kernel/ktest/lib.sh"
-B=$KTEST_SRC/build/bin
-[ -x "$B/packetgen" ] && [ -x "$B/netstub" ] && [ -x "$B/zcon" ] || { echo "skipped: no plain build"; exit 0; }
 R=/tmp/pgent
-mkdir -p $R/dev $R/flash/rw/disk
-export OMBRELIX_ROOT=$R ZL_NOLEAVE=1
-load_module morvane || { fail "insmod morvane"; finish; }
-ln -s /dev/morvane $R/dev/morvane
+. "$KTEST_SRC/kernel/ktest/suites/packetgen.inc"
 
 ip netns add nb
 ip link add va address 02:00:00:00:00:0a type veth peer name vb address 02:00:00:00:00:0b netns nb

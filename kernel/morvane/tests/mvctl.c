@@ -14,6 +14,8 @@
  *   get PORT                        collect PORT SECONDS (sums completed intervals)
  *   route DST [SRC]                 route6 DST [SRC]
  *   inject IFNAME|INDEX HEX|len=N   badioctl          sleep SECONDS
+ *   inject_edge IFNAME|INDEX N      an N-byte frame in a record whose bytes past
+ *                                   the frame lie on an unmapped page
  * Stream options: udp4 SMAC DMAC SIP DIP SPORT DPORT | udp6 ... | tcp4 ...,
  *   len MIN MAX, pps N, mbps N, count N, cpus FIRST LAST, footer FROM|none,
  *   fill MODE [BYTE], range8|range16|range32 OFF BASE SPAN, bits OFF MASK,
@@ -23,11 +25,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -435,6 +439,25 @@ static int run(char **a, int n)
 			in.len = (uint32_t)i;
 		}
 		printf("inject rc=%d\n", xioctl(MORVANE_IOCTL_INJECT, &in));
+	} else if (!strcmp(c, "inject_edge") && n == 3) {
+		size_t page = (size_t)sysconf(_SC_PAGESIZE);
+		size_t used = offsetof(struct morvane_inject, frame) + num(a[2]);
+		uint8_t *room = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		struct morvane_inject *in;
+
+		if (room == MAP_FAILED || used > page || mprotect(room + page, page, PROT_NONE)) {
+			printf("inject_edge rc=-12\n");
+			return 2;
+		}
+		in = (struct morvane_inject *)(room + page - used);
+		in->ifindex = ifindex_of(a[1]);
+		in->len = (uint32_t)num(a[2]);
+		memset(in->frame, 0xFF, 6);
+		memset(in->frame + 6, 0x02, 6);
+		in->frame[12] = 0x88;
+		in->frame[13] = 0xB5;
+		printf("inject_edge rc=%d\n", xioctl(MORVANE_IOCTL_INJECT, in));
+		munmap(room, 2 * page);
 	} else if (!strcmp(c, "badioctl") && n == 1) {
 		uint8_t junk[64] = { 0 };
 
