@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/string.h"
+#include "tests/support/shell.h"
 
 namespace {
 
@@ -63,16 +64,7 @@ TEST(LibraryLinkage, NoCxxRuntimeNeeded) {
   std::string lib = qcorePath();
   ASSERT_NE(std::string::npos, lib.find("libqcore")) << lib;
   ASSERT_EQ(0, access(lib.c_str(), R_OK)) << lib;
-  auto run = [](const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-  };
+  auto run = [](const std::string& cmd) { return testsupport::shellOutput(cmd); };
   std::string dynamic = run("readelf -d -W '" + lib + "'");
   ASSERT_NE(std::string::npos, dynamic.find("(NEEDED)")) << dynamic;
   EXPECT_NE(std::string::npos, dynamic.find("[libc.so.6]")) << dynamic;

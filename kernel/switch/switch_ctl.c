@@ -410,6 +410,57 @@ static void sw_vflush(void *c, u16 vid)
 		t->port_flush(x->p, vid);
 }
 
+/* Reads the two command words of an ioctl and checks that the caller may
+ * run it (commands that only report need no rights).
+ */
+static int sw_ioctl_words(struct net_device *dev, const struct switch_type *t,
+			  void __user *data, bool reads, u32 *w)
+{
+	if (!t)
+		return -1;
+	if (copy_from_user(w, data, 2 * sizeof(u32)))
+		return -EINVAL;
+	if (!reads && !sw_may_set(dev))
+		return -EPERM;
+	return 0;
+}
+
+/* Sub-command 0 of both sets: an MMD access of port p with the two words
+ * behind the header; its result is returned directly.
+ */
+static int sw_mmd_sub(const struct switch_type *t, struct switch_port *p,
+		      u32 arg, void __user *data, bool *direct)
+{
+	u32 ab[2];
+
+	if (!p || !t->mmd)
+		return -EINVAL;
+	if (copy_from_user(ab, data + 8, sizeof(ab)))
+		return -EFAULT;
+	*direct = true;
+	return t->mmd(p, arg >> 24, arg & 0xFFFF, ab[0], ab[1]);
+}
+
+/* Sub-commands 4 and 5 of both sets: VLAN operation 1 or 2 over the range
+ * in w[1]. False for any other sub-command.
+ */
+static bool sw_vlan_range_sub(const u32 *w, struct sw_vctx *vc)
+{
+	const struct switch_type *t = vc->mac->type;
+
+	switch (w[0]) {
+	case 4:
+		sw_vlan_loop(w[1], sw_v1, vc);
+		return true;
+	case 5:
+		if (t->vlan_op1 && t->vlan_op2)
+			sw_vlan_loop(w[1], sw_v2, vc);
+		return true;
+	default:
+		return false;
+	}
+}
+
 /* Port sub-commands of 0x89FE; *direct set when the result is returned
  * without writing the header back.
  */
@@ -421,17 +472,11 @@ static int swport_sub(struct switch_port *p, u32 *w, void __user *data,
 	void __user *ua;
 	int err;
 
+	if (sw_vlan_range_sub(w, &vc))
+		return 0;
 	switch (w[0]) {
-	case 0: {
-		u32 ab[2];
-
-		if (!t->mmd)
-			return -EINVAL;
-		if (copy_from_user(ab, data + 8, sizeof(ab)))
-			return -EFAULT;
-		*direct = true;
-		return t->mmd(p, w[1] >> 24, w[1] & 0xFFFF, ab[0], ab[1]);
-	}
+	case 0:
+		return sw_mmd_sub(t, p, w[1], data, direct);
 	case 1:
 		if (w[1] & 0x80)
 			p->stp_override = 1;
@@ -452,13 +497,6 @@ static int swport_sub(struct switch_port *p, u32 *w, void __user *data,
 		return 0;
 	case 3:
 		sw_vlan_loop(w[1], sw_vflush, &vc);
-		return 0;
-	case 4:
-		sw_vlan_loop(w[1], sw_v1, &vc);
-		return 0;
-	case 5:
-		if (t->vlan_op1 && t->vlan_op2)
-			sw_vlan_loop(w[1], sw_v2, &vc);
 		return 0;
 	case 6:
 		if (t->flag_op_a) {
@@ -575,14 +613,11 @@ int switch_port_ioctl(struct net_device *dev, struct ifreq *ifr,
 	bool direct = false;
 	void __user *ua;
 	u32 w[2];
-	int err = 0;
+	int err;
 
-	if (!t)
-		return -1;
-	if (copy_from_user(w, data, sizeof(w)))
-		return -EINVAL;
-	if (!swport_cmd_reads(cmd) && !sw_may_set(dev))
-		return -EPERM;
+	err = sw_ioctl_words(dev, t, data, swport_cmd_reads(cmd), w);
+	if (err)
+		return err;
 	switch (cmd - SIOCDEVPRIVATE) {
 	case 0x0:
 		if (w[1]) {
@@ -716,18 +751,14 @@ static int sw_sub(struct switch_mac *mac, u32 *w, void __user *data,
 	void __user *ua;
 	int err;
 
+	if (sw_vlan_range_sub(w, &vc))
+		return 0;
 	switch (w[0]) {
-	case 0: {
-		struct switch_port *p = mac->ports[(w[1] >> 16) & 0x7F];
-		u32 ab[2];
-
-		if (((w[1] >> 16) & 0xFF) >= SWITCH_MAX_PORTS || !p || !t->mmd)
+	case 0:
+		if (((w[1] >> 16) & 0xFF) >= SWITCH_MAX_PORTS)
 			return -EINVAL;
-		if (copy_from_user(ab, data + 8, sizeof(ab)))
-			return -EFAULT;
-		*direct = true;
-		return t->mmd(p, w[1] >> 24, w[1] & 0xFFFF, ab[0], ab[1]);
-	}
+		return sw_mmd_sub(t, mac->ports[(w[1] >> 16) & 0x7F], w[1],
+				  data, direct);
 	case 2: {
 		u32 fv[2];
 
@@ -746,13 +777,6 @@ static int sw_sub(struct switch_mac *mac, u32 *w, void __user *data,
 		}
 		return 0;
 	}
-	case 4:
-		sw_vlan_loop(w[1], sw_v1, &vc);
-		return 0;
-	case 5:
-		if (t->vlan_op1 && t->vlan_op2)
-			sw_vlan_loop(w[1], sw_v2, &vc);
-		return 0;
 	case 7:
 		sw_vlan_loop(w[1], sw_v3, &vc);
 		return 0;
@@ -833,16 +857,13 @@ int switch_ioctl(struct net_device *dev, struct ifreq *ifr,
 	const struct switch_type *t = mac->type;
 	bool direct = false;
 	u32 w[2];
-	int err = 0;
+	int err;
 
 	if (cmd < SIOCDEVPRIVATE || cmd > SIOCDEVPRIVATE + 15)
 		return generic_mii_ioctl(&mac->mii, if_mii(ifr), cmd, NULL);
-	if (!t)
-		return -1;
-	if (copy_from_user(w, data, sizeof(w)))
-		return -EINVAL;
-	if (!sw_cmd_reads(cmd) && !sw_may_set(dev))
-		return -EPERM;
+	err = sw_ioctl_words(dev, t, data, sw_cmd_reads(cmd), w);
+	if (err)
+		return err;
 	switch (cmd - SIOCDEVPRIVATE) {
 	case 0x0:
 		w[0] = t->type_id;

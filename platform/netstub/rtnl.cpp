@@ -229,7 +229,7 @@ int Rtnl::request(const void* req, unsigned len, bool dump, function<void(const 
 }
 
 template <class Body>
-bool Rtnl::dump(uint16_t type, const Body& body, uint16_t replyType, function<void(const void*)> each) {
+int Rtnl::send(uint16_t type, uint16_t flags, const Body& body, function<void(const void*)> each) {
   struct {
     nlmsghdr h;
     Body b;
@@ -237,9 +237,14 @@ bool Rtnl::dump(uint16_t type, const Body& body, uint16_t replyType, function<vo
   memset(&req, 0, sizeof req);
   req.h.nlmsg_len = sizeof req;
   req.h.nlmsg_type = type;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_flags = flags;
   req.b = body;
-  return request(&req, sizeof req, true, [&](const void* m) {
+  return request(&req, sizeof req, (flags & NLM_F_DUMP) == NLM_F_DUMP, std::move(each));
+}
+
+template <class Body>
+bool Rtnl::dump(uint16_t type, const Body& body, uint16_t replyType, function<void(const void*)> each) {
+  return send(type, NLM_F_REQUEST | NLM_F_DUMP, body, [&](const void* m) {
            if (static_cast<const nlmsghdr*>(m)->nlmsg_type == replyType) each(m);
          }) == 0;
 }
@@ -278,37 +283,25 @@ bool Rtnl::dumpClasses(unsigned index, vector<TcClass>& out) {
 }
 
 bool Rtnl::getLink(unsigned index, LinkInfo& out) {
-  struct {
-    nlmsghdr h;
-    ifinfomsg i;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETLINK;
-  req.h.nlmsg_flags = NLM_F_REQUEST;
-  req.i.ifi_family = AF_UNSPEC;
-  req.i.ifi_index = int(index);
+  ifinfomsg i;
+  memset(&i, 0, sizeof i);
+  i.ifi_family = AF_UNSPEC;
+  i.ifi_index = int(index);
   bool found = false;
-  int r = request(&req, sizeof req, false, [&](const void* m) {
+  int r = send(RTM_GETLINK, NLM_F_REQUEST, i, [&](const void* m) {
     if (static_cast<const nlmsghdr*>(m)->nlmsg_type == RTM_NEWLINK) found = decodeLink(m, out);
   });
   return r == 0 && found;
 }
 
 int Rtnl::setLinkUp(unsigned index, bool up) {
-  struct {
-    nlmsghdr h;
-    ifinfomsg i;
-  } req;
-  memset(&req, 0, sizeof req);
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_NEWLINK;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  req.i.ifi_family = AF_UNSPEC;
-  req.i.ifi_index = int(index);
-  req.i.ifi_change = IFF_UP;
-  req.i.ifi_flags = up ? IFF_UP : 0;
-  return request(&req, sizeof req, false, function<void(const void*)>());
+  ifinfomsg i;
+  memset(&i, 0, sizeof i);
+  i.ifi_family = AF_UNSPEC;
+  i.ifi_index = int(index);
+  i.ifi_change = IFF_UP;
+  i.ifi_flags = up ? IFF_UP : 0;
+  return send(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, i, function<void(const void*)>());
 }
 
 Rtnl::ReadResult Rtnl::readEvents(const Events& ev) {

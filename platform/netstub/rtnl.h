@@ -85,6 +85,10 @@ class Rtnl {
   // Sends a request and collects the answer's messages (a dump up to
   // NLMSG_DONE, else one message or an ack). Returns 0 or -errno.
   int request(const void* req, unsigned len, bool dump, function<void(const void* nlh)> each);
+  // request() of a message of `type` with `flags` whose family header is
+  // `body` (a dump when the flags ask for one).
+  template <class Body>
+  int send(uint16_t type, uint16_t flags, const Body& body, function<void(const void* nlh)> each);
   // A dump request of `type` whose family header is `body`; every reply of
   // `replyType` goes to `each`.
   template <class Body>

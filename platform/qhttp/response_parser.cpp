@@ -217,6 +217,20 @@ MessageParser::Result MessageParser::deliver(const char* p, unsigned n) {
   return MORE;
 }
 
+bool MessageParser::takeCounted(const char* data, unsigned len, unsigned& i, State next, Result& out) {
+  unsigned avail = len - i;
+  unsigned take = remaining_ < avail ? unsigned(remaining_) : avail;
+  out = deliver(data + i, take);
+  i += take;
+  remaining_ -= take;
+  if (out != MORE) return false;
+  if (remaining_ == 0) {
+    state_ = next;
+    return true;
+  }
+  return false;  // out is MORE: the rest comes with the next input
+}
+
 MessageParser::Result MessageParser::feed(const char* data, unsigned len, unsigned* used) {
   unsigned i = 0;
   *used = 0;
@@ -272,21 +286,10 @@ MessageParser::Result MessageParser::feed(const char* data, unsigned len, unsign
         return r;
       }
       case BODY_LENGTH: {
-        unsigned avail = len - i;
-        unsigned take = remaining_ < avail ? unsigned(remaining_) : avail;
-        Result r = deliver(data + i, take);
-        i += take;
-        remaining_ -= take;
-        if (r != MORE) {
-          *used = i;
-          return r;
-        }
-        if (remaining_ == 0) {
-          state_ = COMPLETE;
-          continue;
-        }
+        Result r;
+        if (takeCounted(data, len, i, COMPLETE, r)) continue;
         *used = i;
-        return MORE;
+        return r;
       }
       case BODY_CLOSE: {
         Result r = deliver(data + i, len - i);
@@ -363,21 +366,10 @@ MessageParser::Result MessageParser::feed(const char* data, unsigned len, unsign
         continue;
       }
       case CHUNK_DATA: {
-        unsigned avail = len - i;
-        unsigned take = remaining_ < avail ? unsigned(remaining_) : avail;
-        Result r = deliver(data + i, take);
-        i += take;
-        remaining_ -= take;
-        if (r != MORE) {
-          *used = i;
-          return r;
-        }
-        if (remaining_ == 0) {
-          state_ = CHUNK_END;
-          continue;
-        }
+        Result r;
+        if (takeCounted(data, len, i, CHUNK_END, r)) continue;
         *used = i;
-        return MORE;
+        return r;
       }
       case COMPLETE:
         *used = i;

@@ -89,6 +89,11 @@ class MessageParser {
   bool parseStartLine(const char* p, unsigned n);
   Result setupBody();
   Result deliver(const char* p, unsigned n);
+  // Delivers what is at hand of the remaining_ bytes of a counted piece (a
+  // body of known length, one chunk) and moves i past it; at the piece's end
+  // the parser goes on in state `next`. True when parsing goes on; false
+  // when feed() returns `out` (delivery ended or failed, or input ran out).
+  bool takeCounted(const char* data, unsigned len, unsigned& i, State next, Result& out);
 
   Kind kind_;
   State state_ = HEAD;

@@ -58,16 +58,8 @@ void TlsClientConnection::sendClientHello() {
 }
 
 bool TlsClientConnection::processHandshake(const uint8_t* msg, size_t n) {
-  if (closed) return false;
   HandshakeView m;
-  if (!splitHandshake(msg, n, isDatagram(), m)) {
-    sendAlert(ALERT_DECODE_ERROR, TLS_ERR_DECODE);
-    return false;
-  }
-  if (!acceptsHandshake(m.type)) {
-    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
-    return false;
-  }
+  if (!openHandshake(msg, n, m)) return false;
   if (established) return onFinished(m);  // a repeated Finished
   // Received messages enter the transcript before they are processed; the
   // Finished only after its check, a HelloVerifyRequest never.

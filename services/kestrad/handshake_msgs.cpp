@@ -417,6 +417,19 @@ HandshakeConnection::HandshakeConnection(Side side, std::shared_ptr<const TlsCon
 
 HandshakeConnection::~HandshakeConnection() { secureWipe(mPeerFinished, sizeof mPeerFinished); }
 
+bool HandshakeConnection::openHandshake(const uint8_t* msg, size_t n, HandshakeView& m) {
+  if (closed) return false;
+  if (!splitHandshake(msg, n, isDatagram(), m)) {
+    sendAlert(ALERT_DECODE_ERROR, TLS_ERR_DECODE);
+    return false;
+  }
+  if (!acceptsHandshake(m.type)) {
+    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+    return false;
+  }
+  return true;
+}
+
 void HandshakeConnection::queueMessage(uint8_t type, const vector<unsigned char>& body, uint16_t recordVersion) {
   uint16_t seq = dtls ? dtlsOf(*this).takeMessageSeq() : 0;
   queueHandshake(makeHandshake(type, body, isDatagram(), seq), true, recordVersion);

@@ -24,16 +24,8 @@ TlsServerConnection::TlsServerConnection(std::shared_ptr<const TlsConfig> config
 TlsServerConnection::~TlsServerConnection() {}
 
 bool TlsServerConnection::processHandshake(const uint8_t* msg, size_t n) {
-  if (closed) return false;
   HandshakeView m;
-  if (!splitHandshake(msg, n, isDatagram(), m)) {
-    sendAlert(ALERT_DECODE_ERROR, TLS_ERR_DECODE);
-    return false;
-  }
-  if (!acceptsHandshake(m.type)) {
-    sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
-    return false;
-  }
+  if (!openHandshake(msg, n, m)) return false;
   // A repeated Finished is checked against the first one and otherwise
   // ignored.
   if (established) return checkFinished(m.body, m.length, "client finished");

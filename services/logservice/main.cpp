@@ -31,6 +31,20 @@ zl::AMapMirror* makeNameMirror(unsigned table) {
   return m;
 }
 
+// Takes a part out of the service, so that nothing reaches it through svc
+// any more, then deletes it.
+template <class T>
+void retire(T*& slot, T* part) {
+  slot = nullptr;
+  delete part;
+}
+
+void closeInput(LogChannel* input) {
+  if (!input) return;
+  input->close();
+  delete input;
+}
+
 }  // namespace
 
 int main() {
@@ -105,36 +119,21 @@ int main() {
   echo->stopTimers();
   email->stop();
   if (ifnames) dropInterfaceNames(ifnames);
-  if (kernel) {
-    kernel->close();
-    delete kernel;
-  }
-  if (packet) {
-    packet->close();
-    delete packet;
-  }
+  closeInput(kernel);
+  closeInput(packet);
   delete server;
   // Rules release their targets while the buffers still exist.
-  svc.rules = nullptr;
-  delete rules;
-  svc.actions = nullptr;
-  delete actions;
-  svc.topics = nullptr;
-  delete topics;
+  retire(svc.rules, rules);
+  retire(svc.actions, actions);
+  retire(svc.topics, topics);
   delete packetMarks;
   delete connMarks;
-  svc.echo = nullptr;
-  delete echo;
-  svc.remote = nullptr;
-  delete remote;
-  svc.email = nullptr;
-  delete email;
-  svc.buffers = nullptr;
-  delete buffers;
-  svc.lines = nullptr;
-  delete lines;
+  retire(svc.echo, echo);
+  retire(svc.remote, remote);
+  retire(svc.email, email);
+  retire(svc.buffers, buffers);
+  retire(svc.lines, lines);
   delete ifnames;
-  svc.loop = nullptr;
-  delete loop;
+  retire(svc.loop, loop);
   return 0;
 }

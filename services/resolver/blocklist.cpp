@@ -254,23 +254,28 @@ static uint64_t freeBytes(const string& dir) {
   return uint64_t(fs.f_bsize) * uint64_t(fs.f_bavail);
 }
 
-void UrlBlockListSource::onHeadResult(const http::HttpResponse& r) {
+bool UrlBlockListSource::answeredOk(const http::HttpResponse& r) {
   if (r.failed) {
     ++errors_;
     cout << "http client error: " << r.error << endl;
     retryAfterFailure();
-    return;
+    return false;
   }
   if (r.status >= 300 && r.status <= 399) {
     followRedirect(r);
-    return;
+    return false;
   }
   if (r.status != 200) {
     ++errors_;
     cout << "http error code: " << r.status << endl;
     retryAfterFailure();
-    return;
+    return false;
   }
+  return true;
+}
+
+void UrlBlockListSource::onHeadResult(const http::HttpResponse& r) {
+  if (!answeredOk(r)) return;
   string etag = r.headers.getHeader("ETag");
   string file = path();
   struct stat st;
@@ -342,23 +347,10 @@ void UrlBlockListSource::download(uint64_t limit) {
 }
 
 void UrlBlockListSource::onGetResult(const http::HttpResponse& r) {
-  if (r.failed) {
-    ++errors_;
-    cout << "http client error: " << r.error << endl;
-    retryAfterFailure();
-    return;
-  }
-  if (r.status >= 300 && r.status <= 399) {
-    followRedirect(r);
-    return;
-  }
-  if (r.status != 200) {
-    redirects_ = 0;
-    ++errors_;
-    cout << "http error code: " << r.status << endl;
-    retryAfterFailure();
-    return;
-  }
+  // A download that ends in an error status starts the next round with a
+  // fresh count of redirects (set first: the retry may free the response).
+  if (!r.failed && r.status != 200 && (r.status < 300 || r.status > 399)) redirects_ = 0;
+  if (!answeredOk(r)) return;
   redirects_ = 0;
   errors_ = 0;
   etag_ = r.headers.getHeader("ETag");

@@ -101,6 +101,10 @@ class UrlBlockListSource : public BlockListSource {
   void rearm(unsigned seconds);
   void rearmTicks(unsigned ticks);
   void retryAfterFailure();
+  // Handles the answers that end or move on the round, for both requests: a
+  // failure or an error status is counted and retried later, a 3xx
+  // followed. True for a 200, which the caller goes on with.
+  bool answeredOk(const http::HttpResponse& r);
   void onHeadResult(const http::HttpResponse& r);
   void onGetResult(const http::HttpResponse& r);
   bool followRedirect(const http::HttpResponse& r);

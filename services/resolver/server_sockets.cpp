@@ -152,6 +152,29 @@ void DnsListener::watch(int fd, void (DnsListener::*fn)(int, unsigned)) {
   runner_.addSocket(fd, zl::ThinRunner::READ, [this, fn](int s, unsigned ev) { (this->*fn)(s, ev); });
 }
 
+// Binds fd to `port` on the any-address of its family; on failure logs,
+// closes fd and returns false.
+static bool bindAny(int fd, bool v6, uint16_t port, const char* what) {
+  int rc;
+  if (v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  }
+  if (rc == 0) return true;
+  int e = errno;
+  cout << "bind socket: " << strerror(e) << "\n";
+  cout << what << strerror(e) << "\n";
+  close(fd);
+  return false;
+}
+
 // Datagram socket on the any-address: packet info on (replies leave from the
 // address the query came to), path-MTU discovery off.
 int DnsListener::openUdp(bool v6, uint16_t port, const char* what) {
@@ -165,31 +188,16 @@ int DnsListener::openUdp(bool v6, uint16_t port, const char* what) {
   int rcv = kUdpReceiveBuffer;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof(rcv)) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
-  int rc;
   if (v6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
     int pmtu = IPV6_PMTUDISC_DONT;
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof(pmtu));
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   } else {
     setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     int pmtu = IP_PMTUDISC_DONT;
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   }
-  if (rc != 0) {
-    int e = errno;
-    cout << "bind socket: " << strerror(e) << "\n";
-    cout << what << strerror(e) << "\n";
-    close(fd);
-    return -1;
-  }
+  if (!bindAny(fd, v6, port, what)) return -1;
   if (!setNonBlocking(fd)) {
     cout << what << strerror(errno) << "\n";
     close(fd);
@@ -206,25 +214,7 @@ int DnsListener::openTcp(bool v6, uint16_t port, const char* what) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  int rc;
-  if (v6) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  } else {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  }
-  if (rc != 0) {
-    int e = errno;
-    cout << "bind socket: " << strerror(e) << "\n";
-    cout << what << strerror(e) << "\n";
-    close(fd);
-    return -1;
-  }
+  if (!bindAny(fd, v6, port, what)) return -1;
   if (listen(fd, 1) != 0 || !setNonBlocking(fd)) {
     cout << what << strerror(errno) << "\n";
     close(fd);

@@ -25,4 +25,11 @@ inline std::string shellOutput(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// Runs `sh -c cmd` with its output dropped; true when it exits with 0.
+inline bool shellOk(const std::string& cmd) {
+  int status = -1;
+  shellOutput("(" + cmd + ") >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
 }  // namespace testsupport

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/testclock.h"
+#include "tests/support/bus_service.h"
 #include "util/cb_handler.h"
 
 namespace {
@@ -86,34 +86,16 @@ struct ClockFile : ::testing::Environment {
 class CbHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qutil-cb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     clock_ = ClockFile::path();
     ASSERT_TRUE(zl::setTestClock(clock_.c_str(), 0, 0));
-    setenv("OMBRELIX_ROOT", root_.c_str(), 1);
-    setenv("ZL_NOLEAVE", "1", 1);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) runServer();
-    setenv("ZL_SERVICE", std::to_string(kSelf).c_str(), 1);
-    std::string sock = root_ + "/ram/zlbus/" + std::to_string(kServer);
-    long long end = nowMs() + 10000;
-    struct stat st;
-    while (stat(sock.c_str(), &st) != 0) {
-      ASSERT_LT(nowMs(), end) << "server did not come up";
-      usleep(2000);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::startBusService("/tmp/qutil-cb-XXXXXX", kServer, kSelf, runServer, 10000, root_, pid_));
     loop_ = new zl::Looper();
     loop_->addHandler(9, &client_);
   }
   void TearDown() override {
     delete loop_;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    ASSERT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+    testsupport::stopBusService(pid_, root_);
   }
   zl::message ask(unsigned handler, unsigned cmd, zl::message m = zl::message(), unsigned timeout = 5000) {
     m.set(SYS_TO, vector<unsigned>{kServer, handler});

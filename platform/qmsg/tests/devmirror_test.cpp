@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/bus_service.h"
 
 namespace {
 
@@ -27,12 +27,6 @@ const unsigned CTL_PUT = 0x601, CTL_NOTIFY = 0x602, CTL_SUBS = 0x603;
 const zl::u32_id kFlags(0x10003), kIndex(0x10004);
 const zl::string_id kName(0x10006);
 const zl::message_id kDev(1);
-
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // The stand-in of [kNet, 0]: devices by id. CTL_PUT {1: device} stores
 // (merges) a device quietly; CTL_NOTIFY {1: fields, 2: code} sends the
@@ -93,22 +87,8 @@ zl::message device(unsigned id, unsigned index, const char* name, unsigned flags
 class DevMirrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmsg-devm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("OMBRELIX_ROOT", root_.c_str(), 1);
-    setenv("ZL_NOLEAVE", "1", 1);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) runNetwork();
-    setenv("ZL_SERVICE", std::to_string(kSelf).c_str(), 1);
-    std::string sock = root_ + "/ram/zlbus/" + std::to_string(kNet);
-    long long end = nowMs() + 5000;
-    struct stat st;
-    while (stat(sock.c_str(), &st) != 0) {
-      ASSERT_LT(nowMs(), end) << "stand-in did not come up";
-      usleep(2000);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::startBusService("/tmp/qmsg-devm-XXXXXX", kNet, kSelf, runNetwork, 5000, root_, pid_));
     loop_ = new zl::Looper();
     loop_->addHandler(9, &client_);
     mirror_ = new zl::DeviceMirror(vector<unsigned>{kNet, 0});
@@ -124,21 +104,11 @@ class DevMirrorTest : public ::testing::Test {
   void TearDown() override {
     delete mirror_;
     delete loop_;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    testsupport::stopBusService(pid_, root_);
   }
   template <class F>
   bool pumpUntil(F cond, int ms = 3000) {
-    long long end = nowMs() + ms;
-    while (!cond()) {
-      if (nowMs() > end) return false;
-      loop_->runner().runOnce(10);
-    }
-    return true;
+    return testsupport::pumpUntil(*loop_, cond, ms);
   }
   zl::message ask(unsigned cmd, zl::message m = zl::message()) {
     m.set(SYS_TO, vector<unsigned>{kNet, 0});

@@ -13,7 +13,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/bus_service.h"
 
 namespace pubtest {
 
@@ -34,12 +34,6 @@ const unsigned CTL_FILL = 0x501, CTL_DELAY = 0x502, CTL_RELOAD = 0x503, CTL_STAT
 const zl::string_id kName(1);
 const zl::u32_id kValue(2);
 const zl::u32_id A1(1), A2(2), A3(3), A4(4);
-
-inline long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 inline vector<unsigned> table() { return vector<unsigned>{kPub, 1}; }
 inline vector<unsigned> control() { return vector<unsigned>{kPub, 2}; }
@@ -128,44 +122,20 @@ class Control : public zl::Handler {
 class PublisherFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qmsg-pub-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("OMBRELIX_ROOT", root_.c_str(), 1);
-    setenv("ZL_NOLEAVE", "1", 1);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) runPublisher();
-    setenv("ZL_SERVICE", std::to_string(kSelf).c_str(), 1);
-    std::string sock = root_ + "/ram/zlbus/" + std::to_string(kPub);
-    long long end = nowMs() + 5000;
-    struct stat st;
-    while (stat(sock.c_str(), &st) != 0) {
-      ASSERT_LT(nowMs(), end) << "publisher did not come up";
-      usleep(2000);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::startBusService("/tmp/qmsg-pub-XXXXXX", kPub, kSelf, runPublisher, 5000, root_, pid_));
     loop_ = new zl::Looper();
     loop_->addHandler(9, &client_);
   }
   void TearDown() override {
     delete loop_;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    testsupport::stopBusService(pid_, root_);
   }
 
   // Runs loop passes until cond() holds or ms pass; true when it holds.
   template <class F>
   bool pumpUntil(F cond, int ms = 3000) {
-    long long end = nowMs() + ms;
-    while (!cond()) {
-      if (nowMs() > end) return false;
-      loop_->runner().runOnce(10);
-    }
-    return true;
+    return testsupport::pumpUntil(*loop_, cond, ms);
   }
   void pumpFor(int ms) {
     pumpUntil([] { return false; }, ms);

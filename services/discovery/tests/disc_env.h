@@ -34,10 +34,11 @@
 #include "tests/support/discovery_feed.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/root_programs.h"
 
 namespace disctest {
 
-inline std::string bin(const std::string& name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
+using testsupport::bin;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -167,39 +168,18 @@ class World {
   std::string log() const { return slurp(dir_ + "/discovery.log"); }
 
   netns::Process spawn(const std::vector<std::string>& argv, const std::string& logPath, const char* service) {
-    setenv("OMBRELIX_ROOT", root_.c_str(), 1);
-    setenv("ZL_NOLEAVE", "1", 1);
-    if (service)
-      setenv("ZL_SERVICE", service, 1);
-    else
-      unsetenv("ZL_SERVICE");
-    netns::Process p = netns::spawnIn(holder_, argv, logPath);
-    unsetenv("ZL_SERVICE");
-    return p;
+    return testsupport::spawnOnRoot(root_, holder_, argv, logPath, service);
   }
 
   // zcon with its output; rc gets the exit status. `as` runs it as that
   // service number.
   std::string zcon(const std::vector<std::string>& args, int* rc = nullptr, const char* as = nullptr) {
-    std::string out = dir_ + "/zcon.out";
-    std::vector<std::string> argv = {bin("zcon"), "--timeout", "5000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    netns::Process p = spawn(argv, out, as);
-    int st = -1;
-    for (int i = 0; i < 1500; i++) {
-      if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
-        p.release();
-        break;
-      }
-      usleep(10000);
-    }
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return slurp(out);
+    return testsupport::zconOnRoot(root_, holder_, dir_ + "/zcon.out", args, rc, as);
   }
   bool zconOk(const std::vector<std::string>& args) {
     int rc = -1;
     std::string out = zcon(args, &rc);
-    return rc == 0 && out.find("SYS_ERRNO") == std::string::npos;
+    return testsupport::zconAnswered(out, rc);
   }
 
   // The stand-ins of 20, 24 and 65, up and answering.
@@ -243,9 +223,7 @@ class World {
                    unsigned kind = 1, unsigned flags = 0x80440, const std::string& extra = "") {
     std::vector<std::string> args = discfeed::interfaceAdd(name, kname, kindex, mac, kind, flags);
     if (!extra.empty()) args.push_back(extra);
-    std::string out = zcon(args);
-    size_t at = out.find("STD_ID u32 = ");
-    return at == std::string::npos ? -1 : atoi(out.c_str() + at + 13);
+    return testsupport::zconAddedId(zcon(args));
   }
 
   bool startDiscovery(const std::string& waitText) {

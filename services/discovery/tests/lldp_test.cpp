@@ -10,6 +10,7 @@
 #include "services/discovery/bytes.h"
 #include "services/discovery/lldp.h"
 #include "services/discovery/lldp_user.h"
+#include "services/discovery/tests/lldp_sample.h"
 
 namespace {
 
@@ -31,23 +32,13 @@ const Bytes portName = tlv(2, cat({{5}, text("eth0")}));
 const Bytes ttl120 = tlv(3, {0, 120});
 const Bytes endTlv = {0, 0};
 
+// The shared announcement with two more IPv4 addresses and one IPv6 one.
 LldpAnnounce sample() {
-  LldpAnnounce a;
-  a.src = MacAddr{{0x02, 0, 0, 0, 0, 1}};
-  a.chassis = MacAddr{{0x02, 0, 0, 0, 0, 0x10}};
-  a.portId = "bridge1/ether1";
-  a.identity = "edge";
-  a.platform = "RouterPlatform";
-  a.version = "7.1";
-  a.board = "RB1";
-  a.ipv4 = htonl(0x0a000001);
-  a.ifId = 3;
+  LldpAnnounce a = lldpsample::edge();
   a.moreIpv4 = {htonl(0x0a000001), htonl(0x0a000002)};
   IPAddr6 x{};
   x.b[0] = 0x20, x.b[1] = 0x01, x.b[15] = 5;
   a.ipv6.push_back(x);
-  a.caps = 0x14;
-  a.enabledCaps = 0x10;
   return a;
 }
 

@@ -10,7 +10,6 @@
 #include <time.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,13 @@
 #include "platform/qmsg/runner.h"
 #include "services/discovery/cdp.h"
 #include "services/discovery/lldp.h"
+#include "services/discovery/tests/lldp_sample.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readText;
 
 class LldpdPeer : public ::testing::Test {
  protected:
@@ -62,7 +58,7 @@ class LldpdPeer : public ::testing::Test {
     std::string out = dir_ + "/neighbours.json";
     netns::Process p = peer_.run({lldpcli_, "-u", sock_, "-f", "json", "show", "neighbors", "details"}, out);
     for (int i = 0; i < 300 && p.running(); i++) usleep(10000);
-    return readFile(out);
+    return readText(out);
   }
 
   netns::PeerNetns peer_;
@@ -83,18 +79,7 @@ TEST_F(LldpdPeer, EachSideLearnsTheOther) {
   ASSERT_NE(rx, nullptr) << strerror(errno);
   ASSERT_TRUE(rx->addMembership(ifindex_, lldpMulticast.b));
 
-  LldpAnnounce a;
-  a.src = MacAddr{{0x02, 0, 0, 0, 0, 1}};
-  a.chassis = MacAddr{{0x02, 0, 0, 0, 0, 0x10}};
-  a.portId = "bridge1/ether1";
-  a.identity = "edge";
-  a.platform = "RouterPlatform";
-  a.version = "7.1";
-  a.board = "RB1";
-  a.ipv4 = htonl(0x0a000001);
-  a.ifId = 3;
-  a.caps = 0x14;
-  a.enabledCaps = 0x10;
+  LldpAnnounce a = lldpsample::edge();
   uint8_t f[LLDP_FRAME_MAX];
   unsigned n = lldpCompose(a, f);
   // A broken LLDPDU first (no Time To Live): lldpd must not learn from it.
@@ -114,13 +99,13 @@ TEST_F(LldpdPeer, EachSideLearnsTheOther) {
       shown = json.find("02:00:00:00:00:10") != std::string::npos;
     }
   }
-  EXPECT_TRUE(learned) << frames << " frames seen; lldpd log:\n" << readFile(dir_ + "/lldpd.log");
+  EXPECT_TRUE(learned) << frames << " frames seen; lldpd log:\n" << readText(dir_ + "/lldpd.log");
   EXPECT_EQ(theirs.identity, "peerbox");
   EXPECT_EQ(theirs.ifName, "dnsv1");
   EXPECT_GT(theirs.ttl, 0);
   EXPECT_EQ(theirs.ipv4, htonl(0x0a350002)) << "10.53.0.2";
 
-  ASSERT_TRUE(shown) << json << "\nlldpd log:\n" << readFile(dir_ + "/lldpd.log");
+  ASSERT_TRUE(shown) << json << "\nlldpd log:\n" << readText(dir_ + "/lldpd.log");
   EXPECT_NE(json.find("\"edge\""), std::string::npos) << json;
   EXPECT_NE(json.find("bridge1/ether1"), std::string::npos) << json;
   EXPECT_NE(json.find("RouterPlatform Ombrelix 7.1 RB1"), std::string::npos) << json;
@@ -164,7 +149,7 @@ TEST_F(LldpdPeer, CdpBothWays) {
       shown = json.find("CDPv1") != std::string::npos && json.find("\"edge\"") != std::string::npos;
     }
   }
-  EXPECT_TRUE(learned) << "lldpd log:\n" << readFile(dir_ + "/lldpd.log");
+  EXPECT_TRUE(learned) << "lldpd log:\n" << readText(dir_ + "/lldpd.log");
   EXPECT_EQ(theirs.identity, "peerbox");
   EXPECT_EQ(theirs.portId, "dnsv1");
   EXPECT_EQ(theirs.ipv4, htonl(0x0a350002));
@@ -233,7 +218,7 @@ TEST_F(LldpdPoweredDevice, RequestsReadFromItsLldpdus) {
   }
   delete counter;
   ASSERT_TRUE(learned) << seen << " LLDPDUs, " << with8023 << " with 802.3 power, " << withMed << " with LLDP-MED power\n"
-                       << readFile(dir_ + "/lldpd.log");
+                       << readText(dir_ + "/lldpd.log");
   EXPECT_EQ(theirs.req8023, 255);
   EXPECT_EQ(theirs.reqMed, 255);
   EXPECT_NE(theirs.medCaps, 0);

@@ -16,6 +16,7 @@
 #include "services/discovery/lldp.h"
 #include "services/discovery/own_frame.h"
 #include "services/discovery/own_proto.h"
+#include "services/discovery/tests/lldp_sample.h"
 #include "tests/support/shell.h"
 
 namespace {
@@ -111,21 +112,11 @@ TEST_F(Tshark, CdpFramesAndTheirChecksum) {
 }
 
 TEST_F(Tshark, LldpduWithPowerMedAndUserTlvs) {
-  LldpAnnounce a;
+  LldpAnnounce a = lldpsample::edge();
   a.src = ourMac;
-  a.chassis = MacAddr{{0x02, 0, 0, 0, 0, 0x10}};
-  a.portId = "bridge1/ether1";
-  a.identity = "edge";
-  a.platform = "RouterPlatform";
-  a.version = "7.1";
-  a.board = "RB1";
-  a.ipv4 = htonl(0x0a000001);
-  a.ifId = 3;
   IPAddr6 x{};
   x.b[0] = 0x20, x.b[1] = 0x01, x.b[15] = 5;
   a.ipv6.push_back(x);
-  a.caps = 0x14;
-  a.enabledCaps = 0x10;
   a.voiceVlan = 100;
   a.power.givesPower = true;
   a.power.poeStatus = 3;

@@ -19,6 +19,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/shell.h"
 
 namespace ft {
 
@@ -28,7 +29,7 @@ using testsupport::waitFor;
 
 inline bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-inline bool sh(const std::string& cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+inline bool sh(const std::string& cmd) { return testsupport::shellOk(cmd); }
 
 // One reply of zcon: "NAME TYPE = VALUE" lines.
 struct Reply {

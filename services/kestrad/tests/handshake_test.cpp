@@ -491,7 +491,7 @@ TEST(Kx, EcdhRefusesBadPoints) {
 }
 
 std::unique_ptr<qcrypt::PrivateKey> loadKey(const char* name) {
-  return qcrypt::readPrivateKey(string(qtls_test::readFile(TestPki::get().key(name)).c_str()), string());
+  return qcrypt::readPrivateKey(string(qtls_test::readText(TestPki::get().key(name)).c_str()), string());
 }
 
 TEST_F(Handshake, RsaPremasterCountermeasure) {

@@ -29,6 +29,8 @@
 #include "services/kestrad/include/qtls/handshake_msgs.h"
 #include "services/kestrad/include/qtls/tls.h"
 #include "services/kestrad/truststore.h"
+#include "tests/support/files.h"
+#include "tests/support/shell.h"
 
 namespace qtls_test {
 
@@ -38,18 +40,9 @@ inline long long nowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+using testsupport::readText;
 
-inline bool sh(const std::string& cmd) { return system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+inline bool sh(const std::string& cmd) { return testsupport::shellOk(cmd); }
 
 // Certificates and keys made once per test program in a fresh directory:
 // a CA, leaves for RSA-2048, P-256, P-384 and Ed25519 ("localhost",
@@ -205,7 +198,7 @@ class PeerProcess {
     }
     return mExited;
   }
-  std::string output() const { return readFile(mLog); }
+  std::string output() const { return readText(mLog); }
   pid_t pid() const { return mPid; }
   bool exited() {
     if (mPid > 0 && !mExited && waitpid(mPid, &mStatus, WNOHANG) == mPid) mExited = true;
@@ -255,7 +248,7 @@ inline bool listensOn(pid_t pid, int port) {
   snprintf(want, sizeof want, ":%04X", unsigned(port));
   std::vector<std::string> v4, all;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::string table = readFile(file);
+    std::string table = readText(file);
     size_t at = table.find('\n');  // past the heading
     while (at != std::string::npos) {
       ++at;
@@ -375,15 +368,15 @@ inline std::shared_ptr<qtls::TlsConfig> engineConfig(const std::string& ciphers,
   TestPki& pki = TestPki::get();
   if (!qtls::parseCipherList(string(ciphers.c_str()), conf->cipherSuites)) return nullptr;
   if (!certName.empty()) {
-    conf->certChain = qcrypt::readCertChain(string(readFile(pki.cert(certName)).c_str()));
-    std::unique_ptr<qcrypt::PrivateKey> k = qcrypt::readPrivateKey(string(readFile(pki.key(certName)).c_str()), string());
+    conf->certChain = qcrypt::readCertChain(string(readText(pki.cert(certName)).c_str()));
+    std::unique_ptr<qcrypt::PrivateKey> k = qcrypt::readPrivateKey(string(readText(pki.key(certName)).c_str()), string());
     if (conf->certChain.empty() || !k) return nullptr;
     conf->privKey = std::shared_ptr<qcrypt::PrivateKey>(k.release());
   }
   conf->verifyMode = verifyMode;
   if (trust) {
     auto store = std::make_shared<qtls::TrustStore>();
-    if (!qtls::loadTrustStorePem(*store, string(readFile(pki.ca()).c_str()))) return nullptr;
+    if (!qtls::loadTrustStorePem(*store, string(readText(pki.ca()).c_str()))) return nullptr;
     conf->trustStore = store;
   }
   qtls::fixedDhGroup(conf->dhPrime, conf->dhGenerator);

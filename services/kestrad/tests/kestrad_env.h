@@ -24,6 +24,8 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/files.h"
+#include "tests/support/shell.h"
 
 namespace kt {
 
@@ -31,7 +33,7 @@ inline std::string binDir() { return std::string(OMB_BUILD_DIR) + "/bin"; }
 inline std::string srcDir() { return std::string(OMB_SOURCE_DIR) + "/services/kestrad/tests"; }
 
 inline bool sh(const std::string& cmd) {
-  if (system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0) return true;
+  if (testsupport::shellOk(cmd)) return true;
   fprintf(stderr, "command failed: %s\n", cmd.c_str());
   return false;
 }
@@ -163,8 +165,8 @@ struct Certs {
                  name + ".pem " + (validity.empty() ? std::string("-days 10") : validity) + " -extfile ext") &&
               sh(d + "openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der");
     if (!ok) return false;
-    if (system(("(cd " + dir + " && openssl rsa -in " + name + ".key -traditional -outform DER -out " + name +
-                ".keyder) >/dev/null 2>&1").c_str()) == 0)
+    // An RSA key first (quietly: an EC key makes it fail), else an EC one.
+    if (testsupport::shellOk(d + "openssl rsa -in " + name + ".key -traditional -outform DER -out " + name + ".keyder"))
       return true;
     return
            sh(d + "openssl ec -in " + name + ".key -outform DER -out " + name + ".keyder");
@@ -374,16 +376,7 @@ inline std::string pump(int fd, const std::string& data, size_t want, int ms = 2
   return got;
 }
 
-inline std::string readText(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+using testsupport::readText;
 
 inline bool writeAll(int fd, const std::string& data) {
   size_t sent = 0;

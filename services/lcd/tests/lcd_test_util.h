@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell.h"
+
 namespace lcdtest {
 
 // A directory under /tmp, removed with everything in it at the end.
@@ -31,20 +33,7 @@ class TempDir {
 };
 
 // Runs a shell command; its standard output (and status in rc).
-inline std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    if (rc) *rc = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+inline std::string run(const std::string& cmd, int* rc = nullptr) { return testsupport::shellOutput(cmd, rc); }
 
 inline bool haveProgram(const std::string& name) {
   int rc = 0;

@@ -38,6 +38,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
+#include "tests/support/root_programs.h"
 
 namespace upnptest {
 
@@ -107,48 +108,21 @@ class Router {
   std::string path(const std::string& fixed) const { return root_ + fixed; }
 
   netns::Process spawn(const std::vector<std::string>& argv, const std::string& logPath, const char* service,
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    setenv("OMBRELIX_ROOT", root_.c_str(), 1);
-    setenv("ZL_NOLEAVE", "1", 1);
-    if (service)
-      setenv("ZL_SERVICE", service, 1);
-    else
-      unsetenv("ZL_SERVICE");
-    for (const auto& e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-    netns::Process p = netns::spawnIn(0, argv, logPath);
-    for (const auto& e : env) unsetenv(e.first.c_str());
-    unsetenv("ZL_SERVICE");
-    return p;
+                       const testsupport::EnvList& env = {}) {
+    return testsupport::spawnOnRoot(root_, 0, argv, logPath, service, env);
   }
 
   // zcon with its output; rc gets the exit status.
   std::string zcon(const std::vector<std::string>& args, int* rc = nullptr) {
-    std::string out = dir_ + "/zcon.out";
-    std::vector<std::string> argv = {bin("zcon"), "--timeout", "5000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    netns::Process p = spawn(argv, out, nullptr);
-    int st = -1;
-    for (int i = 0; i < 1500; i++) {
-      if (waitpid(p.pid(), &st, WNOHANG) == p.pid()) {
-        p.release();
-        break;
-      }
-      usleep(10000);
-    }
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return readText(out);
+    return testsupport::zconOnRoot(root_, 0, dir_ + "/zcon.out", args, rc);
   }
   bool zconOk(const std::vector<std::string>& args) {
     int rc = -1;
     std::string out = zcon(args, &rc);
-    return rc == 0 && out.find("SYS_ERRNO") == std::string::npos;
+    return testsupport::zconAnswered(out, rc);
   }
   // The STD_ID of an add's reply, -1 on failure.
-  int addObj(const std::vector<std::string>& args) {
-    std::string out = zcon(args);
-    size_t at = out.find("STD_ID u32 = ");
-    return at == std::string::npos ? -1 : atoi(out.c_str() + at + 13);
-  }
+  int addObj(const std::vector<std::string>& args) { return testsupport::zconAddedId(zcon(args)); }
 
   // netstub as 20 and faketable as 65 and 79, up and answering; 65
   // answers `identity` (none when empty).

@@ -8,6 +8,7 @@
 
 #include "platform/qmsg/checksum.h"
 #include "services/vrrp/advert.h"
+#include "services/vrrp/tests/addr_text.h"
 #include "services/vrrp/ah_replay.h"
 #include "services/vrrp/announce.h"
 
@@ -15,17 +16,8 @@ using namespace vrrp;
 
 namespace {
 
-unsigned ip4(const char* s) {
-  IPAddr a{};
-  EXPECT_TRUE(a.fromStr(s, unsigned(strlen(s))));
-  return a.addr;
-}
-
-IPAddr6 ip6(const char* s) {
-  IPAddr6 a{};
-  EXPECT_TRUE(a.fromStr(s, unsigned(strlen(s))));
-  return a;
-}
+using vrrptest::ip4;
+using vrrptest::ip6;
 
 AdvertParams v2(unsigned auth = 0, const char* pw = "") {
   AdvertParams p;

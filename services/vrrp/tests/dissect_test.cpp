@@ -13,23 +13,16 @@
 #include <vector>
 
 #include "services/vrrp/advert.h"
+#include "services/vrrp/tests/addr_text.h"
+#include "tests/support/shell.h"
 #include "services/vrrp/announce.h"
 
 using namespace vrrp;
 
 namespace {
 
-unsigned ip4(const char* s) {
-  IPAddr a{};
-  EXPECT_TRUE(a.fromStr(s, unsigned(strlen(s))));
-  return a.addr;
-}
-
-IPAddr6 ip6(const char* s) {
-  IPAddr6 a{};
-  EXPECT_TRUE(a.fromStr(s, unsigned(strlen(s))));
-  return a;
-}
+using vrrptest::ip4;
+using vrrptest::ip6;
 
 void put32le(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
@@ -54,16 +47,13 @@ std::vector<std::string> tshark(const std::string& file, const char* fields, con
                     "' -T fields -E separator='|' -E occurrence=a "
                     "-E aggregator=, " +
                     fields + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
+  std::string out = testsupport::shellOutput(cmd);
   std::vector<std::string> lines;
-  if (!p) return lines;
-  char buf[4096];
-  while (fgets(buf, sizeof buf, p)) {
-    std::string l(buf);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    while (!l.empty() && l.back() == '\r') l.pop_back();
     lines.push_back(l);
   }
-  pclose(p);
   return lines;
 }
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/netns.h"
 #include "services/vrrp/advert.h"
+#include "services/vrrp/tests/addr_text.h"
 #include "services/vrrp/ah_replay.h"
 #include "services/vrrp/vrrp_socket.h"
 
@@ -23,11 +24,7 @@ using namespace vrrp;
 
 namespace {
 
-unsigned ip4(const char* s) {
-  IPAddr a{};
-  EXPECT_TRUE(a.fromStr(s, unsigned(strlen(s))));
-  return a.addr;
-}
+using vrrptest::ip4;
 
 struct Case {
   const char* name;

@@ -2,16 +2,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "services/vrrp/tests/addr_text.h"
 #include "services/vrrp/timing.h"
 
 using namespace vrrp;
 
 namespace {
-unsigned ip4(const char* s) {
-  IPAddr a{};
-  EXPECT_TRUE(a.fromStr(s, unsigned(strlen(s))));
-  return a.addr;
-}
+using vrrptest::ip4;
 }  // namespace
 
 TEST(Timing, Table) {

@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include "tests/support/shell.h"
 #include "tools/bundlewright/armour.h"
 #include "tools/bundlewright/section_writer.h"
 
@@ -22,17 +23,7 @@ namespace {
 
 const std::string kDecoder = std::string(OMB_SOURCE_DIR) + "/tools/bundlewright/tests/dqv_decode.py";
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+std::string run(const std::string& cmd, int* status = nullptr) { return testsupport::shellOutput(cmd, status); }
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

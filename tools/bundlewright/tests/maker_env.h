@@ -18,6 +18,7 @@
 
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
+#include "tests/support/shell.h"
 
 namespace bwt {
 
@@ -29,17 +30,7 @@ inline std::string slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-inline std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+inline std::string shell(const std::string& cmd, int* status = nullptr) { return testsupport::shellOutput(cmd, status); }
 
 // Waits by the clock (a generous deadline) for a condition.
 template <typename Pred>

@@ -12,6 +12,7 @@
 #include "tools/startguard/build_data.h"
 #include "tools/startguard/device_mode.h"
 #include "tools/startguard/sweep.h"
+#include "tests/support/shell.h"
 #include "tools/startguard/tests/guard_env.h"
 
 namespace {
@@ -20,15 +21,7 @@ using sgt::Root;
 
 const char kPattern[] = "fetch[ -~]*/poll/[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[ -~]*import";
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::shellOutput;
 
 TEST(Sweep, ScriptPatternAgreesWithGrep) {
   // Scripts built from pieces near the pattern's edges.
@@ -55,7 +48,7 @@ TEST(Sweep, ScriptPatternAgreesWithGrep) {
     lines += t + "\n";
   }
   r.put("/scripts", lines);
-  std::string hits = shell(std::string("LC_ALL=C grep -n -E '") + kPattern + "' " + r.dir + "/scripts | cut -d: -f1");
+  std::string hits = shellOutput(std::string("LC_ALL=C grep -n -E '") + kPattern + "' " + r.dir + "/scripts | cut -d: -f1");
   std::set<int> grepSays;
   for (size_t p = 0; p < hits.size();) {
     size_t e = hits.find('\n', p);

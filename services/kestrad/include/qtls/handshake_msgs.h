@@ -293,6 +293,10 @@ class HandshakeConnection : public TlsConnection {
                       DataCallback data);
   ~HandshakeConnection() override;
 
+  // Splits a received handshake message into `m` and checks that one of its
+  // type may come now; sends the alert of a fault and returns false (also on
+  // a closed connection).
+  bool openHandshake(const uint8_t* msg, size_t n, HandshakeView& m);
   // Header in front of the body (DTLS: the next message_seq), then queued
   // and entered into the transcript.
   void queueMessage(uint8_t type, const vector<unsigned char>& body, uint16_t recordVersion = 0);
