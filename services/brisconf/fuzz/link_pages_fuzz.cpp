@@ -5,7 +5,6 @@
 // lives in this process: the loop is service 88 and a stand-in at handler 6
 // answers. Nothing may crash, and the monitor's own pages must hold at most
 // 0x4000 flattened bytes, in id order, each link once.
-#include <ftw.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +13,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "services/brisconf/fuzz/fuzz_root.h"
 #include "services/brisconf/handlers/link_monitor.h"
 
 namespace {
@@ -57,18 +57,9 @@ struct World {
   }
 };
 
-char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
-
 World* world() {
   static World* w = [] {
-    if (mkdtemp(gRoot)) {
-      setenv("OMBRELIX_ROOT", gRoot, 1);
-      atexit(removeRoot);
-    }
+    brisfuzz::useTempRoot();
     setenv("ZL_SERVICE", "88", 1);
     return new World;
   }();

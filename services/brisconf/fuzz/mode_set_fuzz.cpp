@@ -5,7 +5,6 @@
 // may crash, and a request a module refuses (ERR_INVALID, or the LTE
 // mode's refusal) must leave the mode as it was: not made active, its
 // record and stored request unchanged, no write queued in any mirror.
-#include <ftw.h>
 #include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +12,7 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
+#include "services/brisconf/fuzz/fuzz_root.h"
 #include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/modes/access_point_modes.h"
@@ -48,18 +48,9 @@ struct World {
   }
 };
 
-char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
-
 World* world() {
   static World* w = [] {
-    if (mkdtemp(gRoot)) {
-      setenv("OMBRELIX_ROOT", gRoot, 1);
-      atexit(removeRoot);
-    }
+    brisfuzz::useTempRoot();
     return new World;
   }();
   return w;
