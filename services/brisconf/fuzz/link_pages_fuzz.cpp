@@ -13,8 +13,8 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/fuzz/fuzz_root.h"
 #include "services/brisconf/handlers/link_monitor.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ struct World {
 
 World* world() {
   static World* w = [] {
-    brisfuzz::useTempRoot();
+    testsupport::useFuzzRoot("brisconf-fuzz");
     setenv("ZL_SERVICE", "88", 1);
     return new World;
   }();

@@ -11,8 +11,8 @@
 
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
-#include "services/brisconf/fuzz/fuzz_root.h"
 #include "services/brisconf/mirror/objmap.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct World {
 
 World* world() {
   static World* w = [] {
-    brisfuzz::useTempRoot();
+    testsupport::useFuzzRoot("brisconf-fuzz");
     return new World;
   }();
   return w;

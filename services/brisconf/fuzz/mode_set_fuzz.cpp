@@ -12,7 +12,6 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "services/brisconf/fuzz/fuzz_root.h"
 #include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/modes/access_point_modes.h"
@@ -22,6 +21,7 @@
 #include "services/brisconf/modes/type62_router_mode.h"
 #include "services/brisconf/modes/wifi_modes.h"
 #include "services/brisconf/modes/wired_router_mode.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct World {
 
 World* world() {
   static World* w = [] {
-    brisfuzz::useTempRoot();
+    testsupport::useFuzzRoot("brisconf-fuzz");
     return new World;
   }();
   return w;
