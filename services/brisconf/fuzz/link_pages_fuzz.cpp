@@ -5,7 +5,6 @@
 // lives in this process: the loop is service 88 and a stand-in at handler 6
 // answers. Nothing may crash, and the monitor's own pages must hold at most
 // 0x4000 flattened bytes, in id order, each link once.
-#include <ftw.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -15,6 +14,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "services/brisconf/handlers/link_monitor.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -57,18 +57,9 @@ struct World {
   }
 };
 
-char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
-
 World* world() {
   static World* w = [] {
-    if (mkdtemp(gRoot)) {
-      setenv("OMBRELIX_ROOT", gRoot, 1);
-      atexit(removeRoot);
-    }
+    testsupport::useFuzzRoot("brisconf-fuzz");
     setenv("ZL_SERVICE", "88", 1);
     return new World;
   }();

@@ -4,7 +4,6 @@
 // removal, so notices meet overlays, and the queued writes fail (the owner
 // does not exist) and roll back. Nothing may crash, and no object marked
 // removed may be held afterwards.
-#include <ftw.h>
 #include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +12,7 @@
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
 #include "services/brisconf/mirror/objmap.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -31,19 +31,9 @@ struct World {
   }
 };
 
-char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// The run's root (the loop's bus socket lives there) goes when the run ends.
-void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
-
 World* world() {
   static World* w = [] {
-    if (mkdtemp(gRoot)) {
-      setenv("OMBRELIX_ROOT", gRoot, 1);
-      atexit(removeRoot);
-    }
+    testsupport::useFuzzRoot("brisconf-fuzz");
     return new World;
   }();
   return w;

@@ -5,7 +5,6 @@
 // may crash, and a request a module refuses (ERR_INVALID, or the LTE
 // mode's refusal) must leave the mode as it was: not made active, its
 // record and stored request unchanged, no write queued in any mirror.
-#include <ftw.h>
 #include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -22,6 +21,7 @@
 #include "services/brisconf/modes/type62_router_mode.h"
 #include "services/brisconf/modes/wifi_modes.h"
 #include "services/brisconf/modes/wired_router_mode.h"
+#include "tests/support/fuzz_root.h"
 
 namespace {
 
@@ -48,18 +48,9 @@ struct World {
   }
 };
 
-char gRoot[] = "/tmp/brisconf-fuzz-XXXXXX";
-
-int removeOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void removeRoot() { nftw(gRoot, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
-
 World* world() {
   static World* w = [] {
-    if (mkdtemp(gRoot)) {
-      setenv("OMBRELIX_ROOT", gRoot, 1);
-      atexit(removeRoot);
-    }
+    testsupport::useFuzzRoot("brisconf-fuzz");
     return new World;
   }();
   return w;

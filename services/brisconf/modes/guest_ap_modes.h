@@ -4,10 +4,10 @@
 // 10 configure the first radio only, 7 and 11 the first two.
 #pragma once
 
+#include "services/brisconf/modes/lte_wan_mods.h"
 #include "services/brisconf/modes/shapes.h"
 #include "services/brisconf/mods/guest/guest_access_entry_mod.h"
 #include "services/brisconf/mods/guest/guest_forward_rules_mod.h"
-#include "services/brisconf/mods/lte_mod.h"
 #include "services/brisconf/mods/wan_mac_mod.h"
 #include "services/brisconf/mods/wireless/radio_mode_mods.h"
 #include "services/brisconf/mods/wireless/security_guest_mod.h"
@@ -18,13 +18,12 @@
 
 namespace brisconf {
 
-// Modes 4 (single) and 7 (dual).
-class GuestRouterMode : public Shape6 {
- public:
-  enum : unsigned { SINGLE = 4, DUAL = 7 };
-  GuestRouterMode(ModeHost* host, Mirrors& m, bool dual);
+// The radio modules of all four modes, in this order after the WAN side:
+// the radios as access points with WPS, their security profile, and the
+// guest network's forward rules, profile and access entries.
+struct GuestApMods {
+  GuestApMods(SetupMode* mode, Mirrors& m, PortsMod* ports, BridgeMod* bridge, GuestMod* guest, bool dual);
 
-  Service88FlagMod flag;
   WanMacMod wanMac;
   ApRadiosMod apRadios;
   WpsMod wps;
@@ -33,6 +32,16 @@ class GuestRouterMode : public Shape6 {
   GuestForwardRulesMod guestRules;
   GuestSecurityMod guestSecurity;
   GuestAccessEntryMod guestAccess;
+};
+
+// Modes 4 (single) and 7 (dual).
+class GuestRouterMode : public Shape6 {
+ public:
+  enum : unsigned { SINGLE = 4, DUAL = 7 };
+  GuestRouterMode(ModeHost* host, Mirrors& m, bool dual);
+
+  Service88FlagMod flag;
+  GuestApMods radios;
   TailVpnMod vpn;
 };
 
@@ -42,17 +51,8 @@ class LteGuestRouterMode : public Shape4 {
   enum : unsigned { SINGLE = 10, DUAL = 11 };
   LteGuestRouterMode(ModeHost* host, Mirrors& m, bool dual);
 
-  LteMod lte;
-  TailVpnMod vpn;
-  LteStatusMod lteStatus;
-  WanMacMod wanMac;
-  ApRadiosMod apRadios;
-  WpsMod wps;
-  WirelessMod wireless;
-  SwitchedSecurityMod security;
-  GuestForwardRulesMod guestRules;
-  GuestSecurityMod guestSecurity;
-  GuestAccessEntryMod guestAccess;
+  LteWanMods lteWan;
+  GuestApMods radios;
 };
 
 }  // namespace brisconf

@@ -2,32 +2,21 @@
 
 namespace brisconf {
 
+WifiApMods::WifiApMods(SetupMode* mode, Mirrors& m, PortsMod* ports, BridgeMod* bridge, GuestMod* guest, bool dual)
+    : wanMac(mode, bridge),
+      apRadios(mode, ports, bridge, dual),
+      wps(mode, ports),
+      wifi(mode, ports, dual),
+      guestRules(mode, guest, &m.table(Mirrors::RULES31)) {}
+
 WifiRouterMode::WifiRouterMode(ModeHost* host, Mirrors& m, bool dual)
-    : Shape5(host, m),
-      wanMac(this, &bridge),
-      apRadios(this, &ports, &bridge, dual),
-      wps(this, &ports),
-      wifi(this, &ports, dual),
-      guestRules(this, &guest, &m.table(Mirrors::RULES31)),
-      vpn(this, m, tail) {
-  addCondition(&apRadios);
+    : Shape5(host, m), radios(this, m, &ports, &bridge, &guest, dual), vpn(this, m, tail) {
+  addCondition(&radios.apRadios);
 }
 
 LteWifiRouterMode::LteWifiRouterMode(ModeHost* host, Mirrors& m)
-    : SetupMode(host),
-      ShapePorts(this, m),
-      guest(this, &ports),
-      bridge(this, &ports, &m.table(Mirrors::BRIDGE_PORTS), &guest),
-      tail(this, m, &ports, &bridge),
-      lte(this, &ports, &m.table(Mirrors::LTE_TABLE), &m.single(Mirrors::LTE_SETTINGS)),
-      vpn(this, m, tail),
-      lteStatus(this, &ports, &m.single(Mirrors::LTE_SETTINGS)),
-      wanMac(this, &bridge),
-      apRadios(this, &ports, &bridge, true),
-      wps(this, &ports),
-      wifi(this, &ports, true),
-      guestRules(this, &guest, &m.table(Mirrors::RULES31)) {
-  addCondition(&lte);
+    : GuestShape(host, m), lteWan(this, m, &ports, tail), radios(this, m, &ports, &bridge, &guest, true) {
+  addCondition(&lteWan.lte);
 }
 
 }  // namespace brisconf

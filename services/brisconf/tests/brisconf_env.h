@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/faketable/service.h"
@@ -68,6 +71,13 @@ class Env {
     fakes.push_back(spawn({bin("faketable"), "--fixture", file}, file + ".log", std::to_string(service).c_str()));
     ASSERT_TRUE(waitBus(service)) << readText(file + ".log");
   }
+  // Table stand-ins for several services, in the order given.
+  void startFakes(std::initializer_list<std::pair<unsigned, const char*>> fakes) {
+    for (const auto& f : fakes) {
+      startFake(f.first, f.second);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
   void startBrisconf() {
     brisconf = spawn({bin("brisconf")}, root + "/brisconf.log", nullptr);
     ASSERT_TRUE(waitBus(166)) << log();
@@ -95,6 +105,32 @@ class Env {
     m.set(zl::u32_id(1), handler);
     m.set(zl::string_id(2), json.c_str());
     return !zl::isError(command({service}, faketable::CMD_FT_ADD, m));
+  }
+  // Adds a rule (JSON) to a stand-in's rules.
+  bool addRule(unsigned service, const std::string& json) {
+    zl::message m;
+    m.set(zl::string_id(1), json.c_str());
+    return !zl::isError(command({service}, faketable::CMD_FT_RULES, m));
+  }
+  // A stand-in's object as it holds it now.
+  zl::message object(std::vector<uint32_t> path, unsigned id) {
+    zl::message q;
+    q.set(STD_ID, id);
+    return command(path, CMD_GETOBJ, q);
+  }
+  // A stand-in's objects of a table as it holds them now, in its order.
+  std::vector<zl::message> all(std::vector<uint32_t> path) {
+    zl::message r = command(path, CMD_GETALL);
+    std::vector<zl::message> out;
+    if (const vector<zl::message>* l = r.find(STD_LIST))
+      for (const zl::message& o : *l) out.push_back(o);
+    return out;
+  }
+  // The same by id.
+  std::map<uint32_t, zl::message> byId(std::vector<uint32_t> path) {
+    std::map<uint32_t, zl::message> out;
+    for (const zl::message& o : all(path)) out[o.get(STD_ID, 0u)] = o;
+    return out;
   }
   bool remove(unsigned service, unsigned handler, unsigned id) {
     zl::message m;

@@ -2,16 +2,11 @@
 // wireless service (88: [88,1] registrations, [88,2] client entries,
 // [88,156] entries), the DHCP server's leases ([23,1]) and the interfaces
 // ([20,0]: radio 5, guest interface 6).
-#include <functional>
-#include <memory>
-
-#include "platform/qmsg/looper.h"
-#include "services/brisconf/handlers/client_monitor.h"
-#include "services/brisconf/tests/brisconf_env.h"
+#include "services/brisconf/tests/client_monitor_rig.h"
 
 namespace {
 
-using bristest::Env;
+using bristest::mac;
 using namespace brisconf;
 
 const char* kWireless = R"({"tables": [
@@ -26,64 +21,21 @@ const char* kLeases = R"({"tables": [{"handler": 1, "objects": [
 const char* kIfaces = R"({"tables": [{"handler": 0, "objects": [
   {"id": 5, "u32:0x10001": 35, "u32:2001": 1}, {"id": 6, "u32:0x10001": 35}]}]})";
 
-vector<unsigned char> mac(unsigned char last) { return vector<unsigned char>{2, 0, 0, 0, 0, last}; }
-
-class Clients : public ::testing::Test {
+class Clients : public bristest::ClientMonitorRig {
  protected:
   void SetUp() override {
     env.setUp();
     env.startFake(88, kWireless);
     env.startFake(23, kLeases);
     env.startFake(20, kIfaces);
-    // The loop after the runtime root: its bus socket lives there.
-    loop.reset(new zl::Looper);
-    leases.bind({23, 1});
-    entries.bind({88, 2});
-    ifaces.bind({20, 0});
-    radio.reset(new ClientMonitor(ClientMonitor::RADIO_CLIENTS, &leases, &entries, &ifaces));
-    other.reset(new ClientMonitor(ClientMonitor::ENTRIES_156, &leases, nullptr, nullptr));
-    loop->addHandler(102, radio.get());
-    loop->addHandler(103, other.get());
-    loop->addHandler(50, &client);
-  }
-  void TearDown() override {
-    loop->removeHandler(50);
-    loop->removeHandler(103);
-    loop->removeHandler(102);
-    radio.reset();
-    other.reset();
-    loop.reset();
-  }
-  zl::message ask(unsigned handler, uint32_t cmd, zl::message f = zl::message()) {
-    f.set(SYS_TO, vector<uint32_t>{loop->service(), handler});
-    f.set(SYS_CMD, cmd);
-    if (!f.has(SYS_POLICY)) f.set(SYS_POLICY, 0xffffffffu);
-    return client.exchangeMessage(f, 10000);
-  }
-  bool pump(std::function<bool()> pred, int ms = 10000) {
-    return bristest::waitFor([&] {
-      loop->runner().runOnce(5);
-      return pred();
-    }, ms);
-  }
-  vector<zl::message> list(unsigned handler) {
-    zl::message r = ask(handler, CMD_GETALL);
-    const vector<zl::message>* l = r.find(STD_LIST);
-    return l ? *l : vector<zl::message>();
-  }
-  const zl::message* byMac(const vector<zl::message>& l, unsigned char last) {
-    for (const zl::message& c : l) {
-      vector<unsigned char> m = c.get(zl::raw_id(1), vector<unsigned char>());
-      if (m.size() == 6 && m[5] == last) return &c;
-    }
-    return nullptr;
+    startLoop({88, 2});
+    radio = addMonitor(102, ClientMonitor::RADIO_CLIENTS, true);
+    other = addMonitor(103, ClientMonitor::ENTRIES_156, false);
+    addHandlers();
   }
 
-  Env env;
-  ObjMap leases, entries, ifaces;
-  std::unique_ptr<zl::Looper> loop;
-  zl::Handler client;
-  std::unique_ptr<ClientMonitor> radio, other;
+  ClientMonitor* radio = nullptr;
+  ClientMonitor* other = nullptr;
 };
 
 TEST_F(Clients, MergesRegistrationsLeasesAndEntries) {

@@ -15,8 +15,6 @@
 
 namespace {
 
-using bristest::Env;
-using bristest::ModeRig;
 using namespace brisconf;
 
 // ether1 (link up) is the WAN port; ether2 and both radios are in bridge
@@ -58,40 +56,19 @@ struct GuestMode : SetupMode {
   GuestAccessEntryMod access;
 };
 
-class Guest : public ::testing::Test {
+class Guest : public bristest::ModeTest<GuestMode> {
  protected:
   void SetUp() override {
     env.setUp();
-    env.startFake(20, kNet);
-    env.startFake(16, kBridgePorts);
-    env.startFake(88, kWireless);
-    rig.reset(new ModeRig(&env));  // the loop first: mirrors register with it
-    mirrors.reset(new Mirrors);
-    mirrors->bindAll(Variant::Wireless);
-    mode.reset(new GuestMode(&rig->mgr, *mirrors));
-    rig->addMode(6, mode.get());
+    env.startFakes({{20, kNet}, {16, kBridgePorts}, {88, kWireless}});
+    startOn(env, Variant::Wireless, 6);
     // A subscriber keeps the modes loaded, so the mirrors follow their
     // owners for as long as a test waits.
     rig->client.subscribe({rig->mgr.service(), 6}, CMD_NOTIFY);
   }
-  void TearDown() override {
-    rig.reset();
-    mode.reset();
-    mirrors.reset();
-  }
-  void rule(const char* json) {
-    zl::message m;
-    m.set(zl::string_id(1), json);
-    ASSERT_FALSE(zl::isError(env.command({20}, faketable::CMD_FT_RULES, m)));
-  }
+  void rule(const char* json) { ASSERT_TRUE(env.addRule(20, json)); }
   // The owner's objects of a table, by id.
-  std::map<uint32_t, zl::message> table(unsigned service, unsigned handler) {
-    zl::message r = env.command({service, handler}, CMD_GETALL);
-    std::map<uint32_t, zl::message> out;
-    if (const vector<zl::message>* l = r.find(STD_LIST))
-      for (const zl::message& o : *l) out[o.get(STD_ID, 0u)] = o;
-    return out;
-  }
+  std::map<uint32_t, zl::message> table(unsigned service, unsigned handler) { return env.byId({service, handler}); }
   std::vector<uint32_t> guestsOf(const std::map<uint32_t, zl::message>& ifaces) {
     std::vector<uint32_t> out;
     for (const auto& e : ifaces)
@@ -99,18 +76,13 @@ class Guest : public ::testing::Test {
         out.push_back(e.first);
     return out;
   }
-  zl::message set(bool on, const char* name) {
+  zl::message request(bool on, const char* name) {
     zl::message s;
     s.set(ON, on);
     s.set(NAME, name);
     return s;
   }
   size_t writeCount() { return rig->writes(20).size() + rig->writes(16).size() + rig->writes(88).size(); }
-
-  Env env;
-  std::unique_ptr<ModeRig> rig;
-  std::unique_ptr<Mirrors> mirrors;
-  std::unique_ptr<GuestMode> mode;
 };
 
 // With two radios and only one guest the guest network reads off, and its
@@ -126,7 +98,7 @@ TEST_F(Guest, SwitchingOnAddsTheMissingGuest) {
   EXPECT_EQ(mode->guest.ports()[1], 7u);
   EXPECT_EQ(mode->rules.fromRules()[1], 3u) << "guest 7's existing rule is its first rule";
 
-  r = rig->ask(6, CMD_SET, set(true, "Visitors"));
+  r = rig->ask(6, CMD_SET, request(true, "Visitors"));
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
   rig->settle();
   std::map<uint32_t, zl::message> ifaces = table(20, 0);
@@ -176,7 +148,7 @@ TEST_F(Guest, SwitchingOnAddsTheMissingGuest) {
 
   // The same request again writes nothing.
   size_t before = writeCount();
-  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(true, "Visitors"))));
+  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, request(true, "Visitors"))));
   rig->settle();
   EXPECT_EQ(writeCount(), before) << bristest::joined(rig->writes(20));
 }
@@ -200,7 +172,7 @@ TEST_F(Guest, DefaultNameFollowsTheFirstRadio) {
         << row.radioName << ": " << mode->record().get(NAME, string()).c_str();
   }
   size_t before = writeCount();
-  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(false, "office's Guests"))));
+  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, request(false, "office's Guests"))));
   rig->settle();
   EXPECT_EQ(writeCount(), before);
   EXPECT_EQ(guestsOf(table(20, 0)), std::vector<uint32_t>{7});
@@ -211,7 +183,7 @@ TEST_F(Guest, DefaultNameFollowsTheFirstRadio) {
 // written for the guest before it; entries that disagree read as 0.
 TEST_F(Guest, AccessEntriesFollowTheValue) {
   rig->ask(6, CMD_GET);
-  zl::message s = set(true, "Visitors");
+  zl::message s = request(true, "Visitors");
   s.set(VALUE, 5u);
   ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, s)));
   rig->settle();
@@ -250,14 +222,14 @@ TEST_F(Guest, AccessEntriesFollowTheValue) {
 // unrelated rule and the client entry stay.
 TEST_F(Guest, SwitchingOffRemovesGuestsRulesAndEntries) {
   rig->ask(6, CMD_GET);
-  zl::message s = set(true, "Visitors");
+  zl::message s = request(true, "Visitors");
   s.set(VALUE, 3u);
   ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, s)));
   rig->settle();
   ASSERT_EQ(table(20, 31).size(), 5u);
   ASSERT_EQ(table(88, 2).size(), 3u);
 
-  zl::message r = rig->ask(6, CMD_SET, set(false, "Visitors"));
+  zl::message r = rig->ask(6, CMD_SET, request(false, "Visitors"));
   ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
   ASSERT_TRUE(rig->pump([&] { return guestsOf(table(20, 0)).empty(); }));
   ASSERT_TRUE(rig->pump([&] { return table(20, 31).size() == 1 && table(88, 2).size() == 1; }))
@@ -276,7 +248,7 @@ TEST_F(Guest, SwitchingOffRemovesGuestsRulesAndEntries) {
 TEST_F(Guest, RefusedGuestFailsTheSetAndGetsNoRules) {
   rule(R"({"name": "full", "path": [20, 0], "cmd": "addobj", "refuse": "no more interfaces"})");
   rig->ask(6, CMD_GET);
-  zl::message s = set(true, "Visitors");
+  zl::message s = request(true, "Visitors");
   s.set(VALUE, 5u);
   zl::message r = rig->ask(6, CMD_SET, s);
   EXPECT_EQ(zl::getErrno(r), ERR_FAILED);
@@ -307,7 +279,7 @@ TEST_F(Guest, BadNamesWriteNothing) {
   rig->ask(6, CMD_GET);
   for (const Row& row : rows) {
     size_t before = writeCount();
-    zl::message r = rig->ask(6, CMD_SET, set(true, row.name.c_str()));
+    zl::message r = rig->ask(6, CMD_SET, request(true, row.name.c_str()));
     rig->settle();
     if (row.accepted) {
       EXPECT_FALSE(zl::isError(r)) << row.name;
@@ -322,10 +294,10 @@ TEST_F(Guest, BadNamesWriteNothing) {
   f.set(STD_ID, 6u);
   f.set(zl::string_id(2003), std::string(30, 'r').c_str());
   ASSERT_FALSE(zl::isError(env.command({20, 0}, CMD_SETOBJ, f)));
-  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(false, ""))));  // no guests: the default name
+  ASSERT_FALSE(zl::isError(rig->ask(6, CMD_SET, request(false, ""))));  // no guests: the default name
   std::string longDefault = std::string(30, 'r') + "'s Guests";
   ASSERT_TRUE(rig->pump([&] { return mode->record().get(NAME, string()) == longDefault.c_str(); }));
-  EXPECT_FALSE(zl::isError(rig->ask(6, CMD_SET, set(true, longDefault.c_str()))));
+  EXPECT_FALSE(zl::isError(rig->ask(6, CMD_SET, request(true, longDefault.c_str()))));
 }
 
 // Which forward rules count as a guest's own: the forward chain, matching

@@ -2,21 +2,17 @@
 // their own) with the LTE-WAN bridge that takes the guests in and their
 // forward rules, against stand-ins for the network service ([20,0],
 // [20,31]), the bridge service ([16,2]) and the radio table [138,10].
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <memory>
+#include <map>
 #include <set>
 
 #include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mods/guest/guest_bridge_mod.h"
 #include "services/brisconf/mods/guest/guest_forward_rules_mod.h"
 #include "services/brisconf/tests/mode_rig.h"
+#include "services/brisconf/tests/stdout_capture.h"
 
 namespace {
 
-using bristest::Env;
-using bristest::ModeRig;
 using namespace brisconf;
 
 // Radio 5 is capable (its key is in [138,10] with mode 129), radio 6 is
@@ -51,72 +47,27 @@ struct WifiGuestMode : SetupMode {
   GuestForwardRulesMod rules;
 };
 
-// Standard output of this process into a file while it lives.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& file) : file_(file) {
-    fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    return bristest::readText(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string file_;
-  int saved_ = -1;
-};
-
-class WifiGuest : public ::testing::Test {
+class WifiGuest : public bristest::ModeTest<WifiGuestMode> {
  protected:
   void SetUp() override {
     env.setUp();
-    env.startFake(20, kNet);
-    env.startFake(16, kBridgePorts);
-    env.startFake(138, kRadios);
-    rig.reset(new ModeRig(&env));
-    mirrors.reset(new Mirrors);
-    mirrors->bindAll(Variant::Wifi);
-    mode.reset(new WifiGuestMode(&rig->mgr, *mirrors));
-    rig->addMode(16, mode.get());
+    env.startFakes({{20, kNet}, {16, kBridgePorts}, {138, kRadios}});
+    startOn(env, Variant::Wifi, 16);
     // A subscriber keeps the modes loaded, so the mirrors follow their
     // owners for as long as a test waits.
     rig->client.subscribe({rig->mgr.service(), 16}, CMD_NOTIFY);
   }
-  void TearDown() override {
-    rig.reset();
-    mode.reset();
-    mirrors.reset();
-  }
-  void rule(const char* json) {
-    zl::message m;
-    m.set(zl::string_id(1), json);
-    ASSERT_FALSE(zl::isError(env.command({20}, faketable::CMD_FT_RULES, m)));
-  }
+  void rule(const char* json) { ASSERT_TRUE(env.addRule(20, json)); }
   // The guests the network service holds: id -> object.
   std::map<uint32_t, zl::message> guests() {
-    zl::message r = env.command({20, 0}, CMD_GETALL);
     std::map<uint32_t, zl::message> out;
-    if (const vector<zl::message>* l = r.find(STD_LIST))
-      for (const zl::message& o : *l)
-        if (o.get(zl::u32_id(0x10001), 0u) == 68 && o.get(zl::u32_id(16385), 0u) != 0xffffffffu)
-          out[o.get(STD_ID, 0u)] = o;
+    for (const zl::message& o : env.all({20, 0}))
+      if (o.get(zl::u32_id(0x10001), 0u) == 68 && o.get(zl::u32_id(16385), 0u) != 0xffffffffu)
+        out[o.get(STD_ID, 0u)] = o;
     return out;
   }
   size_t writeCount() { return rig->writes(20).size() + rig->writes(16).size(); }
-  zl::message set(bool hasKey, const std::string& key) {
+  zl::message request(bool hasKey, const std::string& key) {
     zl::message s;
     s.set(ON, true);
     s.set(NAME, "Lobby");
@@ -124,11 +75,6 @@ class WifiGuest : public ::testing::Test {
     s.set(KEY, key.c_str());
     return s;
   }
-
-  Env env;
-  std::unique_ptr<ModeRig> rig;
-  std::unique_ptr<Mirrors> mirrors;
-  std::unique_ptr<WifiGuestMode> mode;
 };
 
 // The first radio's guest gives the name and key; switching on adds the
@@ -193,7 +139,7 @@ TEST_F(WifiGuest, KeysAreCheckedBeforeAnyWrite) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key + (row.hasKey ? " with key" : " without key"));
     size_t before = writeCount();
-    zl::message r = rig->ask(16, CMD_SET, set(row.hasKey, row.key));
+    zl::message r = rig->ask(16, CMD_SET, request(row.hasKey, row.key));
     if (!row.accepted) {
       EXPECT_EQ(zl::getErrno(r), ERR_INVALID);
       rig->settle();
@@ -224,8 +170,8 @@ TEST_F(WifiGuest, KeyStaysOutOfOutputAndStore) {
   rig->ask(16, CMD_GET);
   std::string out;
   {
-    StdoutCapture cap(env.root + "/stdout.txt");
-    zl::message r = rig->ask(16, CMD_SET, set(true, "correct-horse-guest"));
+    bristest::StdoutCapture cap(env.root + "/stdout.txt");
+    zl::message r = rig->ask(16, CMD_SET, request(true, "correct-horse-guest"));
     EXPECT_EQ(zl::getError(r), "no more interfaces");
     ASSERT_TRUE(rig->pump([&] {
       zl::message g = rig->ask(16, CMD_GET);

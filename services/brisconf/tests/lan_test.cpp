@@ -12,9 +12,7 @@
 
 namespace {
 
-using bristest::Env;
 using bristest::joined;
-using bristest::ModeRig;
 using namespace brisconf;
 
 const char* kNet = R"({"tables": [
@@ -64,18 +62,14 @@ struct LanMode : SetupMode {
   DhcpServerMod dhcp;
 };
 
-class Lan : public ::testing::Test {
+class Lan : public bristest::ModeTest<LanMode> {
  protected:
   void SetUp() override {
     env.setUp();
-    env.startFake(20, kNet);
-    env.startFake(16, kBridge);
-    env.startFake(23, kDhcp);
-    env.startFake(84, kPools);
-    env.startFake(14, kDns);
+    env.startFakes({{20, kNet}, {16, kBridge}, {23, kDhcp}, {84, kPools}, {14, kDns}});
   }
   void start() {
-    rig.reset(new ModeRig(&env));
+    begin(env);
     ifaces.bind({20, 0});
     bridgePorts.bind({16, 2});
     addrs.bind({20, 1});
@@ -86,9 +80,8 @@ class Lan : public ::testing::Test {
     entries.bind({14, 3});
     mode.reset(new LanMode(&rig->mgr, &ifaces, &none, &bridgePorts, &addrs, &servers, &networks, &pools, &dns,
                            &entries));
-    rig->addMode(6, mode.get());
+    addMode(6);
   }
-  void TearDown() override { rig.reset(); }
   std::string writes() {
     std::string s;
     for (unsigned service : {20u, 16u, 23u, 84u, 14u}) s += joined(rig->writes(service));
@@ -100,11 +93,8 @@ class Lan : public ::testing::Test {
     return env.command({14}, faketable::CMD_FT_STATE, q).get(zl::u32_id(2), 0u);
   }
 
-  Env env;
   ObjMap ifaces, none, bridgePorts, addrs, servers, networks, pools, entries;
   ObjHolder dns;
-  std::unique_ptr<LanMode> mode;
-  std::unique_ptr<ModeRig> rig;
 };
 
 TEST_F(Lan, ReadsTheLanSide) {

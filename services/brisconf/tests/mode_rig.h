@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/faketable/write_log.h"
+#include "services/brisconf/mirror/mirrors.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/tests/brisconf_env.h"
 
@@ -55,6 +56,56 @@ struct ModeRig {
   Env* env;
   brisconf::ModeManager mgr;
   zl::Handler client;
+};
+
+// One mode under test as `number` in this process's loop: begin() makes
+// the loop (mirrors register with it, so it comes first), then the test
+// binds its mirrors, builds the mode into `mode` and adds it. startOn()
+// does all of it for a mode built on the program's own mirrors.
+template <class Mode>
+struct ModeUnderTest {
+  ~ModeUnderTest() { stop(); }
+  void begin(Env& env) { rig.reset(new ModeRig(&env)); }
+  void addMode(unsigned n) {
+    number = n;
+    rig->addMode(n, mode.get());
+  }
+  void startOn(Env& env, brisconf::Variant variant, unsigned n) {
+    begin(env);
+    mirrors.reset(new brisconf::Mirrors);
+    mirrors->bindAll(variant);
+    mode.reset(new Mode(&rig->mgr, *mirrors));
+    addMode(n);
+  }
+  // The loop first, then the mode and the mirrors it was built on.
+  void stop() {
+    rig.reset();
+    mode.reset();
+    mirrors.reset();
+  }
+  zl::message get() { return rig->ask(number, CMD_GET); }
+  // A set, and its writes' answers back.
+  zl::message set(const zl::message& s) {
+    zl::message r = rig->ask(number, CMD_SET, s);
+    rig->settle();
+    return r;
+  }
+
+  unsigned number = 0;
+  std::unique_ptr<brisconf::Mirrors> mirrors;
+  std::unique_ptr<Mode> mode;
+  std::unique_ptr<ModeRig> rig;
+};
+
+// A test fixture of one mode under test: the runtime root and stand-ins
+// (env) are the test's own; the loop, the mode and its mirrors go before
+// them.
+template <class Mode>
+class ModeTest : public ::testing::Test, public ModeUnderTest<Mode> {
+ protected:
+  void TearDown() override { this->stop(); }
+
+  Env env;
 };
 
 inline std::string joined(const std::vector<std::string>& lines) {

@@ -322,6 +322,37 @@ TEST_F(Modes, ActiveModeFollowsTheBoardName) {
 
 namespace {
 
+// A manager watching the interfaces of [20,0] with one mode (6) of type M
+// built on the object mirrored from `path`; a client handler asks it.
+template <class M>
+struct OneModeProcess {
+  explicit OneModeProcess(const vector<uint32_t>& path) {
+    mgr.addHandler(50, &client);
+    ifaces.bind({20, 0});
+    object.bind(path);
+    mode.reset(new M(&mgr, &object));
+    mgr.addMode(6, mode.get());
+    mgr.watchInterfaces(&ifaces);
+  }
+  zl::message ask(uint32_t cmd, zl::message f = zl::message()) {
+    f.set(SYS_TO, vector<uint32_t>{mgr.service(), 6});
+    f.set(SYS_CMD, cmd);
+    return client.exchangeMessage(f, 10000);
+  }
+  bool pump(std::function<bool()> pred) {
+    return bristest::waitFor([&] {
+      mgr.runner().runOnce(5);
+      return pred();
+    }, 10000);
+  }
+  // The mirrors and the mode outlive the manager (the loop detaches them).
+  ObjMap ifaces;
+  ObjHolder object;
+  std::unique_ptr<M> mode;
+  ModeManager mgr;
+  zl::Handler client;
+};
+
 struct IdentityMode : SetupMode {
   IdentityMode(ModeHost* host, ObjHolder* s) : SetupMode(host), identity(this, s) {}
   IdentityMod identity;
@@ -333,62 +364,41 @@ struct IdentityMode : SetupMode {
 TEST_F(Modes, IdentityName) {
   env.startFake(24, R"({"tables": [{"handler": 1, "record": {"str:12": "router"}}],
       "rules": [{"name": "sets", "path": [24, 1], "cmd": "set", "record": true}]})");
-  ObjMap ifaces;
-  ObjHolder system;
-  std::unique_ptr<IdentityMode> mode;
-  ModeManager mgr;
-  zl::Handler client;
-  mgr.addHandler(50, &client);
-  ifaces.bind({20, 0});
-  system.bind({24, 1});
-  mode.reset(new IdentityMode(&mgr, &system));
-  mgr.addMode(6, mode.get());
-  mgr.watchInterfaces(&ifaces);
-  auto ask = [&](uint32_t cmd, zl::message f) {
-    f.set(SYS_TO, vector<uint32_t>{mgr.service(), 6});
-    f.set(SYS_CMD, cmd);
-    return client.exchangeMessage(f, 10000);
-  };
-  auto pump = [&](std::function<bool()> pred) {
-    return bristest::waitFor([&] {
-      mgr.runner().runOnce(5);
-      return pred();
-    }, 10000);
-  };
+  OneModeProcess<IdentityMode> p({24, 1});
   auto sets = [&] {
     zl::message q;
     q.set(zl::string_id(1), "sets");
     return env.command({24}, faketable::CMD_FT_STATE, q).get(zl::u32_id(2), 0u);
   };
   const zl::string_id NAME(400);
-  EXPECT_EQ(ask(CMD_GET, zl::message()).get(NAME, string()), "router");
+  EXPECT_EQ(p.ask(CMD_GET, zl::message()).get(NAME, string()), "router");
 
   zl::message other;
   other.set(zl::u32_id(1), 5u);
-  EXPECT_FALSE(zl::isError(ask(CMD_SET, other)));
+  EXPECT_FALSE(zl::isError(p.ask(CMD_SET, other)));
   zl::message same;
   same.set(NAME, "router");
-  EXPECT_FALSE(zl::isError(ask(CMD_SET, same)));
+  EXPECT_FALSE(zl::isError(p.ask(CMD_SET, same)));
   zl::message renamed;
   renamed.set(NAME, "gateway");
-  EXPECT_FALSE(zl::isError(ask(CMD_SET, renamed)));
-  EXPECT_EQ(mode->record().get(NAME, string()), "gateway");
-  ASSERT_TRUE(pump([&] { return sets() == 1; }));
-  pump([] { return false; });
+  EXPECT_FALSE(zl::isError(p.ask(CMD_SET, renamed)));
+  EXPECT_EQ(p.mode->record().get(NAME, string()), "gateway");
+  ASSERT_TRUE(p.pump([&] { return sets() == 1; }));
+  p.pump([] { return false; });
   EXPECT_EQ(sets(), 1u) << "only the changed name is written";
 
   zl::message rule;
   rule.set(zl::string_id(1), R"({"name": "lock", "path": [24, 1], "cmd": "set", "refuse": "identity is locked"})");
   ASSERT_FALSE(zl::isError(env.command({24}, faketable::CMD_FT_RULES, rule)));
   renamed.set(NAME, "third");
-  EXPECT_FALSE(zl::isError(ask(CMD_SET, renamed)));
+  EXPECT_FALSE(zl::isError(p.ask(CMD_SET, renamed)));
   zl::message got;
-  ASSERT_TRUE(pump([&] {
-    got = ask(CMD_GET, zl::message());
+  ASSERT_TRUE(p.pump([&] {
+    got = p.ask(CMD_GET, zl::message());
     return got.has(STD_NOTES);
   }));
   EXPECT_EQ(got.get(NAME, string()), "gateway");
-  mgr.unloadModes();
+  p.mgr.unloadModes();
 }
 
 }  // namespace
@@ -404,39 +414,20 @@ struct UpgradeMode : SetupMode {
 // mode's first subscriber until the modes unload.
 TEST_F(Modes, UpgradeCheckFollowsFromTheFirstSubscriber) {
   env.startFake(24, R"({"tables": [{"handler": 24, "record": {"u32:5": 0}}]})");
-  ObjMap ifaces;
-  ObjHolder upgrade;
-  std::unique_ptr<UpgradeMode> mode;
-  ModeManager mgr;
-  zl::Handler client;
-  mgr.addHandler(50, &client);
-  ifaces.bind({20, 0});
-  upgrade.bind({24, 24});
-  mode.reset(new UpgradeMode(&mgr, &upgrade));
-  mgr.addMode(6, mode.get());
-  mgr.watchInterfaces(&ifaces);
-  auto pump = [&](std::function<bool()> pred) {
-    return bristest::waitFor([&] {
-      mgr.runner().runOnce(5);
-      return pred();
-    }, 10000);
-  };
+  OneModeProcess<UpgradeMode> p({24, 24});
   const zl::bool_id NEW(1100);
-  zl::message get;
-  get.set(SYS_TO, vector<uint32_t>{mgr.service(), 6});
-  get.set(SYS_CMD, CMD_GET);
-  EXPECT_FALSE(client.exchangeMessage(get, 10000).get(NEW, false));
-  EXPECT_FALSE(upgrade.listening()) << "a get alone does not follow it";
+  EXPECT_FALSE(p.ask(CMD_GET).get(NEW, false));
+  EXPECT_FALSE(p.object.listening()) << "a get alone does not follow it";
 
-  client.subscribe({mgr.service(), 6}, CMD_NOTIFY);
-  ASSERT_TRUE(pump([&] { return upgrade.listening(); }));
+  p.client.subscribe({p.mgr.service(), 6}, CMD_NOTIFY);
+  ASSERT_TRUE(p.pump([&] { return p.object.listening(); }));
   zl::message set;
   set.set(zl::u32_id(5), 1u);
   ASSERT_FALSE(zl::isError(env.command({24, 24}, CMD_SET, set)));
-  ASSERT_TRUE(pump([&] { return mode->record().get(NEW, false); }));
-  client.unsubscribe({mgr.service(), 6}, CMD_NOTIFY);
-  ASSERT_TRUE(pump([&] { return !mgr.loaded(); }));
-  EXPECT_FALSE(upgrade.listening());
+  ASSERT_TRUE(p.pump([&] { return p.mode->record().get(NEW, false); }));
+  p.client.unsubscribe({p.mgr.service(), 6}, CMD_NOTIFY);
+  ASSERT_TRUE(p.pump([&] { return !p.mgr.loaded(); }));
+  EXPECT_FALSE(p.object.listening());
 }
 
 }  // namespace

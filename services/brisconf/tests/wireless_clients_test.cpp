@@ -2,16 +2,11 @@
 // of the type-68 radio from [138,4] merged with the DHCP leases ([23,1])
 // and the client entries of [138,8]; radio 20 and its guest interface 21
 // in [20,0].
-#include <functional>
-#include <memory>
-
-#include "platform/qmsg/looper.h"
-#include "services/brisconf/handlers/client_monitor.h"
-#include "services/brisconf/tests/brisconf_env.h"
+#include "services/brisconf/tests/client_monitor_rig.h"
 
 namespace {
 
-using bristest::Env;
+using bristest::mac;
 using namespace brisconf;
 
 // Registrations: aa on the radio, bb on the guest interface. Entries: dd
@@ -33,62 +28,24 @@ const char* kIfaces = R"({"tables": [{"handler": 0, "objects": [
   {"id": 20, "u32:0x10001": 68, "u32:16385": 4294967295},
   {"id": 21, "u32:0x10001": 68, "u32:16385": 20}]}]})";
 
-vector<unsigned char> mac(unsigned char last) { return vector<unsigned char>{2, 0, 0, 0, 0, last}; }
-
-class WifiClients : public ::testing::Test {
+class WifiClients : public bristest::ClientMonitorRig {
  protected:
   void SetUp() override {
     env.setUp();
     env.startFake(138, kWifi);
     env.startFake(23, kLeases);
     env.startFake(20, kIfaces);
-    // The loop after the runtime root: its bus socket lives there.
-    loop.reset(new zl::Looper);
-    leases.bind({23, 1});
-    entries.bind({138, 8});
-    ifaces.bind({20, 0});
-    monitor.reset(new ClientMonitor(ClientMonitor::WIFI_CLIENTS, &leases, &entries, &ifaces));
-    loop->addHandler(102, monitor.get());
-    loop->addHandler(50, &client);
+    startLoop({138, 8});
+    monitor = addMonitor(102, ClientMonitor::WIFI_CLIENTS, true);
+    addHandlers();
   }
   void TearDown() override {
     client.unsubscribe({loop->service(), 102}, CMD_NOTIFY);
     pump([&] { return !monitor->monitoring(); });
-    loop->removeHandler(50);
-    loop->removeHandler(102);
-    monitor.reset();
-    loop.reset();
-  }
-  zl::message ask(uint32_t cmd, zl::message f = zl::message()) {
-    f.set(SYS_TO, vector<uint32_t>{loop->service(), 102});
-    f.set(SYS_CMD, cmd);
-    if (!f.has(SYS_POLICY)) f.set(SYS_POLICY, 0xffffffffu);
-    return client.exchangeMessage(f, 10000);
-  }
-  bool pump(std::function<bool()> pred, int ms = 10000) {
-    return bristest::waitFor([&] {
-      loop->runner().runOnce(5);
-      return pred();
-    }, ms);
-  }
-  vector<zl::message> list() {
-    zl::message r = ask(CMD_GETALL);
-    const vector<zl::message>* l = r.find(STD_LIST);
-    return l ? *l : vector<zl::message>();
-  }
-  const zl::message* byMac(const vector<zl::message>& l, unsigned char last) {
-    for (const zl::message& c : l) {
-      vector<unsigned char> m = c.get(zl::raw_id(1), vector<unsigned char>());
-      if (m.size() == 6 && m[5] == last) return &c;
-    }
-    return nullptr;
+    ClientMonitorRig::TearDown();
   }
 
-  Env env;
-  ObjMap leases, entries, ifaces;
-  std::unique_ptr<zl::Looper> loop;
-  zl::Handler client;
-  std::unique_ptr<ClientMonitor> monitor;
+  ClientMonitor* monitor = nullptr;
 };
 
 TEST_F(WifiClients, MergesRegistrationsLeasesAndEntries) {
@@ -98,7 +55,7 @@ TEST_F(WifiClients, MergesRegistrationsLeasesAndEntries) {
   // aa, bb (registrations), cc (lease), dd (entry); not ee (another radio)
   // nor 77 (a marked entry).
   ASSERT_TRUE(pump([&] {
-    l = list();
+    l = list(102);
     return l.size() == 4 && byMac(l, 0xaa) && byMac(l, 0xaa)->has(zl::string_id(807));
   })) << l.size();
   const zl::message* a = byMac(l, 0xaa);
@@ -125,21 +82,21 @@ TEST_F(WifiClients, MergesRegistrationsLeasesAndEntries) {
 // owner's refusal; command 8 removes the entry.
 TEST_F(WifiClients, AllowAndDenyAClient) {
   client.subscribe({loop->service(), 102}, CMD_NOTIFY);
-  ASSERT_TRUE(pump([&] { return list().size() == 4; }));
+  ASSERT_TRUE(pump([&] { return list(102).size() == 4; }));
   zl::message rule;
   rule.set(zl::string_id(1), R"({"name": "full", "path": [138, 8], "cmd": "addobj", "refuse": "no room"})");
   ASSERT_FALSE(zl::isError(env.command({138}, faketable::CMD_FT_RULES, rule)));
   zl::message m;
   m.set(zl::raw_id(1), mac(0xcc));
-  zl::message r = ask(ClientMonitor::CMD_ALLOW, m);
+  zl::message r = ask(102, ClientMonitor::CMD_ALLOW, m);
   EXPECT_EQ(zl::getErrno(r), ERR_FAILED);
   EXPECT_STREQ(zl::getError(r).c_str(), "no room");
   zl::message drop;
   drop.set(zl::string_id(1), "full");
   ASSERT_FALSE(zl::isError(env.command({138}, faketable::CMD_FT_DROP, drop)));
 
-  EXPECT_FALSE(zl::isError(ask(ClientMonitor::CMD_ALLOW, m)));
-  EXPECT_EQ(zl::getErrno(ask(ClientMonitor::CMD_ALLOW, m)), ERR_EXISTS);
+  EXPECT_FALSE(zl::isError(ask(102, ClientMonitor::CMD_ALLOW, m)));
+  EXPECT_EQ(zl::getErrno(ask(102, ClientMonitor::CMD_ALLOW, m)), ERR_EXISTS);
   zl::message all = env.command({138, 8}, CMD_GETALL);
   bool found = false;
   for (const zl::message& e : all.get(STD_LIST, vector<zl::message>())) {
@@ -149,13 +106,13 @@ TEST_F(WifiClients, AllowAndDenyAClient) {
   EXPECT_TRUE(found) << all.dump2().c_str();
   // The disabled entry of dd is enabled in place.
   m.set(zl::raw_id(1), mac(0xdd));
-  EXPECT_FALSE(zl::isError(ask(ClientMonitor::CMD_ALLOW, m)));
+  EXPECT_FALSE(zl::isError(ask(102, ClientMonitor::CMD_ALLOW, m)));
   zl::message q;
   q.set(STD_ID, 1u);
   EXPECT_FALSE(env.command({138, 8}, CMD_GETOBJ, q).get(STD_DISABLED, true));
-  EXPECT_FALSE(zl::isError(ask(ClientMonitor::CMD_DENY, m)));
+  EXPECT_FALSE(zl::isError(ask(102, ClientMonitor::CMD_DENY, m)));
   ASSERT_TRUE(pump([&] { return zl::isError(env.command({138, 8}, CMD_GETOBJ, q)); }));
-  EXPECT_EQ(zl::getErrno(ask(ClientMonitor::CMD_DENY, m)), ERR_NOTFOUND);
+  EXPECT_EQ(zl::getErrno(ask(102, ClientMonitor::CMD_DENY, m)), ERR_NOTFOUND);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The wireless interface modules of the "wireless" package against
 // stand-ins for the network service ([20,0] radios and their type-61
 // view), the bridge service ([16,2]) and the wireless service 88 ([88,24],
-// [88,155], the band configurations and the security profiles).
+// [88,155]).
 #include <functional>
 #include <memory>
 
 #include "services/brisconf/mods/bridge_mod.h"
-#include "services/brisconf/mods/wireless/band_config_mod.h"
 #include "services/brisconf/mods/wireless/radio.h"
 #include "services/brisconf/mods/wireless/radio_mode_mods.h"
 #include "services/brisconf/mods/wireless/service88_mods.h"
@@ -16,9 +15,7 @@
 
 namespace {
 
-using bristest::Env;
 using bristest::joined;
-using bristest::ModeRig;
 using namespace brisconf;
 
 // ether1 (WAN), ether2 in bridge 10; radio 5 of group 1 (band bit 0), radio
@@ -38,11 +35,7 @@ const char* kNet = R"({"tables": [{"handler": 0, "objects": [
 const char* kBridge = R"({"tables": [{"handler": 2, "objects": [{"id": 1, "u32:3": 2, "u32:4": 10}]}]})";
 const char* k88 = R"({"tables": [
   {"handler": 24, "record": {"bool:3": false}},
-  {"handler": 155, "record": {"bool:1": false}},
-  {"handler": 14, "objects": [{"id": 1, "str:2": "default", "u32:3": 3, "str:4": "radio key 1"}]},
-  {"handler": 150, "objects": []},
-  {"handler": 152, "objects": []},
-  {"handler": 154, "objects": []}]})";
+  {"handler": 155, "record": {"bool:1": false}}]})";
 
 const zl::u32_id IF_TYPE(0x10001);
 
@@ -64,18 +57,16 @@ struct RadioMode : SetupMode {
   std::vector<std::unique_ptr<Mod>> mods;
 };
 
-class Radios : public ::testing::Test {
+class Radios : public bristest::ModeTest<RadioMode> {
  protected:
   void SetUp() override {
     env.setUp();
-    env.startFake(20, kNet);
-    env.startFake(16, kBridge);
-    env.startFake(88, k88);
+    env.startFakes({{20, kNet}, {16, kBridge}, {88, k88}});
   }
   // The loop, the mirrors, the mode; `add` builds the modules under test.
   template <class F>
   void start(F add) {
-    rig.reset(new ModeRig(&env));
+    begin(env);
     ifaces.setFilter([](const zl::message& o) { return o.get(IF_TYPE, 0u) != 61; });
     type61.setFilter([](const zl::message& o) { return o.get(IF_TYPE, 0u) == 61; });
     ifaces.bind({20, 0});
@@ -83,37 +74,16 @@ class Radios : public ::testing::Test {
     bridgePorts.bind({16, 2});
     s24.bind({88, 24});
     s155.bind({88, 155});
-    profiles.bind({88, 14});
-    security.bind({88, 150});
-    configs.bind({88, 152});
-    provisioning.bind({88, 154});
     mode.reset(new RadioMode(&rig->mgr, &ifaces, &type61, &none, &bridgePorts));
     add(*mode);
-    rig->addMode(3, mode.get());
-  }
-  void TearDown() override {
-    rig.reset();
-    mode.reset();
-  }
-  zl::message get() { return rig->ask(3, CMD_GET); }
-  zl::message set(const zl::message& s) {
-    zl::message r = rig->ask(3, CMD_SET, s);
-    rig->settle();
-    return r;
+    addMode(3);
   }
   std::string writes(unsigned service = 20) { return joined(rig->writes(service)); }
   // A network-service object as the stand-in holds it now.
-  zl::message object(unsigned id) {
-    zl::message q;
-    q.set(STD_ID, id);
-    return env.command({20, 0}, CMD_GETOBJ, q);
-  }
+  zl::message object(unsigned id) { return env.object({20, 0}, id); }
 
-  Env env;
-  ObjMap ifaces, type61, none, bridgePorts, profiles, security, configs, provisioning;
+  ObjMap ifaces, type61, none, bridgePorts;
   ObjHolder s24, s155;
-  std::unique_ptr<RadioMode> mode;
-  std::unique_ptr<ModeRig> rig;
 };
 
 WirelessMod* addWireless(RadioMode& m, ObjHolder* s24, bool dual) {

@@ -13,9 +13,7 @@
 
 namespace {
 
-using bristest::Env;
 using bristest::joined;
-using bristest::ModeRig;
 using namespace brisconf;
 
 // Radios 5 and 6 are type-35 radios of groups 1 and 2 for the band
@@ -48,17 +46,15 @@ struct WifiMode : SetupMode {
   std::unique_ptr<Mod> mod;
 };
 
-class Wifi : public ::testing::Test {
+class Wifi : public bristest::ModeTest<WifiMode> {
  protected:
   virtual const char* net() const { return kNet68; }
   void SetUp() override {
     env.setUp();
-    env.startFake(20, net());
-    env.startFake(138, k138);
-    env.startFake(88, k88);
+    env.startFakes({{20, net()}, {138, k138}, {88, k88}});
   }
   void start(std::function<Mod*(WifiMode&)> add) {
-    rig.reset(new ModeRig(&env));
+    begin(env);
     ifaces.bind({20, 0});
     radios138.bind({138, 10});
     profiles.bind({88, 14});
@@ -67,39 +63,14 @@ class Wifi : public ::testing::Test {
     provisioning.bind({88, 154});
     mode.reset(new WifiMode(&rig->mgr, &ifaces, &none, &radios138));
     mode->mod.reset(add(*mode));
-    rig->addMode(15, mode.get());
-  }
-  void TearDown() override {
-    rig.reset();
-    mode.reset();
-  }
-  zl::message get() { return rig->ask(15, CMD_GET); }
-  zl::message set(const zl::message& s) {
-    zl::message r = rig->ask(15, CMD_SET, s);
-    rig->settle();
-    return r;
-  }
-  zl::message object(std::vector<uint32_t> path, unsigned id) {
-    zl::message q;
-    q.set(STD_ID, id);
-    return env.command(path, CMD_GETOBJ, q);
-  }
-  std::vector<zl::message> all(std::vector<uint32_t> path) {
-    zl::message r = env.command(path, CMD_GETALL);
-    std::vector<zl::message> out;
-    if (const vector<zl::message>* l = r.find(STD_LIST))
-      for (const zl::message& o : *l) out.push_back(o);
-    return out;
+    addMode(15);
   }
   BandConfigMod* band() { return static_cast<BandConfigMod*>(mode->mod.get()); }
   Mod* bandMod(WifiMode& m) {
     return new BandConfigMod(&m, &configs, &security, &provisioning, &ifaces, &profiles);
   }
 
-  Env env;
   ObjMap ifaces, none, radios138, profiles, security, configs, provisioning;
-  std::unique_ptr<WifiMode> mode;
-  std::unique_ptr<ModeRig> rig;
 };
 
 TEST_F(Wifi, ReadsPrimaryAndSecondary) {
@@ -127,7 +98,7 @@ TEST_F(Wifi, SetWritesNamesKeyAndProfile) {
   s.set(zl::bool_id(622), true);
   s.set(zl::u32_id(607), 4u);
   ASSERT_FALSE(zl::isError(set(s)));
-  zl::message a = object({20, 0}, 20), b = object({20, 0}, 21);
+  zl::message a = env.object({20, 0}, 20), b = env.object({20, 0}, 21);
   EXPECT_EQ(a.get(zl::string_id(4100), string()), "attic");
   EXPECT_EQ(b.get(zl::string_id(4100), string()), "attic-5");
   EXPECT_EQ(a.get(zl::string_id(8196), string()), "second secret");
@@ -143,8 +114,8 @@ TEST_F(Wifi, SetWritesNamesKeyAndProfile) {
   s = zl::message();
   s.set(zl::string_id(604), "cellar");
   ASSERT_FALSE(zl::isError(set(s)));
-  EXPECT_EQ(object({20, 0}, 21).get(zl::string_id(4100), string()), "cellar") << "single: the first radio";
-  EXPECT_EQ(object({20, 0}, 20).get(zl::string_id(4100), string()), "home");
+  EXPECT_EQ(env.object({20, 0}, 21).get(zl::string_id(4100), string()), "cellar") << "single: the first radio";
+  EXPECT_EQ(env.object({20, 0}, 20).get(zl::string_id(4100), string()), "home");
 }
 
 // Profile -1 and "no key" (622 false) clear the radios' fields.
@@ -156,7 +127,7 @@ TEST_F(Wifi, NoKeyAndNoProfileClearTheFields) {
   s.set(zl::u32_id(607), 0xffffffffu);
   ASSERT_FALSE(zl::isError(set(s)));
   for (unsigned id : {20u, 21u}) {
-    zl::message o = object({20, 0}, id);
+    zl::message o = env.object({20, 0}, id);
     EXPECT_FALSE(o.has(zl::string_id(8196))) << id;
     EXPECT_FALSE(o.has(zl::u32_id(4097))) << id;
   }
@@ -245,14 +216,14 @@ TEST_F(BandConfig, CreatesOnceThenUpdates) {
   s.set(zl::bool_id(622), true);
   ASSERT_FALSE(zl::isError(set(s)));
 
-  std::vector<zl::message> sec = all({88, 150});
+  std::vector<zl::message> sec = env.all({88, 150});
   ASSERT_EQ(sec.size(), 1u);
   EXPECT_EQ(sec[0].get(STD_NAME, string()), "security");
   EXPECT_EQ(sec[0].get(zl::string_id(0x2004), string()), "band secret");
   EXPECT_EQ(sec[0].get(zl::u32_id(0x2001), 0u), 3u);
   uint32_t secId = sec[0].get(STD_ID, 0u);
 
-  std::vector<zl::message> cfg = all({88, 152});
+  std::vector<zl::message> cfg = env.all({88, 152});
   ASSERT_EQ(cfg.size(), 3u);
   struct Want {
     const char* name;
@@ -277,7 +248,7 @@ TEST_F(BandConfig, CreatesOnceThenUpdates) {
     EXPECT_EQ(c->get(zl::u32_id(0x1001), 0u), secId);
     EXPECT_EQ(c->get(zl::u32_id(0x1012), 0u), 5u);
   }
-  std::vector<zl::message> prov = all({88, 154});
+  std::vector<zl::message> prov = env.all({88, 154});
   ASSERT_EQ(prov.size(), 3u);
   std::map<std::string, std::pair<uint32_t, uint32_t>> entry;  // name -> config, code
   for (const zl::message& p : prov) {
@@ -305,17 +276,17 @@ TEST_F(BandConfig, CreatesOnceThenUpdates) {
   ASSERT_FALSE(zl::isError(set(s)));
   std::vector<std::string> log = rig->writes(88);
   for (size_t i = before; i < log.size(); ++i) EXPECT_EQ(log[i].find("addobj"), std::string::npos) << log[i];
-  EXPECT_EQ(all({88, 152}).size(), 3u);
-  EXPECT_EQ(all({88, 154}).size(), 3u);
-  EXPECT_EQ(object({88, 152}, idOf["cfg-5ghz-an"]).get(zl::string_id(0x1004), string()), "garden");
-  EXPECT_EQ(object({88, 152}, idOf["cfg-2ghz"]).get(zl::string_id(0x1004), string()), "home");
+  EXPECT_EQ(env.all({88, 152}).size(), 3u);
+  EXPECT_EQ(env.all({88, 154}).size(), 3u);
+  EXPECT_EQ(env.object({88, 152}, idOf["cfg-5ghz-an"]).get(zl::string_id(0x1004), string()), "garden");
+  EXPECT_EQ(env.object({88, 152}, idOf["cfg-2ghz"]).get(zl::string_id(0x1004), string()), "home");
 
   // An empty key removes the security object and clears the references.
   s = zl::message();
   s.set(zl::bool_id(622), false);
   ASSERT_FALSE(zl::isError(set(s)));
-  EXPECT_TRUE(all({88, 150}).empty());
-  for (const zl::message& c : all({88, 152}))
+  EXPECT_TRUE(env.all({88, 150}).empty());
+  for (const zl::message& c : env.all({88, 152}))
     EXPECT_FALSE(c.has(zl::u32_id(0x1001))) << c.get(STD_NAME, string()).c_str();
   EXPECT_EQ(band()->securityId(), 0xffffffffu);
 }
@@ -334,10 +305,10 @@ TEST_F(BandConfig, RewritesDisagreeingConfigurations) {
   EXPECT_EQ(r.get(zl::string_id(611), string()), "shared key 1");
   EXPECT_EQ(r.get(zl::u32_id(641), 0u), 8u);
   ASSERT_FALSE(zl::isError(set(zl::message())));
-  for (const zl::message& c : all({88, 152})) EXPECT_EQ(c.get(zl::u32_id(0x1001), 0u), 1u);
+  for (const zl::message& c : env.all({88, 152})) EXPECT_EQ(c.get(zl::u32_id(0x1001), 0u), 1u);
   EXPECT_FALSE(band()->disagree());
-  EXPECT_EQ(all({88, 152}).size(), 3u) << "no configuration added";
-  EXPECT_EQ(all({88, 154}).size(), 3u) << "the missing provisioning entries";
+  EXPECT_EQ(env.all({88, 152}).size(), 3u) << "no configuration added";
+  EXPECT_EQ(env.all({88, 154}).size(), 3u) << "the missing provisioning entries";
 }
 
 // The "wifi" access-point radios: usable with one capable and one other
@@ -375,7 +346,7 @@ TEST_F(Wifi, ApRadiosUsabilityAndSet) {
   // The set, from the last case's disabled radio.
   ASSERT_FALSE(zl::isError(set(zl::message())));
   for (unsigned id : {20u, 21u}) {
-    zl::message o = object({20, 0}, id);
+    zl::message o = env.object({20, 0}, id);
     EXPECT_FALSE(o.get(STD_DISABLED, true)) << id;
     EXPECT_EQ(o.get(zl::u32_id(16386), 9u), 0u) << id;
     EXPECT_FALSE(o.has(zl::u32_id(0x6002))) << id;

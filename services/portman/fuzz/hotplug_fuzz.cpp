@@ -7,12 +7,12 @@
 
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/message.h"
-#include "services/portman/fuzz/fuzz_root.h"
 #include "services/portman/hotplug.h"
 #include "services/portman/port_table.h"
+#include "tests/support/fuzz_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  portman_fuzz::useTempRoot();
+  testsupport::useFuzzRoot("portman-fuzz");
   zl::message in;
   if (!in.unflatten(data, unsigned(size))) return 0;
   const vector<zl::message>* list = in.find(STD_LIST);
