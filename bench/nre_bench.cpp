@@ -171,5 +171,21 @@ int main(int argc, char** argv) {
   printf("lines/s: nre %.0f  nre bytes %.0f  pcre2-jit %.0f  re2 %.0f\n", n / tNre, n / tBytes, n / tPcre, n / tRe2);
   printf("symbols: nre/pcre2 %.2fx  nre/re2 %.2fx   bytes: nre/pcre2 %.2fx  nre/re2 %.2fx\n", tPcre / tNre, tRe2 / tNre,
          tPcre / tBytes, tRe2 / tBytes);
+  // The spread: the lowest and highest ratio of one round.
+  auto spread = [&](const std::vector<double>& peer, const std::vector<double>& ours) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); i++) r.push_back(peer[i] / ours[i]);
+    std::sort(r.begin(), r.end());
+    printf(" %.2f-%.2f", r.front(), r.back());
+  };
+  printf("rounds:  nre/pcre2");
+  spread(rPcre, rNre);
+  printf("  nre/re2");
+  spread(rRe2, rNre);
+  printf("   bytes: nre/pcre2");
+  spread(rPcre, rBytes);
+  printf("  nre/re2");
+  spread(rRe2, rBytes);
+  printf("\n");
   return 0;
 }
