@@ -1,7 +1,8 @@
 // Hash2 against std::unordered_map (and absl::flat_hash_map when built with
 // Abseil) with the same hash of the same keys:
 // insert, find hit, find miss and erase of N keys (1 M and 10 M), one core,
-// side by side in each round, the median of the rounds printed. Run by hand,
+// side by side in each round, the median of the rounds printed with the
+// lowest and highest ratio of a round. Run by hand,
 // pinned to one core: taskset -c 2 build/bin/bench_hash2 [rounds]
 #include <stdint.h>
 #include <stdio.h>
@@ -134,16 +135,21 @@ void run(unsigned n, int rounds) {
   for (int r = 0; r < rounds; r++) round(n, &h2[r], &um[r], &ab[r]);
   const char* names[4] = {"insert", "find hit", "find miss", "erase"};
   for (int k = 0; k < 4; k++) {
-    std::vector<double> a, b, c;
+    std::vector<double> a, b, c, rb, rc;
     for (int r = 0; r < rounds; r++) {
       a.push_back(h2[r].t[k]);
       b.push_back(um[r].t[k]);
       c.push_back(ab[r].t[k]);
+      // The same round's ratios, for the spread.
+      rb.push_back(um[r].t[k] / h2[r].t[k]);
+      rc.push_back(ab[r].t[k] / h2[r].t[k]);
     }
+    std::sort(rb.begin(), rb.end());
+    std::sort(rc.begin(), rc.end());
     double mh = median(a), mu = median(b), ma = median(c);
-    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f", n, names[k], n / mh / 1e6,
-           n / mu / 1e6, mu / mh);
-    if (ma > 0) printf("  flat_hash_map %7.1f Mops/s  ratio %.2f", n / ma / 1e6, ma / mh);
+    printf("%9u keys %-10s Hash2 %7.1f Mops/s  unordered_map %7.1f Mops/s  ratio %.2f (%.2f-%.2f)", n, names[k],
+           n / mh / 1e6, n / mu / 1e6, mu / mh, rb.front(), rb.back());
+    if (ma > 0) printf("  flat_hash_map %7.1f Mops/s  ratio %.2f (%.2f-%.2f)", n / ma / 1e6, ma / mh, rc.front(), rc.back());
     printf("\n");
   }
 }

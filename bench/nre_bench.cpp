@@ -1,7 +1,8 @@
 // Per-line matching of log text: the regular-expression engine of libqutil
 // against PCRE2 with its JIT and against RE2, the same ten patterns over the
 // same lines, counted matches compared; the engine both over 32-bit symbols
-// (the bytes widened per line, counted in its time) and over the bytes.
+// (the bytes widened per line with nreWiden, counted in its time) and over
+// the bytes.
 // Each round times every engine on every pattern; the medians of the
 // rounds' totals are compared. Run by hand, pinned to one core:
 //   taskset -c 2 build/bin/bench_nre [MiB] [rounds]
@@ -96,7 +97,10 @@ int main(int argc, char** argv) {
   printf("%zu MiB, %zu lines, %zu patterns, %d rounds\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0],
          rounds);
   std::vector<double> rNre, rBytes, rPcre, rRe2;
-  std::vector<unsigned> syms;
+  // The symbol form's buffer, as long as the longest line.
+  size_t longest = 0;
+  for (auto& l : lines) longest = std::max(longest, l.second);
+  std::vector<unsigned> syms(longest + 1);
   for (int round = 0; round < rounds; round++) {
     double tNre = 0, tBytes = 0, tPcre = 0, tRe2 = 0;
     for (const char* p : kPatterns) {
@@ -115,10 +119,8 @@ int main(int argc, char** argv) {
       size_t cNre = 0, cBytes = 0, cPcre = 0, cRe2 = 0;
       double t0 = now();
       for (auto& l : lines) {
-        syms.resize(l.second);
-        const unsigned char* b = reinterpret_cast<const unsigned char*>(l.first);
-        for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
-        cNre += nreMatch(&n, syms.data(), syms.data() + syms.size());
+        nreWiden(l.first, l.first + l.second, syms.data());
+        cNre += nreMatch(&n, syms.data(), syms.data() + l.second);
       }
       double tb = now();
       for (auto& l : lines) cBytes += nreMatchBytes(&n, l.first, l.first + l.second);
@@ -133,8 +135,9 @@ int main(int argc, char** argv) {
       tPcre += t2 - t1;
       tRe2 += t3 - t2;
       if (round == 0)
-        printf("%-36s dfa %2u lit %-12.*s matches %zu pcre2 %zu re2 %zu  s: nre %.3f bytes %.3f pcre2 %.3f re2 %.3f\n",
-               p, unsigned(n.dfaSets.size()), int(n.lit.size()), reinterpret_cast<const char*>(n.lit.data()), cNre,
+        printf("%-36s dfa %2u lit %-12.*s tail %-9.*s matches %zu pcre2 %zu re2 %zu  s: nre %.3f bytes %.3f pcre2 %.3f re2 %.3f\n",
+               p, unsigned(n.dfaSets.size()), int(n.lit.size()), reinterpret_cast<const char*>(n.lit.data()),
+               int(n.tail.size()), reinterpret_cast<const char*>(n.tail.data()), cNre,
                cPcre, cRe2, tb - t0, t1 - tb, t2 - t1, t3 - t2);
       if (cNre != cPcre || cNre != cRe2 || cBytes != cNre) {
         printf("counts differ\n");
@@ -159,10 +162,8 @@ int main(int argc, char** argv) {
   size_t sum = 0;
   for (int rep = 0; rep < 10; rep++)
     for (auto& l : lines) {
-      syms.resize(l.second);
-      const unsigned char* b = reinterpret_cast<const unsigned char*>(l.first);
-      for (size_t i = 0; i < l.second; i++) syms[i] = b[i];
-      sum += syms.empty() ? 0 : syms[0];
+      nreWiden(l.first, l.first + l.second, syms.data());
+      sum += l.second ? syms[0] : 0;
     }
   double tConv = now() - c0;
   printf("of which bytes to symbols: %.3f s (checksum %zu)\n", tConv, sum & 1);
@@ -170,5 +171,21 @@ int main(int argc, char** argv) {
   printf("lines/s: nre %.0f  nre bytes %.0f  pcre2-jit %.0f  re2 %.0f\n", n / tNre, n / tBytes, n / tPcre, n / tRe2);
   printf("symbols: nre/pcre2 %.2fx  nre/re2 %.2fx   bytes: nre/pcre2 %.2fx  nre/re2 %.2fx\n", tPcre / tNre, tRe2 / tNre,
          tPcre / tBytes, tRe2 / tBytes);
+  // The spread: the lowest and highest ratio of one round.
+  auto spread = [&](const std::vector<double>& peer, const std::vector<double>& ours) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); i++) r.push_back(peer[i] / ours[i]);
+    std::sort(r.begin(), r.end());
+    printf(" %.2f-%.2f", r.front(), r.back());
+  };
+  printf("rounds:  nre/pcre2");
+  spread(rPcre, rNre);
+  printf("  nre/re2");
+  spread(rRe2, rNre);
+  printf("   bytes: nre/pcre2");
+  spread(rPcre, rBytes);
+  printf("  nre/re2");
+  spread(rRe2, rBytes);
+  printf("\n");
   return 0;
 }

@@ -426,6 +426,52 @@ void findLiteral(Nre* n) {
   n->litOnly = n->sm == 0 && n->fm == 0 && n->start == bit(bestFirst) && n->next[last] == n->final_;
 }
 
+// The bytes every match ends with when it must end at the end of the input:
+// the states that lead to the final state (through "$" anchors only), then
+// the states that lead to those, and so on, as long as each such set takes
+// one and the same byte and no match can begin inside it.
+void findTail(Nre* n) {
+  n->tail.clear();
+  unsigned states = unsigned(n->next.size());
+  NreStates anchors = n->sm | n->fm;
+  // The final state and the "$" anchors that lead to it.
+  NreStates end = n->final_;
+  for (bool more = true; more;) {
+    more = false;
+    for (unsigned s = 0; s < states; ++s)
+      if ((n->fm & bit(s)) && !(end & bit(s)) && (n->next[s] & end)) {
+        end |= bit(s);
+        more = true;
+      }
+  }
+  // A match must end at the end of the input: only "$" anchors lead to the
+  // final state.
+  for (unsigned s = 0; s < states; ++s)
+    if (!(n->fm & bit(s)) && (n->next[s] & n->final_)) return;
+  NreStates entered = n->start | throughAnchors(n, n->start, n->sm);
+  NreStates cur = end;
+  vector<unsigned char> rev;
+  while (!(cur & entered) && rev.size() < 64) {
+    NreStates before = 0;
+    for (unsigned s = 0; s < states; ++s)
+      if ((n->next[s] & cur) && !(end & bit(s))) before |= bit(s);
+    if (!before || (before & anchors)) break;
+    unsigned char b = 0, first = 0;
+    bool same = true;
+    for (NreStates t = before; t && same; t &= t - 1) {
+      unsigned s = unsigned(__builtin_ctzll(t));
+      if (!oneByte(*n, s, &b)) same = false;
+      else if (t == before) first = b;
+      else if (b != first) same = false;
+    }
+    if (!same) break;
+    rev.push_back(first);
+    cur = before;
+    end = 0;
+  }
+  for (unsigned i = rev.size(); i > 0; --i) n->tail.push_back(rev[i - 1]);
+}
+
 }  // namespace
 
 bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, NreClasses classes, const char** err,
@@ -468,6 +514,7 @@ bool nreMake(Nre* out, const char* begin, const char* end, NreReader reader, Nre
     }
   buildDfa(&n);
   findLiteral(&n);
+  findTail(&n);
   *out = static_cast<Nre&&>(n);
   return true;
 }
@@ -655,10 +702,53 @@ int dfaRun(const Nre* nre, const T* p, const T* last, const T** at, NreStates* s
   return -1;
 }
 
+// Whether [p, e) ends with the tail every match ends with.
+template <class T>
+bool endsWithTail(const Nre* nre, const T* p, const T* e) {
+  size_t m = nre->tail.size();
+  if (size_t(e - p) < m) return false;
+  const T* at = e - m;
+  for (size_t i = 0; i < m; ++i)
+    if (unsigned(at[i]) != nre->tail[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+#ifdef __SSE2__
+namespace {
+
+// Widens the 16 bytes at p into out.
+inline void widen16(const unsigned char* p, unsigned* out) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+}
+
+}  // namespace
+#endif
+
+void nreWiden(const char* first, const char* last, unsigned* out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(first);
+  size_t n = size_t(last - first);
+#ifdef __SSE2__
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) widen16(p + i, out + i);
+    // The last 16 bytes again, overlapping what is done: no byte loop.
+    widen16(p + n - 16, out + n - 16);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = p[i];
+}
 
 bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last) {
   if (!nre) return true;
+  if (!nre->tail.empty() && !endsWithTail(nre, first, last)) return nre->negate;
   if (!nre->lit.empty()) {
     bool found = hasLiteral(nre, first, last);
     if (!found || nre->litOnly) return found != nre->negate;
@@ -682,6 +772,7 @@ bool nreMatchBytes(const Nre* nre, const char* first, const char* last) {
   if (!nre) return true;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(first);
   const unsigned char* e = reinterpret_cast<const unsigned char*>(last);
+  if (!nre->tail.empty() && !endsWithTail(nre, p, e)) return nre->negate;
   if (!nre->lit.empty()) {
     bool found = hasLiteral(nre, p, e);
     if (!found || nre->litOnly) return found != nre->negate;

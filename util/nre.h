@@ -58,6 +58,10 @@ struct Nre {
   vector<unsigned char> lit;
   unsigned litRare = 0;
   bool litOnly = false;
+  // Bytes that every match ends with at the end of the input (a pattern
+  // ending in "$"; empty: none found): an input not ending with them is
+  // answered at once.
+  vector<unsigned char> tail;
 };
 
 // Reads one symbol at cur; the position after it, or null (setting *err
@@ -84,6 +88,9 @@ bool nreMatch(const Nre* nre, const unsigned* first, const unsigned* last);
 // The same over bytes, each byte (0-255) one symbol: text need not be
 // widened to 32-bit symbols first.
 bool nreMatchBytes(const Nre* nre, const char* first, const char* last);
+// Widens the bytes [first, last) into symbols at out, one a byte (0-255),
+// for callers of nreMatch holding byte text.
+void nreWiden(const char* first, const char* last, unsigned* out);
 // The same in pieces. nreMatchSome is true once the answer is known; a null
 // Nre answers false.
 void nreMatchInit(const Nre* nre, NreStates* st);

@@ -369,6 +369,79 @@ TEST(Nre, WholeFormsAgreeOnLiteralEdges) {
   delete ab;
 }
 
+// The bytes every match ends with when it must end at the end of the input:
+// found through branches that end alike, stopped where a match may begin,
+// where the bytes differ or are a class, and absent when some match need
+// not end at the end.
+TEST(Nre, TailAtTheEnd) {
+  struct Case {
+    const char* pattern;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"abc$", "abc"},
+      {"abc$$", "abc"},
+      {"wlan1.*(connected|disconnected)$", "connected"},
+      {"ppp,error.*timeout$", "timeout"},
+      {"x(ab)+$", "ab"},          // b leads back to a; a is entered from x and b
+      {"(aa)+$", "aa"},           // the first a begins a match
+      {"[ab]c$", "c"},
+      {"a.$", ""},
+      {"(ab)*$", ""},             // "$" is entered at the start too
+      {"a$|b$", ""},
+      {"ab$|cb$", "b"},
+      {"ab|cd$", ""},             // ab need not end at the end
+      {"abc", ""},
+      {"^abc$", "abc"},
+      {"(^|x)ab$", "ab"},
+      {"!foo$", "foo"},
+      {"a*$", ""},
+  };
+  for (const Case& c : cases) {
+    Nre* n = compile(c.pattern);
+    ASSERT_NE(n, nullptr) << c.pattern;
+    EXPECT_EQ(std::string(n->tail.begin(), n->tail.end()), c.tail) << c.pattern;
+    delete n;
+  }
+  struct Text {
+    const char* pattern;
+    const char* text;
+    bool want;
+  };
+  const Text texts[] = {
+      {"abc$", "abc", true},          {"abc$", "bc", false},          {"abc$", "", false},
+      {"abc$", "abcx", false},        {"abc$", "xxabc", true},        {"!foo$", "foo", false},
+      {"!foo$", "fo", true},          {"!foo$", "xfoo", false},       {"x(ab)+$", "xabab", true},
+      {"x(ab)+$", "yabab", false},    {"x(ab)+$", "xaba", false},     {"(aa)+$", "aaa", true},
+      {"(aa)+$", "a", false},         {"ab$|cb$", "cb", true},        {"ab$|cb$", "bb", false},
+      {"wlan1.*(connected|disconnected)$", "wlan1 disconnected", true},
+      {"wlan1.*(connected|disconnected)$", "wlan1 connected x", false},
+      {"wlan1.*(connected|disconnected)$", "ether1 connected", false},
+      {"wlan1.*(connected|disconnected)$", "wlan1 reconnected", true},
+  };
+  for (const Text& c : texts) {
+    Nre* n = compile(c.pattern);
+    ASSERT_NE(n, nullptr) << c.pattern;
+    EXPECT_EQ(matches(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\"";
+    EXPECT_EQ(matchesBytes(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\" (bytes)";
+    EXPECT_EQ(matchesStepwise(n, c.text), c.want) << c.pattern << " on \"" << c.text << "\" (stepwise)";
+    delete n;
+  }
+}
+
+// Widening bytes into symbols: every length around the 16-byte blocks,
+// bytes above 0x7F kept as 0x80-0xFF.
+TEST(Nre, WidenBytes) {
+  std::string text;
+  for (int i = 0; i < 70; i++) text += char(i * 37 + 5);
+  for (size_t len = 0; len <= text.size(); len++) {
+    std::vector<unsigned> out(len + 1, 0xDEADBEEF);
+    nreWiden(text.data(), text.data() + len, out.data());
+    for (size_t i = 0; i < len; i++) ASSERT_EQ(out[i], (unsigned char)text[i]) << len << " " << i;
+    EXPECT_EQ(out[len], 0xDEADBEEFu) << len;
+  }
+}
+
 // A pattern whose byte table cannot hold all its sets (the seventh byte
 // from the end must be an a: 128 sets) runs on in the state sets for long
 // inputs, in every form.
