@@ -4,13 +4,14 @@
 # writing the same four graphs as 500x170 PNGs, from the same data: one year
 # of five-minute In/Out byte counters, in an RRD with the same four
 # resolutions of 385 rows (5 min, 30 min, 2 h, 1 day) and in graphing's data
-# circle. Each side runs on one core (CPU 0), in this one run; times are the
+# circle. Each side runs on one core (CPU_A, default 0), in this one run; times are the
 # median and the best of RUNS runs of all four graphs, files written
 # included (into a RAM directory for both, so the disk's write-back does not
 # decide). Then the four graphs through webfront over HTTP against the
 # same, and the update half: bench/graph_update_bench.sh (SKIP_UPDATE=1: not).
-#   bench/graph_bench.sh [BUILD_DIR] [RUNS]
+#   CPU_A=0 CPU_B=1 bench/graph_bench.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
+export CPU_A=${CPU_A:-0} CPU_B=${CPU_B:-1}
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$TOP/build}
 RUNS=${2:-5}
@@ -61,7 +62,7 @@ graphs > "$dir/graph-lines"
 theirs=()
 for r in $(seq 1 "$RUNS"); do
   s=$(date +%s.%N)
-  taskset -c 0 rrdtool - < "$dir/graph-lines" >/dev/null
+  taskset -c "$CPU_A" rrdtool - < "$dir/graph-lines" >/dev/null
   e=$(date +%s.%N)
   d=$(echo "$e - $s" | bc -l)
   theirs+=("$d")
@@ -69,7 +70,7 @@ for r in $(seq 1 "$RUNS"); do
 done
 # As a CGI script runs it: one rrdtool graph process per graph.
 s=$(date +%s.%N)
-while read -r line; do eval "taskset -c 0 rrdtool $line" >/dev/null; done < "$dir/graph-lines"
+while read -r line; do eval "taskset -c $CPU_A rrdtool $line" >/dev/null; done < "$dir/graph-lines"
 e=$(date +%s.%N)
 printf "one rrdtool graph process per graph: four graphs in %.4f s\n" "$(echo "$e - $s" | bc -l)"
 rrdbytes=$(cat "$dir"/{daily,weekly,monthly,yearly}.png | wc -c)
@@ -77,7 +78,7 @@ file "$dir/daily.png" | sed 's/^[^:]*: /rrdtool image: /'
 
 echo "== graphing: the renderer writing the four GIFs"
 mkdir -p "$dir/ours"
-taskset -c 0 "$BUILD/bin/bench_graph_draw" "$dir/samples" "$dir/ours" "$RUNS" | tee "$dir/ours.log"
+taskset -c "$CPU_A" "$BUILD/bin/bench_graph_draw" "$dir/samples" "$dir/ours" "$RUNS" | tee "$dir/ours.log"
 ours=$(awk '/four graphs drawn/ {print $(NF-4)}' "$dir/ours.log" | median)
 oursbest=$(awk '/four graphs drawn/ {print $(NF-4)}' "$dir/ours.log" | best)
 ourbytes=$(awk '/four graphs drawn/ {b = $(NF-2)} END {print b}' "$dir/ours.log")
@@ -92,8 +93,8 @@ printf "best:   graphing %.4f s, rrdtool graph %.4f s, ratio %.1fx\n" \
 echo
 echo "== graphing through webfront: the four GIFs over HTTP"
 # The same year of samples as graphing's stored history of ether1; graphing
-# and webfront (route /graphs 164 100) on CPU 0, the rrdtool side's core; the
-# client (graph_web_client.py) on CPU 1. Each round: one connection, the four
+# and webfront (route /graphs 164 100) on CPU_A, the rrdtool side's core; the
+# client (graph_web_client.py) on CPU_B. Each round: one connection, the four
 # images asked one after the other on it, the whole replies read.
 [ -x "$BUILD/bin/graphing" ] && [ -x "$BUILD/bin/webfront" ] && [ -x "$BUILD/bin/bench_graph_store" ] ||
   { echo "build graphing, webfront and bench_graph_store first"; exit 2; }
@@ -105,36 +106,36 @@ port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0));
 printf "port %s\nroute /graphs 164 100\n" "$port" > "$root/zelu/etc/webfront"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$dir"' EXIT
-OMBRELIX_ROOT="$root" ZL_NOLEAVE=1 taskset -c 0 "$BUILD/bin/graphing" > "$dir/graphing.log" 2>&1 &
+OMBRELIX_ROOT="$root" ZL_NOLEAVE=1 taskset -c "$CPU_A" "$BUILD/bin/graphing" > "$dir/graphing.log" 2>&1 &
 pids+=($!)
 for i in $(seq 1 500); do grep -q "Running" "$dir/graphing.log" && break; sleep 0.02; done
-OMBRELIX_ROOT="$root" taskset -c 0 "$BUILD/bin/webfront" > "$dir/webfront.log" 2>&1 &
+OMBRELIX_ROOT="$root" taskset -c "$CPU_A" "$BUILD/bin/webfront" > "$dir/webfront.log" 2>&1 &
 pids+=($!)
 for i in $(seq 1 500); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.02; done
 urls=(/graphs/iface/ether1/{daily,weekly,monthly,yearly}.gif)
 WEB_ROUNDS=${WEB_ROUNDS:-20}
 # One round first to see the images come (and to warm both programs up).
-taskset -c 1 python3 "$TOP/bench/graph_web_client.py" "$port" 1 "${urls[@]}"
+taskset -c "$CPU_B" python3 "$TOP/bench/graph_web_client.py" "$port" 1 "${urls[@]}"
 curl -s -o "$dir/web-daily.gif" "http://127.0.0.1:$port${urls[0]}"
 file "$dir/web-daily.gif" | sed 's/^[^:]*: /webfront image: /'
 for r in $(seq 1 "$RUNS"); do
   # rrdtool's session and graphing's rounds side by side in each run.
   s=$(date +%s.%N)
-  taskset -c 0 rrdtool - < "$dir/graph-lines" >/dev/null
+  taskset -c "$CPU_A" rrdtool - < "$dir/graph-lines" >/dev/null
   e=$(date +%s.%N)
   rr=$(echo "$e - $s" | bc -l)
   s=$(date +%s.%N)
-  while read -r line; do eval "taskset -c 0 rrdtool $line" >/dev/null; done < "$dir/graph-lines"
+  while read -r line; do eval "taskset -c $CPU_A rrdtool $line" >/dev/null; done < "$dir/graph-lines"
   e=$(date +%s.%N)
   rp=$(echo "$e - $s" | bc -l)
-  taskset -c 1 python3 "$TOP/bench/graph_web_client.py" "$port" "$WEB_ROUNDS" "${urls[@]}" > "$dir/web.log"
+  taskset -c "$CPU_B" python3 "$TOP/bench/graph_web_client.py" "$port" "$WEB_ROUNDS" "${urls[@]}" > "$dir/web.log"
   grep -q "status 200,200,200,200" "$dir/web.log" || { echo "an image was not served:"; cat "$dir/web.log"; exit 1; }
   w=$(awk '/images in/ {print $6}' "$dir/web.log" | median)
   wb=$(awk '/images in/ {print $6}' "$dir/web.log" | best)
   # The same four images with one curl process per round (its start
   # included, as rrdtool's start is in its session).
   s=$(date +%s.%N)
-  taskset -c 1 curl -s -o /dev/null -o /dev/null -o /dev/null -o /dev/null "${urls[@]/#/http://127.0.0.1:$port}"
+  taskset -c "$CPU_B" curl -s -o /dev/null -o /dev/null -o /dev/null -o /dev/null "${urls[@]/#/http://127.0.0.1:$port}"
   e=$(date +%s.%N)
   wc=$(echo "$e - $s" | bc -l)
   printf "run %d: webfront median %.4f s (best %.4f) of %d rounds, one curl %.4f s; rrdtool - %.4f s (%.1fx, curl %.1fx);" \

@@ -9,6 +9,7 @@
 // every interface is written is printed too. Each period line also gives the
 // CPU time graphing and the stand-in spent in it (from /proc/<pid>/schedstat),
 // which a loaded machine disturbs less than the wall time.
+// CPU_A (default 0) is graphing's CPU, CPU_B (default 1) the stand-in's.
 //   bench_graph_update BUILD_DIR [N] [PERIODS]
 #include <fcntl.h>
 #include <signal.h>
@@ -129,10 +130,14 @@ int main(int argc, char** argv) {
             n);
     fclose(f);
   }
-  pid_t fake = spawn(bin + "faketable", "20", "1", root + "/fake.log", "--fixture", fixture.c_str());
+  const char* cpuA = getenv("CPU_A");
+  const char* cpuB = getenv("CPU_B");
+  if (!cpuA || !*cpuA) cpuA = "0";
+  if (!cpuB || !*cpuB) cpuB = "1";
+  pid_t fake = spawn(bin + "faketable", "20", cpuB, root + "/fake.log", "--fixture", fixture.c_str());
   while (!exists(root + "/ram/zlbus/20")) usleep(1000);
   unsetenv("ZL_SERVICE");
-  pid_t graphing = spawn(bin + "graphing", nullptr, "0", root + "/graphing.log");
+  pid_t graphing = spawn(bin + "graphing", nullptr, cpuA, root + "/graphing.log");
   while (!exists(root + "/ram/zlbus/164")) usleep(1000);
 
   int rc = 0;
@@ -146,10 +151,20 @@ int main(int argc, char** argv) {
     ask(client, 164, 10, CMD_SET, daily);
     zl::message rule;  // every interface, stored, every client
     ask(client, 164, 3, CMD_ADDOBJ, rule);
-    // The first period primes the counters of every interface.
-    while (netRequests(client) < n + (n + 99) / 100) usleep(2000);
-    usleep(200000);
-    std::string last = "ether" + std::to_string(n);
+    // The first period primes the counters of every interface: one request
+    // per interface, or only the list pages; it is over once no request
+    // came for 300 ms.
+    {
+      unsigned seen = 0;
+      while ((seen = netRequests(client)) < (n + 99) / 100) usleep(2000);
+      for (;;) {
+        usleep(300000);
+        unsigned now = netRequests(client);
+        if (now == seen) break;
+        seen = now;
+      }
+    }
+    std::string lastName = "ether" + std::to_string(n);
     std::string store = root + "/zelu/store/graphing/store/ifaces";
     for (unsigned p = 1; p <= periods; ++p) {
       // Requests the stand-in has counted so far (get-all pages and counter
@@ -161,18 +176,29 @@ int main(int argc, char** argv) {
       double t0 = nowSec();
       zl::setTestClock(clockFile.c_str(), monoMs, wallSec);
       zl::message q;
-      q.set(zl::string_id(212), last.c_str());
+      q.set(zl::string_id(212), lastName.c_str());
       q.set(zl::u32_id(213), 1u);
       // Graphing finds the interface by name, a walk over all of them: it is
       // asked only once the stand-in has seen this period's counter requests
       // (which it counts cheaply), so that looking does not load graphing.
       // The test clock is looked at every 20 ms: the period begins when its
       // first request reaches the stand-in.
-      double t1 = 0;
+      // A period of one counter request per interface ends with the n-th;
+      // one whose list pages carry the counters ends when the requests stop
+      // (none for 3 ms).
+      double t1 = 0, moved = 0;
+      unsigned last = asked;
       while (nowSec() - t0 < 5) {
         unsigned seen = netRequests(client);
-        if (seen > asked && t1 == 0) t1 = nowSec();
+        double now = nowSec();
+        if (seen > asked && t1 == 0) t1 = now;
         if (seen >= asked + n) break;
+        if (seen != last) {
+          last = seen;
+          moved = now;
+        } else if (t1 != 0 && now - moved > 0.003) {
+          break;
+        }
         usleep(t1 == 0 ? 100 : 1000);
       }
       for (;;) {

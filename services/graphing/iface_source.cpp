@@ -68,16 +68,27 @@ void IfaceTable::update() {
 
 void IfaceTable::initialListing() { requestList(false, NONE); }
 
+// A periodic listing asks for the interfaces with their counters (the
+// statistics of the get-all, flags 7) at the uptime it names in key 102:
+// an interface listed with both byte counters is sampled from its page, so
+// a period costs one request per page instead of one per interface. An
+// interface listed without them gets its own counter request.
 void IfaceTable::requestList(bool upd, unsigned cookie) {
+  int32_t t = uptimeNow();
   zl::message m;
+  if (upd) {
+    m.set(K_REQ_TIME, uint32_t(t));
+    m.set(STD_FLAGS, 7u);
+  }
   m.set(SYS_TO, netPath());
   m.set(SYS_CMD, uint32_t(CMD_GETALL));
   m.set(K_UPDATE, upd);
   if (cookie != NONE) m.set(STD_COOKIE, cookie);
-  postMessage(static_cast<zl::message&&>(m), REQUEST_TIMEOUT_MS, [this, upd](const zl::message& reply) { onList(reply, upd); });
+  postMessage(static_cast<zl::message&&>(m), REQUEST_TIMEOUT_MS,
+              [this, upd, t](const zl::message& reply) { onList(reply, upd, t); });
 }
 
-void IfaceTable::onList(const zl::message& reply, bool upd) {
+void IfaceTable::onList(const zl::message& reply, bool upd, int32_t t) {
   if (zl::isError(reply)) {
     cerr << "GETALL error: " << zl::getError(reply) << endl;
     if (!upd) {
@@ -115,7 +126,11 @@ void IfaceTable::onList(const zl::message& reply, bool upd) {
       o->label = obj.get(IF_NAME, o->label);
       o->seen = true;
       setFlag(o, want);
-      if (upd || isNew) requestCounters(o);
+      if (upd && obj.has(IF_IN) && obj.has(IF_OUT)) {
+        sampleListed(o, obj, t);
+      } else if (upd || isNew) {
+        requestCounters(o);
+      }
     }
   }
   if (created) process().writeChangesToStore();
@@ -178,6 +193,15 @@ void IfaceTable::postCounters(TrafficObject* o) {
     }
     pumpCounters();
   });
+}
+
+void IfaceTable::sampleListed(TrafficObject* o, const zl::message& obj, int32_t t) {
+  if (!recordingEnabled()) return;
+  cancelPending(o);
+  lastUpdate_ = t;
+  haveLast_ = true;
+  if (o->item.addTraffic(t, obj.get(IF_IN, uint64_t(0)), obj.get(IF_OUT, uint64_t(0)), wallNow(), speedOf(obj)))
+    markChanged(o);
 }
 
 zl::message IfaceTable::cmdUnknown(const zl::message& req, unsigned cmd) {

@@ -151,7 +151,10 @@ class IfaceTable : public TrafficTable {
 
  private:
   void requestList(bool upd, unsigned cookie);
-  void onList(const zl::message& reply, bool upd);
+  void onList(const zl::message& reply, bool upd, int32_t t);
+  // Samples a listed interface from the counters of its list entry (asked
+  // at uptime t).
+  void sampleListed(TrafficObject* o, const zl::message& obj, int32_t t);
   void requestCounters(TrafficObject* o);
   void cancelPending(TrafficObject* o) override;
   // Posts queued counter requests while fewer than IN_FLIGHT are out.

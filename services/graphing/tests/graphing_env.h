@@ -91,7 +91,8 @@ inline zl::message ruleFor(const std::string& prefix, unsigned target = 0) {
 
 // The stand-in of one service: tables 0 to 15 with a record each. [20,0]
 // reads its counters at the second a request names in u32 102 and counts
-// its get-all ("lists") and getobj ("counters") requests; [24,2] holds a
+// its get-all ("lists", of them the periodic ones: "periods") and getobj
+// ("counters") requests; [24,2] holds a
 // usage record (CPU load 5 %, memory and disk in KiB).
 inline std::string fakeFixture(unsigned service) {
   std::string t;
@@ -103,6 +104,8 @@ inline std::string fakeFixture(unsigned service) {
          (service == 20 && h == 0 ? ", \"grow_at\": \"u32:102\"" : "") + "}";
   }
   std::string rules = service == 20 ? ", \"rules\": [{\"name\": \"lists\", \"path\": [20, 0], \"cmd\": \"getall\"},"
+                                      " {\"name\": \"periods\", \"path\": [20, 0], \"cmd\": \"getall\","
+                                      " \"match\": {\"bool:666\": true}},"
                                       " {\"name\": \"counters\", \"path\": [20, 0], \"cmd\": \"getobj\"}]"
                                     : "";
   return "{\"tables\": [" + t + "]" + rules + "}\n";
@@ -290,6 +293,11 @@ class Env {
   }
   // Get-all and counter requests [20,0] received.
   unsigned netRequests() { return ruleCount(20, "lists") + ruleCount(20, "counters"); }
+  // The counters of n interfaces were asked: one by one, or in the pages of
+  // periodic listings (100 interfaces a page).
+  bool countersAsked(unsigned n) {
+    return ruleCount(20, "counters") >= n || ruleCount(20, "periods") >= (n + 99) / 100;
+  }
   // Adds `obj` to a stand-in's table with its byte counters growing by
   // `rate` bytes a second of the test clock in and half that out (interface
   // fields 0x100fc/0x100fd at [20,0], queue fields 300/200 elsewhere); its id

@@ -68,9 +68,9 @@ class Sources : public ::testing::Test {
     return waitFor([&] { return env.netRequests() >= n; }, 10000);
   }
   // The first counters of `n` interfaces were asked (they prime the rings);
-  // a list request alone (graphing lists at start too) is not enough.
+  // a listing at start (no counters asked) is not enough.
   bool primed(unsigned n) {
-    return waitFor([&] { return env.ruleCount(20, "counters") >= n; }, 10000);
+    return waitFor([&] { return env.countersAsked(n); }, 10000);
   }
   std::string storeFile(const char* which) { return env.root + "/zelu/store/graphing/store/" + which; }
   off_t fileSize(const std::string& p) {
@@ -89,6 +89,9 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   // requests answered); each period then adds one.
   ASSERT_TRUE(primed(3)) << env.log();
   for (unsigned n = 1; n <= 3; ++n) ASSERT_TRUE(period("ether2", n)) << n << env.log();
+  // The list pages carry the counters: neither the first reading nor a
+  // period asks an interface alone.
+  EXPECT_EQ(env.ruleCount(20, "counters"), 0u);
 
   zl::message r = ifaceRing("ether2");
   const vector<uint32_t>* data = r.find(K_RING_DATA);
@@ -101,18 +104,31 @@ TEST_F(Sources, InterfaceRatesPerPeriodAndNoSampleForLostReplies) {
   EXPECT_EQ(r.get(K_RING_SERIES, 0u), 2u);
 
   // A period whose list or counter replies never come writes nothing (not
-  // 0); the next one measures over the whole gap.
+  // 0); the next one measures over the whole gap. The counters are asked
+  // one interface at a time when the list comes without them.
+  const std::string bareList =
+      "{\"name\": \"bare\", \"path\": [20, 0], \"cmd\": \"getall\", \"match\": {\"bool:666\": true},"
+      " \"reply\": {\"msg[]:0xfe0002\": [{\"u32:0xfe0001\": 1, \"str:0x10006\": \"ether1\", \"u32:0x10003\": 1},"
+      " {\"u32:0xfe0001\": 2, \"str:0x10006\": \"ether2\", \"u32:0x10003\": 1},"
+      " {\"u32:0xfe0001\": 3, \"str:0x10006\": \"ether3\", \"u32:0x10003\": 1}]}}";
   struct Lost {
     const char* cmd;
     unsigned n;
-  } lost[] = {{"getall", 1}, {"getobj", 3}};
+    bool bare;  // the list comes without counters
+  } lost[] = {{"getall", 1, false}, {"getobj", 3, true}};
   unsigned have = 3;
   for (const Lost& l : lost) {
     ASSERT_TRUE(env.addRules(20, std::string("{\"name\": \"lost\", \"path\": [20, 0], \"cmd\": \"") + l.cmd +
                                      "\", \"no_reply\": true}"));
+    if (l.bare) {
+      ASSERT_TRUE(env.addRules(20, bareList));
+    }
     env.advance(300);
-    ASSERT_TRUE(waitFor([&] { return env.ruleCount(20, "lost") >= l.n; }));
+    ASSERT_TRUE(waitFor([&] { return env.ruleCount(20, "lost") >= l.n; })) << l.cmd << env.log();
     ASSERT_TRUE(env.dropRule(20, "lost"));
+    if (l.bare) {
+      ASSERT_TRUE(env.dropRule(20, "bare"));
+    }
     EXPECT_EQ(samples("ether2"), have);
     ASSERT_TRUE(period("ether2", ++have)) << env.log();
   }
@@ -577,7 +593,7 @@ TEST_F(Sources, DisabledRulesStopSamplingAndTheClockCheckHoldsRecording) {
   reqs = env.netRequests();
   env.advance(3600);  // the clock catches up: the next check passes
   ASSERT_TRUE(waitFor([&] { return env.log().find(" clock ok") != std::string::npos; })) << env.log();
-  ASSERT_TRUE(fakeRequests(reqs + 2));
+  ASSERT_TRUE(fakeRequests(reqs + 1));  // the period's listing
   ASSERT_TRUE(period("ether1", 1)) << env.log();
 }
 

@@ -139,7 +139,7 @@ TEST_F(StoreCrash, KilledMidFlushKeepsTheLastWholeWrite) {
   const std::string dir = env.root + kStoreDir;
   // The first counters prime the rings and the new items are written.
   ASSERT_TRUE(waitFor([&] { return fileExists(dir + "/ifaces"); }, 20000)) << env.log();
-  ASSERT_TRUE(waitFor([&] { return env.ruleCount(20, "counters") >= kIfaces; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return env.countersAsked(kIfaces); }, 20000));
   FlushWatcher watch;
   ASSERT_TRUE(watch.start(dir));
   for (unsigned n = 1; n <= 3; ++n) ASSERT_TRUE(period(n)) << n << env.log();
