@@ -3,7 +3,9 @@
 // service 20 ([20,0] one Ethernet port, [20,1] the table the test modules
 // follow and write): modules are read once per burst, not once per notice,
 // in every mode that follows the table; a set saves the store once and has
-// sent its queued writes when it returns.
+// sent its queued writes when it returns. And end to end, against the
+// router stand-ins: a set from another process is answered only once the
+// store holds it.
 #include <functional>
 #include <memory>
 
@@ -11,6 +13,7 @@
 #include "services/brisconf/mod.h"
 #include "services/brisconf/mode_manager.h"
 #include "services/brisconf/tests/brisconf_env.h"
+#include "services/brisconf/tests/router_fixture.h"
 
 namespace {
 
@@ -151,6 +154,21 @@ TEST_F(SetPath, SetSavesTheStoreOnceAndSendsItsQueuedWrites) {
     o.set(STD_ID, 2u);
     return env.command({20, 1}, CMD_GETOBJ, o).get(F1, 0u) == 7u;
   }));
+}
+
+// The program answers a set after the loop pass that sent its writes; the
+// store is saved before that answer, so what the reply confirms is on disk.
+class RemoteSet : public bristest::RouterFixture {};
+
+TEST_F(RemoteSet, ReplyComesWhenTheStoreHoldsTheRequest) {
+  start();
+  ASSERT_FALSE(zl::isError(ask(CMD_GET)));
+  zl::message r = ask(CMD_SET, bristest::routerSet());
+  ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str() << env.log();
+  zl::Store st;
+  ASSERT_TRUE(st.open("/zelu/store/brisconf"));
+  EXPECT_EQ(st.get(5).get(zl::string_id(400), string()), "edge");
+  EXPECT_FALSE(st.get(5).has(zl::string_id(43))) << "the VPN password is not stored";
 }
 
 }  // namespace
