@@ -339,3 +339,69 @@ TEST(Hash2, FuzzEntryToggles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several sub-tables with indexes of the largest sizes, growing and
+// shrinking in turn (one emptied and filled again while others grow): every
+// item is found in its own sub-table and no absent one anywhere.
+TEST(Hash2, LargeIndexesOfManySubTables) {
+  std::mt19937 rng(71);
+  Table t;
+  std::unordered_map<unsigned, Item*> present;
+  std::vector<unsigned> hashes;
+  auto hashIn = [&](unsigned sub) { return (sub << 24) | (rng() & 0xFFFFFF); };
+  auto add = [&](unsigned sub) {
+    unsigned h = hashIn(sub);
+    if (present.count(h)) return;
+    bool added;
+    present[h] = t.get(h, h ^ 0x77, &added);
+    ASSERT_TRUE(added);
+    hashes.push_back(h);
+  };
+  auto removeFrom = [&](unsigned sub) {
+    for (unsigned k = 0; k < hashes.size(); k++) {
+      if ((hashes[k] >> 24) != sub) continue;
+      unsigned h = hashes[k];
+      hashes[k] = hashes.back();
+      hashes.pop_back();
+      t.remove(present[h]);
+      present.erase(h);
+      return;
+    }
+  };
+  auto check = [&](const char* when) {
+    for (unsigned h : hashes) {
+      ASSERT_EQ(t.find(h, h ^ 0x77), present[h]) << when << " " << std::hex << h;
+      ASSERT_EQ(t.find(h, h), nullptr) << when << " wrong key " << std::hex << h;
+    }
+    for (int i = 0; i < 500; i++) {
+      unsigned h = hashIn(rng() % 6);
+      if (present.count(h)) continue;
+      ASSERT_EQ(t.find(h, h ^ 0x77), nullptr) << when << " absent " << std::hex << h;
+    }
+  };
+  // Six sub-tables added to in turn: three up to 2^16 slots, three to 2^15.
+  for (unsigned i = 0; i < 6 * 30000; i++) {
+    unsigned sub = i % 6;
+    if (sub >= 3 && (i / 6) % 2) continue;
+    add(sub);
+  }
+  EXPECT_EQ(t.sub(0).indexBits, 16u);
+  EXPECT_EQ(t.sub(3).indexBits, 15u);
+  check("grown");
+  // Sub-tables 0 and 1 shrink while 4 and 5 grow, then 0 and 1 empty.
+  for (unsigned i = 0; i < 25000; i++) {
+    removeFrom(i % 2);
+    add(4 + i % 2);
+  }
+  check("moved");
+  while (t.sub(0).count) removeFrom(0);
+  while (t.sub(1).count) removeFrom(1);
+  EXPECT_EQ(t.sub(0).index, nullptr);
+  check("emptied");
+  for (unsigned i = 0; i < 20000; i++) add(i % 2);
+  check("again");
+}
+
+}  // namespace
