@@ -18,7 +18,8 @@
 #   sudo bench/snmp_table_bench.sh [BUILD_DIR] [ROWS] [GETS] [ROUTES] [ROUNDS]
 #
 # PIN="taskset -c 3" runs both agents and the fake services on the same
-# core(s). Needs root, iproute2, python3, the packages snmp and snmpd, and
+# core(s), CLIENT_PIN the clients (snmpbulkwalk, snmpget and the GET loop).
+# Each walk also gives the CPU time the agent spent in it. Needs root, iproute2, python3, the packages snmp and snmpd, and
 # BUILD_DIR/bin with snmp, faketable and zcon. Everything runs in a
 # network namespace of its own.
 set -euo pipefail
@@ -48,13 +49,20 @@ wait_for() {  # command...
   return 1
 }
 
+CLIENT_PIN=${CLIENT_PIN:-}
+cpu_ns() { awk '{print $1}' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
+
 walk() {  # label, agent, oid, snmpbulkwalk arguments: prints "ms varbinds"
   local label=$1 agent=$2 oid=$3; shift 3
-  local s e got
+  local s e got pid c0
+  pid=$OURS_PID
+  [ "$label" = ombrelix ] || pid=$(cat "$ROOT/snmpd.pid")
+  c0=$(cpu_ns "$pid")
   s=$(date +%s%N)
-  got=$(snmpbulkwalk -On -t 5 -r 0 "$@" "$agent" "$oid" | wc -l)
+  got=$($CLIENT_PIN snmpbulkwalk -On -t 5 -r 0 "$@" "$agent" "$oid" | wc -l)
   e=$(date +%s%N)
-  echo "$label snmpbulkwalk $oid: $got varbinds in $(( (e - s) / 1000000 )) ms" >&2
+  echo "$label snmpbulkwalk $oid: $got varbinds in $(( (e - s) / 1000000 )) ms" \
+    "(agent CPU $(( ($(cpu_ns "$pid") - c0) / 1000000 )) ms)" >&2
   echo "$(( (e - s) / 1000000 )) $got"
 }
 
@@ -65,13 +73,13 @@ rate() {  # "ms varbinds": varbinds per second
 loop() {  # label, port, community, oid[, pause ms]
   local n=$GETS
   [ -z "${5:-}" ] || n=$COLD
-  SNMP_PORT=$2 python3 "$HERE/snmp_get_loop.py" "$n" "$1" "$3" "$4" ${5:-}
+  SNMP_PORT=$2 $CLIENT_PIN python3 "$HERE/snmp_get_loop.py" "$n" "$1" "$3" "$4" ${5:-}
 }
 
 first_get() {  # label, agent, community, oid
   local s e
   s=$(date +%s%N)
-  snmpget -On -t 10 -r 0 -v2c -c "$3" "$2" "$4" >/dev/null
+  $CLIENT_PIN snmpget -On -t 10 -r 0 -v2c -c "$3" "$2" "$4" >/dev/null
   e=$(date +%s%N)
   echo "$1 first GET of a route: $(( (e - s) / 1000 )) us (snmpget, process start included)" >&2
 }
@@ -114,6 +122,7 @@ for i in $(seq 0 $((ROUTES - 1))); do echo "route add $(route_dst "$i")/32 via 1
 
 # --- the agents ----------------------------------------------------------------
 $PIN "$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
+OURS_PID=$!
 wait_for "$BIN/zcon" 34 get
 "$BIN/zcon" 34 set bool:1=true >/dev/null
 wait_for snmpget -v2c -c quimbo -t 1 -r 0 $OURS 1.3.6.1.2.1.1.7.0
@@ -162,6 +171,7 @@ first_get ombrelix $OURS quimbo "$ROUTE_OID"
 first_get snmpd $THEIRS public "$ROUTE_OID"
 
 # --- alternating rounds ----------------------------------------------------------
+ROUTE_RATIOS=()
 for r in $(seq 1 "$ROUNDS"); do
   echo "--- round $r" >&2
   A=$(walk ombrelix $OURS 1.3.6.1.2.1.2.2 -v2c -c quimbo)
@@ -174,7 +184,9 @@ for r in $(seq 1 "$ROUNDS"); do
     "ratio $(echo "scale=2; $(rate "$A") / $(rate "$B")" | bc)x"
   echo "round $r route walk: ombrelix $(rate "$C") varbinds/s, snmpd $(rate "$D") varbinds/s," \
     "ratio $(echo "scale=2; $(rate "$C") / $(rate "$D")" | bc)x"
+  ROUTE_RATIOS+=("$(echo "scale=2; $(rate "$C") / $(rate "$D")" | bc)")
 done
+echo "route walk ratios: ${ROUTE_RATIOS[*]}; median $(printf "%s\n" "${ROUTE_RATIOS[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')x"
 loop ombrelix 161 quimbo 1.3.6.1.2.1.2.2.1.2.$((ROWS / 2))
 loop snmpd 1161 public "$TABLE.1.2.$((ROWS / 2))"
 loop ombrelix 161 quimbo 1.3.6.1.2.1.1.5.0

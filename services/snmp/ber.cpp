@@ -376,14 +376,22 @@ void OutStream::writeBytes(const void* data, unsigned len, unsigned char tag) {
   if (len) bytes.insert(bytes.end(), p, p + len);
 }
 
-static void base128(vector<unsigned char>& out, uint64_t v) {
-  unsigned char tmp[10];
-  unsigned n = 0;
-  do {
-    tmp[n++] = (unsigned char)(v & 0x7f);
+// Bytes of v in base 128 (at least one).
+static unsigned base128Size(uint64_t v) {
+  unsigned n = 1;
+  while (v >>= 7) ++n;
+  return n;
+}
+
+// Writes v in base 128 at p (base128Size(v) bytes), the last byte without
+// the continuation bit; returns the end.
+static unsigned char* base128(unsigned char* p, uint64_t v) {
+  unsigned n = base128Size(v);
+  for (unsigned i = n; i-- > 0;) {
+    p[i] = (unsigned char)((v & 0x7f) | (i + 1 < n ? 0x80 : 0));
     v >>= 7;
-  } while (v);
-  while (n-- > 0) out.push_back((unsigned char)(tmp[n] | (n ? 0x80 : 0)));
+  }
+  return p + n;
 }
 
 bool OutStream::writeOid(const Oid& oid, unsigned char tag) {
@@ -395,10 +403,17 @@ bool OutStream::writeOid(const Oid& oid, unsigned char tag) {
     cout << kOut << "encoding invalid OID" << endl;
     return false;
   }
-  vector<unsigned char> c;
-  base128(c, uint64_t(oid[0]) * 40 + oid[1]);
-  for (unsigned i = 2; i < oid.size(); ++i) base128(c, oid[i]);
-  writeBytes(c.data(), unsigned(c.size()), tag);
+  // The content's length first, then the sub-identifiers written in place:
+  // no copy of the content.
+  uint64_t first = uint64_t(oid[0]) * 40 + oid[1];
+  unsigned len = base128Size(first);
+  for (unsigned i = 2; i < oid.size(); ++i) len += base128Size(oid[i]);
+  bytes.push_back(tag);
+  writeLength(len);
+  unsigned at = unsigned(bytes.size());
+  bytes.resize(at + len);
+  unsigned char* p = base128(bytes.data() + at, first);
+  for (unsigned i = 2; i < oid.size(); ++i) p = base128(p, oid[i]);
   return true;
 }
 

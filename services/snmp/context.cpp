@@ -18,6 +18,8 @@ const unsigned kBulkVarbinds = 1472;
 const unsigned kBulkFactor = 4;
 // Room for the length bytes that closing the open sequences may still add.
 const unsigned kCloseSlack = 16;
+// Bytes reserved for a reply when it is started (a usual reply fits).
+const unsigned kReplyRoom = 2048;
 // Room for the encryption's padding and the encrypted PDU's header.
 const unsigned kPrivSlack = 24;
 const uint32_t kTimeWindow = 150;
@@ -137,6 +139,9 @@ bool Request::readPdu() {
 
 void Request::startReply(unsigned status, unsigned index, unsigned char tag) {
   out_ = OutStream();
+  // Room for a usual reply at once: the varbinds are appended without
+  // growing the buffer again and again.
+  out_.bytes.reserve(limit_ < kReplyRoom ? limit_ : kReplyRoom);
   out_.enterSeq();
   out_.writeInt(uint32_t(version_));
   if (version_ == 3) {
@@ -202,14 +207,14 @@ bool Request::addRequestVarbind(const RequestVar& rv) {
 void Request::finish(vector<unsigned char>& reply) {
   if (version_ != 3) {
     while (out_.depth() > 0) out_.exitSeq();
-    reply = out_.bytes;
+    reply.swap(out_.bytes);
     return;
   }
   if (!sealV3Message(out_, replyLevel_, user_, agent_.engineBoots, agent_.engineTime, salt_)) {
     reply.clear();
     return;
   }
-  reply = out_.bytes;
+  reply.swap(out_.bytes);
 }
 
 bool Request::errorReply(unsigned status, unsigned index, vector<unsigned char>& reply) {

@@ -121,8 +121,7 @@ void MibTree::get(const Oid& req, unsigned rights, MibAnswer& a) {
     a.value = SnmpValue::exception(ber::NO_SUCH_OBJECT);
     return;
   }
-  Oid suffix = req;
-  suffix.dropFront(it->first.oid.size());
+  Oid suffix = Oid::tail(req, it->first.oid.size());
   if (!it->second->get(suffix, a.value)) a.value = SnmpValue::exception(ber::NO_SUCH_INSTANCE);
 }
 
@@ -131,12 +130,10 @@ void MibTree::getNext(const Oid& req, unsigned rights, MibAnswer& a) {
   // A node that holds the requested OID goes on from it.
   Map::iterator it = findPrefix(req, Oid::ACC_NEXT);
   if (it != map_.end() && allowed(it->second, Oid::ACC_NEXT, rights)) {
-    Oid suffix = req;
-    suffix.dropFront(it->first.oid.size());
+    Oid suffix = Oid::tail(req, it->first.oid.size());
     if (it->second->getNext(suffix, instance, a.value)) {
-      a.oid = it->first.oid;
+      a.oid.assignJoined(it->first.oid, instance);
       a.oid.access = Oid::ACC_DEFAULT;
-      a.oid.append(instance);
       return;
     }
   }
@@ -146,9 +143,8 @@ void MibTree::getNext(const Oid& req, unsigned rights, MibAnswer& a) {
   for (it = map_.upper_bound(k); it != map_.end(); ++it) {
     if (!allowed(it->second, Oid::ACC_NEXT, rights)) continue;
     if (it->second->getNext(Oid(), instance, a.value)) {
-      a.oid = it->first.oid;
+      a.oid.assignJoined(it->first.oid, instance);
       a.oid.access = Oid::ACC_DEFAULT;
-      a.oid.append(instance);
       return;
     }
   }

@@ -309,8 +309,7 @@ unsigned SortedTableNode::set(const Oid& suffix, const SnmpValue& v) {
 bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
   update();
   uint32_t colNo = suffix.size() > 0 ? suffix[0] : 0;
-  Oid from = suffix;
-  if (!from.empty()) from.dropFront(1);
+  Oid from = Oid::tail(suffix, 1);
   bool fromStart = suffix.size() < 2;
   map<uint32_t, MibColumn>::iterator col = columns_.lower_bound(colNo);
   if (col != columns_.end() && col->first != colNo) fromStart = true;

@@ -15,9 +15,21 @@ Oid::Oid(const char* text) {
 }
 
 Oid& Oid::append(const Oid& tail) {
-  ids.reserve(ids.size() + tail.ids.size());
-  for (uint32_t id : tail.ids) ids.push_back(id);
+  ids.insert(ids.end(), tail.ids.begin(), tail.ids.end());
   return *this;
+}
+
+Oid Oid::tail(const Oid& whole, unsigned n) {
+  Oid t;
+  if (n < whole.ids.size()) t.ids.insert(t.ids.end(), whole.ids.begin() + n, whole.ids.end());
+  return t;
+}
+
+void Oid::assignJoined(const Oid& head, const Oid& rest) {
+  ids.clear();
+  ids.reserve(head.ids.size() + rest.ids.size());
+  ids.insert(ids.end(), head.ids.begin(), head.ids.end());
+  ids.insert(ids.end(), rest.ids.begin(), rest.ids.end());
 }
 
 void Oid::dropFront(unsigned n) {

@@ -42,6 +42,12 @@ struct Oid {
   Oid& append(const Oid& tail);
   // Drops the first n sub-identifiers.
   void dropFront(unsigned n);
+  // The sub-identifiers of `whole` after its first n (none when it has no
+  // more), with default access bits.
+  static Oid tail(const Oid& whole, unsigned n);
+  // Becomes `head` followed by `rest` (our access bits stay), in the block
+  // this OID already has when it is large enough.
+  void assignJoined(const Oid& head, const Oid& rest);
 
   // "1.3.6.1..." ("" for an empty OID).
   string text() const;
