@@ -70,10 +70,17 @@ static int swport_open(struct net_device *dev)
 	return 0;
 }
 
-static void swport_clear_stp(struct switch_port *p)
+/*
+ * A port going down: its queues stopped, the chip's port disabled, its STP
+ * state forgotten and a managed PHY powered off.
+ */
+static void swport_down(struct switch_port *p)
 {
+	netif_tx_stop_all_queues(p->dev);
+	p->mac->type->port_state(p->mac, p, 0);
 	p->stp_state = 0;
 	p->stp_override = 0;
+	swport_phy_disable_managed(p);
 }
 
 static int swport_stop(struct net_device *dev)
@@ -81,10 +88,7 @@ static int swport_stop(struct net_device *dev)
 	struct switch_port *p = swport_of(dev);
 	struct switch_mac *mac = p->mac;
 
-	netif_tx_stop_all_queues(dev);
-	mac->type->port_state(mac, p, 0);
-	swport_clear_stp(p);
-	swport_phy_disable_managed(p);
+	swport_down(p);
 	if (mac->open_count && --mac->open_count == 0) {
 		if (!list_empty(&mac->dev->unreg_list)) {
 			netdev_warn(dev, "switch_port_stop: skip close for %s, because on unreg_list and will be closed by __dev_close_many\n",
@@ -119,10 +123,7 @@ void switch_stop_ports(struct switch_mac *mac)
 			WRITE_ONCE(txq->trans_start, jiffies +
 				   msecs_to_jiffies(SW_STOPPED_MS));
 		}
-		netif_tx_stop_all_queues(dev);
-		mac->type->port_state(mac, p, 0);
-		swport_clear_stp(p);
-		swport_phy_disable_managed(p);
+		swport_down(p);
 	}
 	for (i = 0; i < mac->port_count; i++)
 		if (mac->order[i]->dev)
