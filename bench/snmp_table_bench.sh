@@ -19,7 +19,10 @@
 #
 # PIN="taskset -c 3" runs both agents and the fake services on the same
 # core(s), CLIENT_PIN the clients (snmpbulkwalk, snmpget and the GET loop).
-# Each walk also gives the CPU time the agent spent in it. Needs root, iproute2, python3, the packages snmp and snmpd, and
+# Each walk also gives the CPU time the agent spent in it. BEFORE=DIR also
+# walks the route table with the agent of that build (its bin/snmp) in each
+# round: our agent is stopped and that one started in its place, and each
+# agent's timed walk follows a start and an untimed walk of its own. Needs root, iproute2, python3, the packages snmp and snmpd, and
 # BUILD_DIR/bin with snmp, faketable and zcon. Everything runs in a
 # network namespace of its own.
 set -euo pipefail
@@ -56,7 +59,7 @@ walk() {  # label, agent, oid, snmpbulkwalk arguments: prints "ms varbinds"
   local label=$1 agent=$2 oid=$3; shift 3
   local s e got pid c0
   pid=$OURS_PID
-  [ "$label" = ombrelix ] || pid=$(cat "$ROOT/snmpd.pid")
+  [ "$label" != snmpd ] || pid=$(cat "$ROOT/snmpd.pid")
   c0=$(cpu_ns "$pid")
   s=$(date +%s%N)
   got=$($CLIENT_PIN snmpbulkwalk -On -t 5 -r 0 "$@" "$agent" "$oid" | wc -l)
@@ -121,11 +124,29 @@ ip addr add 10.0.0.1/8 dev rt0
 for i in $(seq 0 $((ROUTES - 1))); do echo "route add $(route_dst "$i")/32 via 10.0.0.2 dev rt0"; done | ip -batch -
 
 # --- the agents ----------------------------------------------------------------
-$PIN "$BIN/snmp" >"$ROOT/snmp.log" 2>&1 &
-OURS_PID=$!
-wait_for "$BIN/zcon" 34 get
-"$BIN/zcon" 34 set bool:1=true >/dev/null
-wait_for snmpget -v2c -c quimbo -t 1 -r 0 $OURS 1.3.6.1.2.1.1.7.0
+start_agent() {  # directory of the agent binary
+  $PIN "$1/snmp" >>"$ROOT/snmp.log" 2>&1 &
+  OURS_PID=$!
+  wait_for "$BIN/zcon" 34 get
+  "$BIN/zcon" 34 set bool:1=true >/dev/null
+  wait_for snmpget -v2c -c quimbo -t 1 -r 0 $OURS 1.3.6.1.2.1.1.7.0
+}
+stop_agent() {
+  kill "$OURS_PID" 2>/dev/null || true
+  wait "$OURS_PID" 2>/dev/null || true
+}
+# A fresh start of the agent in DIR and a walk of the route table that is
+# not timed (the first reads the whole table); then the timed walk, its
+# "ms varbinds" in WALK_OUT (run in this shell: the agent stays its child).
+restarted_walk() {  # label, directory
+  stop_agent
+  start_agent "$2"
+  walk "$1" $OURS 1.3.6.1.2.1.4.24.4 -v2c -c quimbo >/dev/null
+  WALK_OUT=$(walk "$1" $OURS 1.3.6.1.2.1.4.24.4 -v2c -c quimbo)
+}
+BEFORE=${BEFORE:-}
+[ -z "$BEFORE" ] || BEFORE=$(cd "$BEFORE/bin" && pwd)
+start_agent "$BIN"
 
 TABLE=.1.3.6.1.4.1.99999.2.2
 cat >"$ROOT/table.py" <<PY
@@ -171,13 +192,25 @@ first_get ombrelix $OURS quimbo "$ROUTE_OID"
 first_get snmpd $THEIRS public "$ROUTE_OID"
 
 # --- alternating rounds ----------------------------------------------------------
-ROUTE_RATIOS=()
+ROUTE_RATIOS=() BEFORE_RATIOS=()
 for r in $(seq 1 "$ROUNDS"); do
   echo "--- round $r" >&2
   A=$(walk ombrelix $OURS 1.3.6.1.2.1.2.2 -v2c -c quimbo)
   B=$(walk snmpd $THEIRS "$TABLE" -v2c -c public)
-  C=$(walk ombrelix $OURS 1.3.6.1.2.1.4.24.4 -v2c -c quimbo)
+  if [ -n "$BEFORE" ]; then
+    restarted_walk ombrelix "$BIN"
+    C=$WALK_OUT
+  else
+    C=$(walk ombrelix $OURS 1.3.6.1.2.1.4.24.4 -v2c -c quimbo)
+  fi
   D=$(walk snmpd $THEIRS 1.3.6.1.2.1.4.24.4 -v2c -c public)
+  if [ -n "$BEFORE" ]; then
+    restarted_walk before "$BEFORE"
+    E=$WALK_OUT
+    BEFORE_RATIOS+=("$(echo "scale=2; $(rate "$E") / $(rate "$D")" | bc)")
+    stop_agent
+    start_agent "$BIN"
+  fi
   loop ombrelix 161 quimbo "$ROUTE_OID" 150
   loop snmpd 1161 public "$ROUTE_OID" 150
   echo "round $r interface walk: ombrelix $(rate "$A") varbinds/s, snmpd $(rate "$B") varbinds/s," \
@@ -186,7 +219,10 @@ for r in $(seq 1 "$ROUNDS"); do
     "ratio $(echo "scale=2; $(rate "$C") / $(rate "$D")" | bc)x"
   ROUTE_RATIOS+=("$(echo "scale=2; $(rate "$C") / $(rate "$D")" | bc)")
 done
-echo "route walk ratios: ${ROUTE_RATIOS[*]}; median $(printf "%s\n" "${ROUTE_RATIOS[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')x"
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+echo "route walk ratios: ${ROUTE_RATIOS[*]}; median $(printf "%s\n" "${ROUTE_RATIOS[@]}" | median)x"
+[ -z "$BEFORE" ] ||
+  echo "route walk ratios of $BEFORE: ${BEFORE_RATIOS[*]}; median $(printf "%s\n" "${BEFORE_RATIOS[@]}" | median)x"
 loop ombrelix 161 quimbo 1.3.6.1.2.1.2.2.1.2.$((ROWS / 2))
 loop snmpd 1161 public "$TABLE.1.2.$((ROWS / 2))"
 loop ombrelix 161 quimbo 1.3.6.1.2.1.1.5.0
