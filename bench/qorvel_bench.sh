@@ -9,11 +9,13 @@
 #   sudo bench/qorvel_bench.sh [BUILD_DIR]      (default: build)
 # Environment: DUR (seconds per case, 30), SCORE (2), CCORE (3), ROUNDS (1:
 # each round runs every case with both tools, one after the other), LINKS
-# ("loopback veth"), CASES ("tcp1 tcp4 udp1470"), KEEP=1.
+# ("loopback veth"), CASES ("tcp1 tcp4 udp1470"), KEEP=1; BASE=<build dir>
+# also runs the qorvel of another build (an older one, say) right before
+# ours in the cases of BASE_CASES ("tcp4"), on namespaces of its own.
 # Prints one line per case: tool, link, case, Mbit/s at the receiver, UDP
 # loss, and how busy the two pinned cores were (from /proc/stat); then per
-# link and case the qorvel/iperf3 ratio of each round (the two tools run
-# back to back within a round) and their median.
+# link and case the qorvel/iperf3 ratio of each round (the tools run back
+# to back within a round) and their median, and the base build's likewise.
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
@@ -23,30 +25,35 @@ CCORE=${CCORE:-3}
 ROUNDS=${ROUNDS:-1}
 LINKS=${LINKS:-loopback veth}
 CASES=${CASES:-tcp1 tcp4 udp1470}
+BASE=${BASE:-}
+BASE_CASES=${BASE_CASES:-tcp4}
 W=$(mktemp -d /tmp/qorvel-bench-XXXXXX)
 PIDS=()
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
   sleep 0.2
-  ip netns del qvb-a 2>/dev/null
-  ip netns del qvb-b 2>/dev/null
+  for s in a b c d; do ip netns del qvb-$s 2>/dev/null; done
   [ -n "${KEEP:-}" ] || rm -rf "$W"
 }
 trap cleanup EXIT
 die() { echo "qorvel_bench: $*" >&2; exit 1; }
 for p in qorvel faketable zcon; do [ -x "$BIN/$p" ] || die "missing $BIN/$p (build first)"; done
+[ -z "$BASE" ] || [ -x "$BASE/bin/qorvel" ] || die "missing $BASE/bin/qorvel"
 for p in iperf3 taskset python3; do command -v $p >/dev/null || die "missing $p"; done
 
-ip netns add qvb-a && ip netns add qvb-b || die "netns"
-ip link add qvb0 type veth peer name qvb1
-ip link set qvb0 netns qvb-a
-ip link set qvb1 netns qvb-b
-ip -n qvb-a addr add 10.78.0.1/24 dev qvb0
-ip -n qvb-b addr add 10.78.0.2/24 dev qvb1
-for s in a b; do ip -n qvb-$s link set lo up; done
-ip -n qvb-a link set qvb0 up
-ip -n qvb-b link set qvb1 up
+# pair A B NET: namespaces qvb-A and qvb-B joined by veth, 10.78.NET.1 and .2.
+pair() {
+  ip netns add qvb-$1 && ip netns add qvb-$2 || die "netns"
+  ip link add qvb$1 type veth peer name qvb$2
+  ip link set qvb$1 netns qvb-$1
+  ip link set qvb$2 netns qvb-$2
+  ip -n qvb-$1 addr add 10.78.$3.1/24 dev qvb$1
+  ip -n qvb-$2 addr add 10.78.$3.2/24 dev qvb$2
+  for s in $1 $2; do ip -n qvb-$s link set lo up; ip -n qvb-$s link set qvb$s up; done
+}
+pair a b 0
+[ -z "$BASE" ] || pair c d 1
 
 # start NAME NETNS CORE PROGRAM...: a program on its own runtime root.
 start() {
@@ -63,22 +70,24 @@ echo '{"service": 24, "tables": [{"handler": 2, "record": {"u32:9": 0}}]}' > "$W
 json() { python3 -c "import json,sys; d=json.loads(sys.stdin.read() or '{}'); print($1)"; }
 
 # A server side in namespace $1 (authentication off) and a client side in
-# namespace $2 whose own server is off.
+# namespace $2 whose own server is off, both running $4/qorvel.
 sides() {
-  local sns=$1 cns=$2 tag=$3
+  local sns=$1 cns=$2 tag=$3 qbin=${4:-$BIN}
   start "srv$tag" "$sns" "$SCORE" env ZL_SERVICE=24 "$BIN/faketable" --fixture "$W/sys24.json"
   start "cli$tag" "$cns" "$CCORE" env ZL_SERVICE=24 "$BIN/faketable" --fixture "$W/sys24.json"
   waitbus "srv$tag" 24
   waitbus "cli$tag" 24
-  start "srv$tag" "$sns" "$SCORE" "$BIN/qorvel"
+  start "srv$tag" "$sns" "$SCORE" "$qbin/qorvel"
   waitbus "srv$tag" 29
   zc "srv$tag" 29,1 set bool:2=false >/dev/null
-  start "cli$tag" "$cns" "$CCORE" "$BIN/qorvel"
+  start "cli$tag" "$cns" "$CCORE" "$qbin/qorvel"
   waitbus "cli$tag" 29
   zc "cli$tag" 29,1 set bool:1=false >/dev/null
 }
 
-# qorvel_case TAG ADDR NAME FIELDS...: one client test of DUR seconds.
+# qorvel_case TAG ADDR NAME FIELDS...: one client test of DUR seconds
+# (TOOL names it in the output).
+TOOL=qorvel
 qorvel_case() {
   local tag=$1 addr=$2 name=$3
   shift 3
@@ -99,7 +108,7 @@ qorvel_case() {
   zc "cli$tag" 29 3 u32:STD_ID="$id" >/dev/null
   local loss
   loss=$(echo "$srv" | python3 -c 'import re,sys; t=sys.stdin.read(); l=re.search(r"\"u32:0x48\":(\d+)",t); r=re.search(r"\"u64:0x3d\":(\d+)",t); print("%.2f%%" % (100.0*int(l.group(1))*1498*8/max(1,int(r.group(1))+int(l.group(1))*1498*8)) if l and r else "-")')
-  echo "$r" | json '"qorvel  %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, "'"$loss"'", "'"$busy"'")' | tee -a "$W/lines"
+  echo "$r" | json '"%-7s %-8s %-10s %9.1f Mbit/s  loss %-8s cores busy %s" % ("'"$TOOL"'", "'"$link"'", "'"$name"'", d.get("u64:0x35",0)/1e6, "'"$loss"'", "'"$busy"'")' | tee -a "$W/lines"
 }
 
 # The busy and total ticks of the two pinned cores, and the busy share
@@ -138,40 +147,49 @@ for link in $LINKS; do
   if [ $link = loopback ]; then
     sides qvb-a qvb-a L
     tag=L; addr=127.0.0.1; sns=qvb-a; cns=qvb-a
+    [ -z "$BASE" ] || sides qvb-c qvb-c LB "$BASE/bin"
+    baddr=127.0.0.1
   else
     sides qvb-a qvb-b V
     tag=V; addr=10.78.0.1; sns=qvb-a; cns=qvb-b
+    [ -z "$BASE" ] || sides qvb-c qvb-d VB "$BASE/bin"
+    baddr=10.78.1.1
   fi
   for round in $(seq "$ROUNDS"); do
     for c in $CASES; do
       case $c in
-        tcp1)
-          qorvel_case $tag $addr tcp1 u32:31=1 u32:45=1
-          iperf_case $sns $cns $addr tcp1 ;;
-        tcp4)
-          qorvel_case $tag $addr tcp4 u32:31=1 u32:45=4
-          iperf_case $sns $cns $addr tcp4 -P 4 ;;
-        udp1470)
-          qorvel_case $tag $addr udp1470 u32:31=0 u32:45=1 u32:41=1498 u32:42=1498
-          iperf_case $sns $cns $addr udp1470 -u -b 0 -l 1470 ;;
+        tcp1) f="u32:31=1 u32:45=1"; p= ;;
+        tcp4) f="u32:31=1 u32:45=4"; p="-P 4" ;;
+        udp1470) f="u32:31=0 u32:45=1 u32:41=1498 u32:42=1498"; p="-u -b 0 -l 1470" ;;
+        *) die "unknown case $c" ;;
       esac
+      if [ -n "$BASE" ] && [[ " $BASE_CASES " == *" $c "* ]]; then
+        TOOL=base
+        qorvel_case ${tag}B $baddr $c $f
+        TOOL=qorvel
+      fi
+      qorvel_case $tag $addr $c $f
+      iperf_case $sns $cns $addr $c $p
     done
   done
 done
 
-# The ratio of each round: a qorvel line and the iperf3 line after it.
+# The ratio of each round: a qorvel (or base) line and the iperf3 line
+# after it.
 python3 - "$W/lines" <<'PY'
 import collections, statistics, sys
 last, ratios = {}, collections.OrderedDict()
 for line in open(sys.argv[1]):
     f = line.split()
-    if len(f) < 4 or f[0] not in ("qorvel", "iperf3"):
+    if len(f) < 4 or f[0] not in ("qorvel", "base", "iperf3"):
         continue
     key = (f[1], f[2])
-    if f[0] == "qorvel":
-        last[key] = float(f[3])
-    elif key in last and float(f[3]) > 0:
-        ratios.setdefault(key, []).append(last.pop(key) / float(f[3]))
-for (link, case), r in ratios.items():
-    print("ratio   %-8s %-10s %s  median %.2f" % (link, case, " ".join("%.2f" % x for x in r), statistics.median(r)))
+    if f[0] != "iperf3":
+        last[(f[0],) + key] = float(f[3])
+    elif float(f[3]) > 0:
+        for tool in ("qorvel", "base"):
+            if (tool,) + key in last:
+                ratios.setdefault((tool,) + key, []).append(last.pop((tool,) + key) / float(f[3]))
+for (tool, link, case), r in sorted(ratios.items(), key=lambda kv: kv[0][0] == "base"):
+    print("%-7s %-8s %-10s %s  median %.2f" % ("ratio" if tool == "qorvel" else "base/ip", link, case, " ".join("%.2f" % x for x in r), statistics.median(r)))
 PY

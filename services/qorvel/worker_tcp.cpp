@@ -2,6 +2,8 @@
 // the limiter, with the status markers overlaid on the outgoing data and
 // picked out of the incoming stream.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,12 +56,24 @@ class TcpWorker {
   uint32_t lastTxSeq_ = 0;
 };
 
+// A connection that only receives but sends a marker soon after data came
+// in is taken by the kernel for a request-reply one: it then holds its
+// acknowledgements back (delayed ones, and none quick after reordering).
+// The sender sees round trips many times longer, its congestion control
+// lowers the pacing rate, and the whole test slows down (half the
+// throughput with four connections over veth). TCP_QUICKACK after each
+// marker puts the connection back to prompt acknowledgements; a worker
+// that sends data keeps the kernel's choice, as its stream goes both ways.
 bool TcpWorker::flushSlot(Conn& c) {
   if (c.slotOff < 0) return true;
   ssize_t n = ::send(c.fd, c.slot + c.slotOff, MARKER_SIZE - unsigned(c.slotOff), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) return errno == EAGAIN || errno == EINTR;
   c.slotOff += int(n);
   if (c.slotOff >= int(MARKER_SIZE)) c.slotOff = -1;
+  if (!(a_.direction & DIR_SEND)) {
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
   return true;
 }
 
