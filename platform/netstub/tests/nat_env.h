@@ -21,6 +21,8 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
+#include "tests/support/text.h"
+#include "tests/support/veth.h"
 
 namespace nattest {
 
@@ -35,24 +37,11 @@ constexpr const char* kTable = "ombrelix-netstub";
 
 using testsupport::bin;
 
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testsupport::countOf;
 
 using netns::outputIn;
 
-inline bool vethTo(netns::Namespace& peer, const char* here, const char* hereAddr, const char* there,
-                   const char* peerAddr) {
-  std::string ip = netns::findProgram("ip");
-  std::string pid = std::to_string(peer.holder());
-  return netns::runWait({ip, "link", "add", here, "type", "veth", "peer", "name", there, "netns", pid}) &&
-         netns::runWait({ip, "addr", "add", std::string(hereAddr) + "/24", "dev", here}) &&
-         netns::runWait({ip, "link", "set", here, "up"}) &&
-         peer.in({ip, "addr", "add", std::string(peerAddr) + "/24", "dev", there}) &&
-         peer.in({ip, "link", "set", there, "up"});
-}
+using netns::vethTo;
 
 class NatEnv : public ::testing::Test {
  protected:

@@ -35,6 +35,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/root_programs.h"
+#include "tests/support/text.h"
 
 namespace disctest {
 
@@ -47,11 +48,7 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testsupport::countOf;
 
 template <class P>
 bool waitUntil(P pred, int ms = 10000) {

@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
+#include "tests/support/text.h"
 
 namespace lcdtest {
 
@@ -31,11 +32,7 @@ using testsupport::writeText;
 
 using testsupport::bin;
 
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testsupport::countOf;
 
 // A child process with its output in a file and, optionally, a pipe to its
 // standard input.

@@ -9,6 +9,7 @@
 #include "services/upnp/device.h"
 #include "services/upnp/http_message.h"
 #include "services/upnp/xml.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -16,11 +17,7 @@ using namespace upnp;
 
 std::string s(const string& v) { return std::string(v.data(), v.size()); }
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testsupport::countOf;
 
 TEST(UpnpHttpMessage, Parse) {
   struct Case {

@@ -39,6 +39,8 @@
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
 #include "tests/support/root_programs.h"
+#include "tests/support/text.h"
+#include "tests/support/veth.h"
 
 namespace upnptest {
 
@@ -58,11 +60,7 @@ constexpr unsigned kHttpPort = 2828;
 
 using testsupport::bin;
 
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testsupport::countOf;
 
 // A namespace of its own (the shared holder), with the output of a command
 // run inside it.
@@ -75,17 +73,7 @@ class Netns : public netns::Namespace {
   }
 };
 
-// Joins this namespace to `peer` by a veth pair: `here` with hereAddr/24,
-// `there` (in the peer) with peerAddr/24, both up.
-inline bool vethTo(Netns& peer, const char* here, const char* hereAddr, const char* there, const char* peerAddr) {
-  std::string ip = netns::findProgram("ip");
-  std::string pid = std::to_string(peer.holder());
-  return netns::runWait({ip, "link", "add", here, "type", "veth", "peer", "name", there, "netns", pid}) &&
-         netns::runWait({ip, "addr", "add", std::string(hereAddr) + "/24", "dev", here}) &&
-         netns::runWait({ip, "link", "set", here, "up"}) &&
-         peer.in({ip, "addr", "add", std::string(peerAddr) + "/24", "dev", there}) &&
-         peer.in({ip, "link", "set", there, "up"});
-}
+using netns::vethTo;
 
 // Copies the files of dir `from` into dir `to` (created).
 inline bool copyDir(const std::string& from, const std::string& to) {
