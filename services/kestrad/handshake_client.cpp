@@ -368,16 +368,7 @@ bool TlsClientConnection::onServerHelloDone(const HandshakeView&) {
 
 void TlsClientConnection::processChangeCipherSpec() {
   if (closed) return;
-  if (handshakeState == FINISHED_SENT) {
-    readEncrypted = true;
-    handshakeState = CCS_RECEIVED;
-    return;
-  }
-  if (isDatagram()) {
-    cout << "[TLS][WARN] DTLS ignoring CCS" << endl;
-    return;
-  }
-  sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+  takeChangeCipherSpec(handshakeState == FINISHED_SENT, CCS_RECEIVED);
 }
 
 bool TlsClientConnection::onFinished(const HandshakeView& m) {

@@ -430,6 +430,19 @@ bool HandshakeConnection::openHandshake(const uint8_t* msg, size_t n, HandshakeV
   return true;
 }
 
+void HandshakeConnection::takeChangeCipherSpec(bool expected, int received) {
+  if (expected) {
+    readEncrypted = true;
+    handshakeState = received;
+    return;
+  }
+  if (isDatagram()) {
+    cout << "[TLS][WARN] DTLS ignoring CCS" << endl;
+    return;
+  }
+  sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+}
+
 void HandshakeConnection::queueMessage(uint8_t type, const vector<unsigned char>& body, uint16_t recordVersion) {
   uint16_t seq = dtls ? dtlsOf(*this).takeMessageSeq() : 0;
   queueHandshake(makeHandshake(type, body, isDatagram(), seq), true, recordVersion);

@@ -366,16 +366,8 @@ bool TlsServerConnection::onCertificateVerify(const HandshakeView& m, const uint
 
 void TlsServerConnection::processChangeCipherSpec() {
   if (closed) return;
-  if ((handshakeState == CLIENT_KX_DONE && !mClientSentCert) || handshakeState == CERT_VERIFY_DONE) {
-    readEncrypted = true;
-    handshakeState = CCS_RECEIVED;
-    return;
-  }
-  if (isDatagram()) {
-    cout << "[TLS][WARN] DTLS ignoring CCS" << endl;
-    return;
-  }
-  sendAlert(ALERT_UNEXPECTED_MESSAGE, TLS_ERR_UNEXPECTED_MESSAGE);
+  takeChangeCipherSpec((handshakeState == CLIENT_KX_DONE && !mClientSentCert) || handshakeState == CERT_VERIFY_DONE,
+                       CCS_RECEIVED);
 }
 
 bool TlsServerConnection::onFinished(const HandshakeView& m, const uint8_t* msg, size_t n) {

@@ -297,6 +297,10 @@ class HandshakeConnection : public TlsConnection {
   // type may come now; sends the alert of a fault and returns false (also on
   // a closed connection).
   bool openHandshake(const uint8_t* msg, size_t n, HandshakeView& m);
+  // A ChangeCipherSpec: where `expected`, reading turns encrypted and the
+  // handshake moves to state `received`; elsewhere DTLS drops it (datagrams
+  // come late or twice) and TLS refuses it with an alert.
+  void takeChangeCipherSpec(bool expected, int received);
   // Header in front of the body (DTLS: the next message_seq), then queued
   // and entered into the transcript.
   void queueMessage(uint8_t type, const vector<unsigned char>& body, uint16_t recordVersion = 0);
