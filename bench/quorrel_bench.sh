@@ -6,17 +6,29 @@
 #      stand-in script service answers at once), counted at a when its last
 #      install is done, against `sftp -b` putting the same 1000 files over
 #      one session and `rsync -a` over ssh copying them (when installed).
-# Side a (the destination, and the ssh/sftp client) runs on core 0, side b
-# (the sender, and sshd) on core 1, in two network namespaces over veth.
+# Side a (the destination, and the ssh/sftp client) runs on one core, side b
+# (the sender, and sshd) on another, in two network namespaces over veth.
+# The object runs go in ROUNDS rounds, each round sftp, rsync and quorrel (and
+# the baseline quorrel of OLD) of every size one after the other, so all see
+# the same load; the table gives each round and the medians.
 #
 #   sudo bench/quorrel_bench.sh [BUILD_DIR]     (default: build, OMB_BENCH=ON)
-# Environment: N (reconnects, 20), OBJS (objects, 1000), SIZES (object sizes,
+# Environment: CORES (the two cores, a's then b's, "0 1"), ROUNDS (1), OLD
+# (the bin directory of a baseline build, run in the same rounds), N
+# (reconnects, 20), OBJS (objects, 1000), SIZES (object sizes,
 # "4096 61440"), OBJECTS_ONLY=1 (skip the handshake figures), PERF=DIR (record
 # a call-graph profile of both quorrel processes during each object run into
-# DIR/perf-SIDE-SIZE.data, and of both cores into DIR/perf-cores-SIZE.data), KEEP=1 (keep the work directory).
+# DIR/perf-SIDE-TAG-SIZE.data, and of both cores into
+# DIR/perf-cores-TAG-SIZE.data; TAG is new or old), STRACE=DIR (the system
+# calls of both quorrel processes, with times, into
+# DIR/strace-SIDE-TAG-SIZE.txt), KEEP=1 (keep the work directory).
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
+NEWBIN=$BIN
+OLD=${OLD:-}
+ROUNDS=${ROUNDS:-1}
+read -r CORE_A CORE_B <<<"${CORES:-0 1}"
 N=${N:-20}
 OBJS=${OBJS:-1000}
 W=$(mktemp -d /tmp/quorrel-bench-XXXXXX)
@@ -33,8 +45,10 @@ cleanup() {
 trap cleanup EXIT
 
 die() { echo "quorrel_bench: $*" >&2; exit 1; }
-for p in quorrel kestrad vossa vossa-worker faketable zcon; do
-  [ -x "$BIN/$p" ] || die "missing $BIN/$p (build first)"
+for d in "$BIN" $OLD; do
+  for p in quorrel kestrad vossa vossa-worker faketable zcon; do
+    [ -x "$d/$p" ] || die "missing $d/$p (build first)"
+  done
 done
 for p in /usr/sbin/sshd ssh sftp ssh-keygen taskset; do command -v $p >/dev/null || die "missing $p"; done
 
@@ -46,7 +60,7 @@ ip -n qbench-a addr add 10.77.0.1/24 dev qb-a
 ip -n qbench-b addr add 10.77.0.2/24 dev qb-b
 for s in a b; do ip -n qbench-$s link set lo up; ip -n qbench-$s link set qb-$s up; done
 
-core() { [ "$1" = a ] && echo 0 || echo 1; }
+core() { [ "$1" = a ] && echo $CORE_A || echo $CORE_B; }
 # run SIDE LOG PROGRAM... : a side's program in its namespace and core.
 run() {
   local s=$1 log=$2
@@ -151,7 +165,7 @@ UsePAM no
 Subsystem sftp internal-sftp
 EOF
 chmod 700 "$W/ssh"
-taskset -c 1 ip netns exec qbench-b /usr/sbin/sshd -D -f "$W/ssh/sshd_config" >"$W/ssh/sshd.log" 2>&1 &
+taskset -c $CORE_B ip netns exec qbench-b /usr/sbin/sshd -D -f "$W/ssh/sshd_config" >"$W/ssh/sshd.log" 2>&1 &
 PIDS+=($!)
 SSHOPT=(-o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i "$W/ssh/id")
 for i in $(seq 50); do ip netns exec qbench-a ssh "${SSHOPT[@]}" root@10.77.0.2 true 2>/dev/null && break; sleep 0.1; done
@@ -159,7 +173,7 @@ if [ -z "${OBJECTS_ONLY:-}" ]; then
 echo "== ssh: BatchMode=yes host true, $N runs"
 for i in $(seq $N); do
   s=$(date +%s.%N)
-  taskset -c 0 ip netns exec qbench-a ssh "${SSHOPT[@]}" root@10.77.0.2 true || die "ssh"
+  taskset -c $CORE_A ip netns exec qbench-a ssh "${SSHOPT[@]}" root@10.77.0.2 true || die "ssh"
   e=$(date +%s.%N)
   echo "$s $e" | awk '{printf "%.2f\n", ($2-$1)*1000}' >>"$W/ssh.ms"
 done
@@ -180,12 +194,21 @@ objects() {
     mkdir -p "$PERF"
     for s in a b; do
       eval "local pid=\$QPID_$s"
-      perf record -q -F 1000 --call-graph dwarf,16384 -p "$pid" -o "$PERF/perf-$s-$size.data" >/dev/null 2>&1 &
+      perf record -q -F 1000 --call-graph dwarf,16384 -p "$pid" -o "$PERF/perf-$s-$TAG-$size.data" >/dev/null 2>&1 &
       perfs+=($!)
     done
     # Everything on the two cores, idle time included.
-    perf record -q -a -C 0,1 -o "$PERF/perf-cores-$size.data" >/dev/null 2>&1 &
+    perf record -q -a -C $CORE_A,$CORE_B -o "$PERF/perf-cores-$TAG-$size.data" >/dev/null 2>&1 &
     perfs+=($!)
+    sleep 0.5
+  fi
+  if [ -n "${STRACE:-}" ]; then
+    mkdir -p "$STRACE"
+    for s in a b; do
+      eval "local pid=\$QPID_$s"
+      strace -q -f -tt -T -p "$pid" -o "$STRACE/strace-$s-$TAG-$size.txt" &
+      perfs+=($!)
+    done
     sleep 0.5
   fi
   local ca cb; ca=$(cpuOf $QPID_a); cb=$(cpuOf $QPID_b)
@@ -194,49 +217,75 @@ objects() {
   ca=$(( $(cpuOf $QPID_a) - ca )); cb=$(( $(cpuOf $QPID_b) - cb ))
   for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" 2>/dev/null; done
   local t0 t1; t0=$(stampOf b "Peer::init: " 1); t1=$(stampOf a "installed successfully" $OBJS)
-  echo "$t0 $t1" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/q-$size"
+  echo "$t0 $t1" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >>"$W/q-$TAG-$size"
   local hz; hz=$(getconf CLK_TCK)
-  echo "$ca $cb" | awk -v n=$OBJS -v hz=$hz '{printf "%.3f %.3f\n", $1*1000/hz/n, $2*1000/hz/n}' >"$W/cpu-$size"
+  echo "$ca $cb" | awk -v n=$OBJS -v hz=$hz '{printf "%.3f %.3f\n", $1*1000/hz/n, $2*1000/hz/n}' >>"$W/cpu-$TAG-$size"
 }
 # sftpRun SIZE: the same files put over one sftp session.
 sftpRun() {
   local size=$1 d=$W/files-$1
-  mkdir -p "$d"
-  : >"$W/batch-$1"
-  for i in $(seq $OBJS); do head -c "$size" /dev/urandom >"$d/f$i"; echo "put $d/f$i /tmp/qbench-sftp-$i" >>"$W/batch-$1"; done
+  if [ ! -d "$d" ]; then
+    mkdir -p "$d"
+    : >"$W/batch-$1"
+    for i in $(seq $OBJS); do head -c "$size" /dev/urandom >"$d/f$i"; echo "put $d/f$i /tmp/qbench-sftp-$i" >>"$W/batch-$1"; done
+  fi
   local s e; s=$(date +%s.%N)
-  taskset -c 0 ip netns exec qbench-a sftp -q -b "$W/batch-$1" "${SSHOPT[@]}" root@10.77.0.2 >/dev/null || die "sftp"
+  taskset -c $CORE_A ip netns exec qbench-a sftp -q -b "$W/batch-$1" "${SSHOPT[@]}" root@10.77.0.2 >/dev/null || die "sftp"
   e=$(date +%s.%N)
   rm -f /tmp/qbench-sftp-*
-  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/s-$size"
+  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >>"$W/s-$size"
 }
 
 # rsyncRun SIZE: the same files copied by rsync over ssh into an empty
 # directory.
 rsyncRun() {
   local size=$1 d=$W/files-$1
-  command -v rsync >/dev/null || { echo "- - -" >"$W/r-$size"; return; }
+  command -v rsync >/dev/null || { echo "- - -" >>"$W/r-$size"; return; }
   local s e; s=$(date +%s.%N)
-  taskset -c 0 ip netns exec qbench-a rsync -a -e "ssh ${SSHOPT[*]}" "$d/" root@10.77.0.2:"$W/rsync-$size/" ||
+  taskset -c $CORE_A ip netns exec qbench-a rsync -a -e "ssh ${SSHOPT[*]}" "$d/" root@10.77.0.2:"$W/rsync-$size/" ||
     die "rsync"
   e=$(date +%s.%N)
   rm -rf "$W/rsync-$size"
-  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >"$W/r-$size"
+  echo "$s $e" | awk -v n=$OBJS -v sz=$size '{d=$2-$1; printf "%.0f %.2f %.3f\n", n/d, n*sz/d/1e6, d}' >>"$W/r-$size"
 }
 
-echo "== sftp, rsync and quorrel: $OBJS objects of sizes $SIZES"
-for z in $SIZES; do sftpRun $z; rsyncRun $z; done
-for z in $SIZES; do objects $z; done
+# quorrelRun TAG BIN SIZE: one object run of the build in BIN.
+quorrelRun() { TAG=$1 BIN=$2; objects $3; BIN=$NEWBIN; }
 
+echo "== sftp, rsync and quorrel${OLD:+ (and the baseline in $OLD)}: $OBJS objects of sizes $SIZES, $ROUNDS rounds, cores $CORE_A $CORE_B"
+for r in $(seq $ROUNDS); do
+  for z in $SIZES; do
+    sftpRun $z; rsyncRun $z
+    quorrelRun new "$NEWBIN" $z
+    [ -z "$OLD" ] || quorrelRun old "$OLD" $z
+  done
+done
+
+# row LABEL FILE: every round's objects/s, the median objects/s, MB/s and
+# seconds of the rounds' median.
+row() {
+  local per; per=$(cut -d' ' -f1 "$2" | paste -sd' ')
+  local med; med=$(sort -n -k1,1 "$2" | awk '{l[NR]=$0} END {print l[int((NR+1)/2)]}')
+  printf "%-28s %12s %12s %10s   %s\n" "$1" $med "$per"
+}
+ratio() { # the median objects/s of two files, and the ratio of the first to the second
+  paste -d' ' <(cut -d' ' -f1 "$1") <(cut -d' ' -f1 "$2") | awk '{printf "%.2f ", $1/$2}'
+}
 echo
 printf "%-28s %12s %12s\n" "handshake (median ms)" quorrel ssh
 printf "%-28s %12s %12s\n" "TCP connect -> Ok / true" "$HS" "$SSHMS"
-printf "%-28s %12s %12s %10s\n" "$OBJS objects" "objects/s" "MB/s" "seconds"
+printf "%-28s %12s %12s %10s   %s\n" "$OBJS objects (median)" "objects/s" "MB/s" "seconds" "objects/s per round"
 for z in $SIZES; do
-  printf "%-28s %12s %12s %10s\n" "quorrel APPLY $((z / 1024)) KiB" $(cat "$W/q-$z")
-  printf "%-28s %12s %12s %10s\n" "sftp put $((z / 1024)) KiB" $(cat "$W/s-$z")
-  printf "%-28s %12s %12s %10s\n" "rsync over ssh $((z / 1024)) KiB" $(cat "$W/r-$z")
+  row "quorrel APPLY $((z / 1024)) KiB" "$W/q-new-$z"
+  [ -z "$OLD" ] || row "  baseline $((z / 1024)) KiB" "$W/q-old-$z"
+  row "sftp put $((z / 1024)) KiB" "$W/s-$z"
+  row "rsync over ssh $((z / 1024)) KiB" "$W/r-$z"
+  echo "  quorrel/sftp per round: $(ratio "$W/q-new-$z" "$W/s-$z")${OLD:+  baseline/sftp: $(ratio "$W/q-old-$z" "$W/s-$z")}"
 done
 printf "%-28s %12s %12s\n" "quorrel CPU ms per object" "a (dest)" "b (sender)"
-for z in $SIZES; do printf "%-28s %12s %12s\n" "  $((z / 1024)) KiB" $(cat "$W/cpu-$z"); done
+for z in $SIZES; do
+  for t in new ${OLD:+old}; do
+    printf "%-28s %12s %12s\n" "  $((z / 1024)) KiB $t" $(sort -n "$W/cpu-$t-$z" | awk '{l[NR]=$0} END {print l[int((NR+1)/2)]}')
+  done
+done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

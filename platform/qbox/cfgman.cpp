@@ -290,23 +290,28 @@ void CfgMan::directUpdateState(CfgItem* item, const zl::message& fields, vector<
 // Changes reach the file once per pass of the loop: the before-sleep hook
 // appends whatever the pass changed, so a burst of updates handled in one
 // pass shares one fdatasync, and nothing the program has acted on (a frame
-// to a peer, a notice) waits longer than that pass to be on disk. A user
-// command writes before its reply goes out, so what a reply confirms is on
-// disk even if the process dies right after it.
+// to a peer, a notice) waits longer than that pass to be in the file (its
+// fdatasync may be grouped over several passes when the program set a sync
+// delay on the store). A user command writes and syncs before its reply goes
+// out, so what a reply confirms is on disk even if the process dies right
+// after it.
 void CfgMan::storeChanged() {
   if (userCmd_) return;  // the command writes before replying
   flushDue_ = true;
   if (flushHook_) return;
   flushHook_ = zl::getRunner()->addBeforeSleep([this] {
-    if (flushDue_) flushNow();
+    if (flushDue_) flushNow(true);
   });
 }
 
-void CfgMan::flushNow() {
+void CfgMan::flushNow(bool grouped) {
   if (userCmd_) return;
   flushDue_ = false;
-  if (!store_.dirty()) return;
-  if (autoStore_) store_.flush();
+  if (!autoStore_) return;
+  if (grouped)
+    store_.flushGrouped();
+  else
+    store_.flush();
 }
 
 void CfgMan::cmdShutdown() { flushNow(); }

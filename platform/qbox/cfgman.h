@@ -181,8 +181,9 @@ class CfgMan : public zl::TableCore {
   // Writes pending store changes on the way out.
   void cmdShutdown() override;
   // Writes pending store changes now (a no-op inside a user command, which
-  // writes before its reply).
-  void flushNow();
+  // writes before its reply); `grouped` leaves their sync to the store's
+  // grouped syncs (zl::Store::flushGrouped).
+  void flushNow(bool grouped = false);
 
  private:
   struct Update {

@@ -164,6 +164,14 @@ vector<Store*>& soonList() {
   return list;
 }
 
+// Stores with appends waiting for the grouped fdatasync, or changes waiting
+// for the store they follow; the timer that syncs them.
+vector<Store*>& groupList() {
+  static vector<Store*> list;
+  return list;
+}
+unsigned groupTimer = 0;
+
 }  // namespace
 
 // Links the damaged file aside under the first free name of "<file>.bad",
@@ -201,11 +209,16 @@ bool Store::open(const char* path) {
   // Another store of this process may still hold writes for the file.
   for (Store* s : soonList())
     if (s->real_ == real_ && s->dirty_) s->save();
+  for (Store* s : groupList())
+    if (s->real_ == real_ && !s->synced()) s->flush();
   return load();
 }
 
 void Store::close() {
-  if (bound_ && dirty_) save();
+  if (bound_ && !synced()) flush();
+  closeFd();
+  unsynced_ = false;
+  dropGroup();
   dropSoon();
   recs_.clear();
   liveBytes_ = 0;
@@ -299,8 +312,87 @@ bool Store::changed(unsigned id) {
 }
 
 bool Store::flush() {
+  // What this store follows goes first; if it cannot be synced, neither is
+  // this store written, so it never gets ahead.
+  if (after_ && after_ != this && !after_->synced() && !after_->flush()) return false;
+  bool ok = true;
+  if (dirty_) ok = save();
+  if (unsynced_) ok = syncNow() && ok;
+  if (synced()) dropGroup();
+  return ok;
+}
+
+bool Store::flushGrouped() {
+  if (!syncDelay_ || !bound_ || !log_) return flush();
+  if (after_ && after_ != this && !after_->synced()) {
+    if (dirty_) enlistGroup();  // written by the timer, after the other
+    return true;
+  }
   if (!dirty_) return true;
-  return save();
+  bool ok = save(false);
+  if (unsynced_) enlistGroup();
+  return ok;
+}
+
+bool Store::syncNow() {
+  if (!unsynced_) return true;
+  int fd = fd_;
+  if (fd < 0) fd = ::open(real_.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+  int err = errno;
+  if (fd >= 0 && fd != fd_) ::close(fd);
+  closeFd();
+  unsynced_ = false;
+  if (!ok) {
+    // Whether the appends reached the disk is unknown: the next save writes
+    // the whole file again.
+    cerr << "Store::sync: " << real_ << ": " << strerror(err) << endl;
+    logOnDisk_ = false;
+    dirty_ = true;
+  }
+  return ok;
+}
+
+void Store::closeFd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Store::enlistGroup() {
+  if (!grouped_) {
+    grouped_ = true;
+    groupList().push_back(this);
+  }
+  ThinRunner* r = getRunner();
+  if (groupTimer && r->hasTimer(groupTimer)) return;
+  groupTimer = r->addTimer(syncDelay_ ? syncDelay_ : 1, [] {
+    groupTimer = 0;
+    groupFire();
+  });
+}
+
+void Store::dropGroup() {
+  if (!grouped_) return;
+  grouped_ = false;
+  vector<Store*>& list = groupList();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == this) {
+      list.erase(list.begin() + i);
+      break;
+    }
+  if (list.empty() && groupTimer) {
+    getRunner()->removeTimer(groupTimer);
+    groupTimer = 0;
+  }
+}
+
+// Each store's flush syncs what it follows first. A store whose write or
+// sync failed is not tried again here (its next flush tries).
+void Store::groupFire() {
+  vector<Store*> list = static_cast<vector<Store*>&&>(groupList());
+  groupList().clear();
+  for (Store* s : list) s->grouped_ = false;
+  for (Store* s : list) s->flush();
 }
 
 void Store::flushSoon() {
@@ -322,6 +414,12 @@ bool Store::flushPending() {
   for (Store* s : list) {
     s->soon_ = false;
     if (s->dirty_ && !s->save()) ok = false;
+  }
+  // Grouped syncs too: what a reply confirms is synced before it leaves.
+  if (!groupList().empty()) {
+    vector<Store*> group = groupList();
+    for (Store* s : group)
+      if (!s->synced() && !s->flush()) ok = false;
   }
   return ok;
 }
@@ -548,7 +646,7 @@ bool Store::writeLog(int fd) const {
   return writeBatch(fd, h, es);
 }
 
-bool Store::append() {
+bool Store::append(bool sync) {
   // Whatever goes wrong here, the next save writes the whole file.
   logOnDisk_ = false;
   vector<unsigned> ids = static_cast<vector<unsigned>&&>(changed_);
@@ -566,21 +664,29 @@ bool Store::append() {
   }
   size_t batch = kBatchHeader + batchLength(es);
   if (fileBytes_ + batch > 2 * logBytes() + kLogSlack) return false;
-  int fd = ::open(real_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Appends waiting for their sync keep the descriptor open.
+  int fd = fd_ >= 0 ? fd_ : ::open(real_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || size_t(st.st_size) != fileBytes_) {
-    ::close(fd);
+    if (fd != fd_) ::close(fd);
     return false;
   }
-  if (!writeBatch(fd, nullptr, es) || ::fdatasync(fd) != 0) {
+  if (!writeBatch(fd, nullptr, es) || (sync && ::fdatasync(fd) != 0)) {
     // Take the unfinished batch back off; the whole file is written next.
     int rc = ::ftruncate(fd, off_t(fileBytes_));
     (void)rc;
-    ::close(fd);
+    if (fd != fd_) ::close(fd);
     return false;
   }
-  ::close(fd);
+  if (sync) {
+    if (fd != fd_) ::close(fd);
+    closeFd();
+    unsynced_ = false;
+  } else {
+    fd_ = fd;
+    unsynced_ = true;
+  }
   logOnDisk_ = true;
   fileBytes_ += batch;
   dirty_ = false;
@@ -609,17 +715,21 @@ bool Store::writeRecords(int fd) const {
   return writeAll(fd, out.data(), out.size());
 }
 
-bool Store::save() {
+bool Store::save(bool sync) {
   if (!bound_) {
     dirty_ = false;
     changed_.clear();
     return true;
   }
-  if (log_ && logOnDisk_ && !keepBad_ && append()) return true;
+  if (log_ && logOnDisk_ && !keepBad_ && append(sync)) return true;
   return saveWhole();
 }
 
 bool Store::saveWhole() {
+  // The appends of the file about to be replaced reach the disk first, so a
+  // failed replacement still leaves them there.
+  syncNow();
+  closeFd();
   ensureParentDirs(real_.c_str());
   string tmp = real_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

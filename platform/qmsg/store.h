@@ -45,6 +45,18 @@
 // version 1 file is migrated, and an unfinished batch cleared away), after a
 // failed append, and when replaced entries would make up over half of it.
 // Both versions load in either mode.
+//
+// Grouped syncs (setSyncDelay, log form): flushGrouped() appends the pending
+// batch at once, so a process killed afterwards loses none of it, but leaves
+// its fdatasync to a timer of the loop `ticks` later, which syncs every store
+// waiting then: a stream of changes shares one fdatasync instead of paying
+// one per loop pass. flush(), close(), flushPending() (and so every bus reply
+// and the loop's exit path) still return only once the file is synced. A
+// store that follows another (setSyncAfter) is never on disk ahead of it:
+// while the other has changes not yet synced, this store's changes stay in
+// memory, and the timer writes them once the other is synced; a program
+// whose records of progress must not outrun the data they count keeps them
+// in such a store.
 #pragma once
 
 #include "core/string.h"
@@ -99,8 +111,22 @@ class Store {
   void setAutoSave(bool on) { autoSave_ = on; }
   bool autoSave() const { return autoSave_; }
   bool dirty() const { return dirty_; }
-  // Writes the file when changes are pending. False when the save failed.
+  // Writes the file when changes are pending, and syncs what an earlier
+  // flushGrouped() left unsynced (first the store this one follows). False
+  // when a save or sync failed.
   bool flush();
+  // Fdatasync of appends grouped over `ticks` hundredths of a second (0, the
+  // default: every save syncs before it returns). See above.
+  void setSyncDelay(unsigned ticks) { syncDelay_ = ticks; }
+  unsigned syncDelay() const { return syncDelay_; }
+  // This store's changes reach the file only once `first` has synced its own
+  // (null: follows none). `first` must outlive this store.
+  void setSyncAfter(Store* first) { after_ = first; }
+  // Writes the pending changes with their sync grouped (see above); the
+  // same as flush() without a sync delay.
+  bool flushGrouped();
+  // True when nothing is pending: no change in memory, none unsynced.
+  bool synced() const { return !dirty_ && !unsynced_; }
   // Writes the pending changes at the end of this loop pass (see above).
   void flushSoon();
   // Writes every store waiting for its flushSoon write. False when one failed.
@@ -117,10 +143,18 @@ class Store {
   size_t lowerBound(unsigned id) const;
   bool load();
   bool loadLog(const unsigned char* p, size_t n, const char*& why, size_t& off);
-  bool save();
+  bool save(bool sync = true);
   bool saveWhole();
-  // Appends the changed records; false when the file must be written whole.
-  bool append();
+  // Appends the changed records (fdatasync'd when `sync`, else left to the
+  // group); false when the file must be written whole.
+  bool append(bool sync);
+  // Fdatasyncs what appends left unsynced; false when that failed.
+  bool syncNow();
+  void closeFd();
+  // Joins the stores the group timer syncs; arms the timer.
+  void enlistGroup();
+  void dropGroup();
+  static void groupFire();
   bool writeRecords(int fd) const;
   bool writeLog(int fd) const;
   size_t logBytes() const;
@@ -144,6 +178,11 @@ class Store {
   vector<unsigned> changed_;   // ids set or removed since the last save
   size_t liveBytes_ = 0;       // log entry bytes of the records (8 + data each)
   bool soon_ = false;          // waiting in the flushSoon list
+  unsigned syncDelay_ = 0;     // ticks an append's fdatasync may wait
+  Store* after_ = nullptr;     // never on disk ahead of this store
+  int fd_ = -1;                // open for appends not yet synced
+  bool unsynced_ = false;      // appended, not yet fdatasync'd
+  bool grouped_ = false;       // waiting in the group timer's list
 };
 
 }  // namespace zl

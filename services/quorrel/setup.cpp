@@ -12,6 +12,9 @@ namespace qt {
 
 namespace {
 
+// Hundredths of a second the grouped fdatasyncs wait at most.
+const unsigned kSyncTicks = 2;
+
 CfgMan* makeManager(CfgMan::ChangeCb cb, const uint32_t* cfg, unsigned ncfg, const uint32_t* st,
                     unsigned nst, unsigned handler) {
   CfgMan* m = new CfgMan();
@@ -46,6 +49,17 @@ void createTables(CfgMan::ChangeCb peerCallback, CfgMan::ChangeCb connCallback) 
   remoteMan->setStore(qf::REMOTE_PATH, false);
   rules->init();
   connMan->setStore(qf::CONN_PATH, false);
+  // Objects from a peer and the cookies of every frame change once per
+  // object: their fdatasyncs are grouped instead of one per loop pass (each
+  // write is still in the file before the loop sleeps, and user commands
+  // still sync before their reply). The cookies tell the peer what this side
+  // holds, so they never reach the disk ahead of the objects: after a crash
+  // that lost objects, the stored cookies are older than the peer's record
+  // of them, and the next Init restarts the exchange, which hands every
+  // object over again.
+  localMan->store().setSyncDelay(kSyncTicks);
+  peerMan->store().setSyncDelay(kSyncTicks);
+  peerMan->store().setSyncAfter(&localMan->store());
   localHoldInstalls(false);
 }
 
