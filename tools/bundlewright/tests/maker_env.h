@@ -16,30 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
+#include "tests/support/shell.h"
 
 namespace bwt {
 
 using testsupport::bin;
 inline const std::string kDecoder = std::string(OMB_SOURCE_DIR) + "/tools/bundlewright/tests/dqv_decode.py";
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using testsupport::readText;
+using testsupport::shellOutput;
 
 // Waits by the clock (a generous deadline) for a condition.
 template <typename Pred>
@@ -77,7 +65,7 @@ class Env {
                           "/out"})
       mkdir((root + d).c_str(), 0755);
     setenv("OMBRELIX_ROOT", root.c_str(), 1);
-    put("/zelu/etc/lognames", slurp(std::string(OMB_SOURCE_DIR) + "/services/logservice/lognames"));
+    put("/zelu/etc/lognames", readText(std::string(OMB_SOURCE_DIR) + "/services/logservice/lognames"));
     symlink(bin("vossa").c_str(), (root + "/zelu/bin/vossa").c_str());
   }
   ~Env() {
@@ -128,7 +116,7 @@ class Env {
     (void)!system(("rm -rf " + root + "/dec && mkdir " + root + "/dec").c_str());
     int st = -1;
     std::string lines =
-        shell("python3 " + kDecoder + " " + root + "/out/diagout.dqv --allow-truncated --dir " + root + "/dec", &st);
+        shellOutput("python3 " + kDecoder + " " + root + "/out/diagout.dqv --allow-truncated --dir " + root + "/dec", &st);
     if (status) *status = st;
     std::vector<Section> v;
     std::istringstream in(lines);
@@ -139,7 +127,7 @@ class Env {
       size_t e = line.find('"', n + 9);
       s.name = line.substr(n + 9, e - n - 9);
       s.truncated = line.find("\"truncated\": true") != std::string::npos;
-      s.content = slurp(root + "/dec/" + std::to_string(v.size()));
+      s.content = readText(root + "/dec/" + std::to_string(v.size()));
       v.push_back(s);
     }
     return v;
