@@ -1,21 +1,14 @@
 #include "services/fetch/log.h"
 
+#include "platform/qmsg/topic_log.h"
+
 namespace fetch {
 
 // Topic numbers of the platform's topic file: the fetch topic and the info
 // and debug levels.
 static const unsigned kTopicFetch = 87, kTopicInfo = 1, kTopicDebug = 7;
-static const unsigned kInfoTopics[] = {kTopicFetch, kTopicInfo, 0};
-static const unsigned kDebugTopics[] = {kTopicFetch, kTopicDebug, 0};
 
-zl::lstream& logInfo() {
-  static zl::lstream s(kInfoTopics);
-  return s;
-}
-
-zl::lstream& logDebug() {
-  static zl::lstream s(kDebugTopics);
-  return s;
-}
+zl::lstream& logInfo() { return zl::topicLog<nullptr, kTopicFetch, kTopicInfo>(); }
+zl::lstream& logDebug() { return zl::topicLog<nullptr, kTopicFetch, kTopicDebug>(); }
 
 }  // namespace fetch

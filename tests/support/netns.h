@@ -119,6 +119,20 @@ inline Process spawnIn(pid_t holder, const std::vector<std::string>& argv, const
   return Process(pid);
 }
 
+// Starts argv in this namespace as spawnIn does, with ZL_SERVICE set to
+// `service` for it (a bus program's own service number), or without
+// ZL_SERVICE when service is null. The test process's own ZL_SERVICE is
+// unset afterwards.
+inline Process spawnAs(const char* service, const std::vector<std::string>& argv, const std::string& logPath = "") {
+  if (service)
+    setenv("ZL_SERVICE", service, 1);
+  else
+    unsetenv("ZL_SERVICE");
+  Process p = spawnIn(0, argv, logPath);
+  unsetenv("ZL_SERVICE");
+  return p;
+}
+
 // Runs argv in the namespace of `holder` (0 = this one), waits at most
 // timeoutMs and returns what it printed; `rc` gets the exit status (-1 when
 // it did not end in time).

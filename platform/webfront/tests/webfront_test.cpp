@@ -19,6 +19,7 @@
 #include "platform/qweb/servlet_message.h"
 #include "platform/webfront/config.h"
 #include "tests/support/shell.h"
+#include "tests/support/tcp.h"
 
 namespace {
 
@@ -165,29 +166,8 @@ TEST_F(WebfrontTest, UnroutedMissingServicesBadRequestsAndKeepAlive) {
 // Sends `wire` on a new connection and reads until the server closes it or
 // 5 s pass; `closed` tells which.
 std::string exchange(int port, const std::string& wire, bool* closed) {
-  *closed = false;
   std::string got;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return got;
-  }
-  send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 5000) == 1) {
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      *closed = n == 0;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  close(fd);
+  testsupport::loopbackExchange(port, wire, &got, closed);
   return got;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/bus.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -53,13 +54,7 @@ class Env {
   }
 
   netns::Process spawn(const std::vector<std::string>& argv, const std::string& log, const char* service) {
-    if (service)
-      setenv("ZL_SERVICE", service, 1);
-    else
-      unsetenv("ZL_SERVICE");
-    netns::Process p = netns::spawnIn(0, argv, log);
-    unsetenv("ZL_SERVICE");
-    return p;
+    return netns::spawnAs(service, argv, log);
   }
   bool waitBus(unsigned service, int ms = 10000) {
     return waitFor([&] { return fileExists(root + "/ram/zlbus/" + std::to_string(service)); }, ms);
@@ -85,14 +80,7 @@ class Env {
   std::string log() const { return readText(root + "/brisconf.log"); }
 
   // One request from this process; the reply.
-  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) {
-    zl::Looper loop;
-    zl::Handler client;
-    loop.addHandler(1, &client);
-    zl::message reply = client.exchangeMessage(req, timeoutMs);
-    loop.removeHandler(1);
-    return reply;
-  }
+  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) { return testsupport::busExchange(req, timeoutMs); }
   zl::message command(std::vector<uint32_t> path, uint32_t cmd, zl::message fields = zl::message(),
                       unsigned timeoutMs = 10000) {
     fields.set(SYS_TO, vector<uint32_t>(path.begin(), path.end()));

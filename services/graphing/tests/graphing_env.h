@@ -34,6 +34,7 @@
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/testclock.h"
 #include "services/graphing/keys.h"
+#include "tests/support/bus.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
@@ -163,13 +164,7 @@ class Env {
   }
 
   netns::Process spawn(const std::vector<std::string>& argv, const std::string& log, const char* service) {
-    if (service)
-      setenv("ZL_SERVICE", service, 1);
-    else
-      unsetenv("ZL_SERVICE");
-    netns::Process p = netns::spawnIn(0, argv, log);
-    unsetenv("ZL_SERVICE");
-    return p;
+    return netns::spawnAs(service, argv, log);
   }
   bool waitBus(unsigned service, int ms = 5000) {
     return waitFor([&] { return fileExists(root + "/ram/zlbus/" + std::to_string(service)); }, ms);
@@ -208,14 +203,7 @@ class Env {
   std::string log() const { return readText(root + "/graphing.log"); }
 
   // One request from this process; the reply (an empty message on time-out).
-  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) {
-    zl::Looper loop;
-    zl::Handler client;
-    loop.addHandler(1, &client);
-    zl::message reply = client.exchangeMessage(req, timeoutMs);
-    loop.removeHandler(1);
-    return reply;
-  }
+  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) { return testsupport::busExchange(req, timeoutMs); }
   zl::message command(unsigned service, unsigned handler, uint32_t cmd, zl::message fields = zl::message(),
                       unsigned timeoutMs = 10000) {
     fields.set(SYS_TO, vector<uint32_t>{service, handler});

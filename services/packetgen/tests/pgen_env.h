@@ -17,6 +17,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/bus.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -104,14 +105,7 @@ class Env {
   }
   std::string log() const { return readText(root + "/packetgen.log"); }
 
-  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) {
-    zl::Looper loop;
-    zl::Handler client;
-    loop.addHandler(1, &client);
-    zl::message reply = client.exchangeMessage(req, timeoutMs);
-    loop.removeHandler(1);
-    return reply;
-  }
+  zl::message exchange(zl::message req, unsigned timeoutMs = 10000) { return testsupport::busExchange(req, timeoutMs); }
   zl::message command(unsigned handler, uint32_t cmd, zl::message fields = zl::message()) {
     fields.set(SYS_TO, vector<uint32_t>{SERVICE, handler});
     fields.set(SYS_CMD, cmd);

@@ -54,26 +54,11 @@ using testsupport::toHex;
 inline std::string field(const std::string& out, const std::string& key) { return testsupport::zconField(out, key); }
 
 // Runs argv with extra NAME=value settings in the namespace of `holder`
-// (0 = this one) and waits at most ms; stdout and stderr to `log`.
+// (0 = this one) and waits at most ms; stdout and stderr to `log`, stdin
+// from /dev/null.
 inline int runIn(pid_t holder, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const std::string& log, int ms = 20000) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (holder > 0) {
-      int fd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
-      close(fd);
-    }
-    for (const std::string& e : env) putenv(strdup(e.c_str()));
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char*> a;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
-  }
+  pid_t pid = testsupport::spawnWithEnv(argv, env, log, false, holder);
   if (pid < 0) return -1;
   for (int t = 0; t < ms; t += 10) {
     int st = 0;
@@ -95,25 +80,7 @@ class Proc {
   bool start(pid_t holder, const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::string& log) {
     kill9();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (holder > 0) {
-        int fd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
-        close(fd);
-      }
-      for (const std::string& e : env) putenv(strdup(e.c_str()));
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      std::vector<char*> a;
-      for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
+    pid_ = testsupport::spawnWithEnv(argv, env, log, true, holder);
     return pid_ > 0;
   }
   bool running() {

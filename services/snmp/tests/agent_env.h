@@ -32,6 +32,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/bus.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -85,10 +86,8 @@ class Env {
                            const std::string& top = "") {
     std::string f = root + "/fake" + std::to_string(service) + ".json";
     testsupport::writeText(f, fixture(service, rules, tables, top));
-    setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
-    netns::Process p = netns::spawnIn(0, {bin("faketable"), "--fixture", f}, root + "/fake" + std::to_string(service) + ".log");
-    unsetenv("ZL_SERVICE");
-    return p;
+    return netns::spawnAs(std::to_string(service).c_str(), {bin("faketable"), "--fixture", f},
+                          root + "/fake" + std::to_string(service) + ".log");
   }
 
   // The fake system service with its version text and router name; its
@@ -165,14 +164,7 @@ class Env {
 
   // One request from this process over the bus; the reply (an error reply
   // on time-out).
-  zl::message bus(zl::message req, unsigned timeoutMs = 10000) {
-    zl::Looper loop;
-    zl::Handler client;
-    loop.addHandler(1, &client);
-    zl::message reply = client.exchangeMessage(req, timeoutMs);
-    loop.removeHandler(1);
-    return reply;
-  }
+  zl::message bus(zl::message req, unsigned timeoutMs = 10000) { return testsupport::busExchange(req, timeoutMs); }
   // A control command to the fake service `service`.
   zl::message control(unsigned service, uint32_t cmd, zl::message fields = zl::message()) {
     fields.set(SYS_TO, vector<uint32_t>{service});

@@ -22,6 +22,7 @@
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
 #include "platform/qmsg/looper.h"
+#include "tests/support/bus.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 
@@ -80,10 +81,8 @@ class Env {
     return procs.back();
   }
   netns::Process& spawnAs(unsigned service, const std::vector<std::string>& argv, const std::string& log) {
-    setenv("ZL_SERVICE", std::to_string(service).c_str(), 1);
-    netns::Process& p = spawn(argv, log);
-    unsetenv("ZL_SERVICE");
-    return p;
+    procs.push_back(netns::spawnAs(std::to_string(service).c_str(), argv, root + "/" + log));
+    return procs.back();
   }
 
   // A faketable process at `service` with the fixture text.
@@ -126,14 +125,7 @@ class Env {
   }
 
   // One request from this process over the bus.
-  zl::message bus(zl::message req, unsigned timeoutMs = 10000) {
-    zl::Looper loop;
-    zl::Handler client;
-    loop.addHandler(1, &client);
-    zl::message reply = client.exchangeMessage(req, timeoutMs);
-    loop.removeHandler(1);
-    return reply;
-  }
+  zl::message bus(zl::message req, unsigned timeoutMs = 10000) { return testsupport::busExchange(req, timeoutMs); }
   zl::message cmd(std::vector<uint32_t> to, uint32_t command, zl::message fields = zl::message()) {
     fields.set(SYS_TO, vector<uint32_t>(to.begin(), to.end()));
     fields.set(SYS_CMD, command);

@@ -24,6 +24,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/tcp.h"
 
 namespace vc {
 
@@ -194,31 +195,8 @@ class Env {
 
   // Sends raw bytes to the proxy and reads until it closes (or 5 s).
   static std::string raw(const std::string& bytes, int port = 8080) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return "connect failed";
-    }
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
     std::string got;
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    close(fd);
+    if (!testsupport::loopbackExchange(port, bytes, &got)) return "connect failed";
     return got;
   }
 

@@ -15,6 +15,7 @@
 
 #include <string.h>
 
+#include "tests/support/files.h"
 #include "tests/support/shell.h"
 #include "tools/bundlewright/armour.h"
 #include "tools/bundlewright/section_writer.h"
@@ -23,12 +24,8 @@ namespace {
 
 const std::string kDecoder = std::string(OMB_SOURCE_DIR) + "/tools/bundlewright/tests/dqv_decode.py";
 
-std::string run(const std::string& cmd, int* status = nullptr) { return testsupport::shellOutput(cmd, status); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using testsupport::readText;
+using testsupport::shellOutput;
 
 struct Decoded {
   std::string name;
@@ -52,7 +49,7 @@ class EncoderTest : public ::testing::Test {
   // Decodes the file; status is the decoder's exit status.
   std::vector<Decoded> decode(int* status, const std::string& flags = "") {
     (void)!system(("rm -f " + dir + "/out/*").c_str());
-    std::string lines = run("python3 " + kDecoder + " " + file + " --dir " + dir + "/out " + flags, status);
+    std::string lines = shellOutput("python3 " + kDecoder + " " + file + " --dir " + dir + "/out " + flags, status);
     std::vector<Decoded> v;
     std::istringstream in(lines);
     std::string line;
@@ -63,7 +60,7 @@ class EncoderTest : public ::testing::Test {
       d.name = line.substr(n + 9, e - n - 9);
       d.cut = line.find("\"cut\": true") != std::string::npos;
       d.truncated = line.find("\"truncated\": true") != std::string::npos;
-      d.content = slurp(dir + "/out/" + std::to_string(v.size()));
+      d.content = readText(dir + "/out/" + std::to_string(v.size()));
       v.push_back(d);
     }
     return v;
@@ -87,7 +84,7 @@ TEST_F(EncoderTest, ArmourOfShortRuns) {
       {"a", "hB==\r\n"},
       {"", ""},
       // 57 bytes are 19 whole groups: one full line and a single CR LF.
-      {b57, run("python3 " + kDecoder + " --encode-only " +
+      {b57, shellOutput("python3 " + kDecoder + " --encode-only " +
                 [&] {
                   std::string h;
                   char t[3];
@@ -106,7 +103,7 @@ TEST_F(EncoderTest, ArmourOfShortRuns) {
       ASSERT_TRUE(a.finish());
     }
     close(fd);
-    std::string got = slurp(file);
+    std::string got = readText(file);
     if (c.in.size() == 57) {
       EXPECT_EQ(got.size(), 78u);
       EXPECT_EQ(got.substr(76), "\r\n");
@@ -162,7 +159,7 @@ TEST_F(EncoderTest, SectionsRoundTripThroughTheDecoder) {
   }
   // The file is 7-bit text with CRLF lines of at most 76 characters plus
   // the markers, each exactly as written.
-  std::string raw = slurp(file);
+  std::string raw = readText(file);
   EXPECT_EQ(raw.compare(0, 34, "--BEGIN OMBRELIX DIAGOUT SECTION\r\n"), 0);
   EXPECT_EQ(raw.compare(raw.size() - 32, 32, "--END OMBRELIX DIAGOUT SECTION\r\n"), 0);
   for (unsigned char c : raw) ASSERT_LT(c, 128);
@@ -185,11 +182,11 @@ TEST_F(EncoderTest, ZlibFlateAgreesOnEveryStream) {
   close(fd);
   mkdir((dir + "/z").c_str(), 0700);
   int st = -1;
-  run("python3 " + kDecoder + " " + file + " --zlib " + dir + "/z", &st);
+  shellOutput("python3 " + kDecoder + " " + file + " --zlib " + dir + "/z", &st);
   ASSERT_EQ(st, 0);
   const std::string want[] = {"", text, "x"};
   for (int i = 0; i < 3; ++i) {
-    std::string out = run("zlib-flate -uncompress < " + dir + "/z/" + std::to_string(i), &st);
+    std::string out = shellOutput("zlib-flate -uncompress < " + dir + "/z/" + std::to_string(i), &st);
     EXPECT_EQ(st, 0) << i;
     EXPECT_TRUE(out == want[i]) << i;
   }
@@ -215,7 +212,7 @@ TEST_F(EncoderTest, BeginWhileOpenEndsTheOpenSection) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].content, "one\n");
   EXPECT_EQ(got[1].content, "two\n");
-  std::string raw = slurp(file);
+  std::string raw = readText(file);
   size_t ends = 0;
   for (size_t p = raw.find("--END"); p != std::string::npos; p = raw.find("--END", p + 1)) ++ends;
   EXPECT_EQ(ends, 2u);
@@ -347,11 +344,11 @@ TEST_F(EncoderTest, OneGibSectionInFlatMemory) {
   long grown = maxRssKib() - before;
   EXPECT_LT(grown, 4096) << "KiB";
   int st = -1;
-  std::string want = run("python3 -c \"import hashlib;b=open('" + dir +
+  std::string want = shellOutput("python3 -c \"import hashlib;b=open('" + dir +
                          "/block','rb').read();h=hashlib.sha256()\n"
                          "for i in range(" + std::to_string(rounds) + "): h.update(b)\n"
                          "print(h.hexdigest())\"");
-  std::string got = run("python3 " + kDecoder + " " + file, &st);
+  std::string got = shellOutput("python3 " + kDecoder + " " + file, &st);
   ASSERT_EQ(st, 0);
   EXPECT_NE(got.find("\"size\": 1073741824"), std::string::npos) << got;
   EXPECT_NE(got.find(want.substr(0, 64)), std::string::npos) << got << want;
@@ -380,7 +377,7 @@ TEST_F(EncoderTest, FullFileSystemGivesExitOneAndACleanPrefix) {
   std::string mnt = dir + "/mnt";
   mkdir(mnt.c_str(), 0700);
   int st = -1;
-  std::string out = run("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=64k none " + mnt +
+  std::string out = shellOutput("unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=64k none " + mnt +
                             " && " + encoder + " " + mnt + "/diagout.dqv" + args + "; echo rc=$?; cp " + mnt +
                             "/diagout.dqv " + file + "' 2>&1",
                         &st);

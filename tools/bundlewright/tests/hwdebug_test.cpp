@@ -48,7 +48,7 @@ TEST(HwDebug, FanEepromAndPoeReport) {
   netns::Process poe = netns::spawnIn(0, {bwt::bin("kstub_poe"), "/dev/poe0", env.root + "/poe.script"},
                                       env.root + "/poe.log");
   ASSERT_TRUE(bwt::waitFile(env.root + "/ram/kstub/dev/poe0"));
-  ASSERT_EQ(env.make("OMB_KSTUB_DEV=/dev/poe0"), 0) << bwt::slurp(env.root + "/maker.err");
+  ASSERT_EQ(env.make("OMB_KSTUB_DEV=/dev/poe0"), 0) << bwt::readText(env.root + "/maker.err");
   std::string hw = Env::find(env.sections(), ".hw_debug")->content;
   std::string want =
       "FAN I2C DEBUG\n/sys/module/fan_i2c/drivers/i2c:fan_i2c_kq/0-0050/eeprom\n"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/programs.h"
 #include "tests/support/shell.h"
@@ -25,12 +26,8 @@ namespace bwt {
 using testsupport::bin;
 inline const std::string kDecoder = std::string(OMB_SOURCE_DIR) + "/tools/bundlewright/tests/dqv_decode.py";
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline std::string shell(const std::string& cmd, int* status = nullptr) { return testsupport::shellOutput(cmd, status); }
+using testsupport::readText;
+using testsupport::shellOutput;
 
 // Waits by the clock (a generous deadline) for a condition.
 template <typename Pred>
@@ -68,7 +65,7 @@ class Env {
                           "/out"})
       mkdir((root + d).c_str(), 0755);
     setenv("OMBRELIX_ROOT", root.c_str(), 1);
-    put("/zelu/etc/lognames", slurp(std::string(OMB_SOURCE_DIR) + "/services/logservice/lognames"));
+    put("/zelu/etc/lognames", readText(std::string(OMB_SOURCE_DIR) + "/services/logservice/lognames"));
     symlink(bin("vossa").c_str(), (root + "/zelu/bin/vossa").c_str());
   }
   ~Env() {
@@ -119,7 +116,7 @@ class Env {
     (void)!system(("rm -rf " + root + "/dec && mkdir " + root + "/dec").c_str());
     int st = -1;
     std::string lines =
-        shell("python3 " + kDecoder + " " + root + "/out/diagout.dqv --allow-truncated --dir " + root + "/dec", &st);
+        shellOutput("python3 " + kDecoder + " " + root + "/out/diagout.dqv --allow-truncated --dir " + root + "/dec", &st);
     if (status) *status = st;
     std::vector<Section> v;
     std::istringstream in(lines);
@@ -130,7 +127,7 @@ class Env {
       size_t e = line.find('"', n + 9);
       s.name = line.substr(n + 9, e - n - 9);
       s.truncated = line.find("\"truncated\": true") != std::string::npos;
-      s.content = slurp(root + "/dec/" + std::to_string(v.size()));
+      s.content = readText(root + "/dec/" + std::to_string(v.size()));
       v.push_back(s);
     }
     return v;

@@ -38,7 +38,7 @@ TEST(Maker, SectionsInOrderWithAndWithoutWireless) {
     Env env;
     env.put("/zelu/etc/packages", c.packages);
     ASSERT_TRUE(env.fake(48, kConsole));
-    ASSERT_EQ(env.make(), 0) << bwt::slurp(env.root + "/maker.err");
+    ASSERT_EQ(env.make(), 0) << bwt::readText(env.root + "/maker.err");
     int st = -1;
     std::vector<Section> got = env.sections(&st);
     ASSERT_EQ(st, 0);
@@ -51,12 +51,12 @@ TEST(Maker, SectionsInOrderWithAndWithoutWireless) {
       ++i;
     }
     // One progress dot per section.
-    EXPECT_EQ(bwt::slurp(env.root + "/maker.out"), std::string(c.want, '.') + "\n");
+    EXPECT_EQ(bwt::readText(env.root + "/maker.out"), std::string(c.want, '.') + "\n");
     // Scripts ran through the console, one request each, in order.
     EXPECT_EQ(Env::find(got, "address")->content, "OUT /ip address print detail\n");
     EXPECT_EQ(Env::find(got, "ip")->content, "IP SETTINGS\nOUT /ip settings print\nIP DNS\nOUT /ip dns print\n/ip dns static print\n");
     // Temporary files are gone.
-    EXPECT_EQ(bwt::shell("ls " + env.root + "/ram | grep -c '^tmp'"), "0\n");
+    EXPECT_EQ(bwt::shellOutput("ls " + env.root + "/ram | grep -c '^tmp'"), "0\n");
     struct stat sb;
     ASSERT_EQ(lstat((env.root + "/out/diagout.dqv").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -152,7 +152,7 @@ TEST(Maker, ProgramsStubsAndTimeouts) {
             std::string::npos)
       << Env::find(got, "ups")->content;
   // Both hanging runs were killed.
-  std::istringstream pids(bwt::slurp(env.root + "/vintrel.pids"));
+  std::istringstream pids(bwt::readText(env.root + "/vintrel.pids"));
   int pid, n = 0;
   while (pids >> pid) {
     EXPECT_NE(kill(pid, 0), 0) << pid;

@@ -35,7 +35,7 @@ TEST(MakerSources, LogSectionMatchesZconLineByLine) {
     log << "second: a, b and c" << endl;
     time_t deadline = time(nullptr) + 60;
     while (time(nullptr) < deadline) {
-      entries = bwt::shell(zcon + " --json 3,4 getall");
+      entries = bwt::shellOutput(zcon + " --json 3,4 getall");
       if (entries.find("second: a, b and c") != std::string::npos) break;
       log << flush;
       usleep(100000);
@@ -47,7 +47,7 @@ TEST(MakerSources, LogSectionMatchesZconLineByLine) {
   const Section* log = Env::find(got, "log");
   ASSERT_TRUE(log);
   // The same lines made from zcon's view of both tables.
-  std::string want = bwt::shell(
+  std::string want = bwt::shellOutput(
       zcon + " --json 3,3 getall > " + env.root + "/topics.json; " + zcon + " --json 3,4 getall > " + env.root +
       "/entries.json; python3 -c \"\nimport json,time\n"
       "t={o['u32:STD_ID']:o.get('str:STD_NAME','') for o in json.load(open('" + env.root + "/topics.json'))}\n"
@@ -76,7 +76,7 @@ TEST(MakerSources, CertificatesAgainstFindReadlinkStat) {
   size_t at = cert->content.find("ON DISK STORE\n");
   ASSERT_NE(at, std::string::npos) << cert->content;
   std::string r = env.root;
-  std::string want = bwt::shell("cd " + r + "/var/cm && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort |"
+  std::string want = bwt::shellOutput("cd " + r + "/var/cm && find . -mindepth 1 | sed 's|^\\./||' | LC_ALL=C sort |"
                                 " while read p; do case $p in hash_sha1/*) t=$(readlink -f \"$p\"); "
                                 "printf '%s -> %s - %s\\n' \"$p\" \"${t#" + r + "}\" $(stat -L -c %s \"$p\");; "
                                 "*) printf '%s - %s\\n' \"$p\" $(stat -c %s \"$p\");; esac; done");
@@ -114,11 +114,11 @@ TEST(MakerSources, ProfilerAndLiveTraceRequests) {
   EXPECT_EQ(Env::find(got, ".livetrace")->content, "trace -t 1000 -o -x 8\n");
   EXPECT_EQ(Env::find(got, ".debug")->content, "trace -x 64\n");
   std::string zcon = bwt::bin("zcon");
-  std::string prof = bwt::shell(zcon + " --json 49 0xfa0003 str:1=prof");
+  std::string prof = bwt::shellOutput(zcon + " --json 49 0xfa0003 str:1=prof");
   EXPECT_NE(prof.find("\"u32:0x2\":3"), std::string::npos) << prof;
   EXPECT_NE(prof.find("16646161"), std::string::npos) << prof;  // 0xfe0011
   EXPECT_NE(prof.find("16646152"), std::string::npos) << prof;  // CMD_START
-  std::string trace = bwt::shell(zcon + " --json 1 0xfa0003 str:1=trace");
+  std::string trace = bwt::shellOutput(zcon + " --json 1 0xfa0003 str:1=trace");
   EXPECT_NE(trace.find("\"u32:0x2\":1"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\"u32:SYS_CMD\":4"), std::string::npos) << trace;
 }
@@ -176,10 +176,10 @@ TEST(MakerSources, UpsSectionAgainstHidsimModels) {
       std::string log = env.root + "/hid" + std::to_string(i) + ".log";
       env.spawn({bwt::bin("hidsim"), "--model", hids[i].second, "--dev", hids[i].first, "--log", log},
                 "hid" + std::to_string(i) + ".out");
-      ASSERT_TRUE(bwt::waitUntil([&] { return bwt::slurp(log).find("serving") != std::string::npos; }))
-          << bwt::slurp(log);
+      ASSERT_TRUE(bwt::waitUntil([&] { return bwt::readText(log).find("serving") != std::string::npos; }))
+          << bwt::readText(log);
     }
-    ASSERT_EQ(env.make(devs), 0) << bwt::slurp(env.root + "/maker.err");
+    ASSERT_EQ(env.make(devs), 0) << bwt::readText(env.root + "/maker.err");
     std::vector<Section> got = env.sections();
     const Section* ups = Env::find(got, "ups");
     ASSERT_TRUE(ups);
@@ -188,14 +188,14 @@ TEST(MakerSources, UpsSectionAgainstHidsimModels) {
     std::string dump = ups->content.substr(consoleLines.size());
     // The dump as the program prints it on its own.
     int st = -1;
-    EXPECT_EQ(dump, bwt::shell("env " + devs + " " + bwt::bin("ups") + " --dump", &st)) << c.model;
+    EXPECT_EQ(dump, bwt::shellOutput("env " + devs + " " + bwt::bin("ups") + " --dump", &st)) << c.model;
     EXPECT_EQ(st, 0);
     if (!*c.model) {
       EXPECT_EQ(dump, "") << dump;
       continue;
     }
     // Against the model file: its product string and every usage it lists.
-    std::istringstream model(bwt::slurp(models + c.model));
+    std::istringstream model(bwt::readText(models + c.model));
     std::string line;
     size_t usages = 0;
     while (std::getline(model, line)) {
@@ -243,7 +243,7 @@ TEST(MakerSources, WirelessLogStopsAt64MiB) {
     {"name": "dump", "path": [88, 0], "cmd": 1, "reply": {}},
     {"name": "log", "path": [88, 0], "cmd": 2, "reply": {"raw:1": ")" + hex + R"("}}]})"));
   // A maker without the cap would read forever: the run is bounded.
-  ASSERT_EQ(env.make("timeout -s KILL 240"), 0) << bwt::slurp(env.root + "/maker.err");
+  ASSERT_EQ(env.make("timeout -s KILL 240"), 0) << bwt::readText(env.root + "/maker.err");
   const size_t cap = size_t(64) << 20;
   std::vector<Section> got = env.sections();
   const Section* log = Env::find(got, "wirelesslog");
@@ -255,7 +255,7 @@ TEST(MakerSources, WirelessLogStopsAt64MiB) {
   }
   // 256 whole pages are 64 MiB and 768 bytes: the 256th request reaches the
   // cap and is the last one.
-  std::string state = bwt::shell(bwt::bin("zcon") + " --json 88 0xfa0003 str:1=log");
+  std::string state = bwt::shellOutput(bwt::bin("zcon") + " --json 88 0xfa0003 str:1=log");
   EXPECT_NE(state.find("\"u32:0x2\":256"), std::string::npos) << state.substr(0, 300);
 }
 
@@ -314,10 +314,10 @@ TEST(MakerSources, SupportFileNeverFollowsALinkAndFullDiskIsExitOne) {
   env.put("/victim", "keep");
   symlink((env.root + "/victim").c_str(), (env.root + "/out/diagout.dqv").c_str());
   EXPECT_EQ(env.make(), 1);
-  EXPECT_EQ(bwt::slurp(env.root + "/victim"), "keep");
+  EXPECT_EQ(bwt::readText(env.root + "/victim"), "keep");
   // Usage.
   int st = -1;
-  std::string usage = bwt::shell(bwt::bin("bundlewright") + " 2>&1", &st);
+  std::string usage = bwt::shellOutput(bwt::bin("bundlewright") + " 2>&1", &st);
   EXPECT_EQ(st, 1);
   EXPECT_EQ(usage, " usage: bundlewright <diagout.dqv>\n");
   if (geteuid() != 0) return;
@@ -329,9 +329,9 @@ TEST(MakerSources, SupportFileNeverFollowsALinkAndFullDiskIsExitOne) {
   std::string cmd = "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=64k none " + mnt +
                     " && OMBRELIX_ROOT=" + full.root + " " + bwt::bin("bundlewright") + " " + mnt +
                     "/diagout.dqv > /dev/null 2>&1; echo rc=$?; cp " + mnt + "/diagout.dqv " + full.root + "/cut.dqv'";
-  std::string out = bwt::shell(cmd);
+  std::string out = bwt::shellOutput(cmd);
   EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
-  std::string dec = bwt::shell("python3 " + bwt::kDecoder + " " + full.root + "/cut.dqv --allow-cut", &st);
+  std::string dec = bwt::shellOutput("python3 " + bwt::kDecoder + " " + full.root + "/cut.dqv --allow-cut", &st);
   EXPECT_EQ(st, 0) << dec;
   EXPECT_NE(dec.find("\"name\": \".proc\""), std::string::npos) << dec;
   // The cut section is the last line, and the only cut one.
