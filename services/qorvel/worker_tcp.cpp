@@ -90,7 +90,12 @@ bool TcpWorker::control() {
     } else if (r.kind == StatusRecord::RECV) {
       unsigned char m[MARKER_SIZE];
       buildMarker(r.cpu, r.sequence, r.bytes, m);
+      bool sending = (a_.direction & DIR_SEND) != 0;
       for (Conn& c : conns_) {
+        // A receive-only connection sends its marker's rest here or when
+        // the socket has room again (run()); a sending one overlays it on
+        // its next data.
+        if (c.slotOff >= 0 && !sending && !flushSlot(c)) return false;
         if (c.slotOff >= 0) continue;  // the previous marker is still going out
         memcpy(c.slot, m, MARKER_SIZE);
         c.slotOff = 0;
@@ -205,7 +210,10 @@ int TcpWorker::run() {
     pfds.push_back(p);
     for (Conn& c : conns_) {
       p.fd = c.fd;
-      p.events = short(POLLIN | (wantWrite ? POLLOUT : 0));
+      // Without data to send, a connection waits for room only while
+      // a marker is partly out: nothing else would send its rest.
+      bool out = wantWrite || (!sending && c.slotOff >= 0);
+      p.events = short(POLLIN | (out ? POLLOUT : 0));
       p.revents = 0;
       pfds.push_back(p);
     }
@@ -245,6 +253,12 @@ int TcpWorker::run() {
         if (!any) break;
       }
       rot++;
+    }
+    if (!sending) {
+      for (unsigned i = 0; i < n; i++) {
+        if (!(pfds[1 + i].revents & POLLOUT) || conns_[i].slotOff < 0) continue;
+        if (!flushSlot(conns_[i])) return 0;
+      }
     }
     for (unsigned i = 0; i < n; i++) {
       if (!(pfds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
