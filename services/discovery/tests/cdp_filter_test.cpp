@@ -4,6 +4,9 @@
 
 #include <net/if.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <vector>
 
@@ -25,6 +28,10 @@ TEST(CdpFilter, KeepsCdpFramesOnly) {
   ASSERT_TRUE(netns::runWait({ip, "link", "add", "cdv0", "type", "veth", "peer", "name", "cdv1"}));
   ASSERT_TRUE(netns::runWait({ip, "link", "set", "cdv0", "up"}));
   ASSERT_TRUE(netns::runWait({ip, "link", "set", "cdv1", "up"}));
+  // Until the kernel has seen the carrier, frames sent on the link are
+  // dropped: on a busy machine that can take a while after "up".
+  ASSERT_TRUE(netns::waitLinkRunning(getpid(), "cdv0"));
+  ASSERT_TRUE(netns::waitLinkRunning(getpid(), "cdv1"));
   int if0 = int(if_nametoindex("cdv0")), if1 = int(if_nametoindex("cdv1"));
 
   zl::ThinRunner r;
@@ -51,8 +58,12 @@ TEST(CdpFilter, KeepsCdpFramesOnly) {
   Frame stp = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0, 1, 0, 38, 0x42, 0x42, 0x03};
   stp.resize(60);
   for (const Frame* x : {&dst, &snap, &pid, &stp, &cdp}) rx->send(if0, x->data(), unsigned(x->size()));
-  for (int i = 0; i < 50 && got.empty(); i++) r.runOnce(10);
-  for (int i = 0; i < 10; i++) r.runOnce(10);
+  // Wait by the clock for the one frame that passes, then a while longer
+  // for any that should not.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.empty() && std::chrono::steady_clock::now() < until) r.runOnce(10);
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) r.runOnce(10);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], cdp);
   delete rx;
