@@ -161,6 +161,7 @@ TEST_F(Templates, RefusalsInTheirOrder) {
 
 TEST_F(Templates, RefusedChangeLeavesTemplateAndRawTemplateAsTheyWere) {
   unsigned id = env.addId(9, towards());
+  resolved(id);
   std::string was = header("pt0");
   zl::message set;
   set.set(STD_ID, id);
@@ -187,7 +188,11 @@ TEST_F(Templates, VlanStacksAndTheirTypes) {
   zl::message m = towards();
   m.set(STD_NAME, "two");
   m.set(kStack, vector<uint32_t>{1, 2, 2, 3});
-  ASSERT_FALSE(zl::isError(env.add(9, m)));
+  {
+    zl::message r = env.add(9, m);
+    ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+    resolved(r.get(STD_ID, 0u));
+  }
   std::string h = header("two");
   std::string want = "ffffffffffff " + vaMac + " 8100 0001 8100 0002 0800 45";
   EXPECT_EQ(h.substr(0, want.size()), want) << h;
@@ -195,8 +200,9 @@ TEST_F(Templates, VlanStacksAndTheirTypes) {
   m.set(STD_NAME, "six");
   m.set(kStack, vector<uint32_t>{1, 2, 6});
   ASSERT_FALSE(zl::isError(env.add(9, m)));
-  h = header("six");
-  EXPECT_NE(h.find(" 8100 0001 86dd 6"), std::string::npos) << h;
+  // No IPv6 destination, so no way out to wait for: wait for the header.
+  EXPECT_TRUE(waitFor([&] { return header("six").find(" 8100 0001 86dd 6") != std::string::npos; }, 10000))
+      << header("six");
   EXPECT_EQ(sv(generated("six").get(zl::u32_array_id(13))), (std::vector<uint32_t>{18}));
 }
 
@@ -204,7 +210,11 @@ TEST_F(Templates, SourceRangeBecomesOneRandomRange) {
   zl::message m = towards();
   m.set(kIp4Src, vector<uint32_t>{0x0a000001});
   m.set(kIp4SrcHi, vector<uint32_t>{0x0a0000c8});
-  ASSERT_FALSE(zl::isError(env.add(9, m)));
+  {
+    zl::message r = env.add(9, m);
+    ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+    resolved(r.get(STD_ID, 0u));
+  }
   zl::message g = generated("pt0");
   const vector<zl::message>* ranges = g.find(zl::message_array_id(14));
   ASSERT_TRUE(ranges && ranges->size() == 1) << g.dump2().c_str();
@@ -219,7 +229,11 @@ TEST_F(Templates, StreamOfTheGeneratedTemplateOnTheFarEndAndARestartKeepsItsId) 
   zl::message m = towards();
   m.set(zl::u32_array_id(213), vector<uint32_t>{5000});
   m.set(zl::u32_array_id(247), vector<uint32_t>{0x10000});  // computed UDP checksum
-  ASSERT_FALSE(zl::isError(env.add(9, m)));
+  {
+    zl::message r = env.add(9, m);
+    ASSERT_FALSE(zl::isError(r)) << zl::getError(r).c_str();
+    resolved(r.get(STD_ID, 0u));
+  }
   unsigned raw = generated("pt0").get(STD_ID, 0u);
   ASSERT_NE(raw, 0u);
   unsigned stream = env.addId(2, env.stream(raw, 100, 100, 500, 50));
