@@ -94,7 +94,8 @@ boot() {
   } > "$share/env"
   if [ -x "${file%.sh}.prep" ]; then
     "${file%.sh}.prep" > "$share/prep.log" 2>&1 || {
-      echo "ktest: $suite: preparation failed"; cat "$share/prep.log"; return 1; }
+      echo "ktest: $suite: preparation failed"; cat "$share/prep.log"
+      df -h "$KTEST_BIN" "$share" 2>&1 | sed 's/^/ktest: /'; return 1; }
   fi
   t=$(date +%s)
   # The guest's own limits (boot, 150 s suite, log checks) lie well inside this one.
