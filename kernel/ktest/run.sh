@@ -93,9 +93,13 @@ boot() {
     echo "export KTEST_SUITE KTEST_SUITE_FILE KTEST_SRC KTEST_OUT KTEST_BIN KTEST_KVER${OMB_BUILD_DIR:+ OMB_BUILD_DIR}"
   } > "$share/env"
   if [ -x "${file%.sh}.prep" ]; then
+    # A host-side build that fails is shown, then tried once more, so one
+    # passing fault of the build machine does not cost the suite its run.
     "${file%.sh}.prep" > "$share/prep.log" 2>&1 || {
-      echo "ktest: $suite: preparation failed"; cat "$share/prep.log"
-      df -h "$KTEST_BIN" "$share" 2>&1 | sed 's/^/ktest: /'; return 1; }
+      echo "ktest: $suite: preparation failed, trying again"; cat "$share/prep.log"
+      df -h "$KTEST_BIN" "$share" 2>&1 | sed 's/^/ktest: /'
+      "${file%.sh}.prep" > "$share/prep.log" 2>&1 || {
+        echo "ktest: $suite: preparation failed"; cat "$share/prep.log"; return 1; }; }
   fi
   t=$(date +%s)
   # The guest's own limits (boot, 150 s suite, log checks) lie well inside this one.
