@@ -8,7 +8,7 @@ LaterCall::~LaterCall() { cancel(); }
 
 void LaterCall::request() {
   if (timer_) return;
-  timer_ = zl::getRunner()->addTimer(1, [this] {
+  timer_ = zl::getRunner()->addTimer(ticks_, [this] {
     timer_ = 0;
     fn_();
   });

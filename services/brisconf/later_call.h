@@ -1,7 +1,8 @@
-// LaterCall: a call made once, one tick after the first of any number of
-// requests for it, so a burst of mirror notices costs one walk of a big
-// table instead of one per notice. now() makes a requested call at once,
-// for whoever needs its result sooner.
+// LaterCall: a call made once, `ticks` hundredths of a second (one by
+// default) after the first of any number of requests for it, so a burst of
+// mirror notices costs one walk of a big table instead of one per notice. A
+// delay of 0 makes the call on a later pass of the loop. now() makes a
+// requested call at once, for whoever needs its result sooner.
 #pragma once
 
 #include "core/function.h"
@@ -10,7 +11,8 @@ namespace brisconf {
 
 class LaterCall {
  public:
-  explicit LaterCall(function<void()> fn) : fn_(static_cast<function<void()>&&>(fn)) {}
+  explicit LaterCall(function<void()> fn, unsigned ticks = 1)
+      : fn_(static_cast<function<void()>&&>(fn)), ticks_(ticks) {}
   ~LaterCall();
   LaterCall(const LaterCall&) = delete;
   LaterCall& operator=(const LaterCall&) = delete;
@@ -25,6 +27,7 @@ class LaterCall {
 
  private:
   function<void()> fn_;
+  unsigned ticks_;
   unsigned timer_ = 0;
 };
 

@@ -26,6 +26,7 @@
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/message.h"
+#include "services/brisconf/later_call.h"
 
 namespace brisconf {
 
@@ -102,10 +103,16 @@ class SetupMode : public zl::Handler {
 
  private:
   void markStale(Mod* m);
+  // Takes the mode off the stale list; the list's refresh is forgotten once
+  // no mode is left on it.
+  void forgetStale();
   // Reads the stale modules again (bases first), checks the conditions and
   // announces the record.
   void refreshStale();
+  // Refreshes every listed mode: the call REFRESH_TICKS after the first of
+  // them went stale.
   static void refreshAllStale();
+  static LaterCall& refreshLater();
   void sendLaterReplies();
 
   struct LaterReply {
@@ -127,7 +134,7 @@ class SetupMode : public zl::Handler {
   bool stale_ = false;       // some module is stale; listed in staleModes
   bool refreshing_ = false;  // refreshStale is running
   vector<LaterReply> laterReplies_;  // sets answered on the next pass
-  unsigned replyTimer_ = 0;
+  LaterCall replyLater_{[this] { sendLaterReplies(); }, 0};
 };
 
 }  // namespace brisconf
