@@ -24,6 +24,7 @@
 #include "platform/qmsg/handler.h"
 #include "platform/qmsg/message.h"
 #include "services/brisconf/identity.h"
+#include "services/brisconf/later_call.h"
 
 namespace brisconf {
 
@@ -159,7 +160,7 @@ class ObjMap : public ObjMirror {
   std::map<uint32_t, zl::message> objects_;
   std::map<uint32_t, Pending> pending_;
   std::map<uint32_t, Overlay> overlay_;
-  unsigned flushTimer_ = 0;
+  LaterCall flushLater_{[this] { flushPending(); }, 0};
 };
 
 class ObjHolder : public ObjMirror {
