@@ -24,8 +24,8 @@ vector<SetupMode*>& staleModes() {
 }  // namespace
 
 // Never destroyed: a mode that goes at exit may still forget its refresh.
-LaterCall& SetupMode::refreshLater() {
-  static LaterCall* call = new LaterCall(&SetupMode::refreshAllStale, REFRESH_TICKS);
+zl::LaterCall& SetupMode::refreshLater() {
+  static zl::LaterCall* call = new zl::LaterCall(&SetupMode::refreshAllStale, REFRESH_TICKS);
   return *call;
 }
 

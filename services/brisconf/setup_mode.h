@@ -25,8 +25,8 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
+#include "platform/qmsg/later_call.h"
 #include "platform/qmsg/message.h"
-#include "services/brisconf/later_call.h"
 
 namespace brisconf {
 
@@ -112,7 +112,7 @@ class SetupMode : public zl::Handler {
   // Refreshes every listed mode: the call REFRESH_TICKS after the first of
   // them went stale.
   static void refreshAllStale();
-  static LaterCall& refreshLater();
+  static zl::LaterCall& refreshLater();
   void sendLaterReplies();
 
   struct LaterReply {
@@ -134,7 +134,7 @@ class SetupMode : public zl::Handler {
   bool stale_ = false;       // some module is stale; listed in staleModes
   bool refreshing_ = false;  // refreshStale is running
   vector<LaterReply> laterReplies_;  // sets answered on the next pass
-  LaterCall replyLater_{[this] { sendLaterReplies(); }, 0};
+  zl::LaterCall replyLater_{[this] { sendLaterReplies(); }, 0};
 };
 
 }  // namespace brisconf

@@ -1,13 +1,13 @@
 // LaterCall: a call made once, `ticks` hundredths of a second (one by
 // default) after the first of any number of requests for it, so a burst of
-// mirror notices costs one walk of a big table instead of one per notice. A
+// notices costs one walk of a big table instead of one per notice. A
 // delay of 0 makes the call on a later pass of the loop. now() makes a
 // requested call at once, for whoever needs its result sooner.
 #pragma once
 
 #include "core/function.h"
 
-namespace brisconf {
+namespace zl {
 
 class LaterCall {
  public:
@@ -31,4 +31,4 @@ class LaterCall {
   unsigned timer_ = 0;
 };
 
-}  // namespace brisconf
+}  // namespace zl
