@@ -6,9 +6,9 @@ namespace zl {
 
 LaterCall::~LaterCall() { cancel(); }
 
-void LaterCall::request() {
+void LaterCall::request(unsigned ticks) {
   if (timer_) return;
-  timer_ = getRunner()->addTimer(ticks_, [this] {
+  timer_ = getRunner()->addTimer(ticks, [this] {
     timer_ = 0;
     fn_();
   });

@@ -18,7 +18,9 @@ class LaterCall {
   LaterCall& operator=(const LaterCall&) = delete;
 
   // Arms the timer unless the call is already requested.
-  void request();
+  void request() { request(ticks_); }
+  // The same with a delay of this request's own (for a timer it arms).
+  void request(unsigned ticks);
   // Makes the call now when it was requested.
   void now();
   // Forgets a requested call.
