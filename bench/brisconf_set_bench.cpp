@@ -47,29 +47,12 @@ double msSince(Clock::time_point t) { return std::chrono::duration<double, std::
 
 std::string bin(const char* name) { return std::string(OMB_BUILD_DIR) + "/bin/" + name; }
 
-// The board's radio (an access point's interface of the "wireless"
-// package), before the bridge.
-const char* kRadio = R"({"id": 5, "u32:0x10001": 35, "u32:2001": 1, "u32:2303": 1, "raw:1001": "020000000005",
-    "str:2003": "north", "u32:2004": 6, "u32:2074": 3, "u32:2221": 7, "u32:2274": 2, "u32:2002": 1,
-    "bool:2030": true},
-  )";
-// The wireless services of the two packages.
-const char* k88 = R"({"tables": [
-  {"handler": 0, "objects": []}, {"handler": 1, "objects": []}, {"handler": 2, "objects": []},
-  {"handler": 6, "objects": []}, {"handler": 14, "objects": []}, {"handler": 24, "record": {"bool:3": false}},
-  {"handler": 155, "record": {"bool:1": false}}, {"handler": 150, "objects": []},
-  {"handler": 152, "objects": []}, {"handler": 154, "objects": []}, {"handler": 156, "objects": []}]})";
-const char* k138 = R"({"tables": [
-  {"handler": 10, "objects": [{"id": 1, "raw:46081": "aa01", "msg[]:46086": [{"u32:46087": 130}]},
-                              {"id": 2, "raw:46081": "aa02", "msg[]:46086": [{"u32:46087": 1}]}]},
-  {"handler": 1, "objects": []}, {"handler": 4, "objects": []}, {"handler": 8, "objects": []}]})";
-
 // The network service's fixture with the radio, 1000 more interfaces
 // (bonded ports, in no list) and 5000 addresses on them.
 std::string bigNet() {
   std::string net = bristest::kNet;
   size_t at = net.find("{\"id\": 10,");
-  net.insert(at, std::string(kRadio) + R"({"id": 100, "repeat": 1000, "u32:0x10001": 1, "u32:1016": 1, "str:0x10006": "slave{n}"},
+  net.insert(at, std::string(bristest::kRadio5) + R"({"id": 100, "repeat": 1000, "u32:0x10001": 1, "u32:1016": 1, "str:0x10006": "slave{n}"},
     )");
   at = net.find("{\"id\": 1, \"ip:1\": \"10.0.0.1\"");
   net.insert(at, R"({"id": 100, "repeat": 5000, "count": "u32:10", "from": 100, "ip:1": "172.16.0.1", "ip:3": "255.255.0.0"},
@@ -102,8 +85,8 @@ struct World {
     watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     fake(20, bigNet());
     for (const bristest::Fake& f : bristest::kFakes) fake(f.service, f.fixture);
-    fake(88, k88);
-    fake(138, k138);
+    fake(88, bristest::k88);
+    fake(138, bristest::k138);
   }
   ~World() {
     for (auto& p : procs) p.stop();

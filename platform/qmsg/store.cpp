@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "core/iostream.h"
+#include "platform/qmsg/later_call.h"
 #include "platform/qmsg/root.h"
 #include "platform/qmsg/runner.h"
 
@@ -165,14 +166,19 @@ vector<Store*>& soonList() {
 }
 
 // Stores with appends waiting for the grouped fdatasync, or changes waiting
-// for the store they follow; the timer that syncs them.
+// for the store they follow (Store::groupLater syncs them).
 vector<Store*>& groupList() {
   static vector<Store*> list;
   return list;
 }
-unsigned groupTimer = 0;
 
 }  // namespace
+
+// Never destroyed: a store closed at exit may still leave the group.
+LaterCall& Store::groupLater() {
+  static LaterCall* call = new LaterCall(&Store::groupFire);
+  return *call;
+}
 
 // Links the damaged file aside under the first free name of "<file>.bad",
 // "<file>.bad.1" .. "<file>.bad.<kMaxBad - 1>"; earlier copies stay. False
@@ -363,12 +369,8 @@ void Store::enlistGroup() {
     grouped_ = true;
     groupList().push_back(this);
   }
-  ThinRunner* r = getRunner();
-  if (groupTimer && r->hasTimer(groupTimer)) return;
-  groupTimer = r->addTimer(syncDelay_ ? syncDelay_ : 1, [] {
-    groupTimer = 0;
-    groupFire();
-  });
+  // The first store to wait sets the delay for the whole group.
+  groupLater().request(syncDelay_ ? syncDelay_ : 1);
 }
 
 void Store::dropGroup() {
@@ -380,10 +382,7 @@ void Store::dropGroup() {
       list.erase(list.begin() + i);
       break;
     }
-  if (list.empty() && groupTimer) {
-    getRunner()->removeTimer(groupTimer);
-    groupTimer = 0;
-  }
+  if (list.empty()) groupLater().cancel();
 }
 
 // Each store's flush syncs what it follows first. A store whose write or

@@ -65,6 +65,8 @@
 
 namespace zl {
 
+class LaterCall;
+
 class Store {
  public:
   Store();
@@ -151,10 +153,11 @@ class Store {
   // Fdatasyncs what appends left unsynced; false when that failed.
   bool syncNow();
   void closeFd();
-  // Joins the stores the group timer syncs; arms the timer.
+  // Joins the stores the group's call syncs; requests the call.
   void enlistGroup();
   void dropGroup();
   static void groupFire();
+  static LaterCall& groupLater();
   bool writeRecords(int fd) const;
   bool writeLog(int fd) const;
   size_t logBytes() const;
@@ -182,7 +185,7 @@ class Store {
   Store* after_ = nullptr;     // never on disk ahead of this store
   int fd_ = -1;                // open for appends not yet synced
   bool unsynced_ = false;      // appended, not yet fdatasync'd
-  bool grouped_ = false;       // waiting in the group timer's list
+  bool grouped_ = false;       // waiting in the group's list
 };
 
 }  // namespace zl

@@ -16,9 +16,9 @@
 
 #include <stdint.h>
 
+#include "platform/qmsg/later_call.h"
 #include "platform/qmsg/looper.h"
 #include "platform/qmsg/store.h"
-#include "services/brisconf/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/setup_mode.h"
 
@@ -83,7 +83,7 @@ class ModeManager : public zl::Looper, public ModeHost {
   unsigned subscribers_ = 0;
   unsigned unloadTimer_ = 0;
   SetupMode* modes_[MODES + 1] = {};
-  LaterCall capsLater_{[this] { computeCaps(); }};
+  zl::LaterCall capsLater_{[this] { computeCaps(); }};
 };
 
 }  // namespace brisconf

@@ -4,7 +4,6 @@
 
 #include "platform/qmsg/errors.h"
 #include "platform/qmsg/keys.h"
-#include "platform/qmsg/runner.h"
 #include "services/brisconf/mirror/objmap.h"
 #include "services/brisconf/mod.h"
 
@@ -16,34 +15,32 @@ namespace {
 // write of a module names the module as its writer).
 void refusalToMode(void* writer, const string& note) { static_cast<Mod*>(writer)->owner()->addFailureNote(note); }
 
-// The modes with stale modules, and the timer that reads them again.
+// The modes with stale modules (refreshLater reads them again).
 vector<SetupMode*>& staleModes() {
   static vector<SetupMode*> modes;
   return modes;
 }
-unsigned refreshTimer = 0;
-
-void forgetStale(SetupMode* mode) {
-  vector<SetupMode*>& list = staleModes();
-  list.erase(std::remove(list.begin(), list.end(), mode), list.end());
-  if (list.empty() && refreshTimer) {
-    if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(refreshTimer);
-    refreshTimer = 0;
-  }
-}
 
 }  // namespace
+
+// Never destroyed: a mode that goes at exit may still forget its refresh.
+zl::LaterCall& SetupMode::refreshLater() {
+  static zl::LaterCall* call = new zl::LaterCall(&SetupMode::refreshAllStale, REFRESH_TICKS);
+  return *call;
+}
+
+void SetupMode::forgetStale() {
+  vector<SetupMode*>& list = staleModes();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  if (list.empty()) refreshLater().cancel();
+}
 
 SetupMode::SetupMode(ModeHost* host) : host_(host) {
   for (unsigned cmd : {3u, 4u, 6u, 1u, 2u, 9u}) add_policy(cmd, MODE_POLICY);
   ObjMirror::setRefusalSink(&refusalToMode);
 }
 
-SetupMode::~SetupMode() {
-  forgetStale(this);
-  if (replyTimer_)
-    if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(replyTimer_);
-}
+SetupMode::~SetupMode() { forgetStale(); }
 
 void SetupMode::handleCmd(const zl::message& msg, unsigned cmd) {
   refreshStale();
@@ -57,14 +54,13 @@ void SetupMode::handleCmd(const zl::message& msg, unsigned cmd) {
     // of this process itself (served inside its exchange) is answered at
     // once.
     laterReplies_.push_back(LaterReply{msg, cmdSet(msg)});
-    if (!replyTimer_) replyTimer_ = zl::getRunner()->addTimer(0, [this] { sendLaterReplies(); });
+    replyLater_.request();
     return;
   }
   zl::Handler::handleCmd(msg, cmd);
 }
 
 void SetupMode::sendLaterReplies() {
-  replyTimer_ = 0;
   vector<LaterReply> replies;
   replies.swap(laterReplies_);
   for (LaterReply& r : replies) replyMessage(r.request, r.reply);
@@ -184,11 +180,10 @@ void SetupMode::markStale(Mod* m) {
   if (stale_) return;
   stale_ = true;
   staleModes().push_back(this);
-  if (!refreshTimer) refreshTimer = zl::getRunner()->addTimer(REFRESH_TICKS, &SetupMode::refreshAllStale);
+  refreshLater().request();
 }
 
 void SetupMode::refreshAllStale() {
-  refreshTimer = 0;
   vector<SetupMode*> modes;
   modes.swap(staleModes());
   for (SetupMode* mode : modes) mode->refreshStale();
@@ -198,7 +193,7 @@ void SetupMode::refreshStale() {
   if (!stale_ || refreshing_) return;
   refreshing_ = true;
   stale_ = false;
-  forgetStale(this);
+  forgetStale();
   // A module's dependents come after it: one walk in module order reads
   // every stale module and the ones built on it once, each after its bases.
   for (Mod* m : modules_) {
@@ -245,7 +240,7 @@ void SetupMode::load(const zl::message& stored) {
 
 void SetupMode::unload() {
   stale_ = false;
-  forgetStale(this);
+  forgetStale();
   for (Mod* m : modules_) {
     m->stale = false;
     for (ObjMirror* t : m->watched()) t->unlisten(&SetupMode::onMirror, m);

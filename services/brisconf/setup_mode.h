@@ -25,6 +25,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
+#include "platform/qmsg/later_call.h"
 #include "platform/qmsg/message.h"
 
 namespace brisconf {
@@ -102,10 +103,16 @@ class SetupMode : public zl::Handler {
 
  private:
   void markStale(Mod* m);
+  // Takes the mode off the stale list; the list's refresh is forgotten once
+  // no mode is left on it.
+  void forgetStale();
   // Reads the stale modules again (bases first), checks the conditions and
   // announces the record.
   void refreshStale();
+  // Refreshes every listed mode: the call REFRESH_TICKS after the first of
+  // them went stale.
   static void refreshAllStale();
+  static zl::LaterCall& refreshLater();
   void sendLaterReplies();
 
   struct LaterReply {
@@ -127,7 +134,7 @@ class SetupMode : public zl::Handler {
   bool stale_ = false;       // some module is stale; listed in staleModes
   bool refreshing_ = false;  // refreshStale is running
   vector<LaterReply> laterReplies_;  // sets answered on the next pass
-  unsigned replyTimer_ = 0;
+  zl::LaterCall replyLater_{[this] { sendLaterReplies(); }, 0};
 };
 
 }  // namespace brisconf

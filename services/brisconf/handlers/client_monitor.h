@@ -23,7 +23,7 @@
 #include <set>
 
 #include "platform/qmsg/handler.h"
-#include "services/brisconf/later_call.h"
+#include "platform/qmsg/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
@@ -98,7 +98,7 @@ class ClientMonitor : public zl::Handler {
   std::map<Mac, std::pair<uint32_t, bool>, MacLess> entryOf_;  // MAC -> entry id, enabled
   std::set<uint32_t> ids_;
   // The interface mirror changed: the radio is chosen again a tick later.
-  LaterCall chooseLater_{[this] { chooseRadio(); }};
+  zl::LaterCall chooseLater_{[this] { chooseRadio(); }};
 };
 
 }  // namespace brisconf

@@ -23,7 +23,7 @@
 #include <map>
 
 #include "platform/qmsg/handler.h"
-#include "services/brisconf/later_call.h"
+#include "platform/qmsg/later_call.h"
 #include "services/brisconf/mirror/objmap.h"
 
 namespace brisconf {
@@ -73,7 +73,7 @@ class LinkMonitor : public zl::Handler {
   unsigned timer_ = 0, post_ = 0xffffffffu;
   std::map<uint32_t, Link> links_;
   // The interface mirror changed: the radio is chosen again a tick later.
-  LaterCall chooseLater_{[this] { chooseRadio(); }};
+  zl::LaterCall chooseLater_{[this] { chooseRadio(); }};
 };
 
 }  // namespace brisconf

@@ -29,7 +29,7 @@ void mergeChange(zl::message& dst, const zl::message& change, bool keepDrops) {
 
 namespace {
 
-// The tables whose flush timer is armed.
+// The tables whose flush is requested.
 vector<ObjMap*>& flushing() {
   static vector<ObjMap*> maps;
   return maps;
@@ -46,12 +46,7 @@ void stopFlushing(ObjMap* map) {
 
 }  // namespace
 
-ObjMap::~ObjMap() {
-  if (flushTimer_) {
-    stopFlushing(this);
-    if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(flushTimer_);
-  }
-}
+ObjMap::~ObjMap() { stopFlushing(this); }
 
 void ObjMap::flushAllPending() {
   vector<ObjMap*> maps;
@@ -83,8 +78,8 @@ const zl::message* ObjMap::find(uint32_t id) const {
 }
 
 void ObjMap::startFlushTimer() {
-  if (!pending_.empty() || flushTimer_) return;
-  flushTimer_ = zl::getRunner()->addTimer(0, [this] { flushPending(); });
+  if (!pending_.empty() || flushLater_.requested()) return;
+  flushLater_.request();
   flushing().push_back(this);
 }
 
@@ -184,11 +179,9 @@ void ObjMap::removeObject(const RequestIdentity& who, uint32_t id, void* skip) {
 }
 
 void ObjMap::flushPending() {
-  if (flushTimer_) {
-    zl::getRunner()->removeTimer(flushTimer_);
-    flushTimer_ = 0;
-    stopFlushing(this);
-  }
+  // Called by its request or sooner: either way the table leaves the list.
+  flushLater_.cancel();
+  stopFlushing(this);
   std::map<uint32_t, Pending> sending;
   sending.swap(pending_);
   for (auto& e : sending) {

@@ -22,6 +22,7 @@
 #include "core/string.h"
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
+#include "platform/qmsg/later_call.h"
 #include "platform/qmsg/message.h"
 #include "services/brisconf/identity.h"
 
@@ -159,7 +160,7 @@ class ObjMap : public ObjMirror {
   std::map<uint32_t, zl::message> objects_;
   std::map<uint32_t, Pending> pending_;
   std::map<uint32_t, Overlay> overlay_;
-  unsigned flushTimer_ = 0;
+  zl::LaterCall flushLater_{[this] { flushPending(); }, 0};
 };
 
 class ObjHolder : public ObjMirror {

@@ -1,6 +1,7 @@
 // The stand-ins' fixtures of a routed set-up mode's owners: the network
 // service (20) and every other service the common modules write, with a
-// router on ether1 (WAN) and a LAN bridge 10 of ether2 and ether3. Used by
+// router on ether1 (WAN) and a LAN bridge 10 of ether2 and ether3, and a
+// radio with the wireless services for the boards that have one. Used by
 // the mode tests and the set benchmark.
 #pragma once
 
@@ -63,6 +64,32 @@ inline const Fake kFakes[] = {
         {"id": 1, "bool:STD_DISABLED": true, "msg:261": {"ip:0xfeff20": "0.0.0.0", "u32:0xfeff25": 0}},
         {"id": 2, "msg:261": {"ip:0xfeff20": "10.5.0.0", "u32:0xfeff25": 16}, "msg:269": {"ip:0xfeff20": "10.0.0.254"}}]}]})"},
 };
+
+// A board's radio: an access point's interface of the "wireless" package,
+// for the [20,0] table before the bridge (id 10).
+inline const char* kRadio5 = R"({"id": 5, "u32:0x10001": 35, "u32:2001": 1, "u32:2303": 1, "raw:1001": "020000000005",
+    "str:2003": "north", "u32:2004": 6, "u32:2074": 3, "u32:2221": 7, "u32:2274": 2, "u32:2002": 1,
+    "bool:2030": true},
+  )";
+
+// The wireless services of the two radio packages: 88 ("wireless") and
+// 138 ("wifi", whose entries offer modes 130 and 1 to radios aa01 and aa02).
+inline const char* k88 = R"({"tables": [
+  {"handler": 0, "objects": []},
+  {"handler": 1, "objects": []},
+  {"handler": 2, "objects": []},
+  {"handler": 6, "objects": []},
+  {"handler": 14, "objects": []},
+  {"handler": 24, "record": {"bool:3": false}},
+  {"handler": 155, "record": {"bool:1": false}},
+  {"handler": 150, "objects": []},
+  {"handler": 152, "objects": []},
+  {"handler": 154, "objects": []},
+  {"handler": 156, "objects": []}]})";
+inline const char* k138 = R"({"tables": [
+  {"handler": 10, "objects": [{"id": 1, "raw:46081": "aa01", "msg[]:46086": [{"u32:46087": 130}]},
+                              {"id": 2, "raw:46081": "aa02", "msg[]:46086": [{"u32:46087": 1}]}]},
+  {"handler": 1, "objects": []}, {"handler": 4, "objects": []}, {"handler": 8, "objects": []}]})";
 
 // A set of mode 6 that changes every part of the router: static WAN
 // address and gateway, LAN address and DHCP pool, masquerade, firewall,

@@ -14,14 +14,13 @@
 namespace {
 
 using bristest::ip;
+using bristest::k138;
+using bristest::k88;
+using bristest::kRadio5;
 using bristest::readText;
 using bristest::waitFor;
 
 // Extra interfaces for the router fixture's [20,0] table.
-const char* kRadio5 = R"({"id": 5, "u32:0x10001": 35, "u32:2001": 1, "u32:2303": 1, "raw:1001": "020000000005",
-    "str:2003": "north", "u32:2004": 6, "u32:2074": 3, "u32:2221": 7, "u32:2274": 2, "u32:2002": 1,
-    "bool:2030": true},
-  )";
 const char* kRadio6 = R"({"id": 6, "u32:0x10001": 35, "u32:2001": 1, "u32:2303": 0, "raw:1001": "020000000006",
     "str:2003": "south", "u32:2306": 5180, "u32:2074": 9, "u32:2221": 2, "u32:2274": 2, "u32:2002": 1},
   )";
@@ -34,23 +33,6 @@ const char* kWifi20 = R"({"id": 20, "u32:0x10001": 68, "raw:0x4000": "aa01",
 const char* kWifi21 = R"({"id": 21, "u32:0x10001": 68, "raw:0x4000": "aa02",
     "raw:1001": "020000000021", "str:4100": "home-5"},
   )";
-
-const char* k88 = R"({"tables": [
-  {"handler": 0, "objects": []},
-  {"handler": 1, "objects": []},
-  {"handler": 2, "objects": []},
-  {"handler": 6, "objects": []},
-  {"handler": 14, "objects": []},
-  {"handler": 24, "record": {"bool:3": false}},
-  {"handler": 155, "record": {"bool:1": false}},
-  {"handler": 150, "objects": []},
-  {"handler": 152, "objects": []},
-  {"handler": 154, "objects": []},
-  {"handler": 156, "objects": []}]})";
-const char* k138 = R"({"tables": [
-  {"handler": 10, "objects": [{"id": 1, "raw:46081": "aa01", "msg[]:46086": [{"u32:46087": 130}]},
-                              {"id": 2, "raw:46081": "aa02", "msg[]:46086": [{"u32:46087": 1}]}]},
-  {"handler": 1, "objects": []}, {"handler": 4, "objects": []}, {"handler": 8, "objects": []}]})";
 
 uint32_t bits(std::initializer_list<unsigned> modes) {
   uint32_t b = 0;

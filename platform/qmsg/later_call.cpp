@@ -1,14 +1,14 @@
-#include "services/brisconf/later_call.h"
+#include "platform/qmsg/later_call.h"
 
 #include "platform/qmsg/runner.h"
 
-namespace brisconf {
+namespace zl {
 
 LaterCall::~LaterCall() { cancel(); }
 
-void LaterCall::request() {
+void LaterCall::request(unsigned ticks) {
   if (timer_) return;
-  timer_ = zl::getRunner()->addTimer(1, [this] {
+  timer_ = getRunner()->addTimer(ticks, [this] {
     timer_ = 0;
     fn_();
   });
@@ -22,8 +22,8 @@ void LaterCall::now() {
 
 void LaterCall::cancel() {
   if (!timer_) return;
-  if (zl::ThinRunner* r = zl::getRunner()) r->removeTimer(timer_);
+  if (ThinRunner* r = getRunner()) r->removeTimer(timer_);
   timer_ = 0;
 }
 
-}  // namespace brisconf
+}  // namespace zl
