@@ -385,6 +385,7 @@ int byteRank(unsigned char c) {
 void findLiteral(Nre* n) {
   n->lit.clear();
   n->litRare = 0;
+  n->litPair = 0;
   n->litOnly = false;
   if (!(n->start & ~n->sm)) return;
   unsigned states = unsigned(n->next.size());
@@ -420,6 +421,19 @@ void findLiteral(Nre* n) {
     }
     last = cur;
     if (i + 1 < bestLen) cur = unsigned(__builtin_ctzll(n->next[cur]));
+  }
+  // The second byte: the rarest of those unlike the first (any other offset
+  // when all are alike), so that a place holding the first byte alone is
+  // passed over without comparing the run.
+  n->litPair = n->litRare;
+  int pairRank = 1000;
+  for (unsigned i = 0; i < bestLen; ++i) {
+    if (i == n->litRare) continue;
+    int rank = n->lit[i] == n->lit[n->litRare] ? 500 : byteRank(n->lit[i]);
+    if (rank < pairRank) {
+      pairRank = rank;
+      n->litPair = i;
+    }
   }
   // The pattern is the literal alone when its one start state begins the run
   // and the run's end leads only to the final state.
@@ -640,36 +654,40 @@ bool hasLiteral(const Nre* nre, const unsigned char* p, const unsigned char* e) 
   return false;
 }
 
-// The first symbol c in [p, e), or e.
-const unsigned* findSym(const unsigned* p, const unsigned* e, unsigned c) {
-#ifdef __SSE2__
-  __m128i v = _mm_set1_epi32(int(c));
-  for (; e - p >= 8; p += 8) {
-    __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
-    __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), v);
-    if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
-  }
-#endif
-  while (p < e && *p != c) ++p;
-  return p;
+// Whether the run lit[0, m) stands at `at`.
+template <class T>
+inline bool litAt(const T* at, const unsigned char* lit, size_t m) {
+  size_t i = 0;
+  while (i < m && unsigned(at[i]) == lit[i]) ++i;
+  return i == m;
 }
 
-// The same over 32-bit symbols.
+// The same over 32-bit symbols: each place holding the rare byte is checked
+// for the second byte at its offset, four places to a compare, before the
+// whole run is compared.
 bool hasLiteral(const Nre* nre, const unsigned* p, const unsigned* e) {
-  size_t m = nre->lit.size(), j = nre->litRare;
+  size_t m = nre->lit.size(), j = nre->litRare, k = nre->litPair;
   if (size_t(e - p) < m) return false;
   const unsigned char* lit = nre->lit.data();
+  // q runs over the places of the rare byte; q + d is that of the second.
   const unsigned* q = p + j;
   const unsigned* qe = e - (m - 1 - j);
-  while (q < qe) {
-    const unsigned* r = findSym(q, qe, lit[j]);
-    if (r == qe) return false;
-    const unsigned* at = r - j;
-    size_t i = 0;
-    while (i < m && at[i] == lit[i]) ++i;
-    if (i == m) return true;
-    q = r + 1;
+  ptrdiff_t d = ptrdiff_t(k) - ptrdiff_t(j);
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi32(int(lit[j])), b = _mm_set1_epi32(int(lit[k]));
+  for (; qe - q >= 8; q += 8) {
+    __m128i x0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), a);
+    __m128i x1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4)), a);
+    __m128i y0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d)), b);
+    __m128i y1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d + 4)), b);
+    unsigned hits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x0, y0)))) |
+                    unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x1, y1)))) << 4;
+    for (; hits; hits &= hits - 1)
+      if (litAt(q + __builtin_ctz(hits) - j, lit, m)) return true;
   }
+#endif
+  for (; q < qe; ++q)
+    if (*q == lit[j] && q[d] == lit[k] && litAt(q - j, lit, m)) return true;
   return false;
 }
 

@@ -53,10 +53,13 @@ struct Nre {
   vector<unsigned char> dfaEnd;  // per set: a match when the input ends there
   // Bytes that every match holds in a row (empty: none found): an input
   // without them is answered without running the automaton. litRare is the
-  // offset in lit of the byte searched for first; litOnly says the pattern
-  // is that text alone, so finding it is the answer.
+  // offset in lit of the byte searched for first, litPair that of a second
+  // byte checked with it before the whole run is compared (litRare again
+  // when lit has one byte); litOnly says the pattern is that text alone, so
+  // finding it is the answer.
   vector<unsigned char> lit;
   unsigned litRare = 0;
+  unsigned litPair = 0;
   bool litOnly = false;
   // Bytes that every match ends with at the end of the input (a pattern
   // ending in "$"; empty: none found): an input not ending with them is
