@@ -24,9 +24,12 @@
 
 namespace {
 
+// The thread's CPU time: on a shared machine other work may be scheduled on
+// the pinned core, and its slices must not count for whichever engine was
+// running.
 double now() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
