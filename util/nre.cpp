@@ -8,6 +8,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NRE_AVX512 1
+#endif
 
 #include "core/ostream.h"
 
@@ -747,6 +751,26 @@ inline void widen16(const unsigned char* p, unsigned* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
 }
 
+#ifdef NRE_AVX512
+// The same for CPUs with AVX-512: 16 bytes to one 64-byte store, the last
+// 16 bytes again, overlapping (n is at least 16).
+__attribute__((target("avx512f"))) void widenAvx512(const unsigned char* p, size_t n, unsigned* out) {
+  // The zero-masked form, all lanes kept (the plain one trips a false
+  // uninitialized-use warning in some compilers).
+  auto widen = [](const unsigned char* from, unsigned* to) __attribute__((target("avx512f"))) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm512_storeu_si512(to, _mm512_maskz_cvtepu8_epi32(__mmask16(0xFFFF), v));
+  };
+  for (size_t i = 0; i + 16 <= n; i += 16) widen(p + i, out + i);
+  widen(p + n - 16, out + n - 16);
+}
+
+bool haveAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+#endif
+
 }  // namespace
 #endif
 
@@ -755,6 +779,12 @@ void nreWiden(const char* first, const char* last, unsigned* out) {
   size_t n = size_t(last - first);
 #ifdef __SSE2__
   if (n >= 16) {
+#ifdef NRE_AVX512
+    if (haveAvx512()) {
+      widenAvx512(p, n, out);
+      return;
+    }
+#endif
     for (size_t i = 0; i + 16 <= n; i += 16) widen16(p + i, out + i);
     // The last 16 bytes again, overlapping what is done: no byte loop.
     widen16(p + n - 16, out + n - 16);
