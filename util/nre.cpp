@@ -20,6 +20,14 @@ namespace {
 const unsigned kStates = 64;
 NreStates bit(unsigned s) { return NreStates(1) << s; }
 
+#ifdef NRE_AVX512
+// Whether the CPU has AVX-512 (the foundation set), asked once.
+bool haveAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512 && !nreNoAvx512;
+}
+#endif
+
 }  // namespace
 
 // --- the symbol table ---------------------------------------------------------
@@ -300,6 +308,8 @@ const char* Compiler::set(const char* p, unsigned s) {
 }  // namespace
 
 static NreStates throughAnchors(const Nre* nre, NreStates from, NreStates anchors);
+
+bool nreNoAvx512 = false;
 
 namespace {
 
@@ -666,6 +676,26 @@ inline bool litAt(const T* at, const unsigned char* lit, size_t m) {
   return i == m;
 }
 
+#ifdef NRE_AVX512
+// The pair check below sixteen places to a compare, for CPUs with AVX-512;
+// the places past qe are masked off, so there is no rest to do one by one.
+__attribute__((target("avx512f"))) bool pairScanAvx512(const unsigned* q, const unsigned* qe, ptrdiff_t d,
+                                                     const unsigned char* lit, size_t m, size_t j, size_t k) {
+  const __m512i a = _mm512_set1_epi32(int(lit[j])), b = _mm512_set1_epi32(int(lit[k]));
+  for (; q < qe; q += 16) {
+    size_t left = size_t(qe - q);
+    __mmask16 lanes = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    __mmask16 x = _mm512_mask_cmpeq_epi32_mask(lanes, _mm512_maskz_loadu_epi32(lanes, q), a);
+    if (!x) continue;
+    // The second byte only where the first one is: no other lane is read.
+    __mmask16 y = _mm512_mask_cmpeq_epi32_mask(x, _mm512_maskz_loadu_epi32(x, q + d), b);
+    for (unsigned hits = y; hits; hits &= hits - 1)
+      if (litAt(q + __builtin_ctz(hits) - j, lit, m)) return true;
+  }
+  return false;
+}
+#endif
+
 // The same over 32-bit symbols: each place holding the rare byte is checked
 // for the second byte at its offset, four places to a compare, before the
 // whole run is compared.
@@ -677,6 +707,9 @@ bool hasLiteral(const Nre* nre, const unsigned* p, const unsigned* e) {
   const unsigned* q = p + j;
   const unsigned* qe = e - (m - 1 - j);
   ptrdiff_t d = ptrdiff_t(k) - ptrdiff_t(j);
+#ifdef NRE_AVX512
+  if (haveAvx512()) return pairScanAvx512(q, qe, d, lit, m, j, k);
+#endif
 #ifdef __SSE2__
   const __m128i a = _mm_set1_epi32(int(lit[j])), b = _mm_set1_epi32(int(lit[k]));
   for (; qe - q >= 8; q += 8) {
@@ -765,10 +798,6 @@ __attribute__((target("avx512f"))) void widenAvx512(const unsigned char* p, size
   widen(p + n - 16, out + n - 16);
 }
 
-bool haveAvx512() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  return avx512;
-}
 #endif
 
 }  // namespace

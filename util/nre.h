@@ -94,6 +94,9 @@ bool nreMatchBytes(const Nre* nre, const char* first, const char* last);
 // Widens the bytes [first, last) into symbols at out, one a byte (0-255),
 // for callers of nreMatch holding byte text.
 void nreWiden(const char* first, const char* last, unsigned* out);
+// Set to keep to the 16-byte vector paths even on CPUs with AVX-512 (for
+// tests, which check that both give the same answers).
+extern bool nreNoAvx512;
 // The same in pieces. nreMatchSome is true once the answer is known; a null
 // Nre answers false.
 void nreMatchInit(const Nre* nre, NreStates* st);

@@ -430,16 +430,20 @@ TEST(Nre, TailAtTheEnd) {
 }
 
 // Widening bytes into symbols: every length around the 16-byte blocks,
-// bytes above 0x7F kept as 0x80-0xFF.
+// bytes above 0x7F kept as 0x80-0xFF, with and without AVX-512.
 TEST(Nre, WidenBytes) {
   std::string text;
   for (int i = 0; i < 70; i++) text += char(i * 37 + 5);
-  for (size_t len = 0; len <= text.size(); len++) {
-    std::vector<unsigned> out(len + 1, 0xDEADBEEF);
-    nreWiden(text.data(), text.data() + len, out.data());
-    for (size_t i = 0; i < len; i++) ASSERT_EQ(out[i], (unsigned char)text[i]) << len << " " << i;
-    EXPECT_EQ(out[len], 0xDEADBEEFu) << len;
+  for (bool narrow : {false, true}) {
+    nreNoAvx512 = narrow;
+    for (size_t len = 0; len <= text.size(); len++) {
+      std::vector<unsigned> out(len + 1, 0xDEADBEEF);
+      nreWiden(text.data(), text.data() + len, out.data());
+      for (size_t i = 0; i < len; i++) ASSERT_EQ(out[i], (unsigned char)text[i]) << len << " " << i << " " << narrow;
+      EXPECT_EQ(out[len], 0xDEADBEEFu) << len;
+    }
   }
+  nreNoAvx512 = false;
 }
 
 // A pattern whose byte table cannot hold all its sets (the seventh byte
@@ -519,8 +523,18 @@ bool symbolsMatchStepwise(const Nre* n, const std::vector<unsigned>& syms) {
 // stepwise form (which never searches) does: the run, part of it or a
 // decoy holding only the two checked bytes, at every offset of fillers
 // around the 4- and 8-symbol blocks, up to the end of the input, with
-// symbols past a byte whose low byte is one of the run's.
-TEST(Nre, PairedLiteralSearchAgreesWithTheStepwiseForm) {
+// symbols past a byte whose low byte is one of the run's. Both vector
+// widths where the CPU has AVX-512.
+class NrePaired : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { nreNoAvx512 = GetParam(); }
+  void TearDown() override { nreNoAvx512 = false; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, NrePaired, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sse2" : "Widest"; });
+
+TEST_P(NrePaired, LiteralSearchAgreesWithTheStepwiseForm) {
   struct Case {
     const char* pattern;
     const char* rare;  // the byte searched for first, then the second one
