@@ -712,15 +712,22 @@ bool hasLiteral(const Nre* nre, const unsigned* p, const unsigned* e) {
 #endif
 #ifdef __SSE2__
   const __m128i a = _mm_set1_epi32(int(lit[j])), b = _mm_set1_epi32(int(lit[k]));
-  for (; qe - q >= 8; q += 8) {
-    __m128i x0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), a);
-    __m128i x1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4)), a);
-    __m128i y0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d)), b);
-    __m128i y1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d + 4)), b);
-    unsigned hits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x0, y0)))) |
-                    unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x1, y1)))) << 4;
-    for (; hits; hits &= hits - 1)
-      if (litAt(q + __builtin_ctz(hits) - j, lit, m)) return true;
+  if (qe - q >= 8) {
+    const unsigned* last8 = qe - 8;
+    for (;;) {
+      __m128i x0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), a);
+      __m128i x1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4)), a);
+      __m128i y0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d)), b);
+      __m128i y1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d + 4)), b);
+      unsigned hits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x0, y0)))) |
+                      unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x1, y1)))) << 4;
+      for (; hits; hits &= hits - 1)
+        if (litAt(q + __builtin_ctz(hits) - j, lit, m)) return true;
+      if (q == last8) return false;
+      // The last eight places again, overlapping those done: no one-by-one
+      // rest.
+      q = last8 - q >= 8 ? q + 8 : last8;
+    }
   }
 #endif
   for (; q < qe; ++q)
