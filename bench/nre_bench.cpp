@@ -5,7 +5,9 @@
 // the bytes.
 // Each round times every engine on every pattern; the medians of the
 // rounds' totals are compared. Run by hand, pinned to one core:
-//   taskset -c 2 build/bin/bench_nre [MiB] [rounds]
+//   taskset -c 2 build/bin/bench_nre [MiB] [rounds] [sse2]
+// ("sse2" keeps the engine to its 16-byte vector paths on a CPU with
+// AVX-512).
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -24,9 +26,12 @@
 
 namespace {
 
+// The thread's CPU time: on a shared machine other work may be scheduled on
+// the pinned core, and its slices must not count for whichever engine was
+// running.
 double now() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
@@ -86,6 +91,7 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? size_t(atoi(argv[1])) : 64;
   int rounds = argc > 2 ? atoi(argv[2]) : 5;
   if (rounds < 1) rounds = 1;
+  if (argc > 3 && strcmp(argv[3], "sse2") == 0) nreNoAvx512 = true;
   std::string log = makeLog(mib << 20);
   std::vector<std::pair<const char*, size_t>> lines;
   for (size_t start = 0; start < log.size();) {
@@ -94,8 +100,8 @@ int main(int argc, char** argv) {
     lines.push_back({log.data() + start, nl - start});
     start = nl + 1;
   }
-  printf("%zu MiB, %zu lines, %zu patterns, %d rounds\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0],
-         rounds);
+  printf("%zu MiB, %zu lines, %zu patterns, %d rounds%s\n", mib, lines.size(), sizeof kPatterns / sizeof kPatterns[0],
+         rounds, nreNoAvx512 ? ", 16-byte vectors only" : "");
   std::vector<double> rNre, rBytes, rPcre, rRe2;
   // The symbol form's buffer, as long as the longest line.
   size_t longest = 0;

@@ -8,6 +8,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NRE_AVX512 1
+#endif
 
 #include "core/ostream.h"
 
@@ -15,6 +19,14 @@ namespace {
 
 const unsigned kStates = 64;
 NreStates bit(unsigned s) { return NreStates(1) << s; }
+
+#ifdef NRE_AVX512
+// Whether the CPU has AVX-512 (the foundation set), asked once.
+bool haveAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512 && !nreNoAvx512;
+}
+#endif
 
 }  // namespace
 
@@ -297,6 +309,8 @@ const char* Compiler::set(const char* p, unsigned s) {
 
 static NreStates throughAnchors(const Nre* nre, NreStates from, NreStates anchors);
 
+bool nreNoAvx512 = false;
+
 namespace {
 
 const unsigned kDfaStates = 64;
@@ -385,6 +399,7 @@ int byteRank(unsigned char c) {
 void findLiteral(Nre* n) {
   n->lit.clear();
   n->litRare = 0;
+  n->litPair = 0;
   n->litOnly = false;
   if (!(n->start & ~n->sm)) return;
   unsigned states = unsigned(n->next.size());
@@ -420,6 +435,19 @@ void findLiteral(Nre* n) {
     }
     last = cur;
     if (i + 1 < bestLen) cur = unsigned(__builtin_ctzll(n->next[cur]));
+  }
+  // The second byte: the rarest of those unlike the first (any other offset
+  // when all are alike), so that a place holding the first byte alone is
+  // passed over without comparing the run.
+  n->litPair = n->litRare;
+  int pairRank = 1000;
+  for (unsigned i = 0; i < bestLen; ++i) {
+    if (i == n->litRare) continue;
+    int rank = n->lit[i] == n->lit[n->litRare] ? 500 : byteRank(n->lit[i]);
+    if (rank < pairRank) {
+      pairRank = rank;
+      n->litPair = i;
+    }
   }
   // The pattern is the literal alone when its one start state begins the run
   // and the run's end leads only to the final state.
@@ -640,36 +668,70 @@ bool hasLiteral(const Nre* nre, const unsigned char* p, const unsigned char* e) 
   return false;
 }
 
-// The first symbol c in [p, e), or e.
-const unsigned* findSym(const unsigned* p, const unsigned* e, unsigned c) {
-#ifdef __SSE2__
-  __m128i v = _mm_set1_epi32(int(c));
-  for (; e - p >= 8; p += 8) {
-    __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
-    __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), v);
-    if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
-  }
-#endif
-  while (p < e && *p != c) ++p;
-  return p;
+// Whether the run lit[0, m) stands at `at`.
+template <class T>
+inline bool litAt(const T* at, const unsigned char* lit, size_t m) {
+  size_t i = 0;
+  while (i < m && unsigned(at[i]) == lit[i]) ++i;
+  return i == m;
 }
 
-// The same over 32-bit symbols.
+#ifdef NRE_AVX512
+// The pair check below sixteen places to a compare, for CPUs with AVX-512;
+// the places past qe are masked off, so there is no rest to do one by one.
+__attribute__((target("avx512f"))) bool pairScanAvx512(const unsigned* q, const unsigned* qe, ptrdiff_t d,
+                                                     const unsigned char* lit, size_t m, size_t j, size_t k) {
+  const __m512i a = _mm512_set1_epi32(int(lit[j])), b = _mm512_set1_epi32(int(lit[k]));
+  for (; q < qe; q += 16) {
+    size_t left = size_t(qe - q);
+    __mmask16 lanes = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    __mmask16 x = _mm512_mask_cmpeq_epi32_mask(lanes, _mm512_maskz_loadu_epi32(lanes, q), a);
+    if (!x) continue;
+    // The second byte only where the first one is: no other lane is read.
+    __mmask16 y = _mm512_mask_cmpeq_epi32_mask(x, _mm512_maskz_loadu_epi32(x, q + d), b);
+    for (unsigned hits = y; hits; hits &= hits - 1)
+      if (litAt(q + __builtin_ctz(hits) - j, lit, m)) return true;
+  }
+  return false;
+}
+#endif
+
+// The same over 32-bit symbols: each place holding the rare byte is checked
+// for the second byte at its offset, four places to a compare, before the
+// whole run is compared.
 bool hasLiteral(const Nre* nre, const unsigned* p, const unsigned* e) {
-  size_t m = nre->lit.size(), j = nre->litRare;
+  size_t m = nre->lit.size(), j = nre->litRare, k = nre->litPair;
   if (size_t(e - p) < m) return false;
   const unsigned char* lit = nre->lit.data();
+  // q runs over the places of the rare byte; q + d is that of the second.
   const unsigned* q = p + j;
   const unsigned* qe = e - (m - 1 - j);
-  while (q < qe) {
-    const unsigned* r = findSym(q, qe, lit[j]);
-    if (r == qe) return false;
-    const unsigned* at = r - j;
-    size_t i = 0;
-    while (i < m && at[i] == lit[i]) ++i;
-    if (i == m) return true;
-    q = r + 1;
+  ptrdiff_t d = ptrdiff_t(k) - ptrdiff_t(j);
+#ifdef NRE_AVX512
+  if (haveAvx512()) return pairScanAvx512(q, qe, d, lit, m, j, k);
+#endif
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi32(int(lit[j])), b = _mm_set1_epi32(int(lit[k]));
+  if (qe - q >= 8) {
+    const unsigned* last8 = qe - 8;
+    for (;;) {
+      __m128i x0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), a);
+      __m128i x1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4)), a);
+      __m128i y0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d)), b);
+      __m128i y1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + d + 4)), b);
+      unsigned hits = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x0, y0)))) |
+                      unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(x1, y1)))) << 4;
+      for (; hits; hits &= hits - 1)
+        if (litAt(q + __builtin_ctz(hits) - j, lit, m)) return true;
+      if (q == last8) return false;
+      // The last eight places again, overlapping those done: no one-by-one
+      // rest.
+      q = last8 - q >= 8 ? q + 8 : last8;
+    }
   }
+#endif
+  for (; q < qe; ++q)
+    if (*q == lit[j] && q[d] == lit[k] && litAt(q - j, lit, m)) return true;
   return false;
 }
 
@@ -729,6 +791,22 @@ inline void widen16(const unsigned char* p, unsigned* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
 }
 
+#ifdef NRE_AVX512
+// The same for CPUs with AVX-512: 16 bytes to one 64-byte store, the last
+// 16 bytes again, overlapping (n is at least 16).
+__attribute__((target("avx512f"))) void widenAvx512(const unsigned char* p, size_t n, unsigned* out) {
+  // The zero-masked form, all lanes kept (the plain one trips a false
+  // uninitialized-use warning in some compilers).
+  auto widen = [](const unsigned char* from, unsigned* to) __attribute__((target("avx512f"))) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm512_storeu_si512(to, _mm512_maskz_cvtepu8_epi32(__mmask16(0xFFFF), v));
+  };
+  for (size_t i = 0; i + 16 <= n; i += 16) widen(p + i, out + i);
+  widen(p + n - 16, out + n - 16);
+}
+
+#endif
+
 }  // namespace
 #endif
 
@@ -737,6 +815,12 @@ void nreWiden(const char* first, const char* last, unsigned* out) {
   size_t n = size_t(last - first);
 #ifdef __SSE2__
   if (n >= 16) {
+#ifdef NRE_AVX512
+    if (haveAvx512()) {
+      widenAvx512(p, n, out);
+      return;
+    }
+#endif
     for (size_t i = 0; i + 16 <= n; i += 16) widen16(p + i, out + i);
     // The last 16 bytes again, overlapping what is done: no byte loop.
     widen16(p + n - 16, out + n - 16);

@@ -53,10 +53,13 @@ struct Nre {
   vector<unsigned char> dfaEnd;  // per set: a match when the input ends there
   // Bytes that every match holds in a row (empty: none found): an input
   // without them is answered without running the automaton. litRare is the
-  // offset in lit of the byte searched for first; litOnly says the pattern
-  // is that text alone, so finding it is the answer.
+  // offset in lit of the byte searched for first, litPair that of a second
+  // byte checked with it before the whole run is compared (litRare again
+  // when lit has one byte); litOnly says the pattern is that text alone, so
+  // finding it is the answer.
   vector<unsigned char> lit;
   unsigned litRare = 0;
+  unsigned litPair = 0;
   bool litOnly = false;
   // Bytes that every match ends with at the end of the input (a pattern
   // ending in "$"; empty: none found): an input not ending with them is
@@ -91,6 +94,9 @@ bool nreMatchBytes(const Nre* nre, const char* first, const char* last);
 // Widens the bytes [first, last) into symbols at out, one a byte (0-255),
 // for callers of nreMatch holding byte text.
 void nreWiden(const char* first, const char* last, unsigned* out);
+// Set to keep to the 16-byte vector paths even on CPUs with AVX-512 (for
+// tests, which check that both give the same answers).
+extern bool nreNoAvx512;
 // The same in pieces. nreMatchSome is true once the answer is known; a null
 // Nre answers false.
 void nreMatchInit(const Nre* nre, NreStates* st);

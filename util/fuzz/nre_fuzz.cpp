@@ -1,5 +1,6 @@
 // Regular expressions over any bytes: the first line is the pattern, the
-// rest the input it runs over, whole (as symbols and as bytes) and in pieces.
+// rest the input it runs over, whole (as symbols, with either vector width,
+// and as bytes) and in pieces.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vector<unsigned> syms;
   for (const char* q = nl ? nl + 1 : pend; q < p + size; ++q) syms.push_back((unsigned char)*q);
   bool whole = nreMatch(&n, syms.begin(), syms.end());
+  nreNoAvx512 = true;  // the 16-byte vector paths must agree
+  bool narrow = nreMatch(&n, syms.begin(), syms.end());
+  nreNoAvx512 = false;
+  if (narrow != whole) __builtin_trap();
   NreCtx ctx(&n);
   ctx.init();
   for (unsigned s : syms) ctx.step(s);

@@ -430,16 +430,20 @@ TEST(Nre, TailAtTheEnd) {
 }
 
 // Widening bytes into symbols: every length around the 16-byte blocks,
-// bytes above 0x7F kept as 0x80-0xFF.
+// bytes above 0x7F kept as 0x80-0xFF, with and without AVX-512.
 TEST(Nre, WidenBytes) {
   std::string text;
   for (int i = 0; i < 70; i++) text += char(i * 37 + 5);
-  for (size_t len = 0; len <= text.size(); len++) {
-    std::vector<unsigned> out(len + 1, 0xDEADBEEF);
-    nreWiden(text.data(), text.data() + len, out.data());
-    for (size_t i = 0; i < len; i++) ASSERT_EQ(out[i], (unsigned char)text[i]) << len << " " << i;
-    EXPECT_EQ(out[len], 0xDEADBEEFu) << len;
+  for (bool narrow : {false, true}) {
+    nreNoAvx512 = narrow;
+    for (size_t len = 0; len <= text.size(); len++) {
+      std::vector<unsigned> out(len + 1, 0xDEADBEEF);
+      nreWiden(text.data(), text.data() + len, out.data());
+      for (size_t i = 0; i < len; i++) ASSERT_EQ(out[i], (unsigned char)text[i]) << len << " " << i << " " << narrow;
+      EXPECT_EQ(out[len], 0xDEADBEEFu) << len;
+    }
   }
+  nreNoAvx512 = false;
 }
 
 // A pattern whose byte table cannot hold all its sets (the seventh byte
@@ -498,3 +502,108 @@ TEST(Nre, RandomLiteralPatternsAgreeInEveryForm) {
 }
 
 }  // namespace
+
+namespace {
+
+bool symbolsMatch(const Nre* n, const std::vector<unsigned>& syms) {
+  return nreMatch(n, syms.data(), syms.data() + syms.size());
+}
+
+bool symbolsMatchStepwise(const Nre* n, const std::vector<unsigned>& syms) {
+  NreCtx ctx(n);
+  ctx.init();
+  for (unsigned s : syms) ctx.step(s);
+  return ctx.result();
+}
+
+}  // namespace
+
+// The literal search checks a second byte of the run beside the rare one
+// before comparing it whole. The whole-input forms must answer as the
+// stepwise form (which never searches) does: the run, part of it or a
+// decoy holding only the two checked bytes, at every offset of fillers
+// around the 4- and 8-symbol blocks, up to the end of the input, with
+// symbols past a byte whose low byte is one of the run's. Both vector
+// widths where the CPU has AVX-512.
+class NrePaired : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { nreNoAvx512 = GetParam(); }
+  void TearDown() override { nreNoAvx512 = false; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, NrePaired, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sse2" : "Widest"; });
+
+TEST_P(NrePaired, LiteralSearchAgreesWithTheStepwiseForm) {
+  struct Case {
+    const char* pattern;
+    const char* rare;  // the byte searched for first, then the second one
+    const char* pair;
+  };
+  const Case cases[] = {
+      {"error", "r", "o"},  // the second byte after the rare one
+      {"firewall,info (input|drop)*", ",", "w"},  // before it
+      {"10\\.0\\.[0-9]+", ".", "1"},
+      {"aaaa", "a", "a"},   // all alike: another offset of the same byte
+      {"x", "x", "x"},      // one byte: checked once
+      {"!error", "r", "o"},
+      {"error$", "r", "o"},
+      {"ab.*cd", "b", "a"},
+  };
+  std::mt19937 rng(35);
+  for (const Case& c : cases) {
+    Nre* n = compile(c.pattern);
+    ASSERT_NE(n, nullptr) << c.pattern;
+    ASSERT_FALSE(n->lit.empty()) << c.pattern;
+    EXPECT_EQ(n->lit[n->litRare], (unsigned char)c.rare[0]) << c.pattern;
+    EXPECT_EQ(n->lit[n->litPair], (unsigned char)c.pair[0]) << c.pattern;
+    if (n->lit.size() > 1) {
+      EXPECT_NE(n->litPair, n->litRare) << c.pattern;
+    }
+    std::vector<unsigned> lit(n->lit.begin(), n->lit.end());
+    // What is put into the filler: the run, the run cut short at either end,
+    // the two checked bytes alone at their distance, and the run with one
+    // byte raised past 255 (same low byte).
+    std::vector<std::vector<unsigned>> pieces = {lit};
+    if (lit.size() > 1) {
+      pieces.push_back(std::vector<unsigned>(lit.begin(), lit.end() - 1));
+      pieces.push_back(std::vector<unsigned>(lit.begin() + 1, lit.end()));
+    }
+    std::vector<unsigned> decoy(lit.size(), '_');
+    decoy[n->litRare] = lit[n->litRare];
+    decoy[n->litPair] = lit[n->litPair];
+    pieces.push_back(decoy);
+    for (size_t i = 0; i < lit.size(); i++) {
+      std::vector<unsigned> raised = lit;
+      raised[i] += 0x100;
+      pieces.push_back(raised);
+    }
+    int matched = 0, total = 0;
+    for (const std::vector<unsigned>& piece : pieces)
+      for (size_t len = 0; len <= 40; len++)
+        for (size_t at = 0; at <= len; at++) {
+          std::vector<unsigned> syms;
+          for (size_t i = 0; i < len; i++) {
+            unsigned r = rng() % 16;
+            // Filler of the run's own bytes (often the rare one), other
+            // letters and symbols past a byte.
+            syms.push_back(r < 6 ? lit[rng() % lit.size()] : r < 14 ? 'a' + rng() % 26 : 0x100 + (rng() % 0x300));
+          }
+          syms.insert(syms.begin() + at, piece.begin(), piece.end());
+          bool want = symbolsMatchStepwise(n, syms);
+          ASSERT_EQ(symbolsMatch(n, syms), want) << c.pattern << " piece at " << at << " of " << syms.size();
+          bool narrow = true;
+          for (unsigned s : syms) narrow = narrow && s < 256;
+          if (narrow) {
+            std::string text(syms.begin(), syms.end());
+            ASSERT_EQ(matchesBytes(n, text), want) << c.pattern << " on \"" << text << "\" (bytes)";
+          }
+          matched += want;
+          total++;
+        }
+    // Both answers occur.
+    EXPECT_GT(matched, 0) << c.pattern;
+    EXPECT_LT(matched, total) << c.pattern;
+    delete n;
+  }
+}
