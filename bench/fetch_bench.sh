@@ -9,15 +9,21 @@
 #   sudo bench/fetch_bench.sh [BUILD_DIR] [MIB]
 #
 # Environment: BENCH_CORE (client core, 2; the servers get the next one),
-# BENCH_RUNS (rounds, 1). Needs root, iproute2, nginx, vsftpd, openssl,
-# curl, wget and BUILD_DIR/bin with fetch, kestrad, kestrad_fakecm and zcon.
+# BENCH_RUNS (rounds, 1), BENCH_OLD (a second build directory: its fetch and
+# kestrad run on a root of their own and download in every round too, for a
+# before/after figure from one run), BENCH_ONLY (http, https or ftp: only
+# those rows). Needs root, iproute2, nginx, vsftpd, openssl, curl, wget and
+# BUILD_DIR/bin with fetch, kestrad, kestrad_fakecm and zcon.
 set -euo pipefail
 BUILD=${1:-build}
 MIB=${2:-1024}
 CORE=${BENCH_CORE:-2}
 SCORE=$((CORE + 1))
 RUNS=${BENCH_RUNS:-1}
+ONLY=${BENCH_ONLY:-}
 BIN=$(cd "$BUILD/bin" && pwd)
+OLD_BIN=
+if [ -n "${BENCH_OLD:-}" ]; then OLD_BIN=$(cd "$BENCH_OLD/bin" && pwd); fi
 TMP=$(mktemp -d)
 SV=ombfetchsv$$
 CL=ombfetchcl$$
@@ -29,6 +35,7 @@ cleanup() {
   ip netns del "$SV" 2>/dev/null || true
   ip netns del "$CL" 2>/dev/null || true
   umount "$TMP/root/flash/rw/pckg" 2>/dev/null || true
+  umount "$TMP/root-old/flash/rw/pckg" 2>/dev/null || true
   umount "$TMP/out" 2>/dev/null || true
   rm -rf "$TMP"
 }
@@ -77,20 +84,33 @@ chmod 755 "$TMP" "$TMP/www"
 ip netns exec "$SV" taskset -c "$SCORE" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" & pids+=($!)
 ip netns exec "$SV" taskset -c "$SCORE" vsftpd "$TMP/vsftpd.conf" & pids+=($!)
 
-# The TLS service with the CA in its trust store, and fetch, on one root.
-ROOT=$TMP/root
-# (Mounted before the programs start: ip netns exec gives each its own
-# mount namespace.) The download area is a tmpfs, as is the curl and wget target.
+# The TLS service with the CA in its trust store, and fetch, on one root
+# per build. (Mounted before the programs start: ip netns exec gives each
+# its own mount namespace.) The download area is a tmpfs, as is the curl and
+# wget target.
 mount -t tmpfs -o size=$((MIB * 2 + 64))m tmpfs "$TMP/out"
-mount --bind "$TMP/out" "$ROOT/flash/rw/pckg"
-mkdir -p "$ROOT/var/cm/hash_sha1" "$ROOT/fakecm"
-cp "$TMP/ca.pem" "$ROOT/var/cm/hash_sha1/00000001.0"
-export OMBRELIX_ROOT=$ROOT ZL_NOLEAVE=1
-ZL_SERVICE=19 FAKECM_DIR=$ROOT/fakecm ip netns exec "$CL" "$BIN/kestrad_fakecm" >/dev/null 2>&1 & pids+=($!)
-ZL_SERVICE=12 ip netns exec "$CL" taskset -c "$CORE" "$BIN/kestrad" >/dev/null 2>&1 & KESTRAD_PID=$!
-pids+=($KESTRAD_PID)
-ip netns exec "$CL" taskset -c "$CORE" "$BIN/fetch" >/dev/null 2>&1 & FETCH_PID=$!
-pids+=($FETCH_PID)
+export ZL_NOLEAVE=1
+start_set() {  # root bin: sets KESTRAD_PID and FETCH_PID
+  local root=$1 bin=$2
+  mkdir -p "$root/flash/rw/pckg" "$root/var/cm/hash_sha1" "$root/fakecm"
+  mount --bind "$TMP/out" "$root/flash/rw/pckg"
+  cp "$TMP/ca.pem" "$root/var/cm/hash_sha1/00000001.0"
+  OMBRELIX_ROOT=$root ZL_SERVICE=19 FAKECM_DIR=$root/fakecm ip netns exec "$CL" "$bin/kestrad_fakecm" >/dev/null 2>&1 &
+  pids+=($!)
+  OMBRELIX_ROOT=$root ZL_SERVICE=12 ip netns exec "$CL" taskset -c "$CORE" "$bin/kestrad" >/dev/null 2>&1 &
+  KESTRAD_PID=$!
+  pids+=($KESTRAD_PID)
+  OMBRELIX_ROOT=$root ip netns exec "$CL" taskset -c "$CORE" "$bin/fetch" >/dev/null 2>&1 &
+  FETCH_PID=$!
+  pids+=($FETCH_PID)
+}
+start_set "$TMP/root" "$BIN"
+NEW_SET="$TMP/root $BIN $KESTRAD_PID $FETCH_PID"
+OLD_SET=
+if [ -n "$OLD_BIN" ]; then
+  start_set "$TMP/root-old" "$OLD_BIN"
+  OLD_SET="$TMP/root-old $OLD_BIN $KESTRAD_PID $FETCH_PID"
+fi
 sleep 1
 
 
@@ -102,17 +122,19 @@ report() {  # name seconds cpu-seconds
 }
 now() { date +%s.%N; }
 
-run_fetch() {  # name url [fields...]
-  local name=$1 url=$2; shift 2
+run_fetch() {  # name "root bin kestrad-pid fetch-pid" url [fields...]
+  local name=$1 url=$3 root bin kpid fpid; shift 3
+  read -r root bin kpid fpid <<< "$2"
+  local -x OMBRELIX_ROOT=$root
   rm -f "$TMP/out/"*
   local c0 k0 t0 t1 id
-  c0=$(cpu_of "$FETCH_PID"); k0=$(cpu_of "$KESTRAD_PID"); t0=$(now)
-  id=$(ip netns exec "$CL" "$BIN/zcon" 160 1 "str:11=$url" str:12=f.bin "$@" | awk '/STD_ID/ {print $4}')
-  while ! ip netns exec "$CL" "$BIN/zcon" 160 3 "u32:STD_ID=$id" | grep -q STD_FINAL; do sleep 0.02; done
+  c0=$(cpu_of "$fpid"); k0=$(cpu_of "$kpid"); t0=$(now)
+  id=$(ip netns exec "$CL" "$bin/zcon" 160 1 "str:11=$url" str:12=f.bin "$@" | awk '/STD_ID/ {print $4}')
+  while ! ip netns exec "$CL" "$bin/zcon" 160 3 "u32:STD_ID=$id" | grep -q STD_FINAL; do sleep 0.02; done
   t1=$(now)
-  local c1 k1; c1=$(cpu_of "$FETCH_PID"); k1=$(cpu_of "$KESTRAD_PID")
-  ip netns exec "$CL" "$BIN/zcon" 160 3 "u32:STD_ID=$id" > "$TMP/poll"
-  ip netns exec "$CL" "$BIN/zcon" 160 2 "u32:STD_ID=$id" >/dev/null
+  local c1 k1; c1=$(cpu_of "$fpid"); k1=$(cpu_of "$kpid")
+  ip netns exec "$CL" "$bin/zcon" 160 3 "u32:STD_ID=$id" > "$TMP/poll"
+  ip netns exec "$CL" "$bin/zcon" 160 2 "u32:STD_ID=$id" >/dev/null
   grep -q "0x14 u32 = 5" "$TMP/poll" || { echo "$name: failed"; cat "$TMP/poll"; exit 1; }
   cmp -s "$TMP/out/f.bin" "$TMP/www/file.bin" || { echo "$name: copy differs"; exit 1; }
   local cpu; cpu=$(awk -v a="$c0" -v b="$c1" -v x="$k0" -v y="$k1" -v t="$ticks" 'BEGIN { print (b - a + y - x) / t }')
@@ -129,16 +151,26 @@ run_tool() {  # name command...
   report "$name" "$secs" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
 }
 
+wanted() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 echo "== $MIB MiB, client core $CORE, servers on core $SCORE"
 for _ in $(seq "$RUNS"); do
-  run_fetch "fetch http" "http://10.54.0.2/file.bin"
-  run_tool "curl http" curl -s -o "$TMP/out/f.bin" http://10.54.0.2/file.bin
-  run_tool "wget http" wget -q -O "$TMP/out/f.bin" http://10.54.0.2/file.bin
+  if wanted http; then
+    run_fetch "fetch http" "$NEW_SET" "http://10.54.0.2/file.bin"
+    [ -z "$OLD_SET" ] || run_fetch "old fetch http" "$OLD_SET" "http://10.54.0.2/file.bin"
+    run_tool "curl http" curl -s -o "$TMP/out/f.bin" http://10.54.0.2/file.bin
+    run_tool "wget http" wget -q -O "$TMP/out/f.bin" http://10.54.0.2/file.bin
+  fi
   # kestrad checks CRLs when asked to verify; the bench CA has none, so fetch
   # runs without the check (a once-per-transfer cost).
-  run_fetch "fetch https" "https://10.54.0.2/file.bin"
-  run_tool "curl https" curl -s --cacert "$TMP/ca.pem" -o "$TMP/out/f.bin" https://10.54.0.2/file.bin
-  run_tool "wget https" wget -q --ca-certificate="$TMP/ca.pem" -O "$TMP/out/f.bin" https://10.54.0.2/file.bin
-  run_fetch "fetch ftp" "ftp://10.54.0.2/file.bin"
-  run_tool "curl ftp" curl -s -o "$TMP/out/f.bin" ftp://10.54.0.2/file.bin
+  if wanted https; then
+    run_fetch "fetch https" "$NEW_SET" "https://10.54.0.2/file.bin"
+    run_tool "curl https" curl -s --cacert "$TMP/ca.pem" -o "$TMP/out/f.bin" https://10.54.0.2/file.bin
+    [ -z "$OLD_SET" ] || run_fetch "old fetch https" "$OLD_SET" "https://10.54.0.2/file.bin"
+    run_tool "wget https" wget -q --ca-certificate="$TMP/ca.pem" -O "$TMP/out/f.bin" https://10.54.0.2/file.bin
+  fi
+  if wanted ftp; then
+    run_fetch "fetch ftp" "$NEW_SET" "ftp://10.54.0.2/file.bin"
+    [ -z "$OLD_SET" ] || run_fetch "old fetch ftp" "$OLD_SET" "ftp://10.54.0.2/file.bin"
+    run_tool "curl ftp" curl -s -o "$TMP/out/f.bin" ftp://10.54.0.2/file.bin
+  fi
 done
