@@ -39,6 +39,10 @@ enum : unsigned {
 enum : size_t {
   READ_BLOCK = 16384,
   ENC_READ_BLOCK = 65536,       // one encrypted stream read (several records)
+  // A relayed stream whose reads keep filling their room reads more at a
+  // time, up to this, and its plain socket queues up to four reads: a bulk
+  // transfer then costs fewer reads, writes and wake-ups of both processes.
+  MAX_ENC_READ = 1 << 18,
   DATAGRAM_READ = 0x4800,       // a whole datagram of the largest record
   ITEM_HEADER = 8,
   MAX_PLAIN_SEND = 16000,       // one engine send
@@ -183,6 +187,8 @@ class Session {
   // hands back stays there until the batch is written, and is referred to
   // rather than copied.
   bool referData = false;
+  size_t encRead = ENC_READ_BLOCK;  // the next relayed stream read
+  size_t plainSndbuf = 0;           // what the plain socket was raised to (0: the default)
   OutputBatch encBatch, plainBatch;
 
   // "(pid:0xid) ", made once.
@@ -203,6 +209,8 @@ class Session {
   bool afterFeed();
   // True when a whole block came (the socket may have more).
   bool readEncrypted();
+  // After a relayed read of n into a room of want: the next read's size.
+  void adaptRead(size_t n, size_t want);
   bool readPlain();
   void readPlainChunked();
   // False when the session is gone afterwards.

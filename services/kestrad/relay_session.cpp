@@ -3,6 +3,7 @@
 // retransmission timer and the give-back of the record state.
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/iostream.h"
@@ -347,10 +348,10 @@ bool Session::readEncrypted() {
   // One buffer for all sessions (one thread; the bytes are consumed before
   // the next read).
   static uint8_t buf[ENC_READ_BLOCK > DATAGRAM_READ ? ENC_READ_BLOCK : DATAGRAM_READ];
-  const size_t want = datagram ? size_t(DATAGRAM_READ) : size_t(ENC_READ_BLOCK);
   // Relaying a stream: the read lands in the engine's own buffer, which
   // decrypts it in place, and the batch refers to the plaintext there.
   const bool direct = !datagram && !framing && conn && conn->established && !conn->closed;
+  const size_t want = datagram ? size_t(DATAGRAM_READ) : direct ? encRead : size_t(ENC_READ_BLOCK);
   uint8_t* into = direct ? conn->inputRoom(want) : buf;
   long n = readFD(encFd, into, want);
   if (n < 0) {
@@ -369,6 +370,7 @@ bool Session::readEncrypted() {
     referData = batching;
     conn->feedRoom(size_t(n));
     referData = false;
+    adaptRead(size_t(n), want);
     return afterFeed() && size_t(n) == want;
   }
   if (!framing) return feedEncrypted(buf, size_t(n)) && size_t(n) == want;
@@ -408,6 +410,23 @@ bool Session::readEncrypted() {
     }
   }
   return size_t(n) == want;
+}
+
+void Session::adaptRead(size_t n, size_t want) {
+  if (n == want && encRead < MAX_ENC_READ) {
+    encRead *= 2;
+    // Room for four reads in the plain socket (the kernel doubles what is
+    // set). Without the right to exceed the system's limit, what it allows.
+    size_t room = 2 * encRead;
+    if (room > plainSndbuf && plainFd >= 0) {
+      int v = int(room);
+      if (setsockopt(plainFd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0)
+        setsockopt(plainFd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+      plainSndbuf = room;
+    }
+  } else if (n < want / 4 && encRead > ENC_READ_BLOCK) {
+    encRead /= 2;
+  }
 }
 
 void Session::onEncryptedSocket(int, unsigned events) {

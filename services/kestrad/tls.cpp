@@ -263,10 +263,13 @@ void TlsConnection::compactInput() {
 
 uint8_t* TlsConnection::inputRoom(size_t n) {
   compactInput();
-  if (mInSize - mInEnd < n) {
-    size_t want = mInEnd + n;
+  // Grown to what is asked for, and given back once far larger than that
+  // (a bulk transfer's room is not kept for an idle connection).
+  const size_t need = mInEnd + n;
+  if (mInSize - mInEnd < n || (mInSize > 4 * need && mInSize > 4 * RECORD_BUFFER_SIZE)) {
+    size_t want = need;
     if (want < RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE) want = RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE;
-    if (want < 2 * mInSize) want = 2 * mInSize;
+    if (want < 2 * mInSize && mInSize < need) want = 2 * mInSize;
     std::unique_ptr<uint8_t[]> grown(new uint8_t[want]);
     if (mInEnd) {
       memcpy(grown.get(), mIn.get(), mInEnd);
