@@ -12,7 +12,8 @@
 # BENCH_RUNS (rounds, 1), BENCH_OLD (a second build directory: its fetch and
 # kestrad run on a root of their own and download in every round too, for a
 # before/after figure from one run), BENCH_ONLY (http, https or ftp: only
-# those rows). Needs root, iproute2, nginx, vsftpd, openssl, curl, wget and
+# those rows), BENCH_PERF (a file name: each row is recorded with
+# `perf record -g` on the client core into FILE.<row>.data). Needs root, iproute2, nginx, vsftpd, openssl, curl, wget and
 # BUILD_DIR/bin with fetch, kestrad, kestrad_fakecm and zcon.
 set -euo pipefail
 BUILD=${1:-build}
@@ -116,23 +117,51 @@ sleep 1
 
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks=$(getconf CLK_TCK)
+# Busy and all ticks of a core so far.
+core_ticks() { awk -v c="cpu$1" '$1 == c { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 }' /proc/stat; }
+core_mark() { CORE_MARK="$(core_ticks "$CORE") $(core_ticks "$SCORE")"; }
+# How busy the client and the server core were since core_mark.
+core_busy() {
+  read -r cb0 ct0 sb0 st0 <<< "$CORE_MARK"
+  read -r cb1 ct1 <<< "$(core_ticks "$CORE")"
+  read -r sb1 st1 <<< "$(core_ticks "$SCORE")"
+  awk -v a="$((cb1 - cb0))" -v b="$((ct1 - ct0))" -v x="$((sb1 - sb0))" -v y="$((st1 - st0))" \
+    'BEGIN { printf "cores busy: client %3.0f%%, server %3.0f%%", b ? 100 * a / b : 0, y ? 100 * x / y : 0 }'
+}
 report() {  # name seconds cpu-seconds
-  awk -v n="$1" -v s="$2" -v c="$3" -v m="$MIB" \
-    'BEGIN { printf "%-14s %8.1f MB/s  %6.2f s  %6.2f CPU s/GiB\n", n, m * 1.048576 / s, s, c * 1024 / m }'
+  awk -v n="$1" -v s="$2" -v c="$3" -v m="$MIB" -v busy="$(core_busy)" \
+    'BEGIN { printf "%-16s %8.1f MB/s  %6.2f s  %6.2f CPU s/GiB  %s\n", n, m * 1.048576 / s, s, c * 1024 / m, busy }'
 }
 now() { date +%s.%N; }
 
+PERF_PID=
+perf_start() {  # row name
+  [ -n "${BENCH_PERF:-}" ] || return 0
+  perf record -q -g -C "$CORE" -o "$BENCH_PERF.${1// /_}.data" >/dev/null 2>&1 &
+  PERF_PID=$!
+  sleep 0.5
+}
+perf_stop() {
+  [ -n "$PERF_PID" ] || return 0
+  kill -INT "$PERF_PID"
+  wait "$PERF_PID" || true
+  PERF_PID=
+}
+
 run_fetch() {  # name "root bin kestrad-pid fetch-pid" url [fields...]
-  local name=$1 url=$3 root bin kpid fpid; shift 3
-  read -r root bin kpid fpid <<< "$2"
+  local name=$1 set=$2 url=$3 root bin kpid fpid; shift 3
+  read -r root bin kpid fpid <<< "$set"
   local -x OMBRELIX_ROOT=$root
   rm -f "$TMP/out/"*
   local c0 k0 t0 t1 id
+  perf_start "$name"
+  core_mark
   c0=$(cpu_of "$fpid"); k0=$(cpu_of "$kpid"); t0=$(now)
   id=$(ip netns exec "$CL" "$bin/zcon" 160 1 "str:11=$url" str:12=f.bin "$@" | awk '/STD_ID/ {print $4}')
   while ! ip netns exec "$CL" "$bin/zcon" 160 3 "u32:STD_ID=$id" | grep -q STD_FINAL; do sleep 0.02; done
   t1=$(now)
   local c1 k1; c1=$(cpu_of "$fpid"); k1=$(cpu_of "$kpid")
+  perf_stop
   ip netns exec "$CL" "$bin/zcon" 160 3 "u32:STD_ID=$id" > "$TMP/poll"
   ip netns exec "$CL" "$bin/zcon" 160 2 "u32:STD_ID=$id" >/dev/null
   grep -q "0x14 u32 = 5" "$TMP/poll" || { echo "$name: failed"; cat "$TMP/poll"; exit 1; }
@@ -144,8 +173,10 @@ run_fetch() {  # name "root bin kestrad-pid fetch-pid" url [fields...]
 run_tool() {  # name command...
   local name=$1; shift
   rm -f "$TMP/out/"*
-  local t0 t1
+  perf_start "$name"
+  core_mark
   /usr/bin/time -f "%e %U %S" -o "$TMP/time" ip netns exec "$CL" taskset -c "$CORE" "$@" >/dev/null 2>&1
+  perf_stop
   cmp -s "$TMP/out/f.bin" "$TMP/www/file.bin" || { echo "$name: copy differs"; exit 1; }
   read -r secs user sys < "$TMP/time"
   report "$name" "$secs" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')"
