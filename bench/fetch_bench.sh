@@ -143,7 +143,7 @@ perf_start() {  # row name
 }
 perf_stop() {
   [ -n "$PERF_PID" ] || return 0
-  kill -INT "$PERF_PID"
+  kill -INT "$PERF_PID" 2>/dev/null || true
   wait "$PERF_PID" || true
   PERF_PID=
 }
