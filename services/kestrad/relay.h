@@ -39,6 +39,10 @@ enum : unsigned {
 enum : size_t {
   READ_BLOCK = 16384,
   ENC_READ_BLOCK = 65536,       // one encrypted stream read (several records)
+  // A relayed stream whose reads keep filling their room reads more at a
+  // time, up to this, and its plain socket queues up to four reads: a bulk
+  // transfer then costs fewer reads, writes and wake-ups of both processes.
+  MAX_ENC_READ = 1 << 18,
   DATAGRAM_READ = 0x4800,       // a whole datagram of the largest record
   ITEM_HEADER = 8,
   MAX_PLAIN_SEND = 16000,       // one engine send
@@ -92,6 +96,48 @@ class PendingOutput {
   size_t mGramBytes = 0;
 };
 
+// What a socket handler collects for one side, written with one writev at
+// its end: copied bytes, and runs of bytes that stay where they are until
+// then (the engine's decrypted input), so that the bulk of a download is not
+// copied on its way to the socket.
+class OutputBatch {
+ public:
+  bool empty() const { return mBytes == 0; }
+  size_t size() const { return mBytes; }
+  void copy(const uint8_t* p, size_t n);
+  // p must stay valid and unchanged until the batch is written or cleared.
+  void refer(const uint8_t* p, size_t n);
+  // Writes from the start what fd takes: the count written (0 when the
+  // socket is full), or -1 on a write error.
+  long write(int fd) const;
+  // Calls f(p, n) for the bytes from offset on, in order.
+  template <class F>
+  void eachFrom(size_t offset, F f) const {
+    size_t copied = 0;
+    for (const Run& r : mRuns) {
+      const uint8_t* p = r.p ? r.p : mCopied.data() + copied;
+      if (!r.p) copied += r.n;
+      if (offset >= r.n) {
+        offset -= r.n;
+        continue;
+      }
+      f(p + offset, r.n - offset);
+      offset = 0;
+    }
+  }
+  void clear();
+  void swap(OutputBatch& o);
+
+ private:
+  struct Run {
+    const uint8_t* p;  // null: the next n bytes of mCopied
+    size_t n;
+  };
+  vector<Run> mRuns;
+  vector<unsigned char> mCopied;
+  size_t mBytes = 0;
+};
+
 // Reader of the 8-byte item framing: {type u32 = 0, length u32 != 0}, body.
 struct ItemReader {
   bool inHeader = true;
@@ -137,7 +183,13 @@ class Session {
   // While a socket handler runs (stream sessions), what the engine hands
   // back collects here and goes out with one write at its end.
   bool batching = false;
-  vector<unsigned char> encBatch, plainBatch;
+  // Set while the engine processes a read into its own buffer: the data it
+  // hands back stays there until the batch is written, and is referred to
+  // rather than copied.
+  bool referData = false;
+  size_t encRead = ENC_READ_BLOCK;  // the next relayed stream read
+  size_t plainSndbuf = 0;           // what the plain socket was raised to (0: the default)
+  OutputBatch encBatch, plainBatch;
 
   // "(pid:0xid) ", made once.
   const string& prefix() const;
@@ -157,11 +209,17 @@ class Session {
   bool afterFeed();
   // True when a whole block came (the socket may have more).
   bool readEncrypted();
+  // After a relayed read of n into a room of want: the next read's size.
+  void adaptRead(size_t n, size_t want);
   bool readPlain();
   void readPlainChunked();
   // False when the session is gone afterwards.
   bool encEnded();
   void writeTo(int fd, PendingOutput& buf, const uint8_t* p, size_t n, bool plain);
+  // A collected batch: as writeTo, with the batch's bytes.
+  void writeBatch(int fd, PendingOutput& buf, OutputBatch& b, bool plain);
+  // What the caller sent before the plain socket failed still goes out.
+  void drainPlainAfterFailure();
   void armRetransmit();
   void startRelaying();
   void watchSockets();

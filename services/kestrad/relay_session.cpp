@@ -3,6 +3,7 @@
 // retransmission timer and the give-back of the record state.
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/iostream.h"
@@ -119,8 +120,9 @@ void Session::closeSockets() {
   batching = false;
   // What a handler collected before the session ended gets the one write it
   // would have had (when nothing older is still pending in front of it).
-  if (encFd >= 0 && !encBatch.empty() && encOut.empty()) writeFD(encFd, encBatch.data(), encBatch.size());
-  if (plainFd >= 0 && !plainBatch.empty() && plainOut.empty()) writeFD(plainFd, plainBatch.data(), plainBatch.size());
+  // (What the socket does not take is dropped with the session.)
+  if (encFd >= 0 && !encBatch.empty() && encOut.empty()) encBatch.write(encFd);
+  if (plainFd >= 0 && !plainBatch.empty() && plainOut.empty()) plainBatch.write(plainFd);
   encBatch.clear();
   plainBatch.clear();
   zl::ThinRunner& r = relay.runner();
@@ -179,8 +181,7 @@ void Session::watchSockets() {
 void Session::writeTo(int fd, PendingOutput& buf, const uint8_t* p, size_t n, bool plain) {
   if (fd < 0) return;
   if (batching) {
-    vector<unsigned char>& b = plain ? plainBatch : encBatch;
-    qtls::appendBytes(b, p, n);
+    (plain ? plainBatch : encBatch).copy(p, n);
     return;
   }
   bool wasEmpty = buf.empty();
@@ -197,18 +198,38 @@ void Session::writeTo(int fd, PendingOutput& buf, const uint8_t* p, size_t n, bo
   }
   if (!failed && done < n) buf.append(p + done, n - done);
   if (failed) {
-    if (plain && conn) {
-      // What the caller sent before it went away still goes out.
-      uint8_t tmp[READ_BLOCK];
-      for (int i = 0; i < 64 && plainFd >= 0; ++i) {
-        long r = readFD(plainFd, tmp, sizeof tmp);
-        if (r <= 0) break;
-        conn->sendData(tmp, size_t(r));
-      }
-    }
+    if (plain) drainPlainAfterFailure();
     if (!deferredEndT.armed()) deferredEndT.start(0);
   }
   if (wasEmpty && !buf.empty()) watchSockets();
+}
+
+void Session::writeBatch(int fd, PendingOutput& buf, OutputBatch& b, bool plain) {
+  if (fd < 0) return;
+  if (!buf.empty()) {
+    // Behind what is already waiting; the loop watches the socket for it.
+    b.eachFrom(0, [&buf](const uint8_t* p, size_t n) { buf.append(p, n); });
+    return;
+  }
+  long w = b.write(fd);
+  if (w < 0) {
+    if (plain) drainPlainAfterFailure();
+    if (!deferredEndT.armed()) deferredEndT.start(0);
+    return;
+  }
+  // What the socket did not take waits, from where it stopped.
+  b.eachFrom(size_t(w), [&buf](const uint8_t* p, size_t n) { buf.append(p, n); });
+  if (!buf.empty()) watchSockets();
+}
+
+void Session::drainPlainAfterFailure() {
+  if (!conn) return;
+  uint8_t tmp[READ_BLOCK];
+  for (int i = 0; i < 64 && plainFd >= 0; ++i) {
+    long r = readFD(plainFd, tmp, sizeof tmp);
+    if (r <= 0) break;
+    conn->sendData(tmp, size_t(r));
+  }
 }
 
 void Session::flushBatch() {
@@ -216,16 +237,16 @@ void Session::flushBatch() {
   // Swapped out first: a failed write may feed the engine again, which then
   // writes directly.
   if (!encBatch.empty()) {
-    vector<unsigned char> b;
+    OutputBatch b;
     b.swap(encBatch);
-    writeTo(encFd, encOut, b.data(), b.size(), false);
+    writeBatch(encFd, encOut, b, false);
     b.clear();
     if (encBatch.empty()) encBatch.swap(b);  // keep the room for the next handler
   }
   if (!plainBatch.empty()) {
-    vector<unsigned char> b;
+    OutputBatch b;
     b.swap(plainBatch);
-    writeTo(plainFd, plainOut, b.data(), b.size(), true);
+    writeBatch(plainFd, plainOut, b, true);
     b.clear();
     if (plainBatch.empty()) plainBatch.swap(b);
   }
@@ -249,7 +270,10 @@ void Session::dataCallback(const uint8_t* p, size_t n) {
     uint8_t h[ITEM_HEADER] = {0, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     writeTo(plainFd, plainOut, h, sizeof h, true);
   }
-  writeTo(plainFd, plainOut, p, n, true);
+  if (referData && batching && plainFd >= 0)
+    plainBatch.refer(p, n);
+  else
+    writeTo(plainFd, plainOut, p, n, true);
 }
 
 void Session::armRetransmit() {
@@ -324,8 +348,12 @@ bool Session::readEncrypted() {
   // One buffer for all sessions (one thread; the bytes are consumed before
   // the next read).
   static uint8_t buf[ENC_READ_BLOCK > DATAGRAM_READ ? ENC_READ_BLOCK : DATAGRAM_READ];
-  const size_t want = datagram ? size_t(DATAGRAM_READ) : size_t(ENC_READ_BLOCK);
-  long n = readFD(encFd, buf, want);
+  // Relaying a stream: the read lands in the engine's own buffer, which
+  // decrypts it in place, and the batch refers to the plaintext there.
+  const bool direct = !datagram && !framing && conn && conn->established && !conn->closed;
+  const size_t want = datagram ? size_t(DATAGRAM_READ) : direct ? encRead : size_t(ENC_READ_BLOCK);
+  uint8_t* into = direct ? conn->inputRoom(want) : buf;
+  long n = readFD(encFd, into, want);
   if (n < 0) {
     cout << prefix() << "readEncrypted: readFD failure" << "\n";
     handshakeT.stop();
@@ -338,6 +366,13 @@ bool Session::readEncrypted() {
   }
   if (n == 0) return false;
   activity = true;
+  if (direct) {
+    referData = batching;
+    conn->feedRoom(size_t(n));
+    referData = false;
+    adaptRead(size_t(n), want);
+    return afterFeed() && size_t(n) == want;
+  }
   if (!framing) return feedEncrypted(buf, size_t(n)) && size_t(n) == want;
   const uint8_t* p = buf;
   size_t left = size_t(n);
@@ -375,6 +410,23 @@ bool Session::readEncrypted() {
     }
   }
   return size_t(n) == want;
+}
+
+void Session::adaptRead(size_t n, size_t want) {
+  if (n == want && encRead < MAX_ENC_READ) {
+    encRead *= 2;
+    // Room for four reads in the plain socket (the kernel doubles what is
+    // set). Without the right to exceed the system's limit, what it allows.
+    size_t room = 2 * encRead;
+    if (room > plainSndbuf && plainFd >= 0) {
+      int v = int(room);
+      if (setsockopt(plainFd, SOL_SOCKET, SO_SNDBUFFORCE, &v, sizeof v) != 0)
+        setsockopt(plainFd, SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+      plainSndbuf = room;
+    }
+  } else if (n < want / 4 && encRead > ENC_READ_BLOCK) {
+    encRead /= 2;
+  }
 }
 
 void Session::onEncryptedSocket(int, unsigned events) {

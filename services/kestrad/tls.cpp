@@ -35,10 +35,38 @@ string unknownName(unsigned v) {
   return string(buf);
 }
 
-string hex16(unsigned v) {
-  char buf[16];
-  snprintf(buf, sizeof(buf), "0x%04x", v & 0xffff);
-  return string(buf);
+// "0x" and four hex digits, written into buf (7 bytes) without a format
+// pass or an allocation: the per-record trace uses it.
+const char* hex16(unsigned v, char* buf) {
+  static const char digits[] = "0123456789abcdef";
+  buf[0] = '0';
+  buf[1] = 'x';
+  for (int i = 0; i < 4; ++i) buf[2 + i] = digits[(v >> (12 - 4 * i)) & 15];
+  buf[6] = 0;
+  return buf;
+}
+
+// The name of a known content type, or null.
+const char* knownContentType(uint8_t type) {
+  switch (type) {
+    case CT_CHANGE_CIPHER_SPEC:
+      return "CHANGE_CIPHER_SPEC";
+    case CT_ALERT:
+      return "ALERT";
+    case CT_HANDSHAKE:
+      return "HANDSHAKE";
+    case CT_APP_DATA:
+      return "APP_DATA";
+  }
+  return nullptr;
+}
+
+// The per-record trace's type field: a known name or "unkown(N)".
+void traceContentType(uint8_t type) {
+  if (const char* n = knownContentType(type))
+    cout << n;
+  else
+    cout << unknownName(type);
 }
 
 const char* const kErrorTexts[] = {
@@ -107,16 +135,7 @@ const char* errorCodeText(uint32_t code) {
 }
 
 string contentTypeName(uint8_t type) {
-  switch (type) {
-    case CT_CHANGE_CIPHER_SPEC:
-      return "CHANGE_CIPHER_SPEC";
-    case CT_ALERT:
-      return "ALERT";
-    case CT_HANDSHAKE:
-      return "HANDSHAKE";
-    case CT_APP_DATA:
-      return "APP_DATA";
-  }
+  if (const char* n = knownContentType(type)) return string(n);
   return unknownName(type);
 }
 
@@ -196,7 +215,6 @@ DestroyGuard::~DestroyGuard() {
 
 TlsConnection::TlsConnection(Side s, std::shared_ptr<const TlsConfig> c, OutputCallback out, DataCallback data)
     : side(s), conf(std::move(c)), mOutputCallback(std::move(out)), mDataCallback(std::move(data)) {
-  mIn.reserve(RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE);
   mOut.reserve(RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE);
 }
 
@@ -204,7 +222,7 @@ TlsConnection::~TlsConnection() {
   if (destroyedFlag) *destroyedFlag = true;
   if (mPoolHeld && conf->handshakePool) conf->handshakePool->give(mPoolHeld);
   secureWipe(masterSecret, sizeof(masterSecret));
-  secureWipe(mIn.data(), mIn.size());
+  if (mIn) secureWipe(mIn.get(), mInEnd);
   secureWipe(mHsIn.data(), mHsIn.size());
   secureWipe(mScratch.data(), mScratch.size());
 }
@@ -230,17 +248,58 @@ void TlsConnection::feed(const uint8_t* data, size_t n) {
     feedStream(data, n);
 }
 
-void TlsConnection::feedStream(const uint8_t* data, size_t n) {
-  DestroyGuard guard(*this);
-  if (mInStart == mIn.size()) {
-    mIn.clear();
+void TlsConnection::compactInput() {
+  if (mInStart == mInEnd) {
+    mInStart = mInEnd = 0;
+    return;
+  }
+  // At most one partial record is left in front.
+  if (mInStart > 0) {
+    memmove(mIn.get(), mIn.get() + mInStart, mInEnd - mInStart);
+    mInEnd -= mInStart;
     mInStart = 0;
   }
-  appendBytes(mIn, data, n);
+}
+
+uint8_t* TlsConnection::inputRoom(size_t n) {
+  compactInput();
+  // Grown to what is asked for, and given back once far larger than that
+  // (a bulk transfer's room is not kept for an idle connection).
+  const size_t need = mInEnd + n;
+  if (mInSize - mInEnd < n || (mInSize > 4 * need && mInSize > 4 * RECORD_BUFFER_SIZE)) {
+    size_t want = need;
+    if (want < RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE) want = RECORD_BUFFER_SIZE + DTLS_HEADER_SIZE;
+    if (want < 2 * mInSize && mInSize < need) want = 2 * mInSize;
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[want]);
+    if (mInEnd) {
+      memcpy(grown.get(), mIn.get(), mInEnd);
+      secureWipe(mIn.get(), mInEnd);
+    }
+    mIn = std::move(grown);
+    mInSize = want;
+  }
+  return mIn.get() + mInEnd;
+}
+
+void TlsConnection::feedRoom(size_t k) {
+  if (closed || k == 0 || isDatagram()) return;
+  if (k > mInSize - mInEnd) k = mInSize - mInEnd;
+  mInEnd += k;
+  processInput();
+}
+
+void TlsConnection::feedStream(const uint8_t* data, size_t n) {
+  memcpy(inputRoom(n), data, n);
+  mInEnd += n;
+  processInput();
+}
+
+void TlsConnection::processInput() {
+  DestroyGuard guard(*this);
   while (!closed) {
-    const size_t avail = mIn.size() - mInStart;
+    const size_t avail = mInEnd - mInStart;
     if (avail < TLS_HEADER_SIZE) break;
-    uint8_t* h = mIn.data() + mInStart;
+    uint8_t* h = mIn.get() + mInStart;
     const size_t len = (size_t(h[3]) << 8) | h[4];
     if (len > TLS_MAX_RECORD) {
       cout << "[TLS][WARN] too big record: " << (unsigned long)len << endl;
@@ -248,18 +307,17 @@ void TlsConnection::feedStream(const uint8_t* data, size_t n) {
       return;
     }
     if (avail < len + TLS_HEADER_SIZE) break;
-    cout << "[RECORD][TLS] type: " << contentTypeName(h[0]) << ", version: " << hex16((h[1] << 8) | h[2])
-         << ", len: " << (unsigned long)len << '\n';  // per-record trace: written with the next flush
+    // Per-record trace: written with the next flush.
+    char version[8];
+    cout << "[RECORD][TLS] type: ";
+    traceContentType(h[0]);
+    cout << ", version: " << hex16((h[1] << 8) | h[2], version) << ", len: " << (unsigned long)len << '\n';
     mInStart += len + TLS_HEADER_SIZE;
     processRecord(h[0], 0, 0, h + TLS_HEADER_SIZE, len);
     if (guard.destroyed()) return;
   }
-  if (closed) return;
-  // Keep only the unprocessed tail (at most one partial record).
-  if (mInStart > 0) {
-    mIn.erase(mIn.begin(), mIn.begin() + mInStart);
-    mInStart = 0;
-  }
+  // The processed bytes stay until the next input: what the data callback
+  // was handed is still there for the caller to write out.
 }
 
 void TlsConnection::feedDatagram(const uint8_t* data, size_t n) {
@@ -277,7 +335,9 @@ void TlsConnection::feedDatagram(const uint8_t* data, size_t n) {
     const uint16_t epoch = uint16_t((h[3] << 8) | h[4]);
     uint64_t seq = 0;
     for (int i = 5; i < 11; ++i) seq = (seq << 8) | h[i];
-    cout << "[RECORD][DTLS] type: " << contentTypeName(h[0]) << ", epoch: " << unsigned(epoch)
+    cout << "[RECORD][DTLS] type: ";
+    traceContentType(h[0]);
+    cout << ", epoch: " << unsigned(epoch)
          << ", seq: " << (unsigned long long)seq << ", len: " << (unsigned long)len << '\n';
     mScratch.clear();
     mScratch.insert(mScratch.end(), h + DTLS_HEADER_SIZE, h + DTLS_HEADER_SIZE + len);

@@ -1,10 +1,12 @@
 // libFuzzer target for received-record processing. The first input byte
 // picks the suite, the version and whether the connection is already keyed
 // and established; the rest is fed to the connection as received bytes, in
-// runs whose lengths come from the input too, so that partial records,
+// runs whose lengths come from the input too (in turn copied in and read
+// into the connection's buffer), so that partial records,
 // record limits, decryption, alerts and handshake assembly are all reached.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "services/kestrad/include/qtls/tls.h"
 
@@ -51,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.readEncrypted = c.writeEncrypted = c.established = true;
   }
   size_t off = 1;
+  // Runs alternate between the copying feed and a read into the
+  // connection's own buffer.
+  bool intoRoom = false;
   while (off < size && !c.closed) {
     size_t run = size - off;
     // A byte below 0x10 at a run start sets the run length.
@@ -59,7 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++off;
       if (run > size - off) run = size - off;
     }
-    c.feed(data + off, run);
+    if (intoRoom) {
+      memcpy(c.inputRoom(run), data + off, run);
+      c.feedRoom(run);
+    } else {
+      c.feed(data + off, run);
+    }
+    intoRoom = !intoRoom;
     off += run;
   }
   return 0;

@@ -312,7 +312,14 @@ class TlsConnection {
   virtual ~TlsConnection();
 
   // Received encrypted bytes (stream: any run; datagram: one datagram).
+  // On a stream connection the runs handed to the data callback stay valid
+  // until the next feed, inputRoom or the end of the connection.
   void feed(const uint8_t* data, size_t n);
+  // Stream only: room for at least n received bytes at the end of the input
+  // buffer, so that a socket read lands there without a copy; feedRoom then
+  // processes the k bytes read into it as feed would.
+  uint8_t* inputRoom(size_t n);
+  void feedRoom(size_t k);
   // Application data: split into records of at most 16384 bytes, then
   // flushed. Nothing is sent for n == 0. False when the connection is closed
   // or not yet established.
@@ -420,6 +427,10 @@ class TlsConnection {
 
  private:
   void feedStream(const uint8_t* data, size_t n);
+  // Processes the whole records of the input buffer.
+  void processInput();
+  // Drops the processed bytes in front of the input buffer.
+  void compactInput();
   void feedDatagram(const uint8_t* data, size_t n);
   // Decrypts in place; returns the plaintext's offset through *plain and its
   // length, or -1 after handling the failure.
@@ -430,8 +441,12 @@ class TlsConnection {
   // writeEncrypted is set); recVersion 0 uses `version` in the headers.
   bool sendPlainRecord(uint8_t type, const uint8_t* p, size_t n, uint16_t recVersion = 0);
 
-  vector<unsigned char> mIn;    // stream input buffer
+  // Stream input buffer: processed bytes, then unprocessed ones up to mInEnd.
+  // Not a vector: a socket read fills the room past mInEnd directly.
+  std::unique_ptr<uint8_t[]> mIn;
+  size_t mInSize = 0;           // room of mIn
   size_t mInStart = 0;          // first unprocessed byte of mIn
+  size_t mInEnd = 0;            // end of the received bytes
   vector<unsigned char> mHsIn;  // handshake input buffer (TLS)
   vector<unsigned char> mOut;   // output buffer
   vector<unsigned char> mScratch;
