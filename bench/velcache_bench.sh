@@ -18,6 +18,7 @@
 # BENCH_OLD=DIR runs DIR/velcache too, as "vc-old" on port 8090 with a root
 # of its own, in the same rounds (a before/after of a change).
 # BENCH_OBJECTS picks the hit sizes (default "o1k.bin o64k.bin"),
+# BENCH_ONLY the proxies of the hit rounds by name (default all),
 # BENCH_MISSES=0 leaves out the 1 GiB misses. Each hit row also gives the
 # TCP segments sent in the proxies' namespace per answer (nstat: the
 # proxy's and wrk's together), the proxy's CPU (cpu%, of one core) and
@@ -178,6 +179,9 @@ proxy_pids() {
   case $1 in 0) echo "$VPID" ;; 1) echo "$SPID" ;; 2) echo "$VARPIDS" ;; 3) echo "$NPID" ;; *) echo "$OPID" ;; esac
 }
 ALL=$(seq 0 $((${#NAMES[@]} - 1)))
+if [ -n "${BENCH_ONLY:-}" ]; then
+  ALL=$(for i in $ALL; do case " $BENCH_ONLY " in *" ${NAMES[$i]} "*) echo "$i" ;; esac; done)
+fi
 # nstat's history of this run only (its default file is shared per user).
 export NSTAT_HISTORY=$TMP/nstat.history
 
