@@ -74,7 +74,8 @@ inpx() { ip netns exec "$PX" "$@"; }
 mkdir -p "$TMP/www" "$TMP/nginx" "$TMP/root" "$TMP/rootold" "$TMP/squid" "$TMP/varnish" "$NGC/cache" "$NGC/tmp"
 head -c 1024 /dev/urandom > "$TMP/www/o1k.bin"
 head -c 65536 /dev/urandom > "$TMP/www/o64k.bin"
-head -c $((BIG_MIB << 20)) /dev/zero > "$TMP/www/big.bin"
+# The miss object only when the misses run.
+[ "$MISSES" = 0 ] || head -c $((BIG_MIB << 20)) /dev/zero > "$TMP/www/big.bin"
 touch -d '2020-01-01 00:00:00 UTC' "$TMP/www/"*.bin
 chmod -R a+rX "$TMP"
 cat > "$TMP/nginx/nginx.conf" <<EOF
