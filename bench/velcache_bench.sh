@@ -13,7 +13,16 @@
 # velcache writes its access log (stdout to a file); the peers run without.
 # The origin runs in a namespace of its own joined by a veth pair; the
 # proxies, wrk and curl in a second one. wrk takes the two cores after the
-# proxies' one, the origin the one after those.
+# proxies' one (BENCH_LOAD_CORES), the origin the one after those
+# (BENCH_ORIGIN_CORE).
+# BENCH_OLD=DIR runs DIR/velcache too, as "vc-old" on port 8090 with a root
+# of its own, in the same rounds (a before/after of a change).
+# BENCH_OBJECTS picks the hit sizes (default "o1k.bin o64k.bin"),
+# BENCH_ONLY the proxies of the hit rounds by name (default all),
+# BENCH_MISSES=0 leaves out the 1 GiB misses. Each hit row also gives the
+# TCP segments sent in the proxies' namespace per answer (nstat: the
+# proxy's and wrk's together), the proxy's CPU (cpu%, of one core) and
+# wrk's (wrk%) in the median round.
 #
 #   sudo bench/velcache_bench.sh [BUILD_DIR]
 #
@@ -26,6 +35,11 @@ SECS=${BENCH_SECS:-10}
 RUNS=${BENCH_RUNS:-3}
 ROUNDS=${BENCH_ROUNDS:-3}
 BIG_MIB=${BENCH_BIG_MIB:-1024}
+LOAD_CORES=${BENCH_LOAD_CORES:-$((CORE + 1)),$((CORE + 2))}
+ORIGIN_CORE=${BENCH_ORIGIN_CORE:-$((CORE + 3))}
+OBJECTS=${BENCH_OBJECTS:-o1k.bin o64k.bin}
+MISSES=${BENCH_MISSES:-1}
+OLD=${BENCH_OLD:-}
 CACHE_MIB=${BENCH_CACHE_MIB:-256}
 BIN=$(cd "$BUILD/bin" && pwd)
 TMP=$(mktemp -d)
@@ -57,10 +71,11 @@ ip -n "$OR" link set vbv1 up
 inpx() { ip netns exec "$PX" "$@"; }
 
 # The objects: changed long ago, so the caches hold them fresh.
-mkdir -p "$TMP/www" "$TMP/nginx" "$TMP/root" "$TMP/squid" "$TMP/varnish" "$NGC/cache" "$NGC/tmp"
+mkdir -p "$TMP/www" "$TMP/nginx" "$TMP/root" "$TMP/rootold" "$TMP/squid" "$TMP/varnish" "$NGC/cache" "$NGC/tmp"
 head -c 1024 /dev/urandom > "$TMP/www/o1k.bin"
 head -c 65536 /dev/urandom > "$TMP/www/o64k.bin"
-head -c $((BIG_MIB << 20)) /dev/zero > "$TMP/www/big.bin"
+# The miss object only when the misses run.
+[ "$MISSES" = 0 ] || head -c $((BIG_MIB << 20)) /dev/zero > "$TMP/www/big.bin"
 touch -d '2020-01-01 00:00:00 UTC' "$TMP/www/"*.bin
 chmod -R a+rX "$TMP"
 cat > "$TMP/nginx/nginx.conf" <<EOF
@@ -69,7 +84,7 @@ events { worker_connections 1024; }
 http { access_log off; sendfile on; keepalive_requests 1000000; client_body_temp_path $TMP/nginx;
   server { listen 10.55.0.2:80; root $TMP/www; } }
 EOF
-ip netns exec "$OR" taskset -c $((CORE + 3)) nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" > "$TMP/nginx/out.log" 2>&1 & pids+=($!)
+ip netns exec "$OR" taskset -c "$ORIGIN_CORE" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" > "$TMP/nginx/out.log" 2>&1 & pids+=($!)
 
 # nginx proxy_cache: one worker, its cache on a tmpfs like the others' RAM;
 # the big object passes unbuffered.
@@ -121,13 +136,21 @@ EOF
 chown -R proxy "$TMP/squid"
 inpx taskset -c "$CORE" squid -N -f "$TMP/squid/squid.conf" > "$TMP/squid/out.log" 2>&1 & pids+=($!)
 
-# velcache: its RAM cache on a tmpfs of its own mount namespace.
-export OMBRELIX_ROOT=$TMP/root ZL_NOLEAVE=1
+# velcache: its RAM cache on a tmpfs of its own mount namespace. The old
+# build first, moved to its own port before the new one takes 8080.
+export ZL_NOLEAVE=1
+if [ -n "$OLD" ]; then
+  OLDBIN=$(cd "$OLD" && pwd)/velcache
+  OMBRELIX_ROOT=$TMP/rootold inpx unshare -m --propagation private taskset -c "$CORE" "$OLDBIN" > "$TMP/vcold.log" 2>&1 & pids+=($!)
+  for _ in $(seq 100); do grep -q '^run$' "$TMP/vcold.log" 2>/dev/null && break; sleep 0.1; done
+  OMBRELIX_ROOT=$TMP/rootold "$BIN/zcon" 96,1 set bool:1=true u32:12=$((CACHE_MIB * 1024)) u32[]:2=8090 >/dev/null
+fi
+export OMBRELIX_ROOT=$TMP/root
 inpx unshare -m --propagation private taskset -c "$CORE" "$BIN/velcache" > "$TMP/velcache.log" 2>&1 & pids+=($!)
 for _ in $(seq 100); do grep -q '^run$' "$TMP/velcache.log" 2>/dev/null && break; sleep 0.1; done
 "$BIN/zcon" 96,1 set bool:1=true u32:12=$((CACHE_MIB * 1024)) >/dev/null
 up() { inpx bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
-for _ in $(seq 300); do up 8080 && up 3128 && up 6081 && up 8081 && break; sleep 0.1; done
+for _ in $(seq 300); do up 8080 && up 3128 && up 6081 && up 8081 && { [ -z "$OLD" ] || up 8090; } && break; sleep 0.1; done
 
 pidof_port() { inpx ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1; }
 VPID=$(pidof_port 8080)
@@ -145,6 +168,23 @@ HZ=$(getconf CLK_TCK)
 NAMES=(velcache squid varnish nginx)
 PORTS=(8080 3128 6081 8081)
 FORWARD=(1 1 0 0)
+if [ -n "$OLD" ]; then
+  OPID=$(pidof_port 8090)
+  pids+=("$OPID")
+  NAMES+=(vc-old)
+  PORTS+=(8090)
+  FORWARD+=(1)
+fi
+# The processes of proxy i.
+proxy_pids() {
+  case $1 in 0) echo "$VPID" ;; 1) echo "$SPID" ;; 2) echo "$VARPIDS" ;; 3) echo "$NPID" ;; *) echo "$OPID" ;; esac
+}
+ALL=$(seq 0 $((${#NAMES[@]} - 1)))
+if [ -n "${BENCH_ONLY:-}" ]; then
+  ALL=$(for i in $ALL; do case " $BENCH_ONLY " in *" ${NAMES[$i]} "*) echo "$i" ;; esac; done)
+fi
+# nstat's history of this run only (its default file is shared per user).
+export NSTAT_HISTORY=$TMP/nstat.history
 
 cat > "$TMP/urls.lua" <<'EOF'
 local url = os.getenv("BENCH_URL")
@@ -162,50 +202,68 @@ fetch() {
   fi
 }
 
-# BENCH_PROFILE=FILE: a perf profile of velcache during its first 1 KiB round.
+# BENCH_PROFILE=FILE: a perf profile of velcache during its first round of
+# the first object; BENCH_STRACE=FILE: its system calls counted (strace -c)
+# during the same round.
 profile() {
   [ -n "${BENCH_PROFILE:-}" ] || return 0
   perf record -g -o "$BENCH_PROFILE" -p "$VPID" -- sleep "$((SECS / 2))" >/dev/null 2>&1 &
 }
+trace() {
+  [ -n "${BENCH_STRACE:-}" ] || return 0
+  timeout -s INT "$((SECS / 2))" strace -c -f -o "$BENCH_STRACE" -p "$VPID" >/dev/null 2>&1 &
+}
 
-printf '%-8s %-10s %12s %10s %10s   %s\n' object proxy hits/s p50 p99 "all rounds (hits/s)"
-for obj in o1k.bin o64k.bin; do
+printf '%-8s %-10s %12s %10s %10s %8s %5s %5s   %s\n' object proxy hits/s p50 p99 segs/ans cpu% wrk% "all rounds (hits/s)"
+for obj in $OBJECTS; do
   # Warm: the first request stores, the next ones hit.
-  for i in 0 1 2 3; do for _ in 1 2 3; do fetch "$i" "$obj" 60; done; done
-  res=("" "" "" "")
+  for i in $ALL; do for _ in 1 2 3; do fetch "$i" "$obj" 60; done; done
+  res=("" "" "" "" "")
   for r in $(seq "$ROUNDS"); do
-    for i in 0 1 2 3; do
-      [ "$i$obj$r" = 0o1k.bin1 ] && profile
+    for i in $ALL; do
+      inpx nstat -n >/dev/null
+      # shellcheck disable=SC2046
+      c0=$(cpu_ticks $(proxy_pids "$i"))
+      t0=$(date +%s.%N)
+      [ "$i$obj$r" = "0${OBJECTS%% *}1" ] && profile && trace
       if [ "${FORWARD[$i]}" = 1 ]; then
-        out=$(inpx env BENCH_URL="http://10.55.0.2/$obj" taskset -c $((CORE + 1)),$((CORE + 2)) \
-          wrk -t2 -c64 -d"${SECS}s" --latency -s "$TMP/urls.lua" "http://127.0.0.1:${PORTS[$i]}")
+        out=$(inpx env BENCH_URL="http://10.55.0.2/$obj" taskset -c "$LOAD_CORES" \
+          /usr/bin/time -f %P -o "$TMP/wrk.cpu" wrk -t2 -c64 -d"${SECS}s" --latency -s "$TMP/urls.lua" "http://127.0.0.1:${PORTS[$i]}")
       else
-        out=$(inpx taskset -c $((CORE + 1)),$((CORE + 2)) \
-          wrk -t2 -c64 -d"${SECS}s" --latency "http://127.0.0.1:${PORTS[$i]}/$obj")
+        out=$(inpx taskset -c "$LOAD_CORES" \
+          /usr/bin/time -f %P -o "$TMP/wrk.cpu" wrk -t2 -c64 -d"${SECS}s" --latency "http://127.0.0.1:${PORTS[$i]}/$obj")
       fi
       rps=$(echo "$out" | sed -n 's/^Requests\/sec: *//p')
       p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
       p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
       errs=$(echo "$out" | sed -n 's/.*Non-2xx or 3xx responses: *//p')
-      res[$i]="${res[$i]}$rps $p50 $p99 ${errs:-0};"
+      reqs=$(echo "$out" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p')
+      segs=$(inpx nstat -s TcpOutSegs | awk '$1 == "TcpOutSegs" {print $2}')
+      # shellcheck disable=SC2046
+      c1=$(cpu_ticks $(proxy_pids "$i"))
+      cpu=$(awk -v c=$((c1 - c0)) -v hz="$HZ" -v t="$(echo "$(date +%s.%N) - $t0" | bc)" 'BEGIN { printf "%.0f", 100 * c / hz / t }')
+      spa=$(awk -v s="${segs:-0}" -v n="${reqs:-0}" 'BEGIN { printf "%.2f", (n > 0 ? s / n : 0) }')
+      wcpu=$(tr -d '%' < "$TMP/wrk.cpu")
+      res[$i]="${res[$i]}$rps $p50 $p99 $spa $cpu $wcpu ${errs:-0};"
     done
   done
-  for i in 0 1 2 3; do
+  for i in $ALL; do
     # The median round by hits/s.
     med=$(echo "${res[$i]}" | tr ';' '\n' | sed '/^$/d' | sort -n | awk '{a[NR] = $0} END {print a[int((NR + 1) / 2)]}')
     all=$(echo "${res[$i]}" | tr ';' '\n' | awk 'NF {printf "%s ", $1}')
-    read -r rps p50 p99 errs <<< "$med"
+    read -r rps p50 p99 spa cpu wcpu errs <<< "$med"
     note=""
     [ "$errs" != 0 ] && note=" non-2xx $errs"
-    printf '%-8s %-10s %12s %10s %10s   %s%s\n' "$obj" "${NAMES[$i]}" "$rps" "$p50" "$p99" "$all" "$note"
+    printf '%-8s %-10s %12s %10s %10s %8s %5s %5s   %s%s\n' "$obj" "${NAMES[$i]}" "$rps" "$p50" "$p99" "$spa" "$cpu" "$wcpu" "$all" "$note"
   done
 done
 # Of velcache's answers, how many came from its cache.
 "$BIN/zcon" 96,1 get u32:STD_FLAGS=2 | grep -E '^ *0x80 |^ *0x81 ' | sed 's/^/velcache status /' || true
+[ "$MISSES" = 0 ] && exit 0
 
 printf '\n%-10s %10s %14s   (%s x %s MiB)\n' proxy MB/s cpu-s/GiB "$RUNS" "$BIG_MIB"
-for i in 0 1 2 3; do
-  case $i in 0) ps=$VPID ;; 1) ps=$SPID ;; 2) ps=$VARPIDS ;; *) ps=$NPID ;; esac
+for i in $ALL; do
+  ps=$(proxy_pids "$i")
   # shellcheck disable=SC2086
   c0=$(cpu_ticks $ps)
   t0=$(date +%s.%N)

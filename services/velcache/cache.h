@@ -125,6 +125,10 @@ struct OpenObject {
   string start;          // the file's first bytes, as read when opened
   string date;           // the stored Date, formatted (empty: none stored)
   uint64_t fileSize = 0;
+  // The whole body held in a pipe (held_body.h), -1 when not held; tried
+  // once per open object.
+  int bodyPipe = -1;
+  bool holdTried = false;
 };
 
 // A stored copy a client is served from, or keeps while it is revalidated:
@@ -140,6 +144,7 @@ struct CacheCopy {
     string text;        // sent as it is when len < 0
     int64_t offset = 0; // else len bytes of the file from offset
     int64_t len = -1;
+    bool held = false;  // the whole body, sent from the object's pipe
   };
   OpenObject* obj;
   CacheMeta meta;             // the stored record, age: the current age

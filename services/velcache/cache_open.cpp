@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "services/velcache/cache.h"
+#include "services/velcache/held_body.h"
 
 OpenObject::~OpenObject() {
+  held_body::drop(bodyPipe);
   if (fd >= 0) close(fd);
 }
 

@@ -335,6 +335,15 @@ void Proxy::serveCopy(ClientConn* c, bool afterValidation, bool stale) {
       b.offset = h.bodyOffset;
       // An object of unknown length runs to the end of the file.
       b.len = length >= 0 ? length : int64_t(o.fileSize) - int64_t(h.bodyOffset);
+      // A body of known length that fits is held in a pipe from its first
+      // hit on; its later hits send the pipe's pages.
+      OpenObject& held = *copy->obj;
+      if (length > 0 && !held.holdTried) {
+        held.holdTried = true;
+        if (uint64_t(length) <= held_body::MAX_LEN)
+          held.bodyPipe = held_body::hold(held.fd, uint64_t(h.bodyOffset), uint32_t(length));
+      }
+      b.held = length > 0 && held.bodyPipe >= 0;
       copy->pieces.push_back(std::move(b));
     }
   } else {
@@ -396,6 +405,24 @@ int Proxy::cacheWrite(ClientConn* c) {
     } else if (p.len == 0) {
       ++copy->piece;
       continue;
+    } else if (p.held) {
+      OpenObject& o = *copy->obj;
+      n = heldSender_.send(c->fd, o.bodyPipe, uint32_t(p.len));
+      if (n == -2) {
+        // The pipe cannot serve (its pages left the file): the file does,
+        // now and for later hits.
+        held_body::drop(o.bodyPipe);
+        o.bodyPipe = -1;
+        p.held = false;
+        continue;
+      }
+      if (n > 0) {
+        // Whatever the socket did not take comes from the file.
+        p.held = false;
+        p.offset += n;
+        p.len -= n;
+        if (p.len == 0) ++copy->piece;
+      }
     } else {
       off_t off = off_t(p.offset);
       n = sendfile(c->fd, copy->obj->fd, &off, size_t(p.len));

@@ -624,11 +624,16 @@ void Proxy::releaseUpstream(ServerConn* s) {
 // at most 254 characters.
 void Proxy::logAction(ClientConn* c) {
   if (c->logLine.empty()) return;
-  string note = c->logNote ? c->logNote : "action=allow";
-  string line = c->logLine;
-  if (line.size() + 1 + note.size() > 254) line.resize(254 > note.size() + 1 ? 254 - note.size() - 1 : 0);
-  // Batched: written when the loop goes to sleep.
-  cout << line << " " << note << "\n";
+  const char* note = c->logNote ? c->logNote : "action=allow";
+  unsigned noteLen = unsigned(strlen(note));
+  unsigned lineLen = c->logLine.size();
+  if (lineLen + 1 + noteLen > 254) lineLen = 254 > noteLen + 1 ? 254 - noteLen - 1 : 0;
+  // Batched: written when the loop goes to sleep. Written in pieces, so a
+  // line costs no copies.
+  cout.write(c->logLine.data(), lineLen);
+  cout.put(' ');
+  cout.write(note, noteLen);
+  cout.put('\n');
   c->logLine.clear();
   c->logNote = nullptr;
 }

@@ -21,6 +21,7 @@
 #include "core/vector.h"
 #include "platform/qmsg/handler.h"
 #include "services/velcache/acl.h"
+#include "services/velcache/held_body.h"
 #include "services/velcache/http_message.h"
 #include "services/velcache/ring_buffer.h"
 
@@ -338,4 +339,5 @@ class Proxy {
   unsigned clockTimer_ = 0;
   uint64_t activity_ = 0;   // sequence of client activity marks
   bool fullNoted_ = false;  // the refusal at the limit was logged
+  HeldBodySender heldSender_;  // cache hits' held bodies (cache_serve.cpp)
 };

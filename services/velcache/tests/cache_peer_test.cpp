@@ -1,6 +1,7 @@
 // The object cache end to end: curl through the real velcache to nginx and
 // to a scripted origin, with the RAM cache on its tmpfs (the test runs in a
 // mount namespace of its own) and the disk cache in the test's runtime root.
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -669,6 +670,86 @@ TEST_F(CacheTest, ClientLeavingDuringACachedBodyEndsOnlyThatResponse) {
   EXPECT_EQ(r.body.size(), size_t(1) << 20);
   EXPECT_TRUE(env.proxy.running());
   EXPECT_EQ(originRequests("big"), 1);
+}
+
+// A body the socket takes only in part (a client with a small window that
+// asked twice in one write) is finished from the file, while other
+// clients get the same object whole meanwhile, and one leaving mid-body
+// ends only its own answer.
+TEST_F(CacheTest, SlowClientsAndOthersGetTheSameBodyWhole) {
+  env.startProxy();
+  // Where two bodies part (short, without printing 100 kB).
+  auto differ = [](const std::string& got, const std::string& want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return std::string();
+    return "length " + std::to_string(got.size()) + " of " + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(i);
+  };
+  std::string body = pattern(100000);
+  object("mid", kOld, body);
+  ASSERT_EQ(get(originUrl("mid")).code, 200);
+  ASSERT_TRUE(get(originUrl("mid")).hit());
+  auto connectSmall = [] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Small segments keep the proxy's send buffer small too.
+    int small = 4096, mss = 536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::string one = "GET " + originUrl("mid") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  int slow = connectSmall();
+  std::string two = one + one;
+  ASSERT_EQ(send(slow, two.data(), two.size(), MSG_NOSIGNAL), ssize_t(two.size()));
+  // Its first bytes are there: the proxy is inside that answer.
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  for (int i = 0; i < 3; ++i) {
+    Reply r = get(originUrl("mid"));
+    EXPECT_TRUE(r.hit()) << r.head;
+    EXPECT_EQ(differ(r.body, body), "") << "fast client " << i;
+    // One that leaves after part of the body.
+    int gone = connectSmall();
+    ASSERT_EQ(send(gone, one.data(), one.size(), MSG_NOSIGNAL), ssize_t(one.size()));
+    char buf[2048];
+    pollfd q{gone, POLLIN, 0};
+    if (poll(&q, 1, 20000) == 1) {
+      EXPECT_GT(recv(gone, buf, sizeof buf, 0), 0);
+    }
+    close(gone);
+  }
+  // The slow client reads both answers to their ends.
+  std::string got;
+  auto began = std::chrono::steady_clock::now();
+  auto complete = [&] {
+    size_t h1 = got.find("\r\n\r\n");
+    if (h1 == std::string::npos) return false;
+    size_t h2 = got.find("\r\n\r\n", h1 + 4 + body.size());
+    return h2 != std::string::npos && got.size() >= h2 + 4 + body.size();
+  };
+  while (!complete() && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+    pollfd r{slow, POLLIN, 0};
+    if (poll(&r, 1, 1000) != 1) continue;
+    char buf[4096];
+    ssize_t n = recv(slow, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  close(slow);
+  ASSERT_TRUE(complete()) << got.size() << " bytes\n" << got.substr(0, 300);
+  size_t h1 = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(differ(got.substr(h1, body.size()), body), "");
+  size_t h2 = got.find("\r\n\r\n", h1 + body.size()) + 4;
+  EXPECT_EQ(got.compare(h1 + body.size(), 9, "HTTP/1.1 "), 0) << got.substr(h1 + body.size(), 200);
+  EXPECT_EQ(differ(got.substr(h2), body), "");
+  EXPECT_TRUE(env.proxy.running());
+  EXPECT_EQ(originRequests("mid"), 1);
 }
 
 }  // namespace

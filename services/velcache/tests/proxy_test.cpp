@@ -129,6 +129,23 @@ TEST_F(ProxyTest, ErrorPageEscapesTheUrlAndAdmin) {
   EXPECT_EQ(env.log().find("secret"), std::string::npos);
 }
 
+// An access line is at most 254 characters: a long URL is cut, the
+// outcome after it is kept whole.
+TEST_F(ProxyTest, AccessLineOfALongUrlIsCutBeforeItsOutcome) {
+  std::string path(400, 'p');
+  Env::raw("GET http://127.0.0.1/" + path + " HTTP/1.0\r\n\r\n");
+  std::string line;
+  EXPECT_TRUE(vc::waitFor([&] {
+    std::istringstream in(env.log());
+    for (std::string l; std::getline(in, l);)
+      if (l.find("127.0.0.1 GET http://127.0.0.1/ppp") == 0) line = l;
+    return !line.empty();
+  })) << env.log();
+  EXPECT_EQ(line.size(), 254u) << line;
+  EXPECT_EQ(line.substr(0, 31 + 211), "127.0.0.1 GET http://127.0.0.1/" + path.substr(0, 211)) << line;
+  EXPECT_EQ(line.substr(242), " action=deny") << line;
+}
+
 TEST_F(ProxyTest, CustomErrorTemplateAndTheDefaultWrittenByCommandSeven) {
   int st = 0;
   env.zcon({"96,1", "7"}, &st);
