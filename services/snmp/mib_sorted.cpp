@@ -227,7 +227,7 @@ void SortedTableNode::notice(unsigned s, const zl::message& n) {
   for (const zl::message& o : *list) src.dirty[o.get(STD_ID, 0xffffffffu)] = true;
 }
 
-void SortedTableNode::update() {
+uint32_t SortedTableNode::update() {
   uint32_t now = zl::getJiffies();
   if (!computed_.empty() && (!computedValid_ || now - computedAt_ >= BusCache::kMaxAgeTicks)) {
     vector<Row> kept;
@@ -248,18 +248,22 @@ void SortedTableNode::update() {
     computedAt_ = now;
     computedValid_ = true;
   }
+  bool asked = false;  // rows read meanwhile carry a later time
   for (unsigned s = 0; s < sources_.size(); ++s) {
     Source& src = sources_[s];
     if (!src.valid || now - src.readAt >= kMaxCopyAge) {
+      asked = true;
       if (!readWhole(s)) dropSource(s);
       continue;
     }
     while (!src.dirty.empty()) {
       uint32_t id = src.dirty.begin()->first;
       src.dirty.erase(src.dirty.begin());
+      asked = true;
       if (!refresh(s, id, 1)) break;
     }
   }
+  return asked ? zl::getJiffies() : now;
 }
 
 const zl::message* SortedTableNode::rowFor(const Oid& suffix, MibColumn** column) {
@@ -321,7 +325,7 @@ unsigned SortedTableNode::set(const Oid& suffix, const SnmpValue& v) {
 }
 
 bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
-  update();
+  uint32_t now = update();
   uint32_t colNo = suffix.size() > 0 ? suffix[0] : 0;
   // The index part of the suffix, in place.
   const uint32_t* from = suffix.ids.data() + (suffix.size() > 0 ? 1 : 0);
@@ -329,7 +333,6 @@ bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) 
   bool fromStart = suffix.size() < 2;
   map<uint32_t, MibColumn>::iterator col = columns_.lower_bound(colNo);
   if (col != columns_.end() && col->first != colNo) fromStart = true;
-  uint32_t now = zl::getJiffies();
   for (; col != columns_.end(); ++col, fromStart = true) {
     // The first row past `from` (rows are in index order); a walk asks
     // from the row answered last.

@@ -78,8 +78,9 @@ class SortedTableNode : public MibNode {
     map<uint32_t, bool> dirty;  // ids a notice named since
   };
 
-  // The copy brought up to date (whole reads, notices, computed rows).
-  void update();
+  // The copy brought up to date (whole reads, notices, computed rows);
+  // the time it was up to date at (jiffies).
+  uint32_t update();
   // Reads source `s` whole into the copy; false when its service does not answer.
   bool readWhole(unsigned s);
   // Drops every row of source `s`.
