@@ -72,6 +72,11 @@ class Request {
   Request(AgentView& agent, const unsigned char* data, unsigned len)
       : agent_(agent), in_(data, len), requestLen_(len), limit_(agent.maxReply) {}
   bool run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply);
+  // The reply is written into `room`'s block (which it leaves empty).
+  void takeRoom(vector<unsigned char>& room) {
+    out_.bytes.swap(room);
+    out_.bytes.clear();
+  }
   // The request's info text, written to the info stream in one piece.
   void writeInfo() {
     if (agent_.info && !log_.empty()) agent_.info->write(log_.data(), log_.size());
@@ -143,7 +148,7 @@ bool Request::readPdu() {
 }
 
 void Request::startReply(unsigned status, unsigned index, unsigned char tag) {
-  out_ = OutStream();
+  out_.reset();
   // Room for a usual reply at once: the varbinds are appended without
   // growing the buffer again and again.
   out_.bytes.reserve(limit_ < kReplyRoom ? limit_ : kReplyRoom);
@@ -539,6 +544,8 @@ bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
 bool processRequest(AgentView& agent, const unsigned char* data, unsigned len, const IPAddr6& from,
                     const Community* forced, vector<unsigned char>& reply) {
   Request r(agent, data, len);
+  // The reply is written into the caller's block.
+  r.takeRoom(reply);
   bool answered = r.run(from, forced, reply);
   r.writeInfo();
   return answered;
