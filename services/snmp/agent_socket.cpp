@@ -116,7 +116,8 @@ void AgentSocket::onReadable() {
   if (mh.msg_flags & MSG_TRUNC) return;  // larger than any datagram: not SNMP
   IPAddr6 from{};
   from = *reinterpret_cast<const sockaddr*>(&peer);
-  vector<unsigned char> reply;
+  vector<unsigned char>& reply = reply_;
+  reply.clear();
   if (!agent_->process(buf, unsigned(n), from, nullptr, reply)) return;
 
   // The reply goes back from the address the request came to.

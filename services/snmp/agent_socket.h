@@ -36,4 +36,6 @@ class AgentSocket {
   int fd_ = -1;
   IPAddr6 source_{};
   unsigned retryTimer_ = 0;
+  // The last reply's block, reused for the next one.
+  vector<unsigned char> reply_;
 };

@@ -143,6 +143,14 @@ class OutStream {
 
   unsigned size() const { return unsigned(bytes.size()); }
   unsigned depth() const { return unsigned(open_.size()); }
+  // Empty again, as a new writer, keeping the blocks it has.
+  void reset() {
+    bytes.clear();
+    level = 0;
+    authOffset = 0;
+    scopedOffset = 0;
+    open_.clear();
+  }
 
   void enterSeq(unsigned char tag = ber::SEQUENCE);
   // Closes the innermost sequence and returns its content length; lengths of

@@ -72,10 +72,19 @@ class Request {
   Request(AgentView& agent, const unsigned char* data, unsigned len)
       : agent_(agent), in_(data, len), requestLen_(len), limit_(agent.maxReply) {}
   bool run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply);
+  // The reply is written into `room`'s block (which it leaves empty).
+  void takeRoom(vector<unsigned char>& room) {
+    out_.bytes.swap(room);
+    out_.bytes.clear();
+  }
+  // The request's info text, written to the info stream in one piece.
+  void writeInfo() {
+    if (agent_.info && !log_.empty()) agent_.info->write(log_.data(), log_.size());
+  }
 
  private:
   void info(const char* text) {
-    if (agent_.info) *agent_.info << text;
+    if (agent_.info) log_ += text;
   }
   void debug(const char* a, const string& b = string()) {
     if (agent_.debug) *agent_.debug << a << b << endl;
@@ -104,6 +113,7 @@ class Request {
   void next(const Oid& from, MibAnswer& a);
 
   AgentView& agent_;
+  string log_;
   InStream in_;
   unsigned requestLen_;
   OutStream out_;
@@ -138,7 +148,7 @@ bool Request::readPdu() {
 }
 
 void Request::startReply(unsigned status, unsigned index, unsigned char tag) {
-  out_ = OutStream();
+  out_.reset();
   // Room for a usual reply at once: the varbinds are appended without
   // growing the buffer again and again.
   out_.bytes.reserve(limit_ < kReplyRoom ? limit_ : kReplyRoom);
@@ -310,11 +320,12 @@ bool Request::doGetBulk(vector<unsigned char>& reply) {
   vector<MibAnswer> last;
   last.resize(vars_.size() - n);
   for (unsigned j = 0; j < last.size(); ++j) last[j].oid = vars_[n + j].oid;
+  Oid from;  // its block is reused from step to step
   for (unsigned r = 0; r < m; ++r) {
     bool allEnded = true;
     for (unsigned j = 0; j < last.size(); ++j) {
       if (last[j].value.tag != ber::END_OF_MIB_VIEW) {
-        Oid from = last[j].oid;
+        from = last[j].oid;
         next(from, last[j]);
       }
       if (last[j].value.tag != ber::END_OF_MIB_VIEW) allEnded = false;
@@ -403,7 +414,14 @@ bool Request::dispatch(const Community* c, vector<unsigned char>& reply) {
 
 bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned char>& reply) {
   version_ = in_.getVersion();
-  if (!forced && agent_.info) *agent_.info << "packet(v" << (version_ + 1) << ") from: " << from.str(true);
+  if (!forced && agent_.info) {
+    // The version is -1 to 3: one digit.
+    log_.reserve(64);
+    log_ += "packet(v";
+    log_ += char('0' + (version_ + 1));
+    log_ += ") from: ";
+    log_ += from.str(true);
+  }
   if (version_ < 0) {
     info(" -- bad version\n");
     return false;
@@ -424,7 +442,7 @@ bool Request::run(const IPAddr6& from, const Community* forced, vector<unsigned 
       info(" -- permission denied\n");
         return false;
     }
-    if (agent_.info) *agent_.info << '\n';
+    if (agent_.info) log_ += '\n';
   }
   if (!readPdu()) {
     debug("bad packet");
@@ -453,7 +471,7 @@ bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
     info(" -- bad v3 info\n");
     return false;
   }
-  if (agent_.info) *agent_.info << '\n';
+  if (agent_.info) log_ += '\n';
   if (v3_.msgMaxSize < limit_) limit_ = v3_.msgMaxSize;
   if (limit_ < kPrivSlack + 64) return false;
   limit_ -= kPrivSlack;
@@ -465,7 +483,11 @@ bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
     return false;
   }
   if (v3_.engineID.compare(agent_.engineId) != 0) return report(V3_UNKNOWN_ENGINE_ID, reply);
-  if (agent_.info) *agent_.info << "v3 user: " << v3_.userName << '\n';
+  if (agent_.info) {
+    log_ += "v3 user: ";
+    log_ += v3_.userName;
+    log_ += '\n';
+  }
   const Community* u = agent_.communities->findCommunity(v3_.userName);
   if (!u || !u->allows(from)) {
     info("unknown community or not allowed\n");
@@ -522,5 +544,9 @@ bool Request::runV3(const IPAddr6& from, vector<unsigned char>& reply) {
 bool processRequest(AgentView& agent, const unsigned char* data, unsigned len, const IPAddr6& from,
                     const Community* forced, vector<unsigned char>& reply) {
   Request r(agent, data, len);
-  return r.run(from, forced, reply);
+  // The reply is written into the caller's block.
+  r.takeRoom(reply);
+  bool answered = r.run(from, forced, reply);
+  r.writeInfo();
+  return answered;
 }

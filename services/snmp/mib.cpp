@@ -64,6 +64,7 @@ bool MibTree::add(MibNode* node) {
     }
   }
   map_.insert(pair<Key, MibNode*>(k, node));
+  for (PrefixHint& h : hints_) h.valid = false;
   lengths_ |= uint64_t(1) << (k.oid.size() < 63 ? k.oid.size() : 63);
   return true;
 }
@@ -103,13 +104,25 @@ bool MibTree::allowed(const MibNode* n, unsigned op, unsigned rights) {
 }
 
 MibTree::Map::iterator MibTree::findPrefix(const Oid& req, unsigned op) {
+  PrefixHint& hint = hints_[hintSlot(op)];
+  // A registration longer than the hint's and a prefix of req would sort
+  // after the hint's OID and not after req.
+  if (hint.valid && req.startsWith(hint.at->first.oid) &&
+      (hint.next == map_.end() || compareIds(hint.next->first.oid, req) > 0))
+    return hint.at;
   Key k{req};
   for (unsigned len = req.size(); len > 0; --len) {
     if (len < 63 && !(lengths_ & (uint64_t(1) << len))) continue;  // no registration that long
     k.oid.ids.erase(k.oid.ids.begin() + len, k.oid.ids.end());
     k.oid.access = 0;
-    for (Map::iterator it = map_.lower_bound(k); it != map_.end() && sameIds(it->first.oid, k.oid); ++it)
-      if (it->first.oid.access & op) return it;
+    for (Map::iterator it = map_.lower_bound(k); it != map_.end() && sameIds(it->first.oid, k.oid); ++it) {
+      if (!(it->first.oid.access & op)) continue;
+      k.oid.access = Oid::ACC_OPS;
+      hint.at = it;
+      hint.next = map_.upper_bound(k);
+      hint.valid = true;
+      return it;
+    }
   }
   return map_.end();
 }
@@ -126,11 +139,22 @@ void MibTree::get(const Oid& req, unsigned rights, MibAnswer& a) {
 }
 
 void MibTree::getNext(const Oid& req, unsigned rights, MibAnswer& a) {
-  Oid instance;
+  Oid ownInstance, ownSuffix;
+  bool outer = nextDepth_ == 0;
+  Oid& instance = outer ? instance_ : ownInstance;
+  Oid& suffix = outer ? suffix_ : ownSuffix;
+  ++nextDepth_;
+  struct Leave {
+    unsigned& depth;
+    ~Leave() { --depth; }
+  } leave{nextDepth_};
   // A node that holds the requested OID goes on from it.
   Map::iterator it = findPrefix(req, Oid::ACC_NEXT);
   if (it != map_.end() && allowed(it->second, Oid::ACC_NEXT, rights)) {
-    Oid suffix = Oid::tail(req, it->first.oid.size());
+    unsigned n = it->first.oid.size();
+    suffix.ids.clear();
+    if (n < req.size()) suffix.ids.insert(suffix.ids.end(), req.ids.begin() + n, req.ids.end());
+    instance.ids.clear();
     if (it->second->getNext(suffix, instance, a.value)) {
       a.oid.assignJoined(it->first.oid, instance);
       a.oid.access = Oid::ACC_DEFAULT;
@@ -142,6 +166,7 @@ void MibTree::getNext(const Oid& req, unsigned rights, MibAnswer& a) {
   k.oid.access = Oid::ACC_OPS;
   for (it = map_.upper_bound(k); it != map_.end(); ++it) {
     if (!allowed(it->second, Oid::ACC_NEXT, rights)) continue;
+    instance.ids.clear();
     if (it->second->getNext(Oid(), instance, a.value)) {
       a.oid.assignJoined(it->first.oid, instance);
       a.oid.access = Oid::ACC_DEFAULT;

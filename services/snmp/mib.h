@@ -132,8 +132,24 @@ class MibTree {
   Map::iterator findPrefix(const Oid& req, unsigned op);
   static bool allowed(const MibNode* n, unsigned op, unsigned rights);
 
+  // The last registration findPrefix found for an operation, and the first
+  // registration after its OID: a request that starts with that OID and
+  // sorts before the next one has no longer prefix in the map, so the
+  // requests of a walk through one node skip the search.
+  struct PrefixHint {
+    Map::iterator at;
+    Map::iterator next;
+    bool valid = false;
+  };
+  PrefixHint hints_[3];  // get, set, get-next
+  static unsigned hintSlot(unsigned op) { return op == Oid::ACC_GET ? 0 : op == Oid::ACC_SET ? 1 : 2; }
+
   Map map_;
   // Bit n: some registration has n sub-identifiers (n < 64; longer ones
   // set bit 63), so a prefix lookup tries only those lengths.
   uint64_t lengths_ = 0;
+  // Room a get-next reuses for the suffix below a node and the instance it
+  // answers (not while a get-next runs inside another one).
+  Oid suffix_, instance_;
+  unsigned nextDepth_ = 0;
 };

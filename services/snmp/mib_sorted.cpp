@@ -53,10 +53,23 @@ unsigned SortedTableNode::find(const Oid& index) const {
                   rows_.begin());
 }
 
-unsigned SortedTableNode::after(const Oid& index) const {
-  return unsigned(std::upper_bound(rows_.begin(), rows_.end(), index,
-                                   [](const Oid& key, const Row& r) { return rowLess(key, r.index); }) -
-                  rows_.begin());
+unsigned SortedTableNode::after(const Oid& index) const { return after(index.ids.data(), index.size()); }
+
+unsigned SortedTableNode::after(const uint32_t* index, unsigned len) const {
+  unsigned lo = 0, hi = unsigned(rows_.size());
+  while (lo < hi) {
+    unsigned mid = lo + (hi - lo) / 2;
+    const Oid& at = rows_[mid].index;
+    if (compareIds(index, len, at.ids.data(), at.size()) < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+bool SortedTableNode::isIndex(const Row& r, const uint32_t* index, unsigned len) {
+  return r.index.size() == len && compareIds(r.index.ids.data(), len, index, len) == 0;
 }
 
 void SortedTableNode::dropSource(unsigned s) {
@@ -69,7 +82,7 @@ void SortedTableNode::dropSource(unsigned s) {
   sources_[s].valid = false;
 }
 
-void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
+void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o, uint32_t now) {
   Source& src = sources_[s];
   if (o && src.rowIsObject) {
     // The object as the copy has it: only its time is new.
@@ -78,7 +91,7 @@ void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
       for (unsigned i = find(known->second); i < rows_.size() && sameIds(rows_[i].index, known->second); ++i) {
         if (rows_[i].source == int(s) && rows_[i].id == id) {
           if (!(rows_[i].obj == *o)) break;
-          rows_[i].at = zl::getJiffies();
+          rows_[i].at = now;
           return;
         }
       }
@@ -96,7 +109,7 @@ void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
       if (isRow && sameIds(index, old->second)) {
         // Same place: new values.
         rows_[i].obj = static_cast<zl::message&&>(row);
-        rows_[i].at = zl::getJiffies();
+        rows_[i].at = now;
         return;
       }
       rows_.erase(rows_.begin() + i);
@@ -109,7 +122,7 @@ void SortedTableNode::apply(unsigned s, uint32_t id, const zl::message* o) {
   r.obj = static_cast<zl::message&&>(row);
   r.source = int(s);
   r.id = id;
-  r.at = zl::getJiffies();
+  r.at = now;
   rows_.insert(rows_.begin() + after(index), r);
   src.byId[id] = index;
 }
@@ -176,7 +189,7 @@ bool SortedTableNode::refresh(unsigned s, uint32_t id, unsigned limit) {
   zl::message reply = agent_->exchangeMessage(req, 6000);
   if (zl::isError(reply)) {
     if (reply.get(SYS_ERRNO, 0u) == ERR_NOTFOUND) {
-      apply(s, id, nullptr);  // the object is gone
+      apply(s, id, nullptr, zl::getJiffies());  // the object is gone
       return true;
     }
     dropSource(s);
@@ -197,8 +210,9 @@ bool SortedTableNode::refresh(unsigned s, uint32_t id, unsigned limit) {
     if (it->first > last && !ends) break;
     if (!std::binary_search(ids.begin(), ids.end(), it->first)) gone.push_back(it->first);
   }
-  for (uint32_t g : gone) apply(s, g, nullptr);
-  for (const zl::message& o : objs) apply(s, o.get(STD_ID, 0u), &o);
+  uint32_t now = zl::getJiffies();
+  for (uint32_t g : gone) apply(s, g, nullptr, now);
+  for (const zl::message& o : objs) apply(s, o.get(STD_ID, 0u), &o, now);
   return true;
 }
 
@@ -213,7 +227,7 @@ void SortedTableNode::notice(unsigned s, const zl::message& n) {
   for (const zl::message& o : *list) src.dirty[o.get(STD_ID, 0xffffffffu)] = true;
 }
 
-void SortedTableNode::update() {
+uint32_t SortedTableNode::update() {
   uint32_t now = zl::getJiffies();
   if (!computed_.empty() && (!computedValid_ || now - computedAt_ >= BusCache::kMaxAgeTicks)) {
     vector<Row> kept;
@@ -234,18 +248,22 @@ void SortedTableNode::update() {
     computedAt_ = now;
     computedValid_ = true;
   }
+  bool asked = false;  // rows read meanwhile carry a later time
   for (unsigned s = 0; s < sources_.size(); ++s) {
     Source& src = sources_[s];
     if (!src.valid || now - src.readAt >= kMaxCopyAge) {
+      asked = true;
       if (!readWhole(s)) dropSource(s);
       continue;
     }
     while (!src.dirty.empty()) {
       uint32_t id = src.dirty.begin()->first;
       src.dirty.erase(src.dirty.begin());
+      asked = true;
       if (!refresh(s, id, 1)) break;
     }
   }
+  return asked ? zl::getJiffies() : now;
 }
 
 const zl::message* SortedTableNode::rowFor(const Oid& suffix, MibColumn** column) {
@@ -307,9 +325,11 @@ unsigned SortedTableNode::set(const Oid& suffix, const SnmpValue& v) {
 }
 
 bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) {
-  update();
+  uint32_t now = update();
   uint32_t colNo = suffix.size() > 0 ? suffix[0] : 0;
-  Oid from = Oid::tail(suffix, 1);
+  // The index part of the suffix, in place.
+  const uint32_t* from = suffix.ids.data() + (suffix.size() > 0 ? 1 : 0);
+  unsigned fromLen = suffix.size() > 0 ? suffix.size() - 1 : 0;
   bool fromStart = suffix.size() < 2;
   map<uint32_t, MibColumn>::iterator col = columns_.lower_bound(colNo);
   if (col != columns_.end() && col->first != colNo) fromStart = true;
@@ -317,20 +337,22 @@ bool SortedTableNode::getNext(const Oid& suffix, Oid& instance, SnmpValue& out) 
     // The first row past `from` (rows are in index order); a walk asks
     // from the row answered last.
     unsigned i = 0;
-    if (!fromStart && last_ < rows_.size() && sameIds(rows_[last_].index, from)) {
+    if (!fromStart && last_ < rows_.size() && isIndex(rows_[last_], from, fromLen)) {
       i = last_ + 1;
-      while (i < rows_.size() && sameIds(rows_[i].index, from)) ++i;
+      while (i < rows_.size() && isIndex(rows_[i], from, fromLen)) ++i;
     } else if (!fromStart) {
-      i = after(from);
+      i = after(from, fromLen);
     }
     while (i < rows_.size()) {
       Row& r = rows_[i];
-      if (r.source != COMPUTED && zl::getJiffies() - r.at >= kWalkAge) {
+      if (r.source != COMPUTED && now - r.at >= kWalkAge) {
         // Its values, and those of the objects after it, from the owner;
         // the row may have gone or moved: look again from the same place.
         Oid at = r.index;
-        if (!refresh(unsigned(r.source), r.id, kNextPage)) {
-          i = fromStart ? 0 : after(from);
+        bool read = refresh(unsigned(r.source), r.id, kNextPage);
+        now = zl::getJiffies();
+        if (!read) {
+          i = fromStart ? 0 : after(from, fromLen);
           continue;
         }
         i = find(at);

@@ -78,14 +78,16 @@ class SortedTableNode : public MibNode {
     map<uint32_t, bool> dirty;  // ids a notice named since
   };
 
-  // The copy brought up to date (whole reads, notices, computed rows).
-  void update();
+  // The copy brought up to date (whole reads, notices, computed rows);
+  // the time it was up to date at (jiffies).
+  uint32_t update();
   // Reads source `s` whole into the copy; false when its service does not answer.
   bool readWhole(unsigned s);
   // Drops every row of source `s`.
   void dropSource(unsigned s);
-  // Takes object `o` of source `s` (null: the object `id` is gone).
-  void apply(unsigned s, uint32_t id, const zl::message* o);
+  // Takes object `o` of source `s` (null: the object `id` is gone), read
+  // at `now`.
+  void apply(unsigned s, uint32_t id, const zl::message* o, uint32_t now);
   // Reads up to `limit` objects of source `s` from bus id `id` on and takes
   // them; false when the service failed (the source is read again later).
   bool refresh(unsigned s, uint32_t id, unsigned limit);
@@ -94,6 +96,8 @@ class SortedTableNode : public MibNode {
   unsigned find(const Oid& index) const;
   // The first row after `index`.
   unsigned after(const Oid& index) const;
+  unsigned after(const uint32_t* index, unsigned len) const;
+  static bool isIndex(const Row& r, const uint32_t* index, unsigned len);
   // The row at `suffix` (column and index), its values fresh, and its
   // column, or null.
   const zl::message* rowFor(const Oid& suffix, MibColumn** column);

@@ -57,7 +57,14 @@ MibColumn truth(uint32_t field) {
 }
 
 MibColumn constant(const SnmpValue& v) {
-  return computed(v.tag, [v](const zl::message&) { return v; });
+  MibColumn c;
+  c.tag = v.tag;
+  // Copied into the caller's value, whose blocks a walk reuses.
+  c.value = [v](const zl::message&, SnmpValue& out) {
+    out = v;
+    return true;
+  };
+  return c;
 }
 
 MibColumn computed(unsigned char tag, function<SnmpValue(const zl::message&)> f) {

@@ -56,12 +56,3 @@ bool Oid::startsWith(const Oid& prefix) const {
     if (ids[i] != prefix.ids[i]) return false;
   return true;
 }
-
-int compareIds(const Oid& a, const Oid& b) {
-  unsigned n = a.size() < b.size() ? a.size() : b.size();
-  for (unsigned i = 0; i < n; ++i) {
-    if (a.ids[i] != b.ids[i]) return a.ids[i] < b.ids[i] ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}

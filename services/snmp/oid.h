@@ -57,5 +57,14 @@ struct Oid {
 
 // Sub-identifiers compared as unsigned numbers, then the shorter first;
 // -1, 0 or 1. The access bits take no part.
-int compareIds(const Oid& a, const Oid& b);
-inline bool sameIds(const Oid& a, const Oid& b) { return compareIds(a, b) == 0; }
+inline int compareIds(const uint32_t* a, unsigned na, const uint32_t* b, unsigned nb) {
+  unsigned n = na < nb ? na : nb;
+  for (unsigned i = 0; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  if (na == nb) return 0;
+  return na < nb ? -1 : 1;
+}
+inline int compareIds(const Oid& a, const Oid& b) { return compareIds(a.ids.data(), a.size(), b.ids.data(), b.size()); }
+inline bool sameIds(const Oid& a, const Oid& b) {
+  return a.size() == b.size() && compareIds(a.ids.data(), a.size(), b.ids.data(), b.size()) == 0;
+}

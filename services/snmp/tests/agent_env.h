@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,6 +65,8 @@ class Env {
     stopAgent();
     system.stop();
     for (netns::Process& p : fakes) p.stop();
+    // The web proxy a test starts mounts its memory cache under the root.
+    if (!root.empty()) umount2((root + "/ram/velcache_cache").c_str(), MNT_DETACH);
     if (!root.empty()) netns::runWait({"/bin/rm", "-rf", root});
   }
 
