@@ -11,11 +11,15 @@
 # each round runs every case with both tools, one after the other), LINKS
 # ("loopback veth"), CASES ("tcp1 tcp4 udp1470"), KEEP=1; BASE=<build dir>
 # also runs the qorvel of another build (an older one, say) right before
-# ours in the cases of BASE_CASES ("tcp4"), on namespaces of its own.
+# ours in the cases of BASE_CASES ("tcp4"), on namespaces of its own;
+# ORDER ("alternate": iperf3 first in every even round; "fixed": always
+# last).
 # Prints one line per case: tool, link, case, Mbit/s at the receiver, UDP
 # loss, and how busy the two pinned cores were (from /proc/stat); then per
 # link and case the qorvel/iperf3 ratio of each round (the tools run back
 # to back within a round) and their median, and the base build's likewise.
+# Give enough rounds for a median: on a shared machine one case moves by a
+# third from one round to the next.
 set -u
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-$TOP/build}/bin
@@ -27,6 +31,7 @@ LINKS=${LINKS:-loopback veth}
 CASES=${CASES:-tcp1 tcp4 udp1470}
 BASE=${BASE:-}
 BASE_CASES=${BASE_CASES:-tcp4}
+ORDER=${ORDER:-alternate}
 W=$(mktemp -d /tmp/qorvel-bench-XXXXXX)
 PIDS=()
 
@@ -163,33 +168,40 @@ for link in $LINKS; do
         udp1470) f="u32:31=0 u32:45=1 u32:41=1498 u32:42=1498"; p="-u -b 0 -l 1470" ;;
         *) die "unknown case $c" ;;
       esac
+      echo "round $link $round" >> "$W/lines"
+      # Every other round iperf3 goes first, so neither tool always runs
+      # right after the other's load.
+      [ "$ORDER" = alternate ] && [ $((round % 2)) = 0 ] && iperf_case $sns $cns $addr $c $p
       if [ -n "$BASE" ] && [[ " $BASE_CASES " == *" $c "* ]]; then
         TOOL=base
         qorvel_case ${tag}B $baddr $c $f
         TOOL=qorvel
       fi
       qorvel_case $tag $addr $c $f
-      iperf_case $sns $cns $addr $c $p
+      [ "$ORDER" = alternate ] && [ $((round % 2)) = 0 ] || iperf_case $sns $cns $addr $c $p
     done
   done
 done
 
-# The ratio of each round: a qorvel (or base) line and the iperf3 line
-# after it.
+# The ratio of each round: the qorvel (or base) line of a case against the
+# iperf3 line of the same case and round.
 python3 - "$W/lines" <<'PY'
 import collections, statistics, sys
-last, ratios = {}, collections.OrderedDict()
+ratios = collections.OrderedDict()
+def close(got):
+    for (tool, link, case), v in got.items():
+        ip = got.get(("iperf3", link, case))
+        if tool != "iperf3" and ip:
+            ratios.setdefault((tool, link, case), []).append(v / ip)
+got = {}
 for line in open(sys.argv[1]):
     f = line.split()
-    if len(f) < 4 or f[0] not in ("qorvel", "base", "iperf3"):
-        continue
-    key = (f[1], f[2])
-    if f[0] != "iperf3":
-        last[(f[0],) + key] = float(f[3])
-    elif float(f[3]) > 0:
-        for tool in ("qorvel", "base"):
-            if (tool,) + key in last:
-                ratios.setdefault((tool,) + key, []).append(last.pop((tool,) + key) / float(f[3]))
+    if f and f[0] == "round":
+        close(got)
+        got = {}
+    elif len(f) >= 4 and f[0] in ("qorvel", "base", "iperf3") and float(f[3]) > 0:
+        got[(f[0], f[1], f[2])] = float(f[3])
+close(got)
 for (tool, link, case), r in sorted(ratios.items(), key=lambda kv: kv[0][0] == "base"):
-    print("%-7s %-8s %-10s %s  median %.2f" % ("ratio" if tool == "qorvel" else "base/ip", link, case, " ".join("%.2f" % x for x in r), statistics.median(r)))
+    print("%-7s %-8s %-10s %s  median %.2f  spread %.2f-%.2f" % ("ratio" if tool == "qorvel" else "base/ip", link, case, " ".join("%.2f" % x for x in r), statistics.median(r), min(r), max(r)))
 PY

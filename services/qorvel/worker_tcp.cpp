@@ -49,8 +49,7 @@ class TcpWorker {
   vector<Conn> conns_;
   vector<unsigned char> buf_;
   vector<unsigned char> rx_;
-  unsigned rounds_ = 1;    // sends per socket and pass
-  unsigned rxRounds_ = 1;  // receives per socket and pass
+  unsigned rounds_ = 1;  // sends, and receives, per socket and pass
   uint64_t rxBytes_ = 0;
   uint32_t reports_ = 0;
   uint32_t lastTxSeq_ = 0;
@@ -136,18 +135,21 @@ int TcpWorker::sendOn(Conn& c, unsigned n) {
 // busy for long starves the others. The sends go round the sockets one at a
 // time: back-to-back sends on one socket outrun the kernel's pacing of that
 // connection and leave the data waiting on its timer, while the others sit
-// idle. Reads of RECV_CHUNK bytes: a lone socket gets as many as the sends
-// while data waits; with several, each readable socket gets one a pass, as
-// reading one dry before the next leaves the others' data and
-// acknowledgements waiting (measured slower on veth). Without a speed limit
-// the packets of one send are gathered up to SEND_CHUNK bytes: the stream
-// carries the same bytes, in fewer system calls. A limited sender keeps one
-// packet per send, so a short send never eats more than one packet's credit.
+// idle. A readable socket gets as many reads a pass as a socket gets sends,
+// while data waits: of RECV_CHUNK bytes for a lone socket, of MULTI_RECV_CHUNK
+// with several. With four connections into one worker the sender's core is
+// the bound on loopback and veth (it runs the receive path there too) while
+// the reader's core is half idle; one 128 KiB read per socket and pass
+// measured slower than these longer reads, most of all on a loaded machine.
+// Without a speed limit the packets of one send are gathered up to
+// SEND_CHUNK bytes: the stream carries the same bytes, in fewer system
+// calls. A limited sender keeps one packet per send, so a short send never
+// eats more than one packet's credit.
 enum : unsigned { PASS_CALLS = 16 };
-enum : unsigned { RECV_CHUNK = 128 * 1024, SEND_CHUNK = 128 * 1024 };
+enum : unsigned { RECV_CHUNK = 128 * 1024, MULTI_RECV_CHUNK = 1024 * 1024, SEND_CHUNK = 128 * 1024 };
 
 bool TcpWorker::receive(Conn& c) {
-  for (unsigned round = 0; round < rxRounds_; round++) {
+  for (unsigned round = 0; round < rounds_; round++) {
     int r = receiveOnce(c);
     if (r < 0) return false;
     if (r == 0) return true;
@@ -185,10 +187,9 @@ int TcpWorker::run() {
   lim_.init(a_.minSize, a_.maxSize, speed, nowUs());
   bool gather = !lim_.limited();
   buf_.resize((a_.maxSize ? a_.maxSize : 1) + (gather ? unsigned(SEND_CHUNK) : 0u), 0);
-  rx_.resize(RECV_CHUNK);
+  rx_.resize(own > 1 ? unsigned(MULTI_RECV_CHUNK) : unsigned(RECV_CHUNK));
   rounds_ = PASS_CALLS / (own ? own : 1);
   if (rounds_ < 1) rounds_ = 1;
-  rxRounds_ = own > 1 ? 1 : rounds_;
   for (int fd : a_.sockets) {
     Conn c;
     c.fd = fd;
