@@ -67,7 +67,9 @@ daemon off; master_process off; pid $TMP/nginx/pid; error_log $TMP/nginx/error.l
 events { worker_connections 64; }
 http { access_log off; sendfile on; client_body_temp_path $TMP/nginx;
   server { listen 10.54.0.2:80; listen 10.54.0.2:443 ssl; ssl_certificate $TMP/srv.pem;
-    ssl_certificate_key $TMP/srv.key; root $TMP/www; } }
+    ssl_certificate_key $TMP/srv.key; root $TMP/www;
+    # One cipher suite for every client, so each does the same TLS work.
+    ssl_protocols TLSv1.2; ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256; } }
 EOF
 cat > "$TMP/vsftpd.conf" <<EOF
 listen=YES
